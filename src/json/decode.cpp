@@ -1,0 +1,57 @@
+#include "json/decode.hpp"
+
+#include <boost/json/parser.hpp>
+
+#include <fmt/format.h>
+
+namespace velmora::json {
+
+boost::json::value parseFirst(std::string_view text) {
+  boost::json::parse_options opts;
+  opts.max_depth = 10000;
+  boost::json::parser p(boost::json::storage_ptr(), opts);
+  boost::system::error_code ec;
+  const std::size_t used = p.write_some(text.data(), text.size(), ec);
+  if (ec) {
+    if (ec == boost::json::error::incomplete) throw DecodeError("unexpected end of JSON input");
+    throw DecodeError(fmt::format("{} at offset {}", ec.message(), used));
+  }
+  return p.release();
+}
+
+std::string_view kindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void typeError(const boost::json::value& v, std::string_view want) {
+  throw DecodeError(fmt::format("cannot read {} as {}", kindName(v), want));
+}
+
+}  // namespace velmora::json

@@ -1,0 +1,167 @@
+#include "json/writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "util/utf8.hpp"
+
+namespace velmora::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendEscape(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          appendEscape(out, b);
+          break;
+        default:
+          if (b < 0x20) {
+            appendEscape(out, b);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const util::Rune r = util::decodeRune(s, i);
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+      appendEscape(out, r.cp);
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out += '"';
+}
+
+void appendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) throw EncodeError("json: unsupported number value");
+  char buf[64];
+  const double a = std::fabs(d);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = static_cast<std::size_t>(res.ptr - buf);
+  // Two-digit negative exponents lose their leading zero: 1e-07 is 1e-7.
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+void Writer::integer(std::int64_t i) {
+  before();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::uinteger(std::uint64_t i) {
+  before();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::key(std::string_view k) {
+  before();
+  appendString(out_, k);
+  out_ += ':';
+  afterKey_ = true;
+}
+
+void Writer::value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      null();
+      break;
+    case boost::json::kind::bool_:
+      boolean(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      integer(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      uinteger(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      number(v.get_double());
+      break;
+    case boost::json::kind::string:
+      string(v.get_string());
+      break;
+    case boost::json::kind::array:
+      value(v.get_array());
+      break;
+    case boost::json::kind::object:
+      value(v.get_object());
+      break;
+  }
+}
+
+void Writer::value(const boost::json::array& a) {
+  beginArray();
+  for (const auto& e : a) value(e);
+  endArray();
+}
+
+void Writer::value(const boost::json::object& o) {
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(o.size());
+  for (const auto& kv : o) members.push_back(&kv);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  beginObject();
+  for (const auto* kv : members) {
+    key(kv->key());
+    value(kv->value());
+  }
+  endObject();
+}
+
+}  // namespace velmora::json
