@@ -1,0 +1,48 @@
+#include "util/space.hpp"
+
+#include "util/utf8.hpp"
+
+namespace velmora::util {
+
+bool isSpace(char32_t cp) {
+  if (cp <= 0xFF) {
+    return cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x85 || cp == 0xA0;
+  }
+  switch (cp) {
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const Rune r = decodeRune(s, start);
+    if (!r.valid || !isSpace(r.cp)) break;
+    start += r.size;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    // Step back to the first byte of the last character: at most three
+    // continuation bytes before a lead byte.
+    std::size_t i = end - 1;
+    while (i > start && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    const Rune r = decodeRune(s, i);
+    if (!r.valid || i + r.size != end) {
+      // The last byte is not the end of a valid character of its own.
+      break;
+    }
+    if (!isSpace(r.cp)) break;
+    end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+}  // namespace velmora::util
