@@ -1,0 +1,134 @@
+// The store: the one database connection of the process, its schema, its clock
+// and the instance-wide settings. Every area's store operations are methods of
+// `Store`, declared below in one section per area and defined in that area's
+// file (auth.cpp, forms.cpp, ...); the area's records live in its own header.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "store/auth.hpp"
+#include "store/db.hpp"
+#include "store/errors.hpp"
+#include "store/values.hpp"
+
+namespace velmora::store {
+
+/// The source of the current wall-clock time.
+using ClockFunc = std::function<std::chrono::system_clock::time_point()>;
+
+class Tx;
+
+/// The database handle with its clock, shared by every request handler and
+/// background task. It holds one connection; each plain statement and each
+/// transaction takes it in turn, so all database work runs one piece at a time.
+class Store : public Queries<Store> {
+ public:
+  /// Opens (creating when missing) the database file at `path`, sets up the
+  /// connection and brings the schema to the current version. On a failure
+  /// the connection is closed and the error thrown.
+  static std::unique_ptr<Store> Open(const std::string& path);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  /// Closes the connection, waiting for the statement or transaction that
+  /// holds it. Every store operation afterwards fails.
+  void Close();
+
+  /// Applies the schema scripts that the database has not run yet, each in a
+  /// transaction of its own. `Open` runs it.
+  void migrate();
+
+  /// The current time of `Clock` in whole Unix seconds.
+  std::int64_t now() const;
+
+  /// The value stored under `key`; "" when the key was never written.
+  std::string Setting(std::string_view key);
+  /// Stores `value` under `key`, replacing an earlier value.
+  void SetSetting(std::string_view key, std::string_view value);
+
+  /// Begins a transaction (see `Tx`).
+  Tx begin();
+
+  // ---- Accounts, sessions and API tokens (auth.cpp) ----
+
+  /// The number of accounts.
+  std::int64_t UserCount();
+  /// Creates an API token; "forms" tokens never write and "remote" tokens
+  /// always do. Only the secret's hash is stored.
+  CreatedAPIToken CreateAPIToken(std::string_view name, bool canWrite, std::string_view scope,
+                                 std::int64_t createdBy);
+
+  /// The wall clock of everything stored or compared with stored times. Set
+  /// before the store is shared; not changed afterwards.
+  ClockFunc Clock;
+
+ private:
+  friend class Queries<Store>;
+  friend class Tx;
+
+  Store() = default;
+
+  // Runs `f` on the connection while holding it for this one call.
+  template <class F>
+  auto withDB(F&& f) {
+    checkNotInTx();
+    std::lock_guard lock(mu_);
+    return f(connection());
+  }
+  void checkNotInTx() const;
+  SQLite::Database& connection();
+
+  std::mutex mu_;
+  std::unique_ptr<SQLite::Database> db_;
+  // The thread whose transaction holds the connection, if any.
+  std::atomic<std::thread::id> txOwner_{};
+};
+
+/// A transaction: constructing one takes the connection and begins it; it
+/// keeps the connection (no other thread's statement runs meanwhile) until it
+/// ends. `commit` is explicit; the destructor rolls back whatever was not
+/// committed and never throws. Every statement of the transaction goes
+/// through it: a statement on the `Store` from the same thread would wait for
+/// the connection forever, so it throws instead.
+class Tx : public Queries<Tx> {
+ public:
+  explicit Tx(Store& store);
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx();
+
+  /// Commits. On failure the transaction stays open and is rolled back by the
+  /// destructor.
+  void commit();
+
+  /// Runs a script of several statements without parameters (schema scripts).
+  void execScript(std::string_view sql);
+
+ private:
+  friend class Queries<Tx>;
+
+  template <class F>
+  auto withDB(F&& f) {
+    return f(connection());
+  }
+  SQLite::Database& connection();
+  void release() noexcept;
+
+  Store& store_;
+  std::unique_lock<std::mutex> lock_;
+  bool done_ = false;
+};
+
+inline Tx Store::begin() { return Tx(*this); }
+
+}  // namespace velmora::store
