@@ -1,0 +1,84 @@
+// Decides what the application shows first: the setup of the first account, the
+// sign-in page, or the signed-in application, as the server's status says.
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { createApi, type AuthStatus, type User } from "./api";
+import { errorText } from "./errors";
+import { Button, Spinner } from "./components/ui";
+import { AuthFrame } from "./screens/AuthFrame";
+import { Setup } from "./screens/Setup";
+import { SignIn } from "./screens/SignIn";
+import { Shell } from "./screens/Shell";
+
+type State =
+  | { kind: "loading" }
+  | { kind: "failed"; error: unknown }
+  | { kind: "setup"; codeRequired: boolean }
+  | { kind: "signin"; notice?: string }
+  | { kind: "app"; user: User; version?: string; notice?: string };
+
+export function App() {
+  const [state, setState] = useState<State>({ kind: "loading" });
+
+  const api = useMemo(
+    () =>
+      createApi(
+        (input, init) => fetch(input, init),
+        () =>
+          setState((s) =>
+            s.kind === "app" ? { kind: "signin", notice: "Your session has ended. Please sign in again." } : s,
+          ),
+      ),
+    [],
+  );
+
+  const load = useCallback(
+    async (notice?: string) => {
+      try {
+        const st = await api.get<AuthStatus>("/auth/status");
+        if (st.setup_required) setState({ kind: "setup", codeRequired: !!st.setup_token_required });
+        else if (st.user) setState({ kind: "app", user: st.user, version: st.version, notice });
+        else setState({ kind: "signin", notice });
+      } catch (e) {
+        setState({ kind: "failed", error: e });
+      }
+    },
+    [api],
+  );
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  switch (state.kind) {
+    case "loading":
+      return (
+        <div className="boot">
+          <Spinner />
+        </div>
+      );
+    case "failed":
+      return (
+        <AuthFrame title="Velmora is not reachable">
+          <p className="auth-lead">{errorText(state.error)}</p>
+          <Button kind="primary" onClick={() => void load()}>
+            Try again
+          </Button>
+        </AuthFrame>
+      );
+    case "setup":
+      return <Setup api={api} codeRequired={state.codeRequired} onDone={(notice) => load(notice)} />;
+    case "signin":
+      return <SignIn api={api} notice={state.notice} onDone={() => load()} />;
+    case "app":
+      return (
+        <Shell
+          api={api}
+          me={state.user}
+          version={state.version}
+          notice={state.notice}
+          reload={() => load()}
+          onSignedOut={() => setState({ kind: "signin" })}
+        />
+      );
+  }
+}

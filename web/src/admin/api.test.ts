@@ -1,0 +1,105 @@
+import { describe, expect, it, vi } from "vitest";
+import { ApiError, createApi, setupCodeCarrier, type Fetch } from "./api";
+
+type Call = { url: string; init: RequestInit };
+
+function fakeFetch(status: number, body: string, calls: Call[]): Fetch {
+  return async (url, init) => {
+    calls.push({ url, init });
+    return new Response(status === 204 ? null : body, { status });
+  };
+}
+
+function header(c: Call, name: string): string | undefined {
+  return (c.init.headers as Record<string, string>)[name];
+}
+
+describe("api client", () => {
+  it("sends X-VL-CSRF on every write and never on reads", async () => {
+    const calls: Call[] = [];
+    const api = createApi(fakeFetch(200, "{}", calls));
+    await api.get("/users");
+    await api.post("/auth/logout");
+    await api.post("/users", { username: "a", password: "b" });
+    await api.put("/users/3/password", { password: "x" });
+    await api.del("/tokens/4");
+    expect(calls.map((c) => [c.init.method, c.url, header(c, "X-VL-CSRF")])).toEqual([
+      ["GET", "/api/v1/users", undefined],
+      ["POST", "/api/v1/auth/logout", "1"],
+      ["POST", "/api/v1/users", "1"],
+      ["PUT", "/api/v1/users/3/password", "1"],
+      ["DELETE", "/api/v1/tokens/4", "1"],
+    ]);
+  });
+
+  it("sends bodies as JSON and keeps extra headers", async () => {
+    const calls: Call[] = [];
+    const api = createApi(fakeFetch(200, '{"ok":true}', calls));
+    const res = await api.post("/auth/setup", { username: "ann", demo: true }, { "X-VL-Setup-Token": "ABC" });
+    expect(res).toEqual({ ok: true });
+    expect(header(calls[0], "Content-Type")).toBe("application/json");
+    expect(header(calls[0], "X-VL-Setup-Token")).toBe("ABC");
+    expect(JSON.parse(calls[0].init.body as string)).toEqual({ username: "ann", demo: true });
+    expect(calls[0].init.credentials).toBe("same-origin");
+  });
+
+  it("answers null for 204", async () => {
+    const api = createApi(fakeFetch(204, "", []));
+    expect(await api.del("/users/2")).toBeNull();
+  });
+
+  it("throws the coded error body", async () => {
+    const body = '{"error":"unknown token scope","code":"token.scopeInvalid","params":{"scope":"x"}}\n';
+    const api = createApi(fakeFetch(400, body, []));
+    const err = await api.post("/tokens", {}).catch((e) => e);
+    expect(err).toBeInstanceOf(ApiError);
+    expect(err).toMatchObject({ status: 400, code: "token.scopeInvalid", message: "unknown token scope", params: { scope: "x" } });
+  });
+
+  it("keeps a plain-text failure as the message", async () => {
+    const api = createApi(fakeFetch(404, "404 page not found\n", []));
+    const err = await api.get("/nothing").catch((e) => e);
+    expect(err).toMatchObject({ status: 404, code: "", message: "404 page not found" });
+  });
+
+  it("turns a transport failure into status 0", async () => {
+    const api = createApi(async () => {
+      throw new TypeError("Failed to fetch");
+    });
+    const err = await api.get("/auth/status").catch((e) => e);
+    expect(err).toMatchObject({ status: 0, message: "Failed to fetch" });
+  });
+
+  it("reports a lost session, and only that", async () => {
+    for (const [code, want] of [
+      ["auth.sessionRequired", 1],
+      ["auth.required", 1],
+      ["auth.wrongPassword", 0],
+      ["auth.invalidCredentials", 0],
+    ] as const) {
+      const signedOut = vi.fn();
+      const body = JSON.stringify({ error: "x", code });
+      const api = createApi(fakeFetch(401, body, []), signedOut);
+      await api.get("/users").catch(() => {});
+      expect(signedOut, code).toHaveBeenCalledTimes(want);
+    }
+  });
+});
+
+describe("setupCodeCarrier", () => {
+  const cases: { code: string; header?: string; body?: string }[] = [
+    { code: "" },
+    { code: "ABCDEFGHIJKLMNOP", header: "ABCDEFGHIJKLMNOP" },
+    { code: "with inner space", header: "with inner space" },
+    { code: "trailing ", body: "trailing " },
+    { code: " leading", body: " leading" },
+    { code: "Grüße", body: "Grüße" },
+  ];
+  for (const c of cases) {
+    it(JSON.stringify(c.code), () => {
+      const got = setupCodeCarrier(c.code);
+      expect(got.headers["X-VL-Setup-Token"]).toBe(c.header);
+      expect(got.bodyToken).toBe(c.body);
+    });
+  }
+});

@@ -1,0 +1,146 @@
+// The admin application's side of the REST API: one client that every screen
+// uses, the records it answers with, and the error it throws.
+
+/** A linked sign-in identity of an account. */
+export interface Identity {
+  id: number;
+  user_id: number;
+  provider: string;
+  email: string;
+  created_at: number;
+  last_login_at: number;
+}
+
+/** An account as the server answers it. Zero times and empty lists are left out. */
+export interface User {
+  id: number;
+  username: string;
+  email: string;
+  sso_only: boolean;
+  created_at?: number;
+  last_login_at?: number;
+  identities?: Identity[];
+}
+
+export type TokenScope = "" | "forms" | "remote";
+
+/** An API token as listed; its secret is never part of it. */
+export interface APIToken {
+  id: number;
+  name: string;
+  prefix: string;
+  can_write: boolean;
+  scope: TokenScope;
+  created_by?: number;
+  created_at: number;
+  last_used_at: number | null;
+}
+
+/** What GET /api/v1/auth/status tells the application to show first. */
+export interface AuthStatus {
+  user: User | null;
+  setup_required: boolean;
+  setup_token_required?: boolean;
+  sso?: { id: number; label: string }[];
+  version?: string;
+}
+
+/** A failed request: the coded error body of the server, or a transport failure (status 0). */
+export class ApiError extends Error {
+  readonly status: number;
+  readonly code: string;
+  readonly params: Record<string, unknown>;
+
+  constructor(status: number, code: string, message: string, params: Record<string, unknown> = {}) {
+    super(message);
+    this.name = "ApiError";
+    this.status = status;
+    this.code = code;
+    this.params = params;
+  }
+}
+
+/** The header that marks a browser's write as made by this application. */
+export const csrfHeader = "X-VL-CSRF";
+
+const base = "/api/v1";
+
+export type Fetch = (input: string, init: RequestInit) => Promise<Response>;
+
+export interface RequestOptions {
+  body?: unknown;
+  headers?: Record<string, string>;
+}
+
+/** True for methods that change something and therefore carry the cross-site request header. */
+export function isWrite(method: string): boolean {
+  const m = method.toUpperCase();
+  return m !== "GET" && m !== "HEAD";
+}
+
+/**
+ * Builds the client. `onSignedOut` runs when the server says the session is gone,
+ * so the application can return to the sign-in page from any screen.
+ */
+export function createApi(fetchImpl: Fetch, onSignedOut: () => void = () => {}) {
+  async function send<T>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
+    const headers: Record<string, string> = { Accept: "application/json", ...opts.headers };
+    const init: RequestInit = { method, headers, credentials: "same-origin", cache: "no-store" };
+    if (isWrite(method)) headers[csrfHeader] = "1";
+    if (opts.body !== undefined) {
+      headers["Content-Type"] = "application/json";
+      init.body = JSON.stringify(opts.body);
+    }
+    let res: Response;
+    try {
+      res = await fetchImpl(base + path, init);
+    } catch (e) {
+      throw new ApiError(0, "", e instanceof Error ? e.message : String(e));
+    }
+    const text = res.status === 204 ? "" : await res.text();
+    let data: unknown = null;
+    if (text !== "") {
+      try {
+        data = JSON.parse(text);
+      } catch {
+        data = null;
+      }
+    }
+    if (!res.ok) {
+      const body = (data ?? {}) as { code?: unknown; error?: unknown; params?: unknown };
+      const err = new ApiError(
+        res.status,
+        typeof body.code === "string" ? body.code : "",
+        typeof body.error === "string" ? body.error : text.trim(),
+        body.params && typeof body.params === "object" ? (body.params as Record<string, unknown>) : {},
+      );
+      if (err.code === "auth.sessionRequired" || err.code === "auth.required") onSignedOut();
+      throw err;
+    }
+    return data as T;
+  }
+
+  return {
+    get: <T>(path: string) => send<T>("GET", path),
+    post: <T>(path: string, body?: unknown, headers?: Record<string, string>) =>
+      send<T>("POST", path, { body, headers }),
+    put: <T>(path: string, body?: unknown) => send<T>("PUT", path, { body }),
+    del: (path: string) => send<null>("DELETE", path),
+  };
+}
+
+export type Api = ReturnType<typeof createApi>;
+
+/**
+ * Where the setup code travels. The header is the usual road; a code that a
+ * header cannot carry unchanged (characters outside printable ASCII, or white
+ * space at either end, which header parsing strips) goes in the body instead,
+ * where the server looks first.
+ */
+export function setupCodeCarrier(code: string): { headers: Record<string, string>; bodyToken?: string } {
+  if (code === "") return { headers: {} };
+  if (/^[\x21-\x7e]([\x20-\x7e]*[\x21-\x7e])?$/.test(code)) {
+    return { headers: { "X-VL-Setup-Token": code } };
+  }
+  return { headers: {}, bodyToken: code };
+}

@@ -1,0 +1,52 @@
+import { describe, expect, it } from "vitest";
+import { ApiError } from "./api";
+import { errorText } from "./errors";
+
+describe("errorText", () => {
+  const cases: { name: string; err: unknown; want: string | RegExp }[] = [
+    {
+      name: "known code wins over the server's message",
+      err: new ApiError(401, "auth.invalidCredentials", "invalid username or password"),
+      want: "The user name or the password is wrong.",
+    },
+    {
+      name: "parameters fill the text",
+      err: new ApiError(400, "auth.passwordTooShort", "password must have at least 8 characters", { min: 8 }),
+      want: "The password needs at least 8 characters.",
+    },
+    {
+      name: "scope parameter is quoted",
+      err: new ApiError(400, "token.scopeInvalid", "unknown token scope", { scope: "Forms" }),
+      want: "“Forms” is not a token scope.",
+    },
+    {
+      name: "example data failure carries the cause",
+      err: new ApiError(500, "setup.demoFailed", "…", { error: "disk full" }),
+      want: "Your account was created, but the example data could not be added: disk full",
+    },
+    {
+      name: "unknown code falls back to the message, as a sentence",
+      err: new ApiError(400, "form.somethingNew", "field key missing"),
+      want: "Field key missing.",
+    },
+    {
+      name: "no code and no message names the status",
+      err: new ApiError(502, "", ""),
+      want: "The request failed (status 502).",
+    },
+    {
+      name: "transport failure",
+      err: new ApiError(0, "", "Failed to fetch"),
+      want: /cannot be reached/,
+    },
+    { name: "plain error", err: new Error("boom"), want: "boom" },
+    { name: "anything else", err: 42, want: "Something went wrong." },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const got = errorText(c.err);
+      if (typeof c.want === "string") expect(got).toBe(c.want);
+      else expect(got).toMatch(c.want);
+    });
+  }
+});

@@ -1,0 +1,240 @@
+// The accounts of this instance: list, create, set a password, delete. Every
+// account is a full administrator.
+import { useCallback, useEffect, useState, type FormEvent } from "react";
+import type { User } from "../api";
+import { errorCode, errorText } from "../errors";
+import { formatAgo, formatTime } from "../format";
+import { useSession } from "../context";
+import { useAction } from "../useAction";
+import { Button, Dialog, Field, Notice, PageHeader } from "../components/ui";
+
+type DialogState = { kind: "create" } | { kind: "password"; user: User } | { kind: "delete"; user: User } | null;
+
+export function Accounts() {
+  const { api, me } = useSession();
+  const [users, setUsers] = useState<User[] | null>(null);
+  const [loadError, setLoadError] = useState<unknown>(null);
+  const [dialog, setDialog] = useState<DialogState>(null);
+
+  const load = useCallback(async () => {
+    try {
+      setUsers(await api.get<User[]>("/users"));
+      setLoadError(null);
+    } catch (e) {
+      setLoadError(e);
+    }
+  }, [api]);
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  return (
+    <>
+      <PageHeader
+        title="Accounts"
+        description="Everyone with an account administers the whole instance."
+        actions={
+          <Button kind="primary" icon="plus" onClick={() => setDialog({ kind: "create" })}>
+            New account
+          </Button>
+        }
+      />
+      {loadError !== null && <Notice kind="error">{errorText(loadError)}</Notice>}
+      <div className="table-wrap">
+        <table className="table">
+          <thead>
+            <tr>
+              <th scope="col">User name</th>
+              <th scope="col">Sign-in</th>
+              <th scope="col">Created</th>
+              <th scope="col">Last sign-in</th>
+              <th scope="col">
+                <span className="sr-only">Actions</span>
+              </th>
+            </tr>
+          </thead>
+          <tbody>
+            {users === null
+              ? [0, 1].map((i) => <SkeletonRow key={i} cells={5} />)
+              : users.map((u) => (
+                  <tr key={u.id}>
+                    <td>
+                      <span className="cell-main">{u.username}</span>
+                      {u.id === me.id && <span className="badge badge-accent">You</span>}
+                      {u.email && <span className="cell-sub">{u.email}</span>}
+                    </td>
+                    <td>{u.sso_only ? "Single sign-on only" : "Password"}</td>
+                    <td title={formatTime(u.created_at)}>{u.created_at ? formatTime(u.created_at) : "—"}</td>
+                    <td title={formatTime(u.last_login_at)}>
+                      {u.last_login_at ? formatAgo(u.last_login_at) : <span className="muted">Never</span>}
+                    </td>
+                    <td className="cell-actions">
+                      <Button kind="ghost" onClick={() => setDialog({ kind: "password", user: u })}>
+                        Set password
+                      </Button>
+                      <Button
+                        kind="ghost"
+                        className="btn-danger-text"
+                        disabled={u.id === me.id}
+                        title={u.id === me.id ? "You cannot delete your own account" : undefined}
+                        onClick={() => setDialog({ kind: "delete", user: u })}
+                      >
+                        Delete
+                      </Button>
+                    </td>
+                  </tr>
+                ))}
+          </tbody>
+        </table>
+      </div>
+      {dialog?.kind === "create" && <CreateDialog onClose={() => setDialog(null)} onDone={load} />}
+      {dialog?.kind === "password" && <PasswordDialog user={dialog.user} onClose={() => setDialog(null)} />}
+      {dialog?.kind === "delete" && (
+        <DeleteDialog user={dialog.user} onClose={() => setDialog(null)} onDone={load} />
+      )}
+    </>
+  );
+}
+
+export function SkeletonRow({ cells }: { cells: number }) {
+  return (
+    <tr className="skeleton-row" aria-hidden="true">
+      {Array.from({ length: cells }, (_, i) => (
+        <td key={i}>
+          <span className="skeleton" />
+        </td>
+      ))}
+    </tr>
+  );
+}
+
+function CreateDialog({ onClose, onDone }: { onClose: () => void; onDone: () => Promise<void> }) {
+  const { api, toast } = useSession();
+  const [username, setUsername] = useState("");
+  const [password, setPassword] = useState("");
+  const { busy, error, run } = useAction();
+  const code = errorCode(error);
+
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    void run(async () => {
+      const u = await api.post<User>("/users", { username, password });
+      toast(`Account “${u.username}” created.`);
+      onClose();
+      await onDone();
+    });
+  };
+
+  return (
+    <Dialog title="New account" onClose={onClose}>
+      <form onSubmit={submit} noValidate>
+        <div className="dialog-body stack">
+          {error !== null && <Notice kind="error">{errorText(error)}</Notice>}
+          <Field
+            label="User name"
+            value={username}
+            onChange={setUsername}
+            autoComplete="off"
+            data-autofocus
+            invalid={code.startsWith("user.")}
+          />
+          <Field
+            label="Password"
+            type="password"
+            value={password}
+            onChange={setPassword}
+            autoComplete="new-password"
+            invalid={code.startsWith("auth.password")}
+            hint="At least 8 characters. Tell it to the new administrator in a safe way."
+          />
+        </div>
+        <div className="dialog-foot">
+          <Button onClick={onClose}>Cancel</Button>
+          <Button kind="primary" type="submit" busy={busy}>
+            Create account
+          </Button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+function PasswordDialog({ user, onClose }: { user: User; onClose: () => void }) {
+  const { api, me, toast } = useSession();
+  const [password, setPassword] = useState("");
+  const { busy, error, run } = useAction();
+  const self = user.id === me.id;
+
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    void run(async () => {
+      await api.put(`/users/${user.id}/password`, { password });
+      toast(self ? "Password set. Your other browsers were signed out." : `Password of “${user.username}” set.`);
+      onClose();
+    });
+  };
+
+  return (
+    <Dialog title={`Set password of “${user.username}”`} onClose={onClose}>
+      <form onSubmit={submit} noValidate>
+        <div className="dialog-body stack">
+          {error !== null && <Notice kind="error">{errorText(error)}</Notice>}
+          <p className="dialog-text">
+            {self
+              ? "Your other browsers will be signed out; this one stays signed in."
+              : "The account will be signed out everywhere and signs in with the new password from now on."}
+            {user.sso_only && " It will also be able to sign in with a password again."}
+          </p>
+          <Field
+            label="New password"
+            type="password"
+            value={password}
+            onChange={setPassword}
+            autoComplete="new-password"
+            data-autofocus
+            invalid={error !== null}
+            hint="At least 8 characters."
+          />
+        </div>
+        <div className="dialog-foot">
+          <Button onClick={onClose}>Cancel</Button>
+          <Button kind="primary" type="submit" busy={busy}>
+            Set password
+          </Button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+function DeleteDialog({ user, onClose, onDone }: { user: User; onClose: () => void; onDone: () => Promise<void> }) {
+  const { api, toast } = useSession();
+  const { busy, error, run } = useAction();
+
+  const remove = () =>
+    void run(async () => {
+      await api.del(`/users/${user.id}`);
+      toast(`Account “${user.username}” deleted.`);
+      onClose();
+      await onDone();
+    });
+
+  return (
+    <Dialog title={`Delete “${user.username}”?`} onClose={onClose}>
+      <div className="dialog-body stack">
+        {error !== null && <Notice kind="error">{errorText(error)}</Notice>}
+        <p className="dialog-text">
+          The account is signed out everywhere, and the API tokens it created stop working. This cannot be undone.
+        </p>
+      </div>
+      <div className="dialog-foot">
+        <Button onClick={onClose} data-autofocus>
+          Cancel
+        </Button>
+        <Button kind="danger" busy={busy} onClick={remove}>
+          Delete account
+        </Button>
+      </div>
+    </Dialog>
+  );
+}

@@ -1,0 +1,250 @@
+// The signed-in application: navigation on the left, the current view on the
+// right, chosen by the address fragment.
+import { Component, Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import type { Api, User } from "../api";
+import { errorText } from "../errors";
+import { SessionContext, type Session } from "../context";
+import { accountPath, findArea, navGroups } from "../nav";
+import { href, routePath, startPath } from "../route";
+import { chooseTheme, readTheme, themeChoices, type ThemeChoice } from "../theme";
+import { Icon } from "../components/icons";
+import { Notice, Spinner } from "../components/ui";
+import { Brand } from "./AuthFrame";
+import { Account } from "./Account";
+import { Accounts } from "./Accounts";
+import { NotFound, Pending } from "./Pending";
+import { Tokens } from "./Tokens";
+
+const Workflows = lazy(() => import("../areas/Workflows"));
+const FlowNodes = lazy(() => import("../areas/FlowNodes"));
+
+function useRoute(): string {
+  const [path, setPath] = useState(() => routePath(location.hash));
+  useEffect(() => {
+    if (location.hash === "" || location.hash === "#" || location.hash === "#/") {
+      history.replaceState(null, "", href(startPath));
+    }
+    const onChange = () => setPath(routePath(location.hash));
+    window.addEventListener("hashchange", onChange);
+    return () => window.removeEventListener("hashchange", onChange);
+  }, []);
+  return path;
+}
+
+function storage(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+export function Shell({
+  api,
+  me,
+  version,
+  notice,
+  reload,
+  onSignedOut,
+}: {
+  api: Api;
+  me: User;
+  version?: string;
+  notice?: string;
+  reload: () => Promise<void>;
+  onSignedOut: () => void;
+}) {
+  const path = useRoute();
+  const [toasts, setToasts] = useState<{ id: number; text: string }[]>([]);
+  const [navOpen, setNavOpen] = useState(false);
+  const [signOutError, setSignOutError] = useState<unknown>(null);
+  const nextToast = useRef(1);
+  const first = useRef(true);
+
+  const toast = useCallback((text: string) => {
+    const id = nextToast.current++;
+    setToasts((t) => [...t, { id, text }]);
+    window.setTimeout(() => setToasts((t) => t.filter((x) => x.id !== id)), 4000);
+  }, []);
+  const session: Session = useMemo(() => ({ api, me, toast, reload }), [api, me, toast, reload]);
+
+  const area = findArea(path);
+  const title = path === accountPath ? "Your account" : area ? area.label : "Not found";
+
+  useEffect(() => {
+    document.title = `${title} · Velmora`;
+    setNavOpen(false);
+    // Move focus to the new view's heading, so keyboard and screen-reader users
+    // start there; the first view keeps the browser's own start.
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    window.scrollTo(0, 0);
+    document.querySelector<HTMLElement>(".main h1")?.focus({ preventScroll: true });
+  }, [path, title]);
+
+  const signOut = async () => {
+    setSignOutError(null);
+    try {
+      const res = await api.post<{ ok: boolean; redirect?: string }>("/auth/logout");
+      if (res?.redirect && /^https?:\/\//i.test(res.redirect)) {
+        location.assign(res.redirect);
+        return;
+      }
+      onSignedOut();
+    } catch (e) {
+      setSignOutError(e);
+    }
+  };
+
+  let view: ReactNode;
+  if (path === accountPath) view = <Account />;
+  else if (!area) view = <NotFound />;
+  else if (area.path === "/settings/accounts") view = <Accounts />;
+  else if (area.path === "/settings/tokens") view = <Tokens />;
+  else if (area.path === "/workflows") view = <Workflows area={area} />;
+  else if (area.path === "/flow-nodes") view = <FlowNodes area={area} />;
+  else view = <Pending area={area} />;
+
+  return (
+    <SessionContext.Provider value={session}>
+      <a className="skip-link" href="#main" onClick={(e) => {
+        e.preventDefault();
+        document.getElementById("main")?.focus();
+      }}>
+        Skip to content
+      </a>
+      <div className={navOpen ? "shell nav-open" : "shell"}>
+        <aside className="sidebar">
+          <div className="sidebar-top">
+            <a className="brand-link" href={href(startPath)} aria-label="Velmora, start view">
+              <Brand />
+            </a>
+            <button
+              type="button"
+              className="icon-btn nav-toggle"
+              aria-expanded={navOpen}
+              aria-controls="nav"
+              onClick={() => setNavOpen((o) => !o)}
+            >
+              <span className="sr-only">Menu</span>
+              <span className="burger" aria-hidden="true" />
+            </button>
+          </div>
+          <nav id="nav" className="nav" aria-label="Areas">
+            {navGroups.map((g) => (
+              <div className="nav-group" key={g.label}>
+                <h2 className="nav-heading">{g.label}</h2>
+                <ul>
+                  {g.areas.map((a) => (
+                    <li key={a.path}>
+                      <a
+                        href={href(a.path)}
+                        className={a.ready ? "nav-link" : "nav-link is-pending"}
+                        aria-current={area?.path === a.path ? "page" : undefined}
+                      >
+                        <Icon name={a.icon} />
+                        <span className="nav-label">{a.label}</span>
+                        {!a.ready && <span className="nav-soon">Soon</span>}
+                      </a>
+                    </li>
+                  ))}
+                </ul>
+              </div>
+            ))}
+          </nav>
+          <div className="sidebar-foot">
+            <ThemeSwitch />
+            <div className="me">
+              <span className="avatar" aria-hidden="true">
+                {initials(me.username)}
+              </span>
+              <div className="me-text">
+                <a href={href(accountPath)} className="me-name" aria-current={path === accountPath ? "page" : undefined}>
+                  {me.username}
+                </a>
+                {version && <span className="me-version">Velmora {version}</span>}
+              </div>
+              <button type="button" className="icon-btn" onClick={() => void signOut()} title="Sign out">
+                <Icon name="signout" />
+                <span className="sr-only">Sign out</span>
+              </button>
+            </div>
+          </div>
+        </aside>
+        <main className="main" id="main" tabIndex={-1}>
+          {(notice || signOutError !== null) && (
+            <div className="main-notices">
+              {notice && <Notice kind="error">{notice}</Notice>}
+              {signOutError !== null && <Notice kind="error">{errorText(signOutError)}</Notice>}
+            </div>
+          )}
+          <ViewBoundary key={path}>
+            <Suspense fallback={<Spinner />}>{view}</Suspense>
+          </ViewBoundary>
+        </main>
+      </div>
+      <div className="toasts" aria-live="polite">
+        {toasts.map((t) => (
+          <div className="toast" key={t.id}>
+            <Icon name="check" size={16} />
+            {t.text}
+          </div>
+        ))}
+      </div>
+    </SessionContext.Provider>
+  );
+}
+
+function initials(name: string): string {
+  const parts = name.trim().split(/[\s._-]+/).filter(Boolean);
+  const s = parts.length > 1 ? parts[0][0] + parts[1][0] : name.trim().slice(0, 2);
+  return s.toUpperCase();
+}
+
+const themeLabels: Record<ThemeChoice, string> = { light: "Light", dark: "Dark", system: "System" };
+
+/** Light, dark, or as the system prefers; kept in this browser. */
+function ThemeSwitch() {
+  const [choice, setChoice] = useState<ThemeChoice>(() => readTheme(storage()));
+  return (
+    <fieldset className="theme-switch">
+      <legend className="sr-only">Colour theme</legend>
+      {themeChoices.map((c) => (
+        <label key={c} title={themeLabels[c]} className={c === choice ? "is-selected" : undefined}>
+          <input
+            type="radio"
+            name="vl-theme"
+            value={c}
+            checked={c === choice}
+            onChange={() => {
+              chooseTheme(storage(), document.documentElement, c);
+              setChoice(c);
+            }}
+          />
+          <Icon name={c === "system" ? "system_theme" : c} size={16} />
+          <span className="theme-label">{themeLabels[c]}</span>
+        </label>
+      ))}
+    </fieldset>
+  );
+}
+
+/** Keeps a view that fails to load (such as a screen file gone after an update) from blanking the page. */
+class ViewBoundary extends Component<{ children: ReactNode }, { error: unknown }> {
+  state = { error: null as unknown };
+  static getDerivedStateFromError(error: unknown) {
+    return { error };
+  }
+  render() {
+    if (this.state.error === null) return this.props.children;
+    return (
+      <div className="view-error">
+        <Notice kind="error">
+          This view could not be shown: {errorText(this.state.error)} Reloading the page usually helps.
+        </Notice>
+      </div>
+    );
+  }
+}

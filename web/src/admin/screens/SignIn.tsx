@@ -1,0 +1,50 @@
+// Sign-in with user name and password.
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import type { Api } from "../api";
+import { errorText } from "../errors";
+import { useAction } from "../useAction";
+import { Button, Field, Notice } from "../components/ui";
+import { AuthFrame } from "./AuthFrame";
+
+export function SignIn({ api, notice, onDone }: { api: Api; notice?: string; onDone: () => void }) {
+  const [username, setUsername] = useState("");
+  const [password, setPassword] = useState("");
+  const { busy, error, run } = useAction();
+  const passRef = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    if (error) passRef.current?.select();
+  }, [error]);
+
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    void run(async () => {
+      await api.post("/auth/login", { username, password });
+      onDone();
+    });
+  };
+
+  return (
+    <AuthFrame title="Sign in">
+      <form className="stack" onSubmit={submit} noValidate>
+        {error !== null ? (
+          <Notice kind="error">{errorText(error)}</Notice>
+        ) : (
+          notice && <Notice kind="info">{notice}</Notice>
+        )}
+        <Field label="User name" value={username} onChange={setUsername} autoComplete="username" autoFocus />
+        <Field
+          label="Password"
+          type="password"
+          value={password}
+          onChange={setPassword}
+          inputRef={passRef}
+          autoComplete="current-password"
+        />
+        <Button kind="primary" type="submit" busy={busy} className="btn-block">
+          Sign in
+        </Button>
+      </form>
+    </AuthFrame>
+  );
+}

@@ -1,0 +1,265 @@
+// API tokens: list, create (the secret is shown once, right after), revoke.
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import type { APIToken, TokenScope, User } from "../api";
+import { errorCode, errorText } from "../errors";
+import { formatAgo, formatTime } from "../format";
+import { useSession } from "../context";
+import { useAction } from "../useAction";
+import { Button, CheckField, ChoiceField, CopyButton, Dialog, Field, Notice, PageHeader } from "../components/ui";
+import { SkeletonRow } from "./Accounts";
+
+const scopeLabels: Record<TokenScope, string> = {
+  "": "Standard",
+  forms: "Forms list",
+  remote: "Remote administration",
+};
+
+export function Tokens() {
+  const { api } = useSession();
+  const [tokens, setTokens] = useState<APIToken[] | null>(null);
+  const [names, setNames] = useState<Map<number, string>>(new Map());
+  const [loadError, setLoadError] = useState<unknown>(null);
+  const [dialog, setDialog] = useState<{ kind: "create" } | { kind: "revoke"; token: APIToken } | null>(null);
+
+  const load = useCallback(async () => {
+    try {
+      setTokens(await api.get<APIToken[]>("/tokens"));
+      setLoadError(null);
+    } catch (e) {
+      setLoadError(e);
+    }
+    // The creators' names only make the list easier to read; without them it shows ids.
+    try {
+      const users = await api.get<User[]>("/users");
+      setNames(new Map(users.map((u) => [u.id, u.username])));
+    } catch {
+      // Keep what we had.
+    }
+  }, [api]);
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  return (
+    <>
+      <PageHeader
+        title="API tokens"
+        description={
+          <>
+            Scripts and other instances send a token in the header <code>Authorization: Bearer …</code>.
+          </>
+        }
+        actions={
+          <Button kind="primary" icon="plus" onClick={() => setDialog({ kind: "create" })}>
+            New token
+          </Button>
+        }
+      />
+      {loadError !== null && <Notice kind="error">{errorText(loadError)}</Notice>}
+      <div className="table-wrap">
+        <table className="table">
+          <thead>
+            <tr>
+              <th scope="col">Name</th>
+              <th scope="col">Token</th>
+              <th scope="col">Access</th>
+              <th scope="col">Created</th>
+              <th scope="col">Last used</th>
+              <th scope="col">
+                <span className="sr-only">Actions</span>
+              </th>
+            </tr>
+          </thead>
+          <tbody>
+            {tokens === null ? (
+              [0, 1].map((i) => <SkeletonRow key={i} cells={6} />)
+            ) : tokens.length === 0 ? (
+              <tr>
+                <td colSpan={6} className="table-empty">
+                  No tokens yet. Create one for each script or instance, so you can revoke them one by one.
+                </td>
+              </tr>
+            ) : (
+              tokens.map((t) => (
+                <tr key={t.id}>
+                  <td>
+                    <span className="cell-main">{t.name}</span>
+                  </td>
+                  <td>
+                    <code className="token-prefix">{t.prefix}…</code>
+                  </td>
+                  <td>
+                    <span className={t.can_write ? "badge badge-warn" : "badge"}>
+                      {t.can_write ? "Read and write" : "Read only"}
+                    </span>
+                    {t.scope !== "" && <span className="badge badge-accent">{scopeLabels[t.scope] ?? t.scope}</span>}
+                  </td>
+                  <td>
+                    <span title={formatTime(t.created_at)}>{formatAgo(t.created_at)}</span>
+                    {t.created_by ? (
+                      <span className="cell-sub">by {names.get(t.created_by) ?? `account ${t.created_by}`}</span>
+                    ) : null}
+                  </td>
+                  <td title={formatTime(t.last_used_at)}>
+                    {t.last_used_at ? formatAgo(t.last_used_at) : <span className="muted">Never</span>}
+                  </td>
+                  <td className="cell-actions">
+                    <Button
+                      kind="ghost"
+                      className="btn-danger-text"
+                      onClick={() => setDialog({ kind: "revoke", token: t })}
+                    >
+                      Revoke
+                    </Button>
+                  </td>
+                </tr>
+              ))
+            )}
+          </tbody>
+        </table>
+      </div>
+      {dialog?.kind === "create" && <CreateTokenDialog onClose={() => setDialog(null)} onCreated={load} />}
+      {dialog?.kind === "revoke" && (
+        <RevokeDialog token={dialog.token} onClose={() => setDialog(null)} onDone={load} />
+      )}
+    </>
+  );
+}
+
+function CreateTokenDialog({ onClose, onCreated }: { onClose: () => void; onCreated: () => Promise<void> }) {
+  const { api } = useSession();
+  const [name, setName] = useState("");
+  const [scope, setScope] = useState<TokenScope>("");
+  const [canWrite, setCanWrite] = useState(false);
+  const [secret, setSecret] = useState("");
+  const { busy, error, run } = useAction();
+  const secretRef = useRef<HTMLInputElement>(null);
+
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    void run(async () => {
+      const res = await api.post<{ token: APIToken; secret: string }>("/tokens", { name, can_write: canWrite, scope });
+      setSecret(res.secret);
+      void onCreated();
+    });
+  };
+
+  useEffect(() => {
+    if (secret) secretRef.current?.select();
+  }, [secret]);
+
+  if (secret) {
+    return (
+      <Dialog title="Token created" onClose={onClose} wide>
+        <div className="dialog-body stack">
+          <Notice kind="info">
+            Copy the token now. It is shown only this once; Velmora keeps nothing from which it could be read again.
+          </Notice>
+          <div className="secret-row">
+            <Field
+              label="Token"
+              value={secret}
+              onChange={() => {}}
+              readOnly
+              mono
+              inputRef={secretRef}
+              className="secret-field"
+              data-secret
+            />
+            <CopyButton text={secret} field={() => secretRef.current} />
+          </div>
+        </div>
+        <div className="dialog-foot">
+          <Button kind="primary" onClick={onClose} data-autofocus>
+            Done
+          </Button>
+        </div>
+      </Dialog>
+    );
+  }
+
+  const writeFixed = scope === "forms" ? false : scope === "remote" ? true : null;
+  return (
+    <Dialog title="New API token" onClose={onClose} wide>
+      <form onSubmit={submit} noValidate>
+        <div className="dialog-body stack">
+          {error !== null && <Notice kind="error">{errorText(error)}</Notice>}
+          <Field
+            label="Name"
+            value={name}
+            onChange={setName}
+            autoComplete="off"
+            data-autofocus
+            invalid={errorCode(error) === "common.nameRequired"}
+            hint="Something to recognise it by, such as the script or the instance that uses it."
+          />
+          <ChoiceField<TokenScope>
+            legend="Scope"
+            value={scope}
+            onChange={setScope}
+            options={[
+              { value: "", label: scopeLabels[""], hint: "Uses the REST API with the access chosen below." },
+              {
+                value: "forms",
+                label: scopeLabels.forms,
+                hint: "May only list the forms and the embeddable booking pages. Always read-only.",
+              },
+              {
+                value: "remote",
+                label: scopeLabels.remote,
+                hint: "Lets another instance administer this one completely, accounts and tokens included.",
+              },
+            ]}
+          />
+          <CheckField
+            label="Write access"
+            hint={
+              writeFixed === null
+                ? "Lets the token create, change and delete. Without it, the token can only read."
+                : writeFixed
+                  ? "Remote administration always has write access."
+                  : "A forms-list token can only read."
+            }
+            checked={writeFixed ?? canWrite}
+            disabled={writeFixed !== null}
+            onChange={setCanWrite}
+          />
+        </div>
+        <div className="dialog-foot">
+          <Button onClick={onClose}>Cancel</Button>
+          <Button kind="primary" type="submit" busy={busy}>
+            Create token
+          </Button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+function RevokeDialog({ token, onClose, onDone }: { token: APIToken; onClose: () => void; onDone: () => Promise<void> }) {
+  const { api, toast } = useSession();
+  const { busy, error, run } = useAction();
+  const revoke = () =>
+    void run(async () => {
+      await api.del(`/tokens/${token.id}`);
+      toast(`Token “${token.name}” revoked.`);
+      onClose();
+      await onDone();
+    });
+  return (
+    <Dialog title={`Revoke “${token.name}”?`} onClose={onClose}>
+      <div className="dialog-body stack">
+        {error !== null && <Notice kind="error">{errorText(error)}</Notice>}
+        <p className="dialog-text">Whatever uses this token loses access with its next request.</p>
+      </div>
+      <div className="dialog-foot">
+        <Button onClick={onClose} data-autofocus>
+          Cancel
+        </Button>
+        <Button kind="danger" busy={busy} onClick={revoke}>
+          Revoke token
+        </Button>
+      </div>
+    </Dialog>
+  );
+}
