@@ -1,3 +1,5 @@
+// The coded error values, the not-found translations and the lookup of SQLite
+// result codes in an error chain.
 #include "store/errors.hpp"
 
 #include <SQLiteCpp/Exception.h>

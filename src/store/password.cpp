@@ -1,3 +1,4 @@
+// bcrypt over libxcrypt, with the checks that its C interface leaves to us.
 #include "store/password.hpp"
 
 #include <crypt.h>

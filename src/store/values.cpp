@@ -1,3 +1,5 @@
+// The shared values that need code: the compiled site-name pattern, the id
+// encoding and the dummy password hash.
 #include "store/values.hpp"
 
 #include <re2/re2.h>
