@@ -1,0 +1,215 @@
+#include "server/secretbox.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <boost/json/object.hpp>
+
+#include "apierr/error.hpp"
+#include "util/crypto.hpp"
+#include "util/encoding.hpp"
+#include "util/random.hpp"
+
+namespace velmora::server {
+namespace {
+
+constexpr std::string_view kPrefix = "v1:";
+constexpr std::size_t kMinKeyText = 32;
+constexpr std::string_view kKeyFileName = "secret.key";
+// Put in front of every context, so a seal made for another purpose of this
+// program (or by another program with the same key) never opens here.
+constexpr std::string_view kLabel = "velmora.sealed-secret/1";
+static_assert(kLabel.size() == 23);
+
+apierr::Error undecryptable() {
+  return apierr::Error(
+      "secret.undecryptable",
+      "stored secret cannot be decrypted \u2013 was VL_ENCRYPTION_KEY or data/secret.key changed?");
+}
+
+apierr::Error keyFileInvalid() {
+  return apierr::Error("secret.keyFileInvalid", "data/secret.key is too short or damaged",
+                       boost::json::object{{"min", static_cast<std::int64_t>(kMinKeyText)}});
+}
+
+std::runtime_error fileError(std::string_view op, const std::string& path, int err) {
+  return std::runtime_error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+bool isSpaceASCII(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The key text is compared by bytes, so only ASCII white space is trimmed; a
+// key file is hexadecimal or another key of the administrator's own.
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpaceASCII(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpaceASCII(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+Ctx newCtx() {
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw std::bad_alloc();
+  return ctx;
+}
+
+}  // namespace
+
+Gcm::Gcm(std::string key) : key_(std::move(key)) {
+  if (key_.size() != 32) throw std::invalid_argument("AES-256 needs a 32-byte key");
+}
+
+Gcm::~Gcm() {
+  if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+std::string Gcm::seal(std::string_view nonce, std::string_view plaintext,
+                      std::string_view additional) const {
+  if (nonce.size() != kNonceSize) throw std::invalid_argument("GCM needs a 12-byte nonce");
+  Ctx ctx = newCtx();
+  std::string out(plaintext.size() + kTagSize, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  const bool ok =
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key_), bytes(nonce)) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(additional),
+                        static_cast<int>(additional.size())) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), o, &len, bytes(plaintext), static_cast<int>(plaintext.size())) ==
+          1 &&
+      EVP_EncryptFinal_ex(ctx.get(), o + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          o + plaintext.size()) == 1;
+  if (!ok) throw std::runtime_error("AES-GCM sealing failed");
+  return out;
+}
+
+std::optional<std::string> Gcm::open(std::string_view nonce, std::string_view sealed,
+                                     std::string_view additional) const {
+  if (nonce.size() != kNonceSize || sealed.size() < kTagSize) return std::nullopt;
+  const std::string_view ciphertext = sealed.substr(0, sealed.size() - kTagSize);
+  std::string tag(sealed.substr(ciphertext.size()));
+  Ctx ctx = newCtx();
+  std::string out(ciphertext.size(), '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  const bool ok =
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key_), bytes(nonce)) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(additional),
+                        static_cast<int>(additional.size())) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), o, &len, bytes(ciphertext),
+                        static_cast<int>(ciphertext.size())) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), o + len, &len) == 1;
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+SecretBox::SecretBox(std::string encryptionKey, std::string dataDir)
+    : encryptionKey_(std::move(encryptionKey)), dataDir_(std::move(dataDir)) {}
+
+std::string SecretBox::encKey() {
+  std::lock_guard lock(encMu);
+  if (!encKeyCache.empty()) return encKeyCache;
+  const std::string keyText = !encryptionKey_.empty() ? encryptionKey_ : keyFromFile();
+  encKeyCache = util::sha256(keyText);
+  return encKeyCache;
+}
+
+// Reads the key file, or creates it when it does not exist yet. Runs under
+// `encMu`, so one process creates the file at most once; the exclusive
+// creation keeps a second process from overwriting it.
+std::string SecretBox::keyFromFile() {
+  if (dataDir_.empty()) throw std::runtime_error("no data directory for secret.key");
+  const std::string path = (std::filesystem::path(dataDir_) / kKeyFileName).string();
+
+  std::string keyText;
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in >= 0) {
+    std::string content;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(in, buf, sizeof buf)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      content.append(buf, static_cast<std::size_t>(n));
+    }
+    const int err = errno;
+    ::close(in);
+    if (n < 0) throw fileError("read", path, err);
+    keyText = std::string(trimSpace(content));
+    OPENSSL_cleanse(content.data(), content.size());
+  } else if (errno != ENOENT) {
+    throw fileError("open", path, errno);
+  } else {
+    const std::string digits = util::hexLower(util::randomBytes(32));
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) throw fileError("open", path, errno);
+    const std::string content = digits + "\n";
+    std::size_t written = 0;
+    while (written < content.size()) {
+      const ssize_t n = ::write(out, content.data() + written, content.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        ::close(out);
+        ::unlink(path.c_str());
+        throw fileError("write", path, err);
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    if (::close(out) != 0) throw fileError("close", path, errno);
+    keyText = digits;
+  }
+  if (keyText.size() < kMinKeyText) throw keyFileInvalid();
+  return keyText;
+}
+
+Gcm SecretBox::gcm() { return Gcm(encKey()); }
+
+std::string SecretBox::encryptSecret(std::string_view secret, std::string_view context) {
+  const Gcm cipher = gcm();
+  const std::string nonce = util::randomBytes(Gcm::kNonceSize);
+  std::string additional(kLabel);
+  additional += context;
+  return std::string(kPrefix) + util::base64Std(nonce + cipher.seal(nonce, secret, additional));
+}
+
+std::string SecretBox::decryptSecret(std::string_view sealed, std::string_view context) {
+  if (sealed.empty()) return {};
+  if (!sealed.starts_with(kPrefix)) throw undecryptable();
+  const auto raw = util::decodeBase64Std(sealed.substr(kPrefix.size()));
+  if (!raw) throw undecryptable();
+  const Gcm cipher = gcm();
+  if (raw->size() < Gcm::kNonceSize) throw undecryptable();
+  std::string additional(kLabel);
+  additional += context;
+  const std::string_view body(*raw);
+  auto secret =
+      cipher.open(body.substr(0, Gcm::kNonceSize), body.substr(Gcm::kNonceSize), additional);
+  if (!secret) throw undecryptable();
+  return std::move(*secret);
+}
+
+}  // namespace velmora::server
