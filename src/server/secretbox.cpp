@@ -20,6 +20,7 @@
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
 #include "util/random.hpp"
+#include "util/space.hpp"
 
 namespace velmora::server {
 namespace {
@@ -45,18 +46,6 @@ apierr::Error keyFileInvalid() {
 
 std::runtime_error fileError(std::string_view op, const std::string& path, int err) {
   return std::runtime_error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-bool isSpaceASCII(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The key text is compared by bytes, so only ASCII white space is trimmed; a
-// key file is hexadecimal or another key of the administrator's own.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpaceASCII(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceASCII(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 struct CtxFree {
@@ -158,7 +147,7 @@ std::string SecretBox::keyFromFile() {
     const int err = errno;
     ::close(in);
     if (n < 0) throw fileError("read", path, err);
-    keyText = std::string(trimSpace(content));
+    keyText = std::string(util::trimSpace(content));
     OPENSSL_cleanse(content.data(), content.size());
   } else if (errno != ENOENT) {
     throw fileError("open", path, errno);

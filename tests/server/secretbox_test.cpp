@@ -131,12 +131,12 @@ TEST_F(SecretBoxTest, KeyFileIsCreatedOnceAndReused) {
   ASSERT_EQ(::stat(keyPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // A restart reads the same file; extra white space around the digits
+  // A restart reads the same file; extra (Unicode) white space around the digits
   // changes nothing.
   SecretBox restarted("", dir());
   EXPECT_EQ(restarted.decryptSecret(sealed, "remote|1|https://r.example"), "token");
   EXPECT_EQ(readFile(keyPath()), content);
-  writeFile(keyPath(), " \r\n\t" + content.substr(0, 64) + "\n\n  ");
+  writeFile(keyPath(), "\xc2\xa0 \r\n\t" + content.substr(0, 64) + "\n\n  ");
   SecretBox padded("", dir());
   EXPECT_EQ(padded.decryptSecret(sealed, "remote|1|https://r.example"), "token");
 }
