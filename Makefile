@@ -12,6 +12,7 @@ run: setup build
 
 test: setup build build-asan format-check
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 600
+	cd web && npm test
 
 bench: setup build
 	cmake --build build -j $(JOBS) --target benchmarks

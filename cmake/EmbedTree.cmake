@@ -1,0 +1,42 @@
+# Builds the web tree (web/) with npm and compiles it into a library as a
+# generated C++ source (see embed_tree.mjs), so the program carries its admin
+# application and public pages inside the executable.
+
+find_program(VELMORA_NODE node)
+find_program(VELMORA_NPM npm)
+if(NOT VELMORA_NODE OR NOT VELMORA_NPM)
+  message(FATAL_ERROR
+    "Node.js and npm are needed to build the web files in web/, but node or npm was not found "
+    "on PATH. Install Node 20 with npm (./scripts/setup lists what else is needed), then "
+    "configure again.")
+endif()
+
+# velmora_embed_web_tree(<target>): adds the generated source of the built tree to <target>.
+function(velmora_embed_web_tree target)
+  set(web ${PROJECT_SOURCE_DIR}/web)
+  if(NOT EXISTS ${web}/node_modules)
+    message(STATUS "web: installing the front-end packages (npm ci)")
+    execute_process(COMMAND ${VELMORA_NPM} ci --no-audit --no-fund
+                    WORKING_DIRECTORY ${web} RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "npm ci in web/ failed; see its output above")
+    endif()
+  endif()
+
+  # Each build directory builds its own copy of the tree, so several build
+  # directories never write the same files.
+  set(dist ${CMAKE_CURRENT_BINARY_DIR}/web/dist)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/assets/dist_files.cpp)
+  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${web}/src/* ${web}/public/* ${web}/*.html)
+  list(APPEND inputs ${web}/package.json ${web}/package-lock.json ${web}/vite.config.ts
+       ${web}/tsconfig.json ${PROJECT_SOURCE_DIR}/cmake/embed_tree.mjs)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${VELMORA_NPM} run --silent build -- --outDir ${dist} --emptyOutDir --logLevel warn
+    COMMAND ${VELMORA_NODE} ${PROJECT_SOURCE_DIR}/cmake/embed_tree.mjs ${dist} ${out}
+    WORKING_DIRECTORY ${web}
+    DEPENDS ${inputs}
+    COMMENT "Building the web files (npm run build) and embedding them"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,0 +1,119 @@
+#include "assets/tree.hpp"
+
+#include <regex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace velmora::assets {
+namespace {
+
+TEST(Tree, Lookups) {
+  const File files[] = {
+      {"index.html", "<html>"},
+      {"assets/app-AbCd_-12.js", "js"},
+      {"assets/deep/x.css", "css"},
+      {"assetsX", "not the folder"},
+      {".gitkeep", ""},
+  };
+  const Tree tree(files);
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> file;
+    bool dir;
+  };
+  const Case cases[] = {
+      {"index.html", "<html>", false},
+      {".gitkeep", "", false},
+      {"assets/app-AbCd_-12.js", "js", false},
+      {"assetsX", "not the folder", false},
+      {"assets", std::nullopt, true},
+      {"assets/deep", std::nullopt, true},
+      {"asset", std::nullopt, false},
+      {"missing.js", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"/index.html", std::nullopt, false},
+      {"index.html/", std::nullopt, false},
+      {"assets/", std::nullopt, false},
+      {"./index.html", std::nullopt, false},
+      {"assets/../index.html", std::nullopt, false},
+      {"assets//app-AbCd_-12.js", std::nullopt, false},
+      {"assets/deep/", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tree.find(c.name), c.file);
+    EXPECT_EQ(tree.isDir(c.name), c.dir);
+  }
+  EXPECT_EQ(tree.names(),
+            (std::vector<std::string_view>{".gitkeep", "assets/app-AbCd_-12.js",
+                                           "assets/deep/x.css", "assetsX", "index.html"}));
+}
+
+std::string fileOf(const Tree& tree, std::string_view name) {
+  auto f = tree.find(name);
+  EXPECT_TRUE(f.has_value()) << name;
+  return f ? std::string(*f) : std::string();
+}
+
+// The page holds exactly one inline script (the content security policy admits
+// it by its hash), and everything else it loads is a file of the tree.
+TEST(Dist, IndexPage) {
+  const Tree& tree = dist();
+  std::string page = fileOf(tree, "index.html");
+  std::regex anyScript("<script\\b[^>]*>", std::regex::icase);
+  std::regex inlineScript("<script>([\\s\\S]*?)</script>");
+  EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), inlineScript), {}), 1);
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), anyScript);
+       it != std::sregex_iterator(); ++it) {
+    std::string tag = it->str();
+    SCOPED_TRACE(tag);
+    EXPECT_TRUE(tag == "<script>" || tag.find(" src=\"/assets/") != std::string::npos);
+  }
+  EXPECT_NE(page.find("vl-theme"), std::string::npos);
+  EXPECT_NE(page.find("<title>Velmora</title>"), std::string::npos);
+  EXPECT_NE(page.find("<div id=\"app\"></div>"), std::string::npos);
+
+  std::regex ref("(?:src|href)=\"/(assets/[^\"]+)\"");
+  std::set<std::string> refs;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), ref); it != std::sregex_iterator();
+       ++it) {
+    refs.insert((*it)[1]);
+  }
+  ASSERT_EQ(refs.size(), 3u);  // the bundle, the preloaded renderer, the style sheet
+  for (const auto& r : refs) {
+    SCOPED_TRACE(r);
+    EXPECT_TRUE(tree.find(r).has_value());
+  }
+}
+
+// Browsers keep files under assets/ for a year, so each name carries a content
+// hash; and each role that the pages and the server rely on is there.
+TEST(Dist, AssetNames) {
+  const Tree& tree = dist();
+  std::regex hashed("assets/([A-Za-z0-9_]+)-[A-Za-z0-9_-]{8}\\.(js|css)");
+  std::set<std::string> roles;
+  for (auto name : tree.names()) {
+    if (!name.starts_with("assets/")) continue;
+    std::string n(name);
+    std::smatch m;
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(std::regex_match(n, m, hashed));
+    roles.insert(m[1].str() + "." + m[2].str());
+  }
+  for (const char* want : {"admin.js", "admin.css", "renderer.js", "connect.js", "connect.css",
+                           "form.js", "poll.js", "booking.js", "texts.js", "flowkinds.js",
+                           "flowkinds.css", "Workflows.js", "FlowNodes.js"}) {
+    EXPECT_TRUE(roles.count(want)) << want;
+  }
+  for (const char* page : {"form.html", "poll.html", "booking.html", "embed.js", ".gitkeep"}) {
+    EXPECT_TRUE(tree.find(page).has_value()) << page;
+  }
+  EXPECT_EQ(tree.find(".gitkeep"), std::string_view());
+  EXPECT_FALSE(tree.find("assets/missing.js").has_value());
+  EXPECT_TRUE(tree.isDir("assets"));
+}
+
+}  // namespace
+}  // namespace velmora::assets
