@@ -1,0 +1,174 @@
+#include "http/respond.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include <boost/json/stream_parser.hpp>
+
+#include <fmt/format.h>
+
+namespace velmora::http {
+
+namespace detail {
+
+void startJSON(Response& res, int status) {
+  res.headers().set("Content-Type", "application/json; charset=utf-8");
+  res.setStatus(status);
+}
+
+void finishJSON(Response& res) { res.bodyBuffer() += '\n'; }
+
+HttpError invalidJSON(std::string_view why, bool close) {
+  apierr::ParamMap params;
+  params["error"] = why;
+  return HttpError(400, "common.invalidJSON", fmt::format("invalid JSON: {}", why),
+                   std::move(params), close);
+}
+
+void writeCodeValues(Response& res, int status, std::string code, std::string message,
+                     std::vector<boost::json::value> further) {
+  std::optional<apierr::ParamMap> params;
+  if (further.size() >= 2) {
+    params.emplace();
+    params->reserve(further.size() / 2);
+    for (std::size_t i = 0; i + 1 < further.size(); i += 2) {
+      if (!further[i].is_string()) continue;
+      (*params)[further[i].get_string()] = std::move(further[i + 1]);
+    }
+  }
+  writeError(res, status, apierr::Error(std::move(code), std::move(message), std::move(params)));
+}
+
+}  // namespace detail
+
+void writeError(Response& res, int status, const std::exception& err) {
+  writeJSON(res, status, apierr::Body(err));
+}
+
+namespace {
+
+int statusFor(std::string_view code) {
+  if (code == "common.notFound") return 404;
+  if (code == "user.usernameTaken" || code == "form.keyTaken") return 409;
+  return 400;
+}
+
+void internalError(Response& res) { writeCode(res, 500, "common.internalError", "internal error"); }
+
+std::string_view trimSpace(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void storeErr(Response& res, const std::exception& err) {
+  const auto found = apierr::As(err);
+  if (!found) {
+    internalError(res);
+    return;
+  }
+  writeError(res, statusFor(found->Code), err);
+}
+
+void storeErr(Response& res, const std::exception_ptr& err) {
+  try {
+    std::rethrow_exception(err);
+  } catch (const std::exception& e) {
+    storeErr(res, e);
+  } catch (...) {
+    internalError(res);
+  }
+}
+
+bool isJSON(const Request& req) {
+  const std::string_view type = req.headers().get("Content-Type");
+  if (req.contentLength() == std::uint64_t{0} && type.empty()) return true;
+  const std::string_view media = trimSpace(type.substr(0, type.find(';')));
+  return equalFold(media, "application/json");
+}
+
+boost::json::value readJSONBody(Response& res, Request& req, std::uint64_t limit) {
+  if (!isJSON(req)) {
+    throw HttpError(415, "common.jsonRequired", "Content-Type must be application/json");
+  }
+  req.limitBody(limit);
+  boost::json::parse_options opts;
+  opts.max_depth = 10000;
+  boost::json::stream_parser parser(boost::json::storage_ptr(), opts);
+  std::uint64_t offset = 0;
+  char buf[16384];
+  for (;;) {
+    std::size_t n = 0;
+    try {
+      n = req.read(buf, sizeof buf);
+    } catch (const BodyReadError& e) {
+      // The rest of the body is unknown, so the connection cannot be reused.
+      res.closeConnection();
+      throw detail::invalidJSON(e.what(), true);
+    }
+    boost::system::error_code ec;
+    if (n == 0) {
+      parser.finish(ec);
+      if (ec) {
+        if (ec == boost::json::error::incomplete || ec == boost::json::error::extra_data) {
+          throw detail::invalidJSON("unexpected end of JSON input");
+        }
+        throw detail::invalidJSON(fmt::format("{} at offset {}", ec.message(), offset));
+      }
+      break;
+    }
+    const std::size_t used = parser.write_some(buf, n, ec);
+    if (ec) throw detail::invalidJSON(fmt::format("{} at offset {}", ec.message(), offset + used));
+    offset += used;
+    if (parser.done()) break;
+  }
+  return parser.release();
+}
+
+std::int64_t pathID(Response&, Request& req, std::string_view name) {
+  std::string_view s = req.pathValue(name);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  std::uint64_t magnitude = 0;
+  const bool digits = !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  (void)end;
+  if (!digits || ec != std::errc() || negative ||
+      magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+      magnitude == 0) {
+    throw HttpError(400, "common.invalidID", "invalid id");
+  }
+  return static_cast<std::int64_t>(magnitude);
+}
+
+void serveGuarded(const Handler& handler, Response& res, Request& req) noexcept {
+  Headers saved = res.headers();
+  auto restore = [&] {
+    res.headers() = saved;
+    res.resetBody();
+  };
+  try {
+    handler(res, req);
+    return;
+  } catch (const HttpError& e) {
+    restore();
+    if (e.closesConnection()) res.closeConnection();
+    writeError(res, e.status(), e);
+  } catch (const std::exception& e) {
+    restore();
+    storeErr(res, e);
+  } catch (...) {
+    restore();
+    internalError(res);
+  }
+  // A body read that failed leaves the connection unusable.
+  if (req.bodyFailed()) res.closeConnection();
+}
+
+}  // namespace velmora::http

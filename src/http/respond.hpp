@@ -1,0 +1,152 @@
+// The JSON request and response helpers every JSON handler uses: the success
+// body, the error bodies, the mapping of error codes to statuses, the
+// content-type test, JSON request bodies and numeric path ids. Also the
+// dispatch boundary that turns an escaped exception into an answer.
+//
+// How refusals travel: `decode` and `pathID` do not return a flag. When they
+// refuse the input they throw `HttpError`, a coded error that carries the
+// answer's status (and, for a body over its limit, the mark to close the
+// connection). The handler lets it pass; the dispatch boundary (`serveGuarded`,
+// run by the router around every handler, by the transport and by in-process
+// calls) answers it with `writeError` and that status. Any other exception
+// that reaches the boundary is answered through `storeErr`: a coded error with
+// the status its code calls for, anything else 500 "common.internalError"
+// "internal error", its own text neither sent nor logged. The bytes on the
+// wire are the same as if the helper had written the answer itself.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "apierr/error.hpp"
+#include "http/handler.hpp"
+#include "json/decode.hpp"
+#include "json/writer.hpp"
+
+namespace velmora::http {
+
+/// The size limit of a JSON request body: 1 MiB.
+inline constexpr std::uint64_t kMaxJSONBody = 1 << 20;
+
+/// A coded error that carries the status of its answer, and whether the
+/// connection must be closed after it.
+class HttpError : public apierr::Error {
+ public:
+  HttpError(int status, std::string code, std::string msg,
+            std::optional<apierr::ParamMap> params = std::nullopt, bool close = false)
+      : Error(std::move(code), std::move(msg), std::move(params)), status_(status), close_(close) {}
+
+  int status() const { return status_; }
+  bool closesConnection() const { return close_; }
+
+ private:
+  int status_;
+  bool close_;
+};
+
+/// Answers with the status and the value as JSON ("application/json;
+/// charset=utf-8", one line feed at the end).
+template <class T>
+void writeJSON(Response& res, int status, const T& value);
+
+/// Answers with the status and the error body of the error.
+void writeError(Response& res, int status, const std::exception& err);
+
+/// Answers with the status and a new coded error; the further values are read
+/// as name/value pairs: a pair whose first value is not a text is skipped, a
+/// last value without a partner is ignored.
+template <class... Values>
+void writeCode(Response& res, int status, std::string code, std::string message,
+               const Values&... further);
+
+/// Answers with the status the error's code calls for: "common.notFound" 404,
+/// "user.usernameTaken" and "form.keyTaken" 409, any other code 400, and no
+/// code at all 500 "common.internalError".
+void storeErr(Response& res, const std::exception& err);
+void storeErr(Response& res, const std::exception_ptr& err);
+
+/// Whether the request body is JSON by its Content-Type (a request with a
+/// declared empty body and no Content-Type counts as JSON).
+bool isJSON(const Request& req);
+
+/// Reads the first JSON value of the body (at most `limit` bytes) into
+/// `target`. Throws HttpError 415 "common.jsonRequired" when the body is not
+/// JSON, 400 "common.invalidJSON" when it cannot be read (closing the
+/// connection when the limit was hit).
+template <class T>
+void decode(Response& res, Request& req, T& target, std::uint64_t limit = kMaxJSONBody);
+
+/// Reads the first JSON value of the body, as `decode` does, without filling
+/// a target.
+boost::json::value readJSONBody(Response& res, Request& req, std::uint64_t limit = kMaxJSONBody);
+
+/// The id in the named path value: a base-10 signed 64-bit integer greater
+/// than 0. Throws HttpError 400 "common.invalidID" otherwise.
+std::int64_t pathID(Response& res, Request& req, std::string_view name);
+
+/// Runs a handler and answers whatever exception escapes it (see the top of
+/// this file). Header changes of the failed handler are undone first.
+void serveGuarded(const Handler& handler, Response& res, Request& req) noexcept;
+
+// ---- implementation of the templates ----
+
+namespace detail {
+
+void startJSON(Response& res, int status);
+void finishJSON(Response& res);
+HttpError invalidJSON(std::string_view why, bool close = false);
+
+template <class T>
+boost::json::value toJSONValue(const T& v) {
+  if constexpr (std::is_constructible_v<boost::json::value, const T&> &&
+                !std::is_same_v<T, std::nullptr_t>) {
+    return boost::json::value(v);
+  } else {
+    return json::parseFirst(json::encode(v));
+  }
+}
+
+void writeCodeValues(Response& res, int status, std::string code, std::string message,
+                     std::vector<boost::json::value> further);
+
+}  // namespace detail
+
+template <class T>
+void writeJSON(Response& res, int status, const T& value) {
+  detail::startJSON(res, status);
+  try {
+    json::Writer w(res.bodyBuffer());
+    w.write(value);
+  } catch (const json::EncodeError&) {
+    // The status is decided; a value that cannot be written ends the body
+    // where it stopped, as a failed write to the client would.
+  }
+  detail::finishJSON(res);
+}
+
+template <class... Values>
+void writeCode(Response& res, int status, std::string code, std::string message,
+               const Values&... further) {
+  std::vector<boost::json::value> values;
+  values.reserve(sizeof...(further));
+  (values.push_back(detail::toJSONValue(further)), ...);
+  detail::writeCodeValues(res, status, std::move(code), std::move(message), std::move(values));
+}
+
+template <class T>
+void decode(Response& res, Request& req, T& target, std::uint64_t limit) {
+  const boost::json::value v = readJSONBody(res, req, limit);
+  try {
+    json::decodeValue(v, target);
+  } catch (const json::DecodeError& e) {
+    throw detail::invalidJSON(e.what());
+  }
+}
+
+}  // namespace velmora::http

@@ -1,0 +1,64 @@
+// The HTTP/1.1 transport: listens on an address, reads each request's header
+// asynchronously under its deadlines and limit, then runs the serve function
+// in blocking style on a worker thread, which reads the body on demand and
+// writes the answer. Keep-alive, pipelined requests and a graceful stop.
+// Handlers see only http::Request and http::Response.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/handler.hpp"
+
+namespace velmora::http {
+
+/// Limits and deadlines of the transport.
+struct ServerOptions {
+  /// Request line plus header fields; a larger header is answered 431.
+  std::size_t headerLimit = 65536;
+  /// From the start of a request until its header is complete.
+  std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(10);
+  /// From the start of a request until its body is read.
+  std::chrono::steady_clock::duration readTimeout = std::chrono::minutes(10);
+  /// A kept-alive connection waiting for its next request.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(120);
+  /// Worker threads kept ready; 0 means one per processor.
+  unsigned threads = 0;
+};
+
+class Server {
+ public:
+  /// Opens the listener on "host:port": ":8085" listens on every address
+  /// (dual stack), "127.0.0.1:0" on a free port, "[::1]:8085" on an IPv6
+  /// address. Throws std::runtime_error with the reason when it cannot.
+  Server(std::string_view address, Handler serve, ServerOptions options = {});
+  /// Stops at once: closes every connection and joins every thread, waiting
+  /// for handlers that are still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// The bound address as host and port ("[::]:8085", "127.0.0.1:41234").
+  std::string address() const;
+  std::uint16_t port() const;
+
+  /// Starts accepting connections on the worker threads and returns.
+  void start();
+  /// Starts, then blocks until `shutdown` has finished.
+  void serve();
+  /// Graceful stop: no new connections, idle ones closed, running requests
+  /// given until `grace` to finish (their connections close after the
+  /// answer). True when every connection ended in time; then every thread
+  /// has been joined. On false the running handlers go on; the destructor
+  /// waits for them.
+  bool shutdown(std::chrono::steady_clock::duration grace);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::http

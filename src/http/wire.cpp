@@ -1,0 +1,111 @@
+#include "http/wire.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <fmt/format.h>
+
+namespace velmora::http::wire {
+
+std::size_t readSome(int fd, char* buf, std::size_t n, Clock::time_point deadline,
+                     boost::system::error_code& ec) {
+  ec = {};
+  for (;;) {
+    const ssize_t r = ::recv(fd, buf, n, MSG_DONTWAIT);
+    if (r > 0) return static_cast<std::size_t>(r);
+    if (r == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      ec = boost::beast::error::timeout;
+      return 0;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int timeout = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+    if (::poll(&p, 1, timeout) < 0 && errno != EINTR) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+}
+
+bool sendAll(int fd, const std::string_view* parts, std::size_t count) {
+  std::vector<iovec> iov;
+  iov.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!parts[i].empty()) {
+      iov.push_back({const_cast<char*>(parts[i].data()), parts[i].size()});
+    }
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    const ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+      continue;
+    }
+    std::size_t done = static_cast<std::size_t>(r);
+    while (first < iov.size() && done >= iov[first].iov_len) {
+      done -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
+  }
+  return true;
+}
+
+std::string reasonPhrase(int status) {
+  const auto text =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (text.empty() || text == "<unknown-status>") return fmt::format("status code {}", status);
+  return std::string(text);
+}
+
+std::string_view httpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local char text[64];
+  thread_local std::size_t len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedAt = now;
+  }
+  return {text, len};
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  for (const char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  out += "\r\n";
+}
+
+}  // namespace velmora::http::wire
