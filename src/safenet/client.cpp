@@ -104,7 +104,9 @@ std::string redacted(CURLU* u) {
   return urlPart(copy.get(), CURLUPART_URL);
 }
 
-constexpr unsigned kUrlFlags = CURLU_NON_SUPPORT_SCHEME;
+// Other schemes parse, so they can be refused with a clear message; spaces and
+// other bytes that must be escaped are escaped rather than refused.
+constexpr unsigned kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
 
 std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -430,7 +432,10 @@ void Client::stream(const Request& req, const std::function<void(const Response&
 
   Url url(curl_url());
   if (!url) throw std::bad_alloc();
-  if (const auto rc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), kUrlFlags);
+  // The path goes out as given, dot segments included: remote forwarding
+  // passes on paths it did not make. Redirect targets are resolved normally.
+  if (const auto rc =
+          curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), kUrlFlags | CURLU_PATH_AS_IS);
       rc != CURLUE_OK) {
     throw fail(Failure::InvalidRequest, nullptr, curl_url_strerror(rc));
   }
@@ -481,7 +486,6 @@ void Client::stream(const Request& req, const std::function<void(const Response&
     set(h, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
     set(h, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
     set(h, CURLOPT_MAXCONNECTS, kMaxConnectsPerHandle);
-    // The path goes out as given; remote forwarding relies on that.
     set(h, CURLOPT_PATH_AS_IS, 1L);
     set(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
     set(h, CURLOPT_HEADERDATA, &hop);

@@ -60,7 +60,7 @@ class ClientTest : public ::testing::Test {
       if (left == 0) return reply(200, "end of chain");
       return reply(302, "", {{"Location", "/chain/" + std::to_string(left - 1)}});
     }
-    return reply(404, "no route");
+    return reply(404, t);
   }
 
   HttpStub stub_;
@@ -84,6 +84,15 @@ TEST_F(ClientTest, SendsRequestAndReadsAnswer) {
   EXPECT_EQ(resp.header("X-Seen-Type"), "");
   EXPECT_EQ(resp.header("X-Seen-Test"), "one");
   EXPECT_FALSE(resp.header("X-Missing"));
+}
+
+TEST_F(ClientTest, PathGoesOutAsGiven) {
+  const Client client(Transport(), 10s);
+  Request req;
+  req.url = stub_.url("/a/../b%2F/./c d?q=1 2");
+  const Response resp = client.send(req);
+  EXPECT_EQ(resp.status, 404);
+  EXPECT_EQ(resp.body, "/a/../b%2F/./c%20d?q=1+2");
 }
 
 TEST_F(ClientTest, BodyCap) {
