@@ -1,3 +1,5 @@
+// The tables of visitor texts in five languages and the look-up of one text.
+
 #include "forms/texts_i18n.hpp"
 
 #include <algorithm>
