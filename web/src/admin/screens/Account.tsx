@@ -87,6 +87,8 @@ export function Account() {
             </p>
           ) : (
             <form className="stack" onSubmit={submit} noValidate>
+              {/* Lets password managers file the new password under the right account. */}
+              <input type="text" autoComplete="username" value={me.username} readOnly hidden />
               {error !== null && (
                 <Notice kind="error">{mismatch ? "The two new passwords differ." : errorText(error)}</Notice>
               )}

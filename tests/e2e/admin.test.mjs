@@ -1,0 +1,187 @@
+// Browser test of the admin application's first road: setup of the first
+// account, sign-out, sign-in, an API token whose secret is shown once, and the
+// colour theme surviving a reload. It starts the real server on a free loopback
+// port with a fresh data directory and drives Debian's Chromium. Any content
+// security policy violation fails the test. Screenshots of every screen go to
+// the test-artifacts folder.
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join, resolve } from "node:path";
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+
+const root = resolve(import.meta.dirname, "../..");
+// playwright-core is a dependency of the web folder, not of this one.
+const { chromium } = createRequire(join(root, "web/package.json"))("playwright-core");
+
+const binary = resolve(root, process.env.VELMORA_BINARY ?? "build/velmora");
+const artifacts = resolve(root, process.env.VELMORA_ARTIFACTS ?? "build/test-artifacts");
+const shots = join(artifacts, "e2e-admin");
+const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+
+let server;
+let serverLog = "";
+let context;
+let page;
+const violations = [];
+const pageErrors = [];
+
+/** Starts the server and waits for its start-up line; gives its address and setup code. */
+function startServer(dataDir) {
+  return new Promise((resolveStart, rejectStart) => {
+    server = spawn(binary, ["-addr", "127.0.0.1:0", "-data", dataDir], {
+      stdio: ["ignore", "pipe", "pipe"],
+      env: { ...process.env, VL_SETUP_TOKEN: "" },
+    });
+    const timer = setTimeout(() => rejectStart(new Error(`server did not start:\n${serverLog}`)), 20000);
+    const onData = (chunk) => {
+      serverLog += chunk;
+      const running = /Velmora \S+ running on (http:\/\/\S+?)\/?\s*$/m.exec(serverLog);
+      if (!running) return;
+      const code = /setup code: (\S+)/.exec(serverLog);
+      clearTimeout(timer);
+      resolveStart({ base: running[1], code: code ? code[1] : "" });
+    };
+    server.stdout.on("data", onData);
+    server.stderr.on("data", onData);
+    server.on("exit", (status) => {
+      clearTimeout(timer);
+      rejectStart(new Error(`server ended with status ${status}:\n${serverLog}`));
+    });
+  });
+}
+
+async function shot(name) {
+  await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+}
+
+async function nav(area) {
+  await page.getByRole("navigation", { name: "Areas" }).getByRole("link", { name: area }).click();
+}
+
+async function heading(text) {
+  await page.getByRole("heading", { level: 1, name: text }).waitFor();
+}
+
+let base;
+let setupCode;
+
+before(async () => {
+  mkdirSync(shots, { recursive: true });
+  const dataDir = mkdtempSync(join(artifacts, "e2e-admin-data-"));
+  ({ base, code: setupCode } = await startServer(dataDir));
+  const profile = mkdtempSync(join(artifacts, "e2e-admin-chromium-"));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  await context.exposeBinding("__vlViolation", (_source, v) => violations.push(v));
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.__vlViolation(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`),
+    );
+  });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+});
+
+after(async () => {
+  if (page && (violations.length || pageErrors.length)) await shot("failure").catch(() => {});
+  await context?.close();
+  if (server && server.exitCode === null) {
+    server.kill("SIGTERM");
+    await new Promise((r) => server.once("exit", r));
+  }
+});
+
+test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120000 }, async () => {
+  try {
+    const res = await page.goto(base + "/");
+    const policy = res.headers()["content-security-policy"] ?? "";
+    assert.match(policy, /script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='/, "the page comes with the admin policy");
+
+    // Setup of the first account.
+    await heading("Set up Velmora");
+    assert.ok(setupCode, "the server logged a setup code");
+    await shot("01-setup");
+    await page.getByLabel("Setup code").fill(setupCode);
+    await page.getByLabel("User name").fill("admin");
+    await page.getByLabel("Password", { exact: true }).fill("correct horse 12");
+    await page.getByLabel("Repeat password").fill("correct horse 12");
+    await page.getByRole("button", { name: "Create account" }).click();
+    await heading("Submissions");
+    assert.match(page.url(), /#\/submissions$/);
+    await shot("02-start");
+
+    // Sign out, then a wrong password is told in plain words, then sign in.
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await heading("Sign in");
+    await page.getByLabel("User name").fill("admin");
+    await page.getByLabel("Password").fill("wrong password");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByRole("alert").getByText("The user name or the password is wrong.").waitFor();
+    await shot("03-sign-in-error");
+    await page.getByLabel("Password").fill("correct horse 12");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await heading("Submissions");
+
+    // Accounts list shows the new account.
+    await nav("Accounts");
+    await heading("Accounts");
+    await page.getByRole("cell", { name: /admin/ }).first().waitFor();
+    await shot("04-accounts");
+
+    // A token: its secret is shown once, and never again.
+    await nav("API tokens");
+    await heading("API tokens");
+    await page.getByRole("button", { name: "New token" }).click();
+    await page.getByLabel("Name").fill("deploy script");
+    await page.getByLabel("Write access").check();
+    await shot("05-token-new");
+    await page.getByRole("button", { name: "Create token" }).click();
+    const secretField = page.getByLabel("Token", { exact: true });
+    await secretField.waitFor();
+    const secret = await secretField.inputValue();
+    assert.match(secret, /^vl_[A-Za-z0-9_-]{43}$/);
+    await shot("06-token-secret");
+    await page.getByRole("button", { name: "Done" }).click();
+    const row = page.getByRole("row", { name: /deploy script/ });
+    await row.waitFor();
+    assert.match(await row.innerText(), new RegExp(`${secret.slice(0, 10)}…`));
+    await page.reload();
+    await heading("API tokens");
+    await page.getByRole("row", { name: /deploy script/ }).waitFor();
+    assert.ok(!(await page.content()).includes(secret), "the secret is not shown again");
+    await shot("07-tokens");
+
+    // The colour theme: chosen, kept over a reload, applied before the app runs.
+    await page.getByRole("radio", { name: "Dark" }).check();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+    await page.reload();
+    await heading("API tokens");
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+    assert.ok(await page.getByRole("radio", { name: "Dark" }).isChecked());
+    await shot("08-tokens-dark");
+    await nav("Forms");
+    await heading("Forms");
+    await shot("09-pending-dark");
+
+    assert.deepEqual(violations, [], "no content security policy violation");
+    assert.deepEqual(pageErrors, [], "no script error");
+  } catch (e) {
+    await shot("failure").catch(() => {});
+    throw e;
+  }
+});
