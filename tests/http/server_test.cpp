@@ -1,0 +1,297 @@
+#include "http/server.hpp"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http/respond.hpp"
+#include "http/router.hpp"
+#include "http/test_client.hpp"
+
+namespace velmora::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+
+// A gate a handler waits at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void waitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  bool entered_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mux.handle("GET /hello", [](Response& res, Request& req) {
+      res.headers().set("Content-Type", "text/plain");
+      res.write("hello " + req.remoteIP());
+    });
+    mux.handle("GET /block", [this](Response& res, Request&) {
+      gate.wait();
+      res.write("unblocked");
+    });
+    mux.handle("POST /echo", [](Response& res, Request& req) { res.write(req.readAll()); });
+    mux.handle("POST /json", [](Response& res, Request& req) {
+      boost::json::value v;
+      decode(res, req, v);
+      writeJSON(res, 200, v);
+    });
+    mux.handle("GET /stream", [](Response& res, Request&) {
+      res.stream([](BodyWriter& w) {
+        for (int i = 0; i < 3; ++i) w.write("part" + std::to_string(i) + ";");
+      });
+    });
+    mux.handle("/", [](Response& res, Request&) { res.setStatus(404); });
+  }
+
+  void startServer(ServerOptions options = {}) {
+    server = std::make_unique<Server>(
+        "127.0.0.1:0", [this](Response& res, Request& req) { mux.dispatch(res, req); }, options);
+    server->start();
+  }
+
+  void TearDown() override {
+    gate.open();
+    server.reset();
+  }
+
+  Router mux;
+  Gate gate;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  startServer();
+  RawClient c(server->port());
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello 127.0.0.1");
+  EXPECT_FALSE(r->headers.count("connection"));
+  EXPECT_TRUE(r->headers.count("date"));
+  // Two requests in one write, answered in order on the same connection.
+  ASSERT_TRUE(
+      c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello 127.0.0.1");
+  r = c.read(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers["content-length"], "15");
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers["connection"], "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, HeaderLimit) {
+  startServer();
+  {
+    RawClient c(server->port());
+    ASSERT_TRUE(
+        c.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(60000, 'a') + "\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  {
+    RawClient c(server->port());
+    c.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestIsRefused) {
+  startServer();
+  for (const std::string req : {"NOT HTTP\r\n\r\n", "GET nopath HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    SCOPED_TRACE(req);
+    RawClient c(server->port());
+    ASSERT_TRUE(c.send(req));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST_F(ServerTest, BlockedHandlerDoesNotDelayOthers) {
+  ServerOptions options;
+  options.threads = 1;  // the blocked handler holds the only initial thread
+  startServer(options);
+  RawClient blocked(server->port());
+  ASSERT_TRUE(blocked.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate.waitEntered();
+  RawClient other(server->port());
+  ASSERT_TRUE(other.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = other.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  gate.open();
+  const auto b = blocked.read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "unblocked");
+}
+
+TEST_F(ServerTest, BodiesChunkedAndWithContinue) {
+  startServer();
+  RawClient c(server->port());
+  ASSERT_TRUE(
+      c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello world");
+  // The client waits for "100 Continue" before it sends the body.
+  ASSERT_TRUE(c.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 100);
+  ASSERT_TRUE(c.send("data"));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "data");
+  // A streamed answer is sent in chunks.
+  ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers["transfer-encoding"], "chunked");
+  EXPECT_EQ(r->body, "part0;part1;part2;");
+}
+
+TEST_F(ServerTest, JSONBodyLimitOnTheWire) {
+  startServer();
+  {
+    SCOPED_TRACE("value incomplete at the limit");
+    RawClient c(server->port());
+    const std::string body = "[\"" + std::string(kMaxJSONBody, 'x') + "\"]";
+    c.send("POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->headers["connection"], "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    SCOPED_TRACE("2 MiB whose first value ends early");
+    RawClient c(server->port());
+    const std::string body = "{\"a\":1}" + std::string(2 << 20, ' ');
+    c.send("POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"a\":1}\n");
+  }
+  {
+    SCOPED_TRACE("a small unread rest is drained and the connection kept");
+    RawClient c(server->port());
+    const std::string body = "{\"a\":2}" + std::string(1000, ' ');
+    ASSERT_TRUE(c.send(
+        "POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body +
+        "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "{\"a\":2}\n");
+    EXPECT_FALSE(r->headers.count("connection"));
+    r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello 127.0.0.1");
+  }
+}
+
+TEST_F(ServerTest, GracefulStopWaitsForRunningRequest) {
+  startServer();
+  RawClient idle(server->port());  // connected, never sends: closed at once
+  RawClient running(server->port());
+  ASSERT_TRUE(running.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate.waitEntered();
+  auto stopped = std::async(std::launch::async, [&] { return server->shutdown(30s); });
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+  gate.open();
+  auto r = running.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "unblocked");
+  EXPECT_EQ(r->headers["connection"], "close");
+  EXPECT_TRUE(stopped.get());
+  // The listener is gone.
+  EXPECT_THROW(RawClient(server->port()), std::runtime_error);
+}
+
+TEST_F(ServerTest, GracefulStopReportsADeadlinePassed) {
+  startServer();
+  RawClient running(server->port());
+  ASSERT_TRUE(running.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate.waitEntered();
+  EXPECT_FALSE(server->shutdown(50ms));
+  gate.open();  // the destructor then waits for the handler and joins
+  auto r = running.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "unblocked");
+}
+
+TEST(ServerAddress, ListenForms) {
+  const Handler none = [](Response&, Request&) {};
+  {
+    Server s("127.0.0.1:0", none);
+    EXPECT_NE(s.port(), 0);
+    EXPECT_EQ(s.address(), "127.0.0.1:" + std::to_string(s.port()));
+  }
+  {
+    Server s("[::1]:0", none);
+    EXPECT_EQ(s.address(), "[::1]:" + std::to_string(s.port()));
+  }
+  {
+    Server s(":0", none);
+    EXPECT_EQ(s.address(), "[::]:" + std::to_string(s.port()));
+    // Dual stack: IPv4 clients reach it too.
+    s.start();
+    RawClient c(s.port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  for (const char* bad : {"8085", "127.0.0.1:x", "127.0.0.1:70000", "1:2:3:80"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(Server(bad, none), std::runtime_error);
+  }
+  Server taken("127.0.0.1:0", none);
+  EXPECT_THROW(Server("127.0.0.1:" + std::to_string(taken.port()), none), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace velmora::http
