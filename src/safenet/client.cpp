@@ -408,18 +408,6 @@ void Client::stream(const Request& req, const std::function<void(const Response&
     return RequestError(f, fmt::format("{} \"{}\": {}", method, where, detail), std::move(causes));
   };
 
-  if (!isToken(method))
-    throw fail(Failure::InvalidRequest, nullptr, fmt::format("invalid method \"{}\"", method));
-  for (const auto& h : req.headers) {
-    if (!isToken(h.name)) {
-      throw fail(Failure::InvalidRequest, nullptr,
-                 fmt::format("invalid header field name \"{}\"", h.name));
-    }
-    if (!validHeaderValue(h.value)) {
-      throw fail(Failure::InvalidRequest, nullptr,
-                 fmt::format("invalid header field value for \"{}\"", h.name));
-    }
-  }
   auto checkTarget = [&](CURLU* u) {
     const std::string scheme = lowerText(urlPart(u, CURLUPART_SCHEME));
     if (scheme != "http" && scheme != "https") {
@@ -440,6 +428,18 @@ void Client::stream(const Request& req, const std::function<void(const Response&
     throw fail(Failure::InvalidRequest, nullptr, curl_url_strerror(rc));
   }
   checkTarget(url.get());
+  if (!isToken(method))
+    throw fail(Failure::InvalidRequest, url.get(), fmt::format("invalid method \"{}\"", method));
+  for (const auto& h : req.headers) {
+    if (!isToken(h.name)) {
+      throw fail(Failure::InvalidRequest, url.get(),
+                 fmt::format("invalid header field name \"{}\"", h.name));
+    }
+    if (!validHeaderValue(h.value)) {
+      throw fail(Failure::InvalidRequest, url.get(),
+                 fmt::format("invalid header field value for \"{}\"", h.name));
+    }
+  }
 
   const bool head = method == "HEAD";
   bool sendBody = !head && (req.body || req.bodySource || method == "POST" || method == "PUT" ||
