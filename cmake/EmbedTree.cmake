@@ -6,9 +6,16 @@ find_program(VELMORA_NODE node)
 find_program(VELMORA_NPM npm)
 if(NOT VELMORA_NODE OR NOT VELMORA_NPM)
   message(FATAL_ERROR
-    "Node.js and npm are needed to build the web files in web/, but node or npm was not found "
-    "on PATH. Install Node 20 with npm (./scripts/setup lists what else is needed), then "
-    "configure again.")
+    "Node.js and npm are needed to build the web files in web/, but node or npm was not found. "
+    "Install Node 20 (20.19 or later) with npm, then configure again.")
+endif()
+execute_process(COMMAND ${VELMORA_NODE} --version OUTPUT_VARIABLE VELMORA_NODE_VERSION
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX REPLACE "^v" "" VELMORA_NODE_VERSION "${VELMORA_NODE_VERSION}")
+if(VELMORA_NODE_VERSION VERSION_LESS 20.19)
+  message(FATAL_ERROR
+    "Node.js ${VELMORA_NODE_VERSION} (${VELMORA_NODE}) is too old to build the web files in web/: "
+    "install Node 20.19 or later with npm, then configure again.")
 endif()
 
 # velmora_embed_web_tree(<target>): adds the generated source of the built tree to <target>.
@@ -21,6 +28,8 @@ function(velmora_embed_web_tree target)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "npm ci in web/ failed; see its output above")
     endif()
+    # The same mark that scripts/setup leaves, so it does not install them again.
+    file(COPY_FILE ${web}/package-lock.json ${web}/node_modules/.velmora-lock)
   endif()
 
   # Each build directory builds its own copy of the tree, so several build
