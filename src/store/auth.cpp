@@ -3,14 +3,45 @@
 #include "store/auth.hpp"
 
 #include <cstdlib>
+#include <unordered_map>
 
+#include "store/password.hpp"
 #include "store/store.hpp"
+#include "store/values.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 
 namespace velmora::store {
+namespace {
+
+// bcrypt reads only the first 72 bytes of a password. No stored password is
+// longer (the hashing refuses it), so a longer one offered at sign-in can never
+// be the right one, even when its first 72 bytes are.
+constexpr std::size_t kPasswordMaxBytes = 72;
+
+const char* const kUserColumns = "id, username, email, sso_only, created_at, last_login_at";
+
+User userFrom(const Row& r) {
+  User u;
+  r.scan(u.ID, u.Username, u.Email, u.SSOOnly, u.CreatedAt, u.LastLoginAt);
+  return u;
+}
+
+const char* const kTokenColumns =
+    "id, name, prefix, can_write, scope, created_by, created_at, last_used_at";
+
+APIToken tokenFrom(const Row& r) {
+  APIToken t;
+  r.scan(t.ID, t.Name, t.Prefix, t.CanWrite, t.Scope, t.CreatedBy, t.CreatedAt, t.LastUsedAt);
+  return t;
+}
+
+std::string userReader(std::int64_t id) { return "u:" + std::to_string(id); }
+std::string tokenReader(std::int64_t id) { return "t:" + std::to_string(id); }
+
+}  // namespace
 
 std::string randomToken() {
   std::string bytes;
@@ -27,7 +58,184 @@ std::string randomToken() {
 
 std::string hashToken(std::string_view token) { return util::hexLower(util::sha256(token)); }
 
+// ---- Accounts ----
+
 std::int64_t Store::UserCount() { return queryValue<std::int64_t>("SELECT COUNT(*) FROM users"); }
+
+std::vector<User> Store::ListUsers() {
+  std::vector<User> users;
+  std::unordered_map<std::int64_t, std::size_t> pos;
+  for (const auto& r : query(std::string("SELECT ") + kUserColumns +
+                             " FROM users ORDER BY username COLLATE NOCASE")) {
+    users.push_back(userFrom(r));
+    pos[users.back().ID] = users.size() - 1;
+  }
+  for (auto& ident : listIdentities(0)) {
+    auto it = pos.find(ident.UserID);
+    if (it != pos.end()) users[it->second].Identities.push_back(std::move(ident));
+  }
+  return users;
+}
+
+User Store::GetUser(std::int64_t id) {
+  User u = userFrom(getRow(std::string("SELECT ") + kUserColumns + " FROM users WHERE id = ?", id));
+  u.Identities = listIdentities(id);
+  return u;
+}
+
+User Store::CreateUser(std::string_view username, std::string_view password) {
+  const std::string hash = bcryptHash(password);
+  std::int64_t taken = 0;
+  try {
+    taken = queryValue<std::int64_t>("SELECT COUNT(*) FROM users WHERE username = ?", username);
+  } catch (const std::exception&) {
+    // The insert below meets the unique constraint all the same.
+  }
+  if (taken > 0) throw ErrUsernameTaken;
+  User u;
+  u.Username = std::string(username);
+  u.CreatedAt = now();
+  auto r = exec("INSERT INTO users (username, password_hash, created_at) VALUES (?, ?, ?)",
+                u.Username, hash, u.CreatedAt);
+  u.ID = r.lastInsertId;
+  return u;
+}
+
+void Store::DeleteUser(std::int64_t id) {
+  // One transaction, so that the account never goes while the tokens it made
+  // keep working. The guard is part of the deleting statement: two deletions
+  // at once can never remove the last account or the last password account.
+  Tx tx(*this);
+  auto r = tx.exec(
+      "DELETE FROM users WHERE id = ? AND (SELECT COUNT(*) FROM users) > 1 "
+      "AND (sso_only = 1 OR (SELECT COUNT(*) FROM users WHERE sso_only = 0) > 1)",
+      id);
+  if (r.rowsAffected > 0) {
+    // Sessions and linked identities go with the row (foreign keys).
+    tx.exec("DELETE FROM api_tokens WHERE created_by = ?", id);
+    tx.exec("DELETE FROM submission_reads WHERE reader = ?", userReader(id));
+    tx.commit();
+    return;
+  }
+  std::int64_t exists = 0;
+  std::int64_t total = 0;
+  try {
+    exists = tx.queryValue<std::int64_t>("SELECT COUNT(*) FROM users WHERE id = ?", id);
+  } catch (const std::exception&) {
+    throw ErrNotFound;
+  }
+  if (exists == 0) throw ErrNotFound;
+  try {
+    total = tx.queryValue<std::int64_t>("SELECT COUNT(*) FROM users");
+  } catch (const std::exception&) {
+  }
+  if (total < 2) throw ErrLastAccount;
+  throw ErrLastPasswordAccount;
+}
+
+User Store::CheckPassword(std::string_view username, std::string_view password) {
+  std::optional<User> found;
+  std::string hash;
+  try {
+    auto row =
+        findRow("SELECT id, username, password_hash FROM users WHERE username = ? AND sso_only = 0",
+                username);
+    if (row) {
+      User u;
+      row->scan(u.ID, u.Username, hash);
+      found = std::move(u);
+    }
+  } catch (const std::exception&) {
+    // The same bcrypt work as for a known name, then the read error itself.
+    (void)bcryptMatches(dummyHash(), password);
+    throw;
+  }
+  if (!found) {
+    (void)bcryptMatches(dummyHash(), password);
+    throw ErrNotFound;
+  }
+  const bool match = bcryptMatches(hash, password);
+  if (!match || password.size() > kPasswordMaxBytes) throw ErrNotFound;
+  return std::move(*found);
+}
+
+void Store::SetPassword(std::int64_t id, std::string_view password) {
+  const std::string hash = bcryptHash(password);
+  affected(exec("UPDATE users SET password_hash = ?, sso_only = 0 WHERE id = ?", hash, id));
+}
+
+// ---- Sessions ----
+
+std::string Store::CreateSession(std::int64_t userID) {
+  std::string token = randomToken();
+  const std::int64_t t = now();
+  try {
+    exec("UPDATE users SET last_login_at = ? WHERE id = ?", t, userID);
+  } catch (const std::exception&) {
+    // The sign-in time is a record, not a condition of the session.
+  }
+  exec("INSERT INTO sessions (token_hash, user_id, expires_at) VALUES (?, ?, ?)", hashToken(token),
+       userID, t + kSessionSeconds);
+  return token;
+}
+
+User Store::SessionUser(std::string_view token) {
+  auto r = getRow(
+      "SELECT u.id, u.username, u.email, u.sso_only, u.created_at FROM sessions s "
+      "JOIN users u ON u.id = s.user_id WHERE s.token_hash = ? AND s.expires_at > ?",
+      hashToken(token), now());
+  User u;
+  r.scan(u.ID, u.Username, u.Email, u.SSOOnly, u.CreatedAt);
+  return u;
+}
+
+void Store::DeleteSession(std::string_view token) {
+  exec("DELETE FROM sessions WHERE token_hash = ?", hashToken(token));
+}
+
+void Store::DeleteUserSessions(std::int64_t userID) {
+  exec("DELETE FROM sessions WHERE user_id = ?", userID);
+}
+
+void Store::DeleteAllSessions() { exec("DELETE FROM sessions"); }
+
+void Store::DeleteOtherSessions(std::int64_t userID, std::string_view keepToken) {
+  exec("DELETE FROM sessions WHERE user_id = ? AND token_hash <> ?", userID, hashToken(keepToken));
+}
+
+void Store::PurgeSessions() { exec("DELETE FROM sessions WHERE expires_at <= ?", now()); }
+
+SSOSession Store::SessionSSO(std::string_view token) {
+  auto r = getRow(
+      "SELECT token_hash, user_id, sso_provider, sso_subject, sso_sid, sso_refresh, sso_id_token, "
+      "sso_checked_at FROM sessions WHERE token_hash = ?",
+      hashToken(token));
+  SSOSession s;
+  r.scan(s.TokenHash, s.UserID, s.Provider, s.Subject, s.SID, s.Refresh, s.IDToken, s.CheckedAt);
+  return s;
+}
+
+std::vector<UserIdentity> Store::listIdentities(std::int64_t userID) {
+  std::string sql =
+      "SELECT id, user_id, provider, issuer, subject, email, created_at, last_login_at "
+      "FROM user_identities";
+  std::vector<Row> rows;
+  if (userID > 0) {
+    rows = query(sql + " WHERE user_id = ? ORDER BY provider", userID);
+  } else {
+    rows = query(sql + " ORDER BY provider");
+  }
+  std::vector<UserIdentity> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    UserIdentity i;
+    r.scan(i.ID, i.UserID, i.Provider, i.Issuer, i.Subject, i.Email, i.CreatedAt, i.LastLoginAt);
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+// ---- API tokens ----
 
 CreatedAPIToken Store::CreateAPIToken(std::string_view name, bool canWrite, std::string_view scope,
                                       std::int64_t createdBy) {
@@ -50,6 +258,36 @@ CreatedAPIToken Store::CreateAPIToken(std::string_view name, bool canWrite, std:
       t.Name, hashToken(secret), t.Prefix, t.CanWrite, t.Scope, t.CreatedBy, t.CreatedAt);
   t.ID = r.lastInsertId;
   return {std::move(t), std::move(secret)};
+}
+
+APIToken Store::LookupAPIToken(std::string_view secret) {
+  APIToken t = tokenFrom(
+      getRow(std::string("SELECT ") + kTokenColumns + " FROM api_tokens WHERE token_hash = ?",
+             hashToken(secret)));
+  try {
+    exec("UPDATE api_tokens SET last_used_at = ? WHERE id = ?", now(), t.ID);
+  } catch (const std::exception&) {
+    // Recording the use must not refuse a valid token.
+  }
+  return t;
+}
+
+std::vector<APIToken> Store::ListAPITokens() {
+  std::vector<APIToken> out;
+  for (const auto& r :
+       query(std::string("SELECT ") + kTokenColumns + " FROM api_tokens ORDER BY id")) {
+    out.push_back(tokenFrom(r));
+  }
+  return out;
+}
+
+void Store::DeleteAPIToken(std::int64_t id) {
+  try {
+    exec("DELETE FROM submission_reads WHERE reader = ?", tokenReader(id));
+  } catch (const std::exception&) {
+    // Stale read marks hide nothing; the revocation matters.
+  }
+  affected(exec("DELETE FROM api_tokens WHERE id = ?", id));
 }
 
 }  // namespace velmora::store

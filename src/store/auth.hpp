@@ -83,6 +83,23 @@ constexpr auto jsonFields(const APIToken*) {
                     json::field("last_used_at", &APIToken::LastUsedAt)};
 }
 
+/// The single sign-on columns of one session row. A password session has an
+/// empty `Provider`. It has no JSON form.
+struct SSOSession {
+  std::string TokenHash;
+  std::int64_t UserID = 0;
+  std::string Provider;
+  std::string Subject;
+  std::string SID;
+  /// The provider's refresh token, sealed.
+  std::string Refresh;
+  std::string IDToken;
+  std::int64_t CheckedAt = 0;
+};
+
+/// The lifetime of a session: 14 days, never extended.
+inline constexpr std::int64_t kSessionSeconds = 14 * 24 * 60 * 60;
+
 /// A new API token and its secret, which is handed out this once.
 struct CreatedAPIToken {
   APIToken token;

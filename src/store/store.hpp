@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "store/auth.hpp"
 #include "store/db.hpp"
@@ -63,10 +64,64 @@ class Store : public Queries<Store> {
 
   /// The number of accounts.
   std::int64_t UserCount();
+  /// Every account with its linked identities, ordered by user name (ASCII
+  /// case ignored).
+  std::vector<User> ListUsers();
+  /// One account with its linked identities; `ErrNotFound` for an unknown id.
+  User GetUser(std::int64_t id);
+  /// Creates a password account under the name exactly as given;
+  /// `ErrUsernameTaken` when the name exists in any ASCII case. The password
+  /// is hashed first, so a refused password (over 72 bytes) writes nothing.
+  User CreateUser(std::string_view username, std::string_view password);
+  /// Deletes an account with its sessions, identities, the API tokens it
+  /// created and its inbox read marks, all in one transaction. Never deletes
+  /// the last account (`ErrLastAccount`) or the last password account
+  /// (`ErrLastPasswordAccount`); `ErrNotFound` for an unknown id.
+  void DeleteUser(std::int64_t id);
+  /// The password account of that name (ASCII case ignored) when the password
+  /// matches: `ID` and the stored `Username` only. `ErrNotFound` for an
+  /// unknown name, an SSO-only account or a wrong password alike, each after
+  /// one bcrypt comparison; a database failure is thrown as itself.
+  User CheckPassword(std::string_view username, std::string_view password);
+  /// Sets a new password and makes the account a password account again.
+  /// Sessions are left alone. `ErrNotFound` for an unknown id.
+  void SetPassword(std::int64_t id, std::string_view password);
+
+  /// Creates a session of 14 days for the account, records the sign-in time
+  /// and returns the session token (only its hash is stored).
+  std::string CreateSession(std::int64_t userID);
+  /// The account of an unexpired session (without `LastLoginAt` and
+  /// identities); `ErrNotFound` for an unknown or expired token.
+  User SessionUser(std::string_view token);
+  /// Ends the session of that token; ending nothing is no error.
+  void DeleteSession(std::string_view token);
+  /// Ends every session of the account, single sign-on sessions included.
+  void DeleteUserSessions(std::int64_t userID);
+  /// Ends every session of every account.
+  void DeleteAllSessions();
+  /// Ends every session of the account but the one of `keepToken`.
+  void DeleteOtherSessions(std::int64_t userID, std::string_view keepToken);
+  /// Removes the expired sessions.
+  void PurgeSessions();
+  /// The single sign-on columns of the session of that token, expired or
+  /// not; `ErrNotFound` when there is none.
+  SSOSession SessionSSO(std::string_view token);
+  /// The linked sign-in identities of one account (`userID` > 0) or of every
+  /// account, ordered by provider.
+  std::vector<UserIdentity> listIdentities(std::int64_t userID);
+
   /// Creates an API token; "forms" tokens never write and "remote" tokens
   /// always do. Only the secret's hash is stored.
   CreatedAPIToken CreateAPIToken(std::string_view name, bool canWrite, std::string_view scope,
                                  std::int64_t createdBy);
+  /// The token of that secret, as it was before this use; records the use.
+  /// `ErrNotFound` for an unknown secret.
+  APIToken LookupAPIToken(std::string_view secret);
+  /// Every API token in order of creation.
+  std::vector<APIToken> ListAPITokens();
+  /// Revokes a token and removes its inbox read marks; `ErrNotFound` for an
+  /// unknown id (the read marks go all the same).
+  void DeleteAPIToken(std::int64_t id);
 
   /// The wall clock of everything stored or compared with stored times. Set
   /// before the store is shared; not changed afterwards.
