@@ -1,0 +1,40 @@
+// The access levels of wrapped routes and the authenticated caller that the
+// access wrapper attaches to a request. The wrapper itself (`handle`,
+// `authenticate`) is a part of `Server`, defined in access.cpp.
+#pragma once
+
+#include <optional>
+
+#include "http/request.hpp"
+#include "store/auth.hpp"
+
+namespace velmora::server {
+
+/// The access level of a wrapped route.
+enum access : int {
+  /// Everybody; a caller who authenticates is still attached.
+  accessPublic = 0,
+  /// Any principal: a signed-in user or any API token.
+  accessRead = 1,
+  /// A signed-in user, or an API token with write access.
+  accessWrite = 2,
+  /// A signed-in user, or an API token of scope "remote".
+  accessSession = 3,
+};
+
+/// The authenticated caller of one request: exactly one of the two is set.
+struct principal {
+  /// The signed-in account, for a caller with a session cookie.
+  std::optional<store::User> User;
+  /// The API token used, for a caller with a bearer token.
+  std::optional<store::APIToken> Token;
+};
+
+/// The principal that the access wrapper attached to the request, or null:
+/// always null on routes registered without the wrapper.
+const principal* principalFrom(const http::Request& r);
+
+/// Attaches the principal to the request (the access wrapper does this).
+void attachPrincipal(http::Request& r, principal p);
+
+}  // namespace velmora::server

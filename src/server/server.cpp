@@ -1,0 +1,99 @@
+// `New` and the shared services of `Server` that belong to no single area: the
+// admin switch, the link base, the sealing of secrets and the stand-ins of
+// background work and single sign-on until their areas exist.
+#include "server/server.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include "server/front.hpp"
+#include "util/log.hpp"
+
+namespace velmora::server {
+
+std::vector<ssoConfig> ParseSSOEnv(std::string_view text) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(text, ec);
+  if (ec) throw std::runtime_error(ec.message());
+  if (!v.is_array()) throw std::runtime_error("providers must be a JSON list");
+  if (!v.as_array().empty()) throw std::runtime_error("single sign-on is not available yet");
+  return {};
+}
+
+std::unique_ptr<Server> New(store::Store& st, Config cfg) {
+  if (!cfg.Now) cfg.Now = [] { return std::chrono::system_clock::now(); };
+  if (cfg.Version.empty()) cfg.Version = "dev";
+  if (cfg.SubmitMinDelay == std::chrono::nanoseconds::zero()) {
+    cfg.SubmitMinDelay = std::chrono::seconds(3);
+  } else if (cfg.SubmitMinDelay < std::chrono::nanoseconds::zero()) {
+    cfg.SubmitMinDelay = std::chrono::nanoseconds::zero();
+  }
+  if (cfg.SubmitLimit <= 0) cfg.SubmitLimit = 20;
+  if (cfg.DataDir.empty()) cfg.DataDir = ".";
+  st.Clock = cfg.Now;
+
+  std::unique_ptr<Server> s(new Server(st, std::move(cfg)));
+  s->csp = buildCSP(s->cfg.AdminFS);
+  s->loadAdminSwitch();
+  trustedNets = s->cfg.TrustedProxies;
+  s->routes();
+  return s;
+}
+
+Server::Server(store::Store& st, Config completed)
+    : Store(st),
+      cfg(std::move(completed)),
+      now(cfg.Now),
+      limiter(cfg.Now),
+      secrets(cfg.EncryptionKey, cfg.DataDir) {}
+
+Server::~Server() = default;
+
+bool Server::headless() const { return cfg.Headless || adminOff.load(); }
+
+void Server::loadAdminSwitch() {
+  try {
+    if (Store.Setting("admin_disabled") == "1") adminOff.store(true);
+  } catch (const std::exception&) {
+    // An unreadable switch leaves the admin on.
+  }
+}
+
+std::string Server::flowBase(const http::Request* r) {
+  if (!cfg.PublicURL.empty()) return cfg.PublicURL;
+  if (r != nullptr && principalFrom(*r) != nullptr) return baseURL(*r);
+  return adminBase.load();
+}
+
+std::string Server::encryptSecret(std::string_view plain, std::string_view context) {
+  return secrets.encryptSecret(plain, context);
+}
+
+std::string Server::decryptSecret(std::string_view sealed, std::string_view context) {
+  return secrets.decryptSecret(sealed, context);
+}
+
+void Server::SetSSOEnv(std::vector<ssoConfig> providers) {
+  ssoEnv = std::move(providers);
+  // Linked identities are reconciled once single sign-on exists; until then
+  // there are none to reconcile.
+}
+
+void Server::RunJobs(std::stop_token stop) {
+  // No background work exists yet. The runner still keeps the shape of the
+  // real one: it ends when the context is cancelled and then signals that
+  // the job queue has stopped.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+  jobsDone.signal();
+}
+
+void Server::WaitJobs(std::chrono::steady_clock::duration maxWait) {
+  if (!jobsDone.waitFor(maxWait)) {
+    util::logf("shutdown: workflows still running after {}",
+               durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(maxWait)));
+  }
+}
+
+}  // namespace velmora::server

@@ -1,0 +1,398 @@
+// The application object: one `Server` per process, built once by `New` from
+// the store and the start-up configuration. It holds the router with every
+// route, the admin content security policy, the limiters and semaphores, the
+// admin switch and the cached secrets, and it is the HTTP handler of the
+// process (`ServeHTTP`, front.cpp). Its handlers are defined in the files of
+// their areas; this header declares them all.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "assets/tree.hpp"
+#include "http/handler.hpp"
+#include "http/router.hpp"
+#include "server/access.hpp"
+#include "server/clientip.hpp"
+#include "server/common.hpp"
+#include "server/limiter.hpp"
+#include "server/secretbox.hpp"
+#include "store/store.hpp"
+
+namespace velmora::server {
+
+/// The start-up settings. `New` fills the defaults and keeps the completed
+/// copy; nobody changes it afterwards.
+struct Config {
+  /// The built web files: the admin application and the public pages'
+  /// scripts. Null when there is no tree.
+  const assets::Tree* AdminFS = nullptr;
+  /// The version text; "dev" when empty.
+  std::string Version;
+  /// The code that creating the first account requires; empty: none.
+  std::string SetupToken;
+  /// The wall clock of the server, its limiter and the store; the system
+  /// clock when empty.
+  std::function<std::chrono::system_clock::time_point()> Now;
+  /// The data directory; "." when empty.
+  std::string DataDir;
+  /// Minimum time from a public form's start to its submission: 3 s when
+  /// zero, none when negative.
+  std::chrono::nanoseconds SubmitMinDelay{0};
+  /// Base count of the public rate limits per client and 10 minutes; 20 when
+  /// zero or negative.
+  int SubmitLimit = 0;
+  /// The key of stored secrets; empty: the key file of the data directory.
+  std::string EncryptionKey;
+  /// The reverse proxies whose forwarding headers are believed.
+  std::vector<Network> TrustedProxies;
+  /// The public base address; empty: derived from requests.
+  std::string PublicURL;
+  /// The admin is off by start option.
+  bool Headless = false;
+};
+
+/// Hits of the public endpoints per hashed client key within 10 minutes.
+struct submitLimiter {
+  std::mutex mu;
+  /// Made under `mu` on first use.
+  std::optional<std::unordered_map<std::string, std::vector<std::chrono::system_clock::time_point>>>
+      hits;
+};
+
+/// Short-lived previews of custom field-type scripts by random key.
+struct fieldPreviews {
+  struct Preview {
+    std::string script;
+    std::chrono::system_clock::time_point expires;
+  };
+  std::mutex mu;
+  /// Made under `mu` on first use.
+  std::optional<std::unordered_map<std::string, Preview>> items;
+};
+
+/// The statistics targets of one form version: its step ids and field ids.
+struct StatTargets {
+  std::vector<std::string> steps;
+  std::vector<std::string> fields;
+};
+
+/// One sign-in provider given by the environment. Single sign-on is not built
+/// yet, so no provider is accepted and the record holds only its id.
+struct ssoConfig {
+  std::string ID;
+};
+
+/// Reads the providers of VL_SSO_PROVIDERS. An empty list gives none; any
+/// provider is refused while single sign-on is not available. Throws with
+/// the reason.
+std::vector<ssoConfig> ParseSSOEnv(std::string_view text);
+
+class Server;
+
+/// Builds the server: completes the configuration, wires the fields in their
+/// fixed order and registers every route. Starts no thread and no listener.
+std::unique_ptr<Server> New(store::Store& st, Config cfg);
+
+class Server {
+ public:
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // ---- Fields, in their fixed order ----
+
+  store::Store& Store;
+  const Config cfg;
+  const std::function<std::chrono::system_clock::time_point()> now;
+  http::Router mux;
+  std::string csp;
+  loginLimiter limiter;
+  std::mutex setupMu;
+  submitLimiter submits;
+  struct fieldPreviews fieldPreviews;
+  std::counting_semaphore<16> uploadSlots{16};
+  std::counting_semaphore<32> liveSlots{32};
+  Completion jobsDone;
+  AtomicText adminBase;
+  std::atomic<bool> adminOff{false};
+  std::once_flag secretOnce;
+  std::mutex limitMu;
+  std::mutex bookingMu;
+  std::string secret;
+  // The sealing key and its guard live in the secret box.
+  SecretBox secrets;
+  // The workflow engine and its job queue join here with the workflow area.
+  struct {
+    std::mutex mu;
+    std::unordered_map<std::string, StatTargets> byKey;
+  } statTargets;
+  std::vector<ssoConfig> ssoEnv;
+  std::mutex ssoMu;
+  std::mutex ssoSaveMu;
+
+  // ---- Request front (front.cpp) ----
+
+  /// The entry of every HTTP request: security headers, then remote
+  /// forwarding or the router.
+  void ServeHTTP(http::Response& w, http::Request& r);
+
+  // ---- Access wrapper (access.cpp) ----
+
+  /// The inner handler of a wrapped route.
+  using Method = void (Server::*)(http::Response&, http::Request&);
+  /// Registers the pattern with the access wrapper around the handler.
+  void handle(std::string pattern, access level, http::Handler h);
+  void handle(std::string pattern, access level, Method m);
+  /// The caller of a request (bearer token, else session cookie), or none.
+  std::optional<principal> authenticate(const http::Request& r);
+
+  // ---- Route table (routes.cpp) ----
+
+  /// Registers every route in the table's order; `New` calls it once.
+  void routes();
+
+  // ---- Shared services ----
+
+  /// True when the instance runs headless or its admin is switched off.
+  bool headless() const;
+  /// Reads the stored admin switch: exactly "1" turns the admin off.
+  void loadAdminSwitch();
+  /// The base address for links: `PublicURL`, else the request's own base
+  /// when it carries a principal, else the last recorded `adminBase`.
+  std::string flowBase(const http::Request* r);
+  /// Seals a secret under the instance key, bound to `context`.
+  std::string encryptSecret(std::string_view plain, std::string_view context);
+  /// Opens a sealed secret with its context; "secret.undecryptable" when it
+  /// does not open.
+  std::string decryptSecret(std::string_view sealed, std::string_view context);
+  /// Keeps the providers of the environment and reconciles linked identities.
+  void SetSSOEnv(std::vector<ssoConfig> providers);
+  /// Runs the background work until `stop` is requested.
+  void RunJobs(std::stop_token stop);
+  /// Waits at most `maxWait` for the job queue to stop.
+  void WaitJobs(std::chrono::steady_clock::duration maxWait);
+
+  // ---- Admin application (admin.cpp) ----
+
+  /// The handler of "/" over the file tree of `cfg.AdminFS`.
+  http::Handler adminHandler();
+  /// The handler of "/mcp".
+  http::Handler newMCP();
+
+  // ---- Route handlers, by area ----
+
+  // ---- Sign-in, own account, sign-in providers, accounts and API tokens ----
+  void authStatus(http::Response& w, http::Request& r);
+  void authSetup(http::Response& w, http::Request& r);
+  void authLogin(http::Response& w, http::Request& r);
+  void authLogout(http::Response& w, http::Request& r);
+  void authPassword(http::Response& w, http::Request& r);
+  void authEmail(http::Response& w, http::Request& r);
+  void authUnlink(http::Response& w, http::Request& r);
+  void ssoStart(http::Response& w, http::Request& r);
+  void ssoLinkStart(http::Response& w, http::Request& r);
+  void ssoCallback(http::Response& w, http::Request& r);
+  void ssoBackchannel(http::Response& w, http::Request& r);
+  void getSSO(http::Response& w, http::Request& r);
+  void saveSSOProvider(http::Response& w, http::Request& r);
+  void deleteSSOProvider(http::Response& w, http::Request& r);
+  void testSSOProvider(http::Response& w, http::Request& r);
+  void listUsers(http::Response& w, http::Request& r);
+  void createUser(http::Response& w, http::Request& r);
+  void deleteUser(http::Response& w, http::Request& r);
+  void resetPassword(http::Response& w, http::Request& r);
+  void updateUser(http::Response& w, http::Request& r);
+  void unlinkIdentity(http::Response& w, http::Request& r);
+  void listTokens(http::Response& w, http::Request& r);
+  void createToken(http::Response& w, http::Request& r);
+  void deleteToken(http::Response& w, http::Request& r);
+  // ---- Forms, their submissions and statistics ----
+  void listForms(http::Response& w, http::Request& r);
+  void createForm(http::Response& w, http::Request& r);
+  void getForm(http::Response& w, http::Request& r);
+  void updateForm(http::Response& w, http::Request& r);
+  void deleteForm(http::Response& w, http::Request& r);
+  void duplicateForm(http::Response& w, http::Request& r);
+  void publishForm(http::Response& w, http::Request& r);
+  void discardDraft(http::Response& w, http::Request& r);
+  void listFormVersions(http::Response& w, http::Request& r);
+  void getFormVersion(http::Response& w, http::Request& r);
+  void listSubmissions(http::Response& w, http::Request& r);
+  void exportSubmissions(http::Response& w, http::Request& r);
+  void deleteSubmissions(http::Response& w, http::Request& r);
+  void listDeletions(http::Response& w, http::Request& r);
+  void formStats(http::Response& w, http::Request& r);
+  void statsDashboard(http::Response& w, http::Request& r);
+  // ---- Date findings ----
+  void listPolls(http::Response& w, http::Request& r);
+  void listPollDeletions(http::Response& w, http::Request& r);
+  void createPoll(http::Response& w, http::Request& r);
+  void getPoll(http::Response& w, http::Request& r);
+  void updatePoll(http::Response& w, http::Request& r);
+  void deletePoll(http::Response& w, http::Request& r);
+  void newPollLink(http::Response& w, http::Request& r);
+  void setPollPassword(http::Response& w, http::Request& r);
+  void listPollVotes(http::Response& w, http::Request& r);
+  void deletePollVote(http::Response& w, http::Request& r);
+  void fixPoll(http::Response& w, http::Request& r);
+  void closePoll(http::Response& w, http::Request& r);
+  void reopenPoll(http::Response& w, http::Request& r);
+  void exportPollVotes(http::Response& w, http::Request& r);
+  // ---- Booking pages and bookings ----
+  void listBookingPages(http::Response& w, http::Request& r);
+  void listBookingDeletions(http::Response& w, http::Request& r);
+  void listEmbeddableBookings(http::Response& w, http::Request& r);
+  void schedStats(http::Response& w, http::Request& r);
+  void createBookingPage(http::Response& w, http::Request& r);
+  void getBookingPage(http::Response& w, http::Request& r);
+  void updateBookingPage(http::Response& w, http::Request& r);
+  void deleteBookingPage(http::Response& w, http::Request& r);
+  void listBookings(http::Response& w, http::Request& r);
+  void exportBookings(http::Response& w, http::Request& r);
+  void downloadBookingCalendar(http::Response& w, http::Request& r);
+  void setBookingFeed(http::Response& w, http::Request& r);
+  void cancelSlots(http::Response& w, http::Request& r);
+  void reopenSlots(http::Response& w, http::Request& r);
+  void deleteBooking(http::Response& w, http::Request& r);
+  void adminBookingICS(http::Response& w, http::Request& r);
+  void adminBook(http::Response& w, http::Request& r);
+  void adminCancelBooking(http::Response& w, http::Request& r);
+  void adminOffer(http::Response& w, http::Request& r);
+  // ---- Backup ----
+  void exportBackup(http::Response& w, http::Request& r);
+  void importBackup(http::Response& w, http::Request& r);
+  // ---- File library ----
+  void listImages(http::Response& w, http::Request& r);
+  void uploadImage(http::Response& w, http::Request& r);
+  void listCleanup(http::Response& w, http::Request& r);
+  void cleanupImages(http::Response& w, http::Request& r);
+  void updateImage(http::Response& w, http::Request& r);
+  void deleteImage(http::Response& w, http::Request& r);
+  void listImageFolders(http::Response& w, http::Request& r);
+  void createImageFolder(http::Response& w, http::Request& r);
+  void updateImageFolder(http::Response& w, http::Request& r);
+  void deleteImageFolder(http::Response& w, http::Request& r);
+  void serveImage(http::Response& w, http::Request& r);
+  // ---- Fonts ----
+  void listFonts(http::Response& w, http::Request& r);
+  void uploadFont(http::Response& w, http::Request& r);
+  void updateFont(http::Response& w, http::Request& r);
+  void deleteFont(http::Response& w, http::Request& r);
+  void serveFont(http::Response& w, http::Request& r);
+  // ---- Themes ----
+  void listThemes(http::Response& w, http::Request& r);
+  void createTheme(http::Response& w, http::Request& r);
+  void getTheme(http::Response& w, http::Request& r);
+  void updateTheme(http::Response& w, http::Request& r);
+  void deleteTheme(http::Response& w, http::Request& r);
+  // ---- Custom workflow nodes ----
+  void listFlowNodes(http::Response& w, http::Request& r);
+  void createFlowNode(http::Response& w, http::Request& r);
+  void testFlowNode(http::Response& w, http::Request& r);
+  void getFlowNode(http::Response& w, http::Request& r);
+  void updateFlowNode(http::Response& w, http::Request& r);
+  void deleteFlowNode(http::Response& w, http::Request& r);
+  // ---- Field types ----
+  void listFieldTypes(http::Response& w, http::Request& r);
+  void createFieldType(http::Response& w, http::Request& r);
+  void previewFieldType(http::Response& w, http::Request& r);
+  void getFieldType(http::Response& w, http::Request& r);
+  void updateFieldType(http::Response& w, http::Request& r);
+  void deleteFieldType(http::Response& w, http::Request& r);
+  void serveFieldPreview(http::Response& w, http::Request& r);
+  void serveFieldType(http::Response& w, http::Request& r);
+  // ---- Workflows ----
+  void flowNodeUsageAPI(http::Response& w, http::Request& r);
+  void listFlows(http::Response& w, http::Request& r);
+  void createFlow(http::Response& w, http::Request& r);
+  void getFlow(http::Response& w, http::Request& r);
+  void updateFlow(http::Response& w, http::Request& r);
+  void deleteFlow(http::Response& w, http::Request& r);
+  void runFlowTest(http::Response& w, http::Request& r);
+  void listFlowRuns(http::Response& w, http::Request& r);
+  void getFlowRun(http::Response& w, http::Request& r);
+  void listFlowJobs(http::Response& w, http::Request& r);
+  void retryFlowJob(http::Response& w, http::Request& r);
+  void deleteFlowJob(http::Response& w, http::Request& r);
+  void getFlowStore(http::Response& w, http::Request& r);
+  void deleteFlowStore(http::Response& w, http::Request& r);
+  // ---- Connections and mail settings ----
+  void listConnections(http::Response& w, http::Request& r);
+  void createConnection(http::Response& w, http::Request& r);
+  void updateConnection(http::Response& w, http::Request& r);
+  void deleteConnection(http::Response& w, http::Request& r);
+  void testConnection(http::Response& w, http::Request& r);
+  void connectionSchema(http::Response& w, http::Request& r);
+  void connectionTable(http::Response& w, http::Request& r);
+  void getMailSettings(http::Response& w, http::Request& r);
+  void putMailSettings(http::Response& w, http::Request& r);
+  void testMail(http::Response& w, http::Request& r);
+  // ---- Inbox and single submissions ----
+  void listInbox(http::Response& w, http::Request& r);
+  void inboxUnread(http::Response& w, http::Request& r);
+  void markRead(http::Response& w, http::Request& r);
+  void getSubmission(http::Response& w, http::Request& r);
+  void deleteSubmission(http::Response& w, http::Request& r);
+  void submissionFile(http::Response& w, http::Request& r);
+  // ---- Public form road ----
+  void publicForm(http::Response& w, http::Request& r);
+  void publicPreflight(http::Response& w, http::Request& r);
+  void submit(http::Response& w, http::Request& r);
+  void publicStart(http::Response& w, http::Request& r);
+  void publicLive(http::Response& w, http::Request& r);
+  void resume(http::Response& w, http::Request& r);
+  void publicEvent(http::Response& w, http::Request& r);
+  void hostedPage(http::Response& w, http::Request& r);
+  // ---- Public date finding ----
+  void publicPoll(http::Response& w, http::Request& r);
+  void vote(http::Response& w, http::Request& r);
+  void publicVote(http::Response& w, http::Request& r);
+  void updateVote(http::Response& w, http::Request& r);
+  void publicPollICS(http::Response& w, http::Request& r);
+  void voteICS(http::Response& w, http::Request& r);
+  void publicPollLive(http::Response& w, http::Request& r);
+  void voteLive(http::Response& w, http::Request& r);
+  void pollPage(http::Response& w, http::Request& r);
+  // ---- Public booking, calendar feed and embed script ----
+  void publicBooking(http::Response& w, http::Request& r);
+  void book(http::Response& w, http::Request& r);
+  void publicBookingEvent(http::Response& w, http::Request& r);
+  void publicBookingICS(http::Response& w, http::Request& r);
+  void publicManage(http::Response& w, http::Request& r);
+  void publicReschedule(http::Response& w, http::Request& r);
+  void publicCancel(http::Response& w, http::Request& r);
+  void publicEditForm(http::Response& w, http::Request& r);
+  void bookingPage(http::Response& w, http::Request& r);
+  void bookingFeed(http::Response& w, http::Request& r);
+  void embedScript(http::Response& w, http::Request& r);
+  // ---- Admin switch, remote instances and manual ----
+  void getSystem(http::Response& w, http::Request& r);
+  void putSystem(http::Response& w, http::Request& r);
+  void listRemotes(http::Response& w, http::Request& r);
+  void saveRemote(http::Response& w, http::Request& r);
+  void selectRemote(http::Response& w, http::Request& r);
+  void deleteRemote(http::Response& w, http::Request& r);
+  void remoteStatus(http::Response& w, http::Request& r);
+  void listDocs(http::Response& w, http::Request& r);
+  void getDoc(http::Response& w, http::Request& r);
+  // ---- Fall-backs ----
+
+ private:
+  friend std::unique_ptr<Server> New(store::Store& st, Config cfg);
+  Server(store::Store& st, Config completed);
+};
+
+}  // namespace velmora::server

@@ -1,0 +1,203 @@
+// Stand-in handlers of the areas that are not built yet: each answers 501
+// "common.notImplemented" and names itself. An area that lands deletes its
+// lines here.
+#include "http/respond.hpp"
+#include "server/server.hpp"
+
+namespace velmora::server {
+
+namespace {
+
+void notImplemented(http::Response& w, std::string_view handler) {
+  http::writeCode(w, 501, "common.notImplemented", "not implemented yet", "handler",
+                  std::string(handler));
+}
+
+}  // namespace
+
+// One line per handler, so that an area removes exactly its own lines.
+// clang-format off
+void Server::authStatus(http::Response& w, http::Request&) { notImplemented(w, "authStatus"); }
+void Server::authSetup(http::Response& w, http::Request&) { notImplemented(w, "authSetup"); }
+void Server::authLogin(http::Response& w, http::Request&) { notImplemented(w, "authLogin"); }
+void Server::authLogout(http::Response& w, http::Request&) { notImplemented(w, "authLogout"); }
+void Server::authPassword(http::Response& w, http::Request&) { notImplemented(w, "authPassword"); }
+void Server::authEmail(http::Response& w, http::Request&) { notImplemented(w, "authEmail"); }
+void Server::authUnlink(http::Response& w, http::Request&) { notImplemented(w, "authUnlink"); }
+void Server::ssoStart(http::Response& w, http::Request&) { notImplemented(w, "ssoStart"); }
+void Server::ssoLinkStart(http::Response& w, http::Request&) { notImplemented(w, "ssoLinkStart"); }
+void Server::ssoCallback(http::Response& w, http::Request&) { notImplemented(w, "ssoCallback"); }
+void Server::ssoBackchannel(http::Response& w, http::Request&) { notImplemented(w, "ssoBackchannel"); }
+void Server::getSSO(http::Response& w, http::Request&) { notImplemented(w, "getSSO"); }
+void Server::saveSSOProvider(http::Response& w, http::Request&) { notImplemented(w, "saveSSOProvider"); }
+void Server::deleteSSOProvider(http::Response& w, http::Request&) { notImplemented(w, "deleteSSOProvider"); }
+void Server::testSSOProvider(http::Response& w, http::Request&) { notImplemented(w, "testSSOProvider"); }
+void Server::listUsers(http::Response& w, http::Request&) { notImplemented(w, "listUsers"); }
+void Server::createUser(http::Response& w, http::Request&) { notImplemented(w, "createUser"); }
+void Server::deleteUser(http::Response& w, http::Request&) { notImplemented(w, "deleteUser"); }
+void Server::resetPassword(http::Response& w, http::Request&) { notImplemented(w, "resetPassword"); }
+void Server::updateUser(http::Response& w, http::Request&) { notImplemented(w, "updateUser"); }
+void Server::unlinkIdentity(http::Response& w, http::Request&) { notImplemented(w, "unlinkIdentity"); }
+void Server::listTokens(http::Response& w, http::Request&) { notImplemented(w, "listTokens"); }
+void Server::createToken(http::Response& w, http::Request&) { notImplemented(w, "createToken"); }
+void Server::deleteToken(http::Response& w, http::Request&) { notImplemented(w, "deleteToken"); }
+void Server::listForms(http::Response& w, http::Request&) { notImplemented(w, "listForms"); }
+void Server::createForm(http::Response& w, http::Request&) { notImplemented(w, "createForm"); }
+void Server::getForm(http::Response& w, http::Request&) { notImplemented(w, "getForm"); }
+void Server::updateForm(http::Response& w, http::Request&) { notImplemented(w, "updateForm"); }
+void Server::deleteForm(http::Response& w, http::Request&) { notImplemented(w, "deleteForm"); }
+void Server::duplicateForm(http::Response& w, http::Request&) { notImplemented(w, "duplicateForm"); }
+void Server::publishForm(http::Response& w, http::Request&) { notImplemented(w, "publishForm"); }
+void Server::discardDraft(http::Response& w, http::Request&) { notImplemented(w, "discardDraft"); }
+void Server::listFormVersions(http::Response& w, http::Request&) { notImplemented(w, "listFormVersions"); }
+void Server::getFormVersion(http::Response& w, http::Request&) { notImplemented(w, "getFormVersion"); }
+void Server::listSubmissions(http::Response& w, http::Request&) { notImplemented(w, "listSubmissions"); }
+void Server::exportSubmissions(http::Response& w, http::Request&) { notImplemented(w, "exportSubmissions"); }
+void Server::deleteSubmissions(http::Response& w, http::Request&) { notImplemented(w, "deleteSubmissions"); }
+void Server::listDeletions(http::Response& w, http::Request&) { notImplemented(w, "listDeletions"); }
+void Server::formStats(http::Response& w, http::Request&) { notImplemented(w, "formStats"); }
+void Server::statsDashboard(http::Response& w, http::Request&) { notImplemented(w, "statsDashboard"); }
+void Server::listPolls(http::Response& w, http::Request&) { notImplemented(w, "listPolls"); }
+void Server::listPollDeletions(http::Response& w, http::Request&) { notImplemented(w, "listPollDeletions"); }
+void Server::createPoll(http::Response& w, http::Request&) { notImplemented(w, "createPoll"); }
+void Server::getPoll(http::Response& w, http::Request&) { notImplemented(w, "getPoll"); }
+void Server::updatePoll(http::Response& w, http::Request&) { notImplemented(w, "updatePoll"); }
+void Server::deletePoll(http::Response& w, http::Request&) { notImplemented(w, "deletePoll"); }
+void Server::newPollLink(http::Response& w, http::Request&) { notImplemented(w, "newPollLink"); }
+void Server::setPollPassword(http::Response& w, http::Request&) { notImplemented(w, "setPollPassword"); }
+void Server::listPollVotes(http::Response& w, http::Request&) { notImplemented(w, "listPollVotes"); }
+void Server::deletePollVote(http::Response& w, http::Request&) { notImplemented(w, "deletePollVote"); }
+void Server::fixPoll(http::Response& w, http::Request&) { notImplemented(w, "fixPoll"); }
+void Server::closePoll(http::Response& w, http::Request&) { notImplemented(w, "closePoll"); }
+void Server::reopenPoll(http::Response& w, http::Request&) { notImplemented(w, "reopenPoll"); }
+void Server::exportPollVotes(http::Response& w, http::Request&) { notImplemented(w, "exportPollVotes"); }
+void Server::listBookingPages(http::Response& w, http::Request&) { notImplemented(w, "listBookingPages"); }
+void Server::listBookingDeletions(http::Response& w, http::Request&) { notImplemented(w, "listBookingDeletions"); }
+void Server::listEmbeddableBookings(http::Response& w, http::Request&) { notImplemented(w, "listEmbeddableBookings"); }
+void Server::schedStats(http::Response& w, http::Request&) { notImplemented(w, "schedStats"); }
+void Server::createBookingPage(http::Response& w, http::Request&) { notImplemented(w, "createBookingPage"); }
+void Server::getBookingPage(http::Response& w, http::Request&) { notImplemented(w, "getBookingPage"); }
+void Server::updateBookingPage(http::Response& w, http::Request&) { notImplemented(w, "updateBookingPage"); }
+void Server::deleteBookingPage(http::Response& w, http::Request&) { notImplemented(w, "deleteBookingPage"); }
+void Server::listBookings(http::Response& w, http::Request&) { notImplemented(w, "listBookings"); }
+void Server::exportBookings(http::Response& w, http::Request&) { notImplemented(w, "exportBookings"); }
+void Server::downloadBookingCalendar(http::Response& w, http::Request&) { notImplemented(w, "downloadBookingCalendar"); }
+void Server::setBookingFeed(http::Response& w, http::Request&) { notImplemented(w, "setBookingFeed"); }
+void Server::cancelSlots(http::Response& w, http::Request&) { notImplemented(w, "cancelSlots"); }
+void Server::reopenSlots(http::Response& w, http::Request&) { notImplemented(w, "reopenSlots"); }
+void Server::deleteBooking(http::Response& w, http::Request&) { notImplemented(w, "deleteBooking"); }
+void Server::adminBookingICS(http::Response& w, http::Request&) { notImplemented(w, "adminBookingICS"); }
+void Server::adminBook(http::Response& w, http::Request&) { notImplemented(w, "adminBook"); }
+void Server::adminCancelBooking(http::Response& w, http::Request&) { notImplemented(w, "adminCancelBooking"); }
+void Server::adminOffer(http::Response& w, http::Request&) { notImplemented(w, "adminOffer"); }
+void Server::exportBackup(http::Response& w, http::Request&) { notImplemented(w, "exportBackup"); }
+void Server::importBackup(http::Response& w, http::Request&) { notImplemented(w, "importBackup"); }
+void Server::listImages(http::Response& w, http::Request&) { notImplemented(w, "listImages"); }
+void Server::uploadImage(http::Response& w, http::Request&) { notImplemented(w, "uploadImage"); }
+void Server::listCleanup(http::Response& w, http::Request&) { notImplemented(w, "listCleanup"); }
+void Server::cleanupImages(http::Response& w, http::Request&) { notImplemented(w, "cleanupImages"); }
+void Server::updateImage(http::Response& w, http::Request&) { notImplemented(w, "updateImage"); }
+void Server::deleteImage(http::Response& w, http::Request&) { notImplemented(w, "deleteImage"); }
+void Server::listImageFolders(http::Response& w, http::Request&) { notImplemented(w, "listImageFolders"); }
+void Server::createImageFolder(http::Response& w, http::Request&) { notImplemented(w, "createImageFolder"); }
+void Server::updateImageFolder(http::Response& w, http::Request&) { notImplemented(w, "updateImageFolder"); }
+void Server::deleteImageFolder(http::Response& w, http::Request&) { notImplemented(w, "deleteImageFolder"); }
+void Server::serveImage(http::Response& w, http::Request&) { notImplemented(w, "serveImage"); }
+void Server::listFonts(http::Response& w, http::Request&) { notImplemented(w, "listFonts"); }
+void Server::uploadFont(http::Response& w, http::Request&) { notImplemented(w, "uploadFont"); }
+void Server::updateFont(http::Response& w, http::Request&) { notImplemented(w, "updateFont"); }
+void Server::deleteFont(http::Response& w, http::Request&) { notImplemented(w, "deleteFont"); }
+void Server::serveFont(http::Response& w, http::Request&) { notImplemented(w, "serveFont"); }
+void Server::listThemes(http::Response& w, http::Request&) { notImplemented(w, "listThemes"); }
+void Server::createTheme(http::Response& w, http::Request&) { notImplemented(w, "createTheme"); }
+void Server::getTheme(http::Response& w, http::Request&) { notImplemented(w, "getTheme"); }
+void Server::updateTheme(http::Response& w, http::Request&) { notImplemented(w, "updateTheme"); }
+void Server::deleteTheme(http::Response& w, http::Request&) { notImplemented(w, "deleteTheme"); }
+void Server::listFlowNodes(http::Response& w, http::Request&) { notImplemented(w, "listFlowNodes"); }
+void Server::createFlowNode(http::Response& w, http::Request&) { notImplemented(w, "createFlowNode"); }
+void Server::testFlowNode(http::Response& w, http::Request&) { notImplemented(w, "testFlowNode"); }
+void Server::getFlowNode(http::Response& w, http::Request&) { notImplemented(w, "getFlowNode"); }
+void Server::updateFlowNode(http::Response& w, http::Request&) { notImplemented(w, "updateFlowNode"); }
+void Server::deleteFlowNode(http::Response& w, http::Request&) { notImplemented(w, "deleteFlowNode"); }
+void Server::listFieldTypes(http::Response& w, http::Request&) { notImplemented(w, "listFieldTypes"); }
+void Server::createFieldType(http::Response& w, http::Request&) { notImplemented(w, "createFieldType"); }
+void Server::previewFieldType(http::Response& w, http::Request&) { notImplemented(w, "previewFieldType"); }
+void Server::getFieldType(http::Response& w, http::Request&) { notImplemented(w, "getFieldType"); }
+void Server::updateFieldType(http::Response& w, http::Request&) { notImplemented(w, "updateFieldType"); }
+void Server::deleteFieldType(http::Response& w, http::Request&) { notImplemented(w, "deleteFieldType"); }
+void Server::serveFieldPreview(http::Response& w, http::Request&) { notImplemented(w, "serveFieldPreview"); }
+void Server::serveFieldType(http::Response& w, http::Request&) { notImplemented(w, "serveFieldType"); }
+void Server::flowNodeUsageAPI(http::Response& w, http::Request&) { notImplemented(w, "flowNodeUsageAPI"); }
+void Server::listFlows(http::Response& w, http::Request&) { notImplemented(w, "listFlows"); }
+void Server::createFlow(http::Response& w, http::Request&) { notImplemented(w, "createFlow"); }
+void Server::getFlow(http::Response& w, http::Request&) { notImplemented(w, "getFlow"); }
+void Server::updateFlow(http::Response& w, http::Request&) { notImplemented(w, "updateFlow"); }
+void Server::deleteFlow(http::Response& w, http::Request&) { notImplemented(w, "deleteFlow"); }
+void Server::runFlowTest(http::Response& w, http::Request&) { notImplemented(w, "runFlowTest"); }
+void Server::listFlowRuns(http::Response& w, http::Request&) { notImplemented(w, "listFlowRuns"); }
+void Server::getFlowRun(http::Response& w, http::Request&) { notImplemented(w, "getFlowRun"); }
+void Server::listFlowJobs(http::Response& w, http::Request&) { notImplemented(w, "listFlowJobs"); }
+void Server::retryFlowJob(http::Response& w, http::Request&) { notImplemented(w, "retryFlowJob"); }
+void Server::deleteFlowJob(http::Response& w, http::Request&) { notImplemented(w, "deleteFlowJob"); }
+void Server::getFlowStore(http::Response& w, http::Request&) { notImplemented(w, "getFlowStore"); }
+void Server::deleteFlowStore(http::Response& w, http::Request&) { notImplemented(w, "deleteFlowStore"); }
+void Server::listConnections(http::Response& w, http::Request&) { notImplemented(w, "listConnections"); }
+void Server::createConnection(http::Response& w, http::Request&) { notImplemented(w, "createConnection"); }
+void Server::updateConnection(http::Response& w, http::Request&) { notImplemented(w, "updateConnection"); }
+void Server::deleteConnection(http::Response& w, http::Request&) { notImplemented(w, "deleteConnection"); }
+void Server::testConnection(http::Response& w, http::Request&) { notImplemented(w, "testConnection"); }
+void Server::connectionSchema(http::Response& w, http::Request&) { notImplemented(w, "connectionSchema"); }
+void Server::connectionTable(http::Response& w, http::Request&) { notImplemented(w, "connectionTable"); }
+void Server::getMailSettings(http::Response& w, http::Request&) { notImplemented(w, "getMailSettings"); }
+void Server::putMailSettings(http::Response& w, http::Request&) { notImplemented(w, "putMailSettings"); }
+void Server::testMail(http::Response& w, http::Request&) { notImplemented(w, "testMail"); }
+void Server::listInbox(http::Response& w, http::Request&) { notImplemented(w, "listInbox"); }
+void Server::inboxUnread(http::Response& w, http::Request&) { notImplemented(w, "inboxUnread"); }
+void Server::markRead(http::Response& w, http::Request&) { notImplemented(w, "markRead"); }
+void Server::getSubmission(http::Response& w, http::Request&) { notImplemented(w, "getSubmission"); }
+void Server::deleteSubmission(http::Response& w, http::Request&) { notImplemented(w, "deleteSubmission"); }
+void Server::submissionFile(http::Response& w, http::Request&) { notImplemented(w, "submissionFile"); }
+void Server::publicForm(http::Response& w, http::Request&) { notImplemented(w, "publicForm"); }
+void Server::publicPreflight(http::Response& w, http::Request&) { notImplemented(w, "publicPreflight"); }
+void Server::submit(http::Response& w, http::Request&) { notImplemented(w, "submit"); }
+void Server::publicStart(http::Response& w, http::Request&) { notImplemented(w, "publicStart"); }
+void Server::publicLive(http::Response& w, http::Request&) { notImplemented(w, "publicLive"); }
+void Server::resume(http::Response& w, http::Request&) { notImplemented(w, "resume"); }
+void Server::publicEvent(http::Response& w, http::Request&) { notImplemented(w, "publicEvent"); }
+void Server::hostedPage(http::Response& w, http::Request&) { notImplemented(w, "hostedPage"); }
+void Server::publicPoll(http::Response& w, http::Request&) { notImplemented(w, "publicPoll"); }
+void Server::vote(http::Response& w, http::Request&) { notImplemented(w, "vote"); }
+void Server::publicVote(http::Response& w, http::Request&) { notImplemented(w, "publicVote"); }
+void Server::updateVote(http::Response& w, http::Request&) { notImplemented(w, "updateVote"); }
+void Server::publicPollICS(http::Response& w, http::Request&) { notImplemented(w, "publicPollICS"); }
+void Server::voteICS(http::Response& w, http::Request&) { notImplemented(w, "voteICS"); }
+void Server::publicPollLive(http::Response& w, http::Request&) { notImplemented(w, "publicPollLive"); }
+void Server::voteLive(http::Response& w, http::Request&) { notImplemented(w, "voteLive"); }
+void Server::pollPage(http::Response& w, http::Request&) { notImplemented(w, "pollPage"); }
+void Server::publicBooking(http::Response& w, http::Request&) { notImplemented(w, "publicBooking"); }
+void Server::book(http::Response& w, http::Request&) { notImplemented(w, "book"); }
+void Server::publicBookingEvent(http::Response& w, http::Request&) { notImplemented(w, "publicBookingEvent"); }
+void Server::publicBookingICS(http::Response& w, http::Request&) { notImplemented(w, "publicBookingICS"); }
+void Server::publicManage(http::Response& w, http::Request&) { notImplemented(w, "publicManage"); }
+void Server::publicReschedule(http::Response& w, http::Request&) { notImplemented(w, "publicReschedule"); }
+void Server::publicCancel(http::Response& w, http::Request&) { notImplemented(w, "publicCancel"); }
+void Server::publicEditForm(http::Response& w, http::Request&) { notImplemented(w, "publicEditForm"); }
+void Server::bookingPage(http::Response& w, http::Request&) { notImplemented(w, "bookingPage"); }
+void Server::bookingFeed(http::Response& w, http::Request&) { notImplemented(w, "bookingFeed"); }
+void Server::embedScript(http::Response& w, http::Request&) { notImplemented(w, "embedScript"); }
+void Server::getSystem(http::Response& w, http::Request&) { notImplemented(w, "getSystem"); }
+void Server::putSystem(http::Response& w, http::Request&) { notImplemented(w, "putSystem"); }
+void Server::listRemotes(http::Response& w, http::Request&) { notImplemented(w, "listRemotes"); }
+void Server::saveRemote(http::Response& w, http::Request&) { notImplemented(w, "saveRemote"); }
+void Server::selectRemote(http::Response& w, http::Request&) { notImplemented(w, "selectRemote"); }
+void Server::deleteRemote(http::Response& w, http::Request&) { notImplemented(w, "deleteRemote"); }
+void Server::remoteStatus(http::Response& w, http::Request&) { notImplemented(w, "remoteStatus"); }
+void Server::listDocs(http::Response& w, http::Request&) { notImplemented(w, "listDocs"); }
+void Server::getDoc(http::Response& w, http::Request&) { notImplemented(w, "getDoc"); }
+// clang-format on
+
+http::Handler Server::newMCP() {
+  return [](http::Response& w, http::Request&) { notImplemented(w, "newMCP"); };
+}
+
+}  // namespace velmora::server
