@@ -1,67 +1,188 @@
-// Entry point of the Velmora server: reads the flags, opens the listener,
-// serves until an interrupt or terminate signal, and stops gracefully.
+// Entry point of the Velmora server: reads the flags and the environment, runs
+// a one-shot command or starts the server, serves until an interrupt or
+// terminate signal, and winds down in a fixed order.
+#include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "http/respond.hpp"
-#include "http/router.hpp"
+#include "apierr/error.hpp"
+#include "assets/tree.hpp"
 #include "http/server.hpp"
+#include "safenet/guard.hpp"
+#include "server/clientip.hpp"
+#include "server/server.hpp"
+#include "store/store.hpp"
+#include "util/encoding.hpp"
 #include "util/flags.hpp"
 #include "util/log.hpp"
+#include "util/random.hpp"
+#include "util/space.hpp"
+
+extern char** environ;
 
 namespace {
 
 using namespace velmora;
 
-constexpr const char* kVersion = VELMORA_VERSION;
+constexpr std::string_view kProduct = "Velmora";
+constexpr std::string_view kVersion = VELMORA_VERSION;
 constexpr auto kShutdownGrace = std::chrono::seconds(8);
+constexpr auto kJobsGrace = std::chrono::seconds(8);
+constexpr std::size_t kMinKeyBytes = 32;
 
-// An environment variable, with the empty value counting as not set.
-std::string envOr(const char* name, std::string fallback) {
+// A fatal error: its line, then the end of the process without any clean-up.
+[[noreturn]] void fatal(std::string_view line) {
+  util::logLine(line);
+  std::_Exit(1);
+}
+
+std::string errorText(const std::exception_ptr& e) { return apierr::textOf(e); }
+
+// An environment variable, the empty value counting as not set.
+std::string env(const char* name) {
   const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
+  return v != nullptr ? std::string(v) : std::string();
 }
 
-void routes(http::Router& mux) {
-  mux.handle("GET /healthz", [](http::Response& res, http::Request&) {
-    boost::json::object body;
-    body["ok"] = true;
-    http::writeJSON(res, 200, body);
-  });
-  mux.handle("GET /api/v1/version", [](http::Response& res, http::Request&) {
-    boost::json::object body;
-    body["version"] = kVersion;
-    http::writeJSON(res, 200, body);
-  });
-  mux.handle("/api/", [](http::Response& res, http::Request&) {
-    http::writeCode(res, 404, "common.unknownRoute", "unknown API route");
-  });
-  // There is no admin application yet: everything else is not found.
-  mux.handle("/", [](http::Response& res, http::Request&) {
-    res.headers().set("Content-Type", "text/plain; charset=utf-8");
-    res.headers().set("X-Content-Type-Options", "nosniff");
-    res.setStatus(404);
-    res.write("404 page not found\n");
-  });
+// Reads a variable and removes it from the environment, overwriting the
+// original text as well: the process's initial environment block stays
+// readable through /proc, and a secret must not linger there.
+std::string takeEnv(const char* name) {
+  std::string value = env(name);
+  const std::size_t len = std::strlen(name);
+  std::vector<char*> texts;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, name, len) == 0 && (*e)[len] == '=') texts.push_back(*e);
+  }
+  ::unsetenv(name);
+  for (char* t : texts) std::memset(t, 0, std::strlen(t));
+  return value;
 }
+
+// Creates the directory and every missing parent with mode 0700; true when
+// this call created the directory itself.
+bool makeDataDir(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return false;
+  fs::path path(dir);
+  fs::path partial;
+  bool created = false;
+  for (const auto& part : path) {
+    partial /= part;
+    if (partial.empty() || partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      created = true;
+      continue;
+    }
+    const int err = errno;
+    if (err == EEXIST && fs::is_directory(partial, ec)) continue;
+    throw std::runtime_error("mkdir " + dir + ": " + std::strerror(err));
+  }
+  if (!created) throw std::runtime_error("mkdir " + dir + ": not a directory");
+  return true;
+}
+
+// Tightens the data directory to 0700. An existing directory is tightened
+// only when it is empty or already holds the database: a directory such as
+// /tmp or a home directory given by mistake keeps its mode.
+void tightenDataDir(const std::string& dir, bool createdNow) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!createdNow) {
+    const bool holdsDB = fs::exists(fs::path(dir) / "velmora.db", ec);
+    const bool empty = fs::is_empty(dir, ec) && !ec;
+    if (!holdsDB && !empty) {
+      util::logf(
+          "data directory: {} already holds other files and no velmora.db – its mode is left "
+          "as it is",
+          dir);
+      return;
+    }
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    util::logf("data directory: chmod {}: {}", dir, std::strerror(errno));
+  }
+}
+
+std::size_t discardBody(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
 }  // namespace
 
+namespace velmora {
+
+// The exit status of a health check of the instance listening on `addr`.
+int checkHealth(std::string_view addr) {
+  std::string host, port;
+  try {
+    const auto [h, p] = safenet::splitHostPort(addr);
+    host = h;
+    port = p;
+  } catch (const std::exception&) {
+    return 1;
+  }
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  const std::string url = "http://" + host + ":" + port + "/healthz";
+
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return 1;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 4000L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return rc == CURLE_OK && status == 200 ? 0 : 1;
+}
+
+}  // namespace velmora
+
 int main(int argc, char** argv) {
-  std::string addr;
-  std::string data;
+  // 1. Flags, with defaults from the environment.
+  bool version = false, headless = false, enableAdmin = false, healthcheck = false;
+  std::string addr, data, createToken, createRemoteToken;
   util::FlagSet flags(argc > 0 ? argv[0] : "velmora");
-  flags.text("addr", &addr, envOr("VL_ADDR", ":8085"), "listen address");
-  flags.text("data", &data, envOr("VL_DATA", "./data"), "data directory");
-  switch (
-      flags.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), std::cerr)) {
+  const std::string envAddr = env("VL_ADDR"), envData = env("VL_DATA");
+  flags.boolean("version", &version, false, "print version and exit");
+  flags.text("addr", &addr, envAddr.empty() ? ":8085" : envAddr, "listen address");
+  flags.text("data", &data, envData.empty() ? "./data" : envData, "data directory");
+  flags.text("create-token", &createToken, "",
+             "create an API token with write access under this name, print it and exit (e.g. "
+             "for the test seed)");
+  flags.text("create-remote-token", &createRemoteToken, "",
+             "create an API token for remote administration under this name, print it and exit "
+             "(remote mode, headless servers)");
+  flags.boolean("headless", &headless, env("VL_HEADLESS") == "1",
+                "no admin on this instance: no sign-in, no sessions – administer it from another "
+                "instance (remote mode)");
+  flags.boolean("enable-admin", &enableAdmin, false,
+                "switch the admin back on (after it was switched off under Settings → System) "
+                "and exit");
+  flags.boolean("healthcheck", &healthcheck, false,
+                "check /healthz of the running instance (for the container image) and exit");
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (flags.parse(args, std::cerr)) {
     case util::FlagSet::Result::ok:
       break;
     case util::FlagSet::Result::help:
@@ -70,45 +191,179 @@ int main(int argc, char** argv) {
       return 2;
   }
 
-  http::Router mux;
-  routes(mux);
-
-  std::unique_ptr<http::Server> server;
-  try {
-    server = std::make_unique<http::Server>(
-        addr, [&mux](http::Response& res, http::Request& req) { mux.dispatch(res, req); });
-  } catch (const std::exception& e) {
-    util::logLine(e.what());
-    return 1;
+  // 2. The version line comes before everything else.
+  if (version) {
+    std::cout << kProduct << " " << kVersion << std::endl;
+    return 0;
   }
-  util::logf("Velmora {} running on http://{}/", kVersion, server->address());
+  // 3. Health check of a running instance.
+  if (healthcheck) return checkHealth(addr);
 
-  // The signals go to the watcher alone: blocked here, before any other
-  // thread exists, so that every thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // 4. The data directory.
+  bool createdNow = false;
+  try {
+    createdNow = makeDataDir(data);
+  } catch (const std::exception&) {
+    fatal(errorText(std::current_exception()));
+  }
+  tightenDataDir(data, createdNow);
 
-  bool clean = true;
+  // 5. The store; closed on every return from here on, never on a fatal exit.
+  std::unique_ptr<store::Store> st;
+  try {
+    st = store::Store::Open((std::filesystem::path(data) / "velmora.db").string());
+  } catch (const std::exception&) {
+    fatal(errorText(std::current_exception()));
+  }
+
+  // 6. One-shot commands: only the first that applies runs.
+  if (enableAdmin) {
+    try {
+      st->SetSetting("admin_disabled", "0");
+    } catch (const std::exception&) {
+      fatal(errorText(std::current_exception()));
+    }
+    std::cout << "admin switched on \u2013 restart the server if it is running" << std::endl;
+    st->Close();
+    return 0;
+  }
+  if (!createRemoteToken.empty() || !createToken.empty()) {
+    const bool remote = !createRemoteToken.empty();
+    std::string secret;
+    try {
+      secret = st->CreateAPIToken(remote ? createRemoteToken : createToken, true,
+                                  remote ? "remote" : "", 0)
+                   .secret;
+    } catch (const std::exception&) {
+      fatal(errorText(std::current_exception()));
+    }
+    std::cout << secret << std::endl;
+    st->Close();
+    return 0;
+  }
+
+  // 7. Server start.
+  std::string setupToken = takeEnv("VL_SETUP_TOKEN");
+  std::string encryptionKey = takeEnv("VL_ENCRYPTION_KEY");
+  if (const std::string keyFile = env("VL_ENCRYPTION_KEY_FILE");
+      !keyFile.empty() && encryptionKey.empty()) {
+    std::ifstream in(keyFile, std::ios::binary);
+    std::ostringstream content;
+    if (in) content << in.rdbuf();
+    if (!in || in.bad()) {
+      fatal("VL_ENCRYPTION_KEY_FILE: open " + keyFile + ": " + std::strerror(errno));
+    }
+    encryptionKey = std::string(util::trimSpace(content.str()));
+  }
+  std::vector<server::Network> trusted;
+  try {
+    trusted = server::parseCIDRs(env("VL_TRUSTED_PROXIES"));
+  } catch (const std::exception& e) {
+    fatal(std::string("VL_TRUSTED_PROXIES: ") + e.what());
+  }
+  std::string publicURL(util::trimSpace(env("VL_PUBLIC_URL")));
+  while (!publicURL.empty() && publicURL.back() == '/') publicURL.pop_back();
+  if (!publicURL.empty() && !publicURL.starts_with("https://") &&
+      !publicURL.starts_with("http://")) {
+    fatal("VL_PUBLIC_URL must start with https:// or http://");
+  }
+  if (setupToken.empty()) {
+    bool noAccount = true;
+    try {
+      noAccount = st->UserCount() == 0;
+    } catch (const std::exception&) {
+      // A count that fails is treated like no account: a code protects setup.
+    }
+    if (noAccount) {
+      setupToken = util::base32Std(util::randomBytes(10));
+      util::logf(
+          "no account yet \u2013 setup code: {} (enter it when creating the first account; set "
+          "VL_SETUP_TOKEN to choose your own)",
+          setupToken);
+    }
+  }
+  if (!encryptionKey.empty() && encryptionKey.size() < kMinKeyBytes) {
+    fatal(fmt::format("VL_ENCRYPTION_KEY must have at least {} characters", kMinKeyBytes));
+  }
+  std::vector<server::ssoConfig> providers;
+  if (const std::string ssoText = env("VL_SSO_PROVIDERS"); !ssoText.empty()) {
+    try {
+      providers = server::ParseSSOEnv(ssoText);
+    } catch (const std::exception& e) {
+      fatal(std::string("VL_SSO_PROVIDERS: ") + e.what());
+    }
+  }
+  takeEnv("VL_SSO_PROVIDERS");
+
+  server::Config cfg;
+  cfg.AdminFS = &assets::dist();
+  cfg.Version = std::string(kVersion);
+  cfg.SetupToken = setupToken;
+  cfg.DataDir = data;
+  cfg.EncryptionKey = encryptionKey;
+  cfg.TrustedProxies = trusted;
+  cfg.PublicURL = publicURL;
+  cfg.Headless = headless;
+  std::unique_ptr<server::Server> srv = server::New(*st, std::move(cfg));
+  srv->SetSSOEnv(std::move(providers));
+
+  // Threads get the two stop signals blocked: only the entry thread takes
+  // them with their default effect during start-up, and from the watcher's
+  // start on only the watcher receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+  std::stop_source background;
+  std::thread jobs([&srv, token = background.get_token()] { srv->RunJobs(token); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  std::unique_ptr<http::Server> listener;
+  try {
+    listener = std::make_unique<http::Server>(
+        addr, [&srv](http::Response& w, http::Request& r) { srv->ServeHTTP(w, r); },
+        http::ServerOptions{});
+  } catch (const std::exception&) {
+    fatal(errorText(std::current_exception()));
+  }
+  util::logf("{} {} running on http://{}/", kProduct, kVersion, listener->address());
+
+  // The watcher: from here on every thread has the stop signals blocked.
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  bool stoppedInTime = true;
   std::thread watcher([&] {
     int sig = 0;
-    sigwait(&signals, &sig);
-    // Later signals stay pending and blocked: they neither end the process
+    sigwait(&stopSignals, &sig);
+    // Later signals stay blocked and pending: they neither end the process
     // nor start the sequence again.
-    if (!server->shutdown(kShutdownGrace)) {
+    if (!listener->shutdown(kShutdownGrace)) {
       util::logLine("shutdown: context deadline exceeded");
-      clean = false;
+      stoppedInTime = false;
     }
+    background.request_stop();
+    srv->WaitJobs(kJobsGrace);
+    if (!srv->jobsDone.done()) stoppedInTime = false;
   });
-  server->serve();
+
+  try {
+    listener->serve();
+  } catch (const std::exception&) {
+    fatal(errorText(std::current_exception()));
+  }
+  // Serving has ended; the shutdown is complete once the watcher is.
   watcher.join();
-  if (!clean) {
-    // Requests are still running past the deadline; the process ends
-    // without waiting for them.
+  background.request_stop();
+  if (!stoppedInTime) {
+    // Requests or jobs still run past their deadline: the process ends
+    // without waiting for them, and without closing the store under them.
+    std::cout.flush();
     std::_Exit(0);
   }
-  server.reset();
+  jobs.join();
+  listener.reset();
+  srv.reset();
+  st->Close();
   return 0;
 }
