@@ -23,16 +23,22 @@ std::int64_t nowNanos() {
 
 }  // namespace
 
-WorkerPool::WorkerPool(boost::asio::io_context& io, unsigned base)
-    : io_(io), work_(io.get_executor()), base_(base == 0 ? 1 : base) {}
+WorkerPool::WorkerPool(unsigned lanes) {
+  if (lanes == 0) lanes = 1;
+  for (unsigned i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
+}
 
 WorkerPool::~WorkerPool() { stop(); }
 
+boost::asio::io_context& WorkerPool::next() {
+  return lanes_[nextLane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]->io;
+}
+
 void WorkerPool::start() {
   std::lock_guard lock(mu_);
-  if (started_) return;
+  if (started_ || stopping_) return;
   started_ = true;
-  for (unsigned i = 0; i < base_; ++i) spawnLocked();
+  for (auto& lane : lanes_) spawnLocked(*lane);
   monitor_ = std::thread([this] { monitor(); });
 }
 
@@ -42,8 +48,10 @@ void WorkerPool::stop() {
     if (stopping_) return;
     stopping_ = true;
   }
-  work_.reset();
-  io_.stop();
+  for (auto& lane : lanes_) {
+    lane->work.reset();
+    lane->io.stop();
+  }
   wake_.notify_all();
   if (monitor_.joinable()) monitor_.join();
   std::list<Slot> slots;
@@ -66,27 +74,38 @@ void WorkerPool::endHandler() {
 
 std::size_t WorkerPool::threads() const {
   std::lock_guard lock(mu_);
-  return alive_;
+  std::size_t n = 0;
+  for (const auto& lane : lanes_) n += lane->alive;
+  return n;
 }
 
-void WorkerPool::spawnLocked() {
+void WorkerPool::spawnLocked(Lane& lane) {
   Slot& slot = slots_.emplace_back();
-  ++alive_;
+  slot.lane = &lane;
+  ++lane.alive;
   slot.thread = std::thread([this, &slot] { runThread(&slot); });
 }
 
 void WorkerPool::runThread(Slot* slot) {
   currentBusy = &slot->busySince;
+  auto& io = slot->lane->io;
   for (;;) {
-    if (io_.run_one_for(kIdleExit) != 0) continue;
-    if (io_.stopped()) break;
+    if (io.run_one_for(kIdleExit) != 0) continue;
+    if (io.stopped()) break;
+    // A surplus thread that found no work leaves, as long as the lane keeps
+    // another one that is not inside a handler.
     std::lock_guard lock(mu_);
-    if (alive_ > base_) break;  // a surplus thread that found no work
+    std::size_t busy = 0;
+    for (const auto& s : slots_) {
+      if (s.lane == slot->lane && !s.done && s.busySince.load(std::memory_order_relaxed) != 0) {
+        ++busy;
+      }
+    }
+    if (slot->lane->alive > busy + 1) break;
   }
   std::lock_guard lock(mu_);
-  --alive_;
+  --slot->lane->alive;
   slot->done = true;
-  wake_.notify_all();
 }
 
 void WorkerPool::monitor() {
@@ -94,7 +113,6 @@ void WorkerPool::monitor() {
   while (!stopping_) {
     wake_.wait_for(lock, kMonitorPeriod);
     if (stopping_) break;
-    // Reap threads that left.
     for (auto it = slots_.begin(); it != slots_.end();) {
       if (it->done) {
         it->thread.join();
@@ -105,12 +123,16 @@ void WorkerPool::monitor() {
     }
     const std::int64_t limit =
         nowNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(kBlockedAfter).count();
-    std::size_t blocked = 0;
-    for (const auto& s : slots_) {
-      const std::int64_t since = s.busySince.load(std::memory_order_relaxed);
-      if (since != 0 && since < limit) ++blocked;
+    for (auto& lane : lanes_) {
+      std::size_t blocked = 0;
+      for (const auto& s : slots_) {
+        if (s.lane != lane.get() || s.done) continue;
+        const std::int64_t since = s.busySince.load(std::memory_order_relaxed);
+        if (since != 0 && since < limit) ++blocked;
+      }
+      // Each lane keeps one thread free to serve its other connections.
+      if (lane->alive <= blocked) spawnLocked(*lane);
     }
-    while (alive_ - blocked < base_) spawnLocked();
   }
 }
 

@@ -1,8 +1,10 @@
-// The worker pool of the transport: threads that run the I/O context and, on
-// it, the handlers themselves. Handlers block (body reads, live calls, long
-// uploads), so a monitor adds a thread whenever one has been inside a handler
-// for a while and too few are left to serve other connections; threads idle
-// for long beyond the base number leave again. Every thread is joined.
+// The worker pool of the transport: lanes of one I/O context each, normally
+// run by one thread per lane, on which the handlers themselves run.
+// Connections are spread over the lanes so that threads do not contend for
+// one scheduler. Handlers block (body reads, live calls, long uploads), so a
+// monitor adds a thread to a lane whose threads have all been inside a handler
+// for a while; threads idle for long beyond one per lane leave again. Every
+// thread is joined.
 #pragma once
 
 #include <atomic>
@@ -10,8 +12,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,14 +24,17 @@ namespace velmora::http {
 
 class WorkerPool {
  public:
-  /// `base` threads are kept; more are added while handlers block.
-  WorkerPool(boost::asio::io_context& io, unsigned base);
+  explicit WorkerPool(unsigned lanes);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  /// The I/O context of a lane; `next` hands them out in turn.
+  boost::asio::io_context& lane(std::size_t i) { return lanes_[i]->io; }
+  boost::asio::io_context& next();
+
   void start();
-  /// Stops the I/O context and joins every thread; waits for handlers that
+  /// Stops every I/O context and joins every thread; waits for handlers that
   /// are still running.
   void stop();
 
@@ -40,26 +47,31 @@ class WorkerPool {
   std::size_t threads() const;
 
  private:
+  struct Lane {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        io.get_executor()};
+    std::size_t alive = 0;
+  };
   struct Slot {
+    Lane* lane = nullptr;
     std::thread thread;
     std::atomic<std::int64_t> busySince{0};  // steady nanoseconds, 0 when idle
-    std::atomic<bool> done{false};
+    bool done = false;
   };
 
-  void spawnLocked();
+  void spawnLocked(Lane& lane);
   void runThread(Slot* slot);
   void monitor();
 
-  boost::asio::io_context& io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  const unsigned base_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<std::size_t> nextLane_{0};
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::list<Slot> slots_;  // stable addresses
-  std::size_t alive_ = 0;
+  bool started_ = false;
   bool stopping_ = false;
   std::thread monitor_;
-  bool started_ = false;
 };
 
 }  // namespace velmora::http

@@ -58,7 +58,6 @@ struct Server::Impl {
   // Declared first so that it outlives the I/O objects: connections still
   // queued in the context unregister themselves when it is destroyed.
   ServerCore core;
-  net::io_context io;
   WorkerPool pool;
   net::strand<net::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;
@@ -71,10 +70,9 @@ struct Server::Impl {
   bool finished = false;  // every connection ended and every thread joined
 
   Impl(Handler serve, ServerOptions options)
-      : io(static_cast<int>(std::max(2u, std::thread::hardware_concurrency()))),
-        pool(io, options.threads != 0 ? options.threads
-                                      : std::max(2u, std::thread::hardware_concurrency())),
-        acceptStrand(net::make_strand(io)),
+      : pool(options.threads != 0 ? options.threads
+                                  : std::max(2u, std::thread::hardware_concurrency())),
+        acceptStrand(net::make_strand(pool.lane(0))),
         acceptor(acceptStrand),
         retry(acceptStrand) {
     core.serve = std::move(serve);
@@ -102,7 +100,7 @@ struct Server::Impl {
       if (!ec) {
         ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
       } else {
-        tcp::resolver resolver(io);
+        tcp::resolver resolver(pool.lane(0));
         const auto results = resolver.resolve(hp.host, hp.port, ec);
         if (ec || results.empty()) {
           throw std::runtime_error(fmt::format("listen tcp {}: {}", address, ec.message()));
@@ -130,23 +128,23 @@ struct Server::Impl {
   }
 
   void accept() {
-    acceptor.async_accept(
-        net::make_strand(io), [this](const boost::system::error_code& ec, tcp::socket socket) {
-          if (ec) {
-            if (ec == net::error::operation_aborted || core.stopping || !acceptor.is_open()) return;
-            // Out of descriptors and the like: try again shortly.
-            util::logf("http: accept error: {}; retrying", ec.message());
-            retry.expires_after(std::chrono::milliseconds(50));
-            retry.async_wait([this](const boost::system::error_code& e) {
-              if (!e) accept();
-            });
-            return;
-          }
-          boost::system::error_code ignored;
-          socket.set_option(tcp::no_delay(true), ignored);
-          std::make_shared<Connection>(core, std::move(socket))->start();
-          accept();
+    acceptor.async_accept(net::make_strand(pool.next()), [this](const boost::system::error_code& ec,
+                                                                tcp::socket socket) {
+      if (ec) {
+        if (ec == net::error::operation_aborted || core.stopping || !acceptor.is_open()) return;
+        // Out of descriptors and the like: try again shortly.
+        util::logf("http: accept error: {}; retrying", ec.message());
+        retry.expires_after(std::chrono::milliseconds(50));
+        retry.async_wait([this](const boost::system::error_code& e) {
+          if (!e) accept();
         });
+        return;
+      }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Connection>(core, std::move(socket))->start();
+      accept();
+    });
   }
 
   void closeListener() {

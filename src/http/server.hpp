@@ -25,7 +25,8 @@ struct ServerOptions {
   std::chrono::steady_clock::duration readTimeout = std::chrono::minutes(10);
   /// A kept-alive connection waiting for its next request.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(120);
-  /// Worker threads kept ready; 0 means one per processor.
+  /// Lanes of the worker pool, each with one thread kept ready (more while
+  /// its handlers block); 0 means one per processor.
   unsigned threads = 0;
 };
 
