@@ -221,6 +221,10 @@ void Server::serve() {
 bool Server::shutdown(std::chrono::steady_clock::duration grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.stateMu);
+    if (s.finished) return true;
+  }
   s.core.stopping = true;
   s.closeListener();
   std::vector<std::shared_ptr<Connection>> open;

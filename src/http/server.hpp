@@ -54,7 +54,7 @@ class Server {
   /// given until `grace` to finish (their connections close after the
   /// answer). True when every connection ended in time; then every thread
   /// has been joined. On false the running handlers go on; the destructor
-  /// waits for them.
+  /// waits for them. Never call it from a handler of this server.
   bool shutdown(std::chrono::steady_clock::duration grace);
 
  private:
