@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/json/array.hpp>
+
 #include "assets/tree.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
@@ -195,6 +197,15 @@ class Server {
   // ---- Route handlers, by area ----
 
   // ---- Sign-in, own account, sign-in providers, accounts and API tokens ----
+  /// Creates a session for the account, sets its cookie and answers 200 with
+  /// the account under "user".
+  void startSession(http::Response& w, const http::Request& r, const store::User& u);
+  /// The sign-in buttons of the enabled providers: objects of `id` and `label`.
+  boost::json::array ssoButtons();
+  /// The provider's sign-out address for a session signed in there, or "".
+  std::string ssoLogoutURL(const http::Request& r, const store::SSOSession& s);
+  /// Adds the example data for a new account through the instance's own API.
+  void installDemo(std::string_view base, std::int64_t userID);
   void authStatus(http::Response& w, http::Request& r);
   void authSetup(http::Response& w, http::Request& r);
   void authLogin(http::Response& w, http::Request& r);

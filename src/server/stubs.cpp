@@ -17,11 +17,6 @@ void notImplemented(http::Response& w, std::string_view handler) {
 
 // One line per handler, so that an area removes exactly its own lines.
 // clang-format off
-void Server::authStatus(http::Response& w, http::Request&) { notImplemented(w, "authStatus"); }
-void Server::authSetup(http::Response& w, http::Request&) { notImplemented(w, "authSetup"); }
-void Server::authLogin(http::Response& w, http::Request&) { notImplemented(w, "authLogin"); }
-void Server::authLogout(http::Response& w, http::Request&) { notImplemented(w, "authLogout"); }
-void Server::authPassword(http::Response& w, http::Request&) { notImplemented(w, "authPassword"); }
 void Server::authEmail(http::Response& w, http::Request&) { notImplemented(w, "authEmail"); }
 void Server::authUnlink(http::Response& w, http::Request&) { notImplemented(w, "authUnlink"); }
 void Server::ssoStart(http::Response& w, http::Request&) { notImplemented(w, "ssoStart"); }
@@ -32,15 +27,8 @@ void Server::getSSO(http::Response& w, http::Request&) { notImplemented(w, "getS
 void Server::saveSSOProvider(http::Response& w, http::Request&) { notImplemented(w, "saveSSOProvider"); }
 void Server::deleteSSOProvider(http::Response& w, http::Request&) { notImplemented(w, "deleteSSOProvider"); }
 void Server::testSSOProvider(http::Response& w, http::Request&) { notImplemented(w, "testSSOProvider"); }
-void Server::listUsers(http::Response& w, http::Request&) { notImplemented(w, "listUsers"); }
-void Server::createUser(http::Response& w, http::Request&) { notImplemented(w, "createUser"); }
-void Server::deleteUser(http::Response& w, http::Request&) { notImplemented(w, "deleteUser"); }
-void Server::resetPassword(http::Response& w, http::Request&) { notImplemented(w, "resetPassword"); }
 void Server::updateUser(http::Response& w, http::Request&) { notImplemented(w, "updateUser"); }
 void Server::unlinkIdentity(http::Response& w, http::Request&) { notImplemented(w, "unlinkIdentity"); }
-void Server::listTokens(http::Response& w, http::Request&) { notImplemented(w, "listTokens"); }
-void Server::createToken(http::Response& w, http::Request&) { notImplemented(w, "createToken"); }
-void Server::deleteToken(http::Response& w, http::Request&) { notImplemented(w, "deleteToken"); }
 void Server::listForms(http::Response& w, http::Request&) { notImplemented(w, "listForms"); }
 void Server::createForm(http::Response& w, http::Request&) { notImplemented(w, "createForm"); }
 void Server::getForm(http::Response& w, http::Request&) { notImplemented(w, "getForm"); }

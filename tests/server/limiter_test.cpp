@@ -1,0 +1,109 @@
+// The login limiter's window, its sweep and the reservation of attempts.
+#include "server/limiter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace velmora::server {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = loginLimiter::TimePoint;
+
+class LimiterTest : public ::testing::Test {
+ protected:
+  std::atomic<TimePoint::rep> ticks{TimePoint(1000s).time_since_epoch().count()};
+  loginLimiter limiter{[this] { return TimePoint(TimePoint::duration(ticks.load())); }};
+
+  void advance(TimePoint::duration d) { ticks += d.count(); }
+};
+
+TEST_F(LimiterTest, TenFailuresWithinTheWindowBlock) {
+  EXPECT_FALSE(limiter.blockedN("k", 10));
+  EXPECT_EQ(limiter.size(), 0u);  // a check adds no key
+  for (int i = 0; i < 9; ++i) {
+    limiter.fail("k");
+    advance(1s);
+  }
+  EXPECT_FALSE(limiter.blockedN("k", 10));
+  limiter.fail("k");
+  EXPECT_TRUE(limiter.blockedN("k", 10));
+  // One threshold against the same count.
+  EXPECT_FALSE(limiter.blockedN("k", 30));
+  EXPECT_FALSE(limiter.blockedN("other", 10));
+}
+
+TEST_F(LimiterTest, WindowBoundary) {
+  limiter.fail("k");
+  advance(15min);
+  EXPECT_TRUE(limiter.blockedN("k", 1));  // exactly 15 minutes old still counts
+  advance(1ns);
+  EXPECT_FALSE(limiter.blockedN("k", 1));
+  EXPECT_EQ(limiter.size(), 0u);  // and the aged-out key is gone
+}
+
+TEST_F(LimiterTest, SweepDropsKeysWithoutRecentFailures) {
+  for (int i = 0; i < 5; ++i) limiter.fail("recent" + std::to_string(i));
+  advance(10min);
+  for (int i = 0; i < 9996; ++i) limiter.fail("old" + std::to_string(i));
+  advance(6min);  // the "recent" keys are now 16 minutes old, the "old" ones 6
+  EXPECT_EQ(limiter.size(), 10001u);
+  limiter.fail("new");  // 10,002 keys: sweep
+  EXPECT_EQ(limiter.size(), 9997u);
+  EXPECT_TRUE(limiter.blockedN("new", 1));
+  EXPECT_TRUE(limiter.blockedN("old0", 1));
+  EXPECT_FALSE(limiter.blockedN("recent0", 1));
+}
+
+TEST_F(LimiterTest, ReservationCountsUntilReleased) {
+  const std::vector<loginLimiter::Limit> limits{{"ip", 2}, {"user:x", 30}};
+  {
+    auto a = limiter.reserve(limits);
+    ASSERT_TRUE(a);
+    auto b = limiter.reserve(limits);
+    ASSERT_TRUE(b);
+    // Two attempts in flight fill the threshold of 2.
+    EXPECT_FALSE(limiter.reserve(limits));
+    b->failed();
+  }
+  // `a` was released (a success); `b` stays a failure under both keys.
+  EXPECT_FALSE(limiter.blockedN("ip", 2));
+  EXPECT_TRUE(limiter.blockedN("ip", 1));
+  EXPECT_TRUE(limiter.blockedN("user:x", 1));
+  EXPECT_FALSE(limiter.blockedN("user:x", 2));
+
+  // A refused reservation counts nothing under any key.
+  limiter.fail("ip");
+  EXPECT_FALSE(limiter.reserve(limits));
+  EXPECT_FALSE(limiter.blockedN("user:x", 2));
+
+  // Released reservations leave no key behind.
+  auto c = limiter.reserve({{"solo", 1}});
+  ASSERT_TRUE(c);
+  c.reset();
+  EXPECT_EQ(limiter.size(), 2u);
+}
+
+TEST_F(LimiterTest, ParallelAttemptsNeverPassTheThreshold) {
+  constexpr int kThreads = 20;
+  std::atomic<int> passed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      auto a = limiter.reserve({{"ip", 10}});
+      if (!a) return;
+      ++passed;
+      std::this_thread::sleep_for(20ms);  // the password check
+      a->failed();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(passed.load(), 10);
+  EXPECT_TRUE(limiter.blockedN("ip", 10));
+}
+
+}  // namespace
+}  // namespace velmora::server
