@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -154,6 +155,20 @@ struct Settings {
   bool Resumable() const { return Partial && (ResumeDevice || ResumeLink); }
 };
 
+struct FileInfo;
+struct Problem;
+struct Result;
+struct Walked;
+struct Destination;
+
+/// Raw answers by field id, as a visitor's page sends them.
+using Answers = std::map<std::string, boost::json::value, std::less<>>;
+/// The files received for file fields, by field id.
+using FileMap = std::map<std::string, FileInfo, std::less<>>;
+/// The values of hidden fields by field key, as the page took them from its
+/// address.
+using HiddenValues = std::map<std::string, std::string, std::less<>>;
+
 /// The whole document that describes a form.
 struct Definition {
   forms::Settings Settings;
@@ -179,6 +194,43 @@ struct Definition {
   /// (integers in decimal, texts unchanged). Defined in texts_i18n.cpp.
   std::string Text(std::string_view key, const Field* field, const forms::Step* step,
                    const boost::json::object& params = {}) const;
+
+  // Conditions and step navigation, defined in logic.cpp (see logic.hpp).
+
+  /// The first step at or after `from` whose condition holds, or -1.
+  int firstVisible(int from, const Answers& answers) const;
+  /// Where a visitor goes after the existing step `i`.
+  Destination next(int i, const Answers& answers) const;
+  /// The step part of `next`: a step index or -1.
+  int NextStep(int i, const Answers& answers) const;
+  /// The ending part of `next`: an ending id, "" for none.
+  std::string EndAfter(int i, const Answers& answers) const;
+  /// Walks the visible path up to the step `upTo` (-1: the whole form).
+  Walked WalkTo(const Answers& answers, int upTo) const;
+  /// `WalkTo` for the whole form.
+  Walked Walk(const Answers& answers) const;
+  /// The path of `Walk`: step indexes in the order visited.
+  std::vector<int> Path(const Answers& answers) const;
+
+  // Evaluation of answers, defined in submit.cpp (see submit.hpp).
+
+  /// Validates the answers along the visible path up to the step `upTo`
+  /// (-1: the whole form) and builds the submission data.
+  Result EvaluateUpTo(const Answers& answers, const FileMap& files, const HiddenValues& hidden,
+                      int upTo) const;
+  /// `EvaluateUpTo` for the whole form.
+  Result Evaluate(const Answers& answers, const FileMap& files, const HiddenValues& hidden) const;
+  /// The answers by field id of a resumed visit, read from stored data.
+  Answers AnswersOf(const boost::json::object& data) const;
+  /// The data keys and the hidden keys, in form order.
+  std::pair<std::vector<std::string>, std::vector<std::string>> Columns() const;
+
+  // Publish problems, defined in problems.cpp (see problems.hpp).
+
+  /// Everything that blocks publishing, in a fixed order; empty when none.
+  std::vector<Problem> Problems() const;
+  /// The problems of rules and jump targets, a part of `Problems`.
+  std::vector<Problem> logicProblems() const;
 };
 
 /// Reads a definition from JSON bytes and cleans it; throws the first coded
@@ -189,9 +241,6 @@ Definition Parse(std::string_view bytes);
 inline constexpr std::size_t kMaxDefinitionBytes = 1 << 20;
 
 // ---- records the engine hands back ----
-
-/// Raw answers by field id, as a visitor's page sends them.
-using Answers = std::map<std::string, boost::json::value, std::less<>>;
 
 /// The file received for a file field.
 struct FileInfo {

@@ -1,0 +1,379 @@
+// Rules, conditions and the walk through a definition. The visitor's page
+// draws the form by the same rules, so every comparison here is spelled out
+// exactly (text forms, number reading, case folding) rather than left to a
+// library's taste.
+#include "forms/logic.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "util/fold.hpp"
+#include "util/space.hpp"
+
+namespace velmora::forms {
+namespace {
+
+using boost::json::kind;
+using boost::json::value;
+
+const value kAbsent;
+
+const value& answerOf(const Answers& answers, std::string_view id) {
+  const auto it = answers.find(id);
+  return it == answers.end() ? kAbsent : it->second;
+}
+
+bool isNumeric(const value& v) { return v.is_double() || v.is_int64() || v.is_uint64(); }
+
+double asDouble(const value& v) {
+  switch (v.kind()) {
+    case kind::int64:
+      return static_cast<double>(v.get_int64());
+    case kind::uint64:
+      return static_cast<double>(v.get_uint64());
+    default:
+      return v.get_double();
+  }
+}
+
+bool equalsIgnoreCase(std::string_view s, std::string_view lowerWord) {
+  if (s.size() != lowerWord.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != lowerWord[i]) return false;
+  }
+  return true;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The conversion itself must not depend on the process's locale, whose
+// decimal point may be a comma.
+locale_t cLocale() {
+  static const locale_t loc = newlocale(LC_ALL_MASK, "C", nullptr);
+  return loc;
+}
+
+// A number in the form fmt's %v would give a 64-bit float: the shortest
+// digits that read back exactly, with an exponent of at least two digits when
+// the decimal exponent is below -4 or at least 6.
+void appendFloat(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (exp < -4 || exp >= 6) {
+    out += sci;
+    return;
+  }
+  res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, res.ptr);
+}
+
+void appendText(std::string& out, const value& v) {
+  switch (v.kind()) {
+    case kind::null:
+      out += "<nil>";
+      return;
+    case kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case kind::int64:
+    case kind::uint64:
+    case kind::double_:
+      appendFloat(out, asDouble(v));
+      return;
+    case kind::string:
+      out += v.get_string();
+      return;
+    case kind::array: {
+      out += '[';
+      bool first = true;
+      for (const value& e : v.get_array()) {
+        if (!first) out += ' ';
+        first = false;
+        appendText(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case kind::object: {
+      const auto& o = v.get_object();
+      std::vector<const boost::json::key_value_pair*> entries;
+      entries.reserve(o.size());
+      for (const auto& kv : o) entries.push_back(&kv);
+      std::sort(entries.begin(), entries.end(),
+                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      out += "map[";
+      bool first = true;
+      for (const auto* kv : entries) {
+        if (!first) out += ' ';
+        first = false;
+        out += kv->key();
+        out += ':';
+        appendText(out, kv->value());
+      }
+      out += ']';
+      return;
+    }
+  }
+}
+
+// "gt" and "lt": numbers by value, everything else by the bytes of its text.
+bool ordered(const value& answer, const value& ruleValue, bool greater) {
+  const std::optional<double> a = number(answer);
+  const std::optional<double> b = number(ruleValue);
+  if (a && b) {
+    if (std::isnan(*a) || std::isnan(*b)) return false;
+    return greater ? *a > *b : *a < *b;
+  }
+  if (isEmptyAnswer(answer)) return false;
+  const std::string t = textForm(ruleValue);
+  if (t.empty()) return false;
+  const int c = textForm(answer).compare(t);
+  return greater ? c > 0 : c < 0;
+}
+
+// "contains": an element of a list answer, or a part of a text answer.
+bool contains(const value& answer, const value& ruleValue) {
+  const std::string t = textForm(ruleValue);
+  if (answer.is_array()) {
+    for (const value& e : answer.get_array()) {
+      if (e.is_string() ? e.get_string() == t : textForm(e) == t) return true;
+    }
+    return false;
+  }
+  if (answer.is_string() && !t.empty()) {
+    return util::toLower(answer.get_string()).find(util::toLower(t)) != std::string::npos;
+  }
+  return false;
+}
+
+int stepIndex(const std::vector<Step>& steps, std::string_view id) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].ID == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// ---- values ----
+
+bool isEmptyAnswer(const value& v) {
+  switch (v.kind()) {
+    case kind::null:
+      return true;
+    case kind::string:
+      return util::trimSpace(v.get_string()).empty();
+    case kind::array:
+      return v.get_array().empty();
+    default:
+      return false;
+  }
+}
+
+std::optional<double> parseNumber(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::size_t i = 0;
+  const bool sign = s[0] == '+' || s[0] == '-';
+  if (sign) i = 1;
+  const std::string_view rest = s.substr(i);
+  if (equalsIgnoreCase(rest, "inf") || equalsIgnoreCase(rest, "infinity")) {
+    return s[0] == '-' ? -std::numeric_limits<double>::infinity()
+                       : std::numeric_limits<double>::infinity();
+  }
+  if (!sign && equalsIgnoreCase(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  // The syntax is checked here, so the conversion below sees nothing that it
+  // would read differently (a hexadecimal mantissa without exponent, "nan(…)").
+  const bool hex = rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X');
+  std::size_t j = hex ? 2 : 0;
+  bool digits = false;
+  bool point = false;
+  for (; j < rest.size(); ++j) {
+    const char c = rest[j];
+    if (c == '.' && !point) {
+      point = true;
+    } else if (hex ? isHexDigit(c) : isDigit(c)) {
+      digits = true;
+    } else {
+      break;
+    }
+  }
+  if (!digits) return std::nullopt;
+  const bool exponent = j < rest.size() && (hex ? (rest[j] == 'p' || rest[j] == 'P')
+                                                : (rest[j] == 'e' || rest[j] == 'E'));
+  if (exponent) {
+    ++j;
+    if (j < rest.size() && (rest[j] == '+' || rest[j] == '-')) ++j;
+    const std::size_t start = j;
+    while (j < rest.size() && isDigit(rest[j])) ++j;
+    if (j == start) return std::nullopt;
+  } else if (hex) {
+    return std::nullopt;
+  }
+  if (j != rest.size()) return std::nullopt;
+
+  const std::string text(s);
+  char* end = nullptr;
+  const double d = strtod_l(text.c_str(), &end, cLocale());
+  if (end != text.c_str() + text.size() || std::isinf(d)) return std::nullopt;
+  return d;
+}
+
+std::optional<double> number(const value& v) {
+  if (isNumeric(v)) return asDouble(v);
+  if (!v.is_string()) return std::nullopt;
+  const std::string_view trimmed = util::trimSpace(v.get_string());
+  const std::size_t comma = trimmed.find(',');
+  if (comma == std::string_view::npos) return parseNumber(trimmed);
+  std::string s(trimmed);
+  s[comma] = '.';
+  return parseNumber(s);
+}
+
+std::string textForm(const value& v) {
+  if (v.is_string()) return std::string(v.get_string());
+  std::string out;
+  appendText(out, v);
+  return out;
+}
+
+bool equal(const value& a, const value& b) {
+  if (isEmptyAnswer(a)) return isEmptyAnswer(b);
+  if (a.is_bool()) {
+    const bool bb = b.is_bool() ? b.get_bool() : textForm(b) == "true";
+    return a.get_bool() == bb;
+  }
+  if (isNumeric(a)) {
+    const std::optional<double> n = number(b);
+    return n && asDouble(a) == *n;
+  }
+  if (a.is_string() && b.is_string()) {
+    return util::equalFold(util::trimSpace(a.get_string()), util::trimSpace(b.get_string()));
+  }
+  return util::equalFold(util::trimSpace(textForm(a)), util::trimSpace(textForm(b)));
+}
+
+// ---- rules and conditions ----
+
+bool holds(const Rule& r, const value& answer) {
+  const std::string_view op = r.Op;
+  if (op == "eq") return equal(answer, r.Value);
+  if (op == "neq") return !equal(answer, r.Value);
+  if (op == "empty") return isEmptyAnswer(answer);
+  if (op == "not_empty") return !isEmptyAnswer(answer);
+  if (op == "gt") return ordered(answer, r.Value, true);
+  if (op == "lt") return ordered(answer, r.Value, false);
+  if (op == "contains") return contains(answer, r.Value);
+  if (op == "not_contains") return !contains(answer, r.Value);
+  return false;
+}
+
+bool Holds(const Condition& c, const Answers& answers) {
+  const bool any = c.Match == "any";
+  for (const Rule& r : c.Rules) {
+    const bool h = holds(r, answerOf(answers, r.Field));
+    if (any && h) return true;
+    if (!any && !h) return false;
+  }
+  return c.Rules.empty() || !any;
+}
+
+bool Holds(const std::optional<Condition>& c, const Answers& answers) {
+  return !c || Holds(*c, answers);
+}
+
+// ---- navigation ----
+
+int Definition::firstVisible(int from, const Answers& answers) const {
+  for (int i = std::max(from, 0); i < static_cast<int>(Steps.size()); ++i) {
+    if (Holds(Steps[static_cast<std::size_t>(i)].ShowIf, answers)) return i;
+  }
+  return -1;
+}
+
+Destination Definition::next(int i, const Answers& answers) const {
+  if (i < 0 || i >= static_cast<int>(Steps.size())) return {};
+  for (const Jump& j : Steps[static_cast<std::size_t>(i)].Jumps) {
+    if (!Holds(j.If, answers)) continue;
+    const std::string_view to = j.To;
+    if (to == "end") return {};
+    if (to.starts_with("end:")) {
+      // A jump to an ending that no longer exists is passed over.
+      if (EndByID(to.substr(4)) != nullptr) return {-1, std::string(to.substr(4))};
+      continue;
+    }
+    // Only forward jumps count, so every path is finite and visits a step
+    // at most once.
+    const int target = stepIndex(Steps, to);
+    if (target > i) return {firstVisible(target, answers), ""};
+  }
+  return {firstVisible(i + 1, answers), ""};
+}
+
+int Definition::NextStep(int i, const Answers& answers) const { return next(i, answers).Step; }
+
+std::string Definition::EndAfter(int i, const Answers& answers) const {
+  return next(i, answers).End;
+}
+
+Walked Definition::WalkTo(const Answers& answers, int upTo) const {
+  Walked w;
+  // Conditions see hidden values from the start; every other answer only
+  // once its field has been shown.
+  for (const Step& s : Steps) {
+    for (const Field& f : s.Fields) {
+      if (f.Type != "hidden") continue;
+      const auto it = answers.find(f.ID);
+      if (it != answers.end() && !it->second.is_null())
+        w.Working.insert_or_assign(f.ID, it->second);
+    }
+  }
+  int b = firstVisible(0, w.Working);
+  while (b != -1) {
+    w.Path.push_back(b);
+    for (const Field& f : Steps[static_cast<std::size_t>(b)].Fields) {
+      if (f.Type == "hidden" || f.Type == "html") continue;
+      if (!Holds(f.ShowIf, w.Working)) continue;
+      w.Visible.insert(f.ID);
+      const auto it = answers.find(f.ID);
+      if (it != answers.end() && !it->second.is_null())
+        w.Working.insert_or_assign(f.ID, it->second);
+    }
+    if (b == upTo) {
+      w.Reached = true;
+      return w;
+    }
+    b = next(b, w.Working).Step;
+  }
+  w.Reached = upTo < 0;
+  return w;
+}
+
+Walked Definition::Walk(const Answers& answers) const { return WalkTo(answers, -1); }
+
+std::vector<int> Definition::Path(const Answers& answers) const { return WalkTo(answers, -1).Path; }
+
+}  // namespace velmora::forms

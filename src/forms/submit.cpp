@@ -1,0 +1,528 @@
+// Evaluation of a visitor's answers into submission data. Only what the walk
+// shows the visitor is validated and stored: answers for fields that were not
+// visible become empty values without an error, so a browser cannot slip data
+// past the conditions.
+#include "forms/submit.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <unordered_set>
+
+#include <re2/re2.h>
+#include <boost/json/array.hpp>
+
+#include "forms/logic.hpp"
+#include "forms/texts_i18n.hpp"
+#include "json/writer.hpp"
+#include "util/fold.hpp"
+#include "util/space.hpp"
+#include "util/utf8.hpp"
+
+namespace velmora::forms {
+namespace {
+
+using boost::json::array;
+using boost::json::kind;
+using boost::json::object;
+using boost::json::value;
+
+const value kAbsent;
+
+constexpr std::size_t kMaxCustomText = 10000;
+constexpr std::size_t kMaxCustomList = 200;
+constexpr std::size_t kMaxCustomListText = 2000;
+constexpr std::size_t kMaxCustomObjectBytes = 10000;
+
+bool isNumeric(const value& v) { return v.is_double() || v.is_int64() || v.is_uint64(); }
+
+double asDouble(const value& v) {
+  switch (v.kind()) {
+    case kind::int64:
+      return static_cast<double>(v.get_int64());
+    case kind::uint64:
+      return static_cast<double>(v.get_uint64());
+    default:
+      return v.get_double();
+  }
+}
+
+// Whether every number in a value has a JSON form.
+bool finite(const value& v) {
+  switch (v.kind()) {
+    case kind::double_:
+      return std::isfinite(v.get_double());
+    case kind::array:
+      for (const value& e : v.get_array()) {
+        if (!finite(e)) return false;
+      }
+      return true;
+    case kind::object:
+      for (const auto& kv : v.get_object()) {
+        if (!finite(kv.value())) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+std::string_view textOf(const value& v) {
+  return v.is_string() ? std::string_view(v.get_string()) : std::string_view();
+}
+
+// A trimmed text, empty as absent, cut to the longest answer kept.
+value trimmedText(std::string_view s, std::size_t maxChars) {
+  const std::string_view t = util::trimSpace(s);
+  if (t.empty()) return nullptr;
+  return value(util::prefixRunes(t, maxChars));
+}
+
+bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// "YYYY-MM-DD" naming a day that exists.
+bool validDate(std::string_view s) {
+  if (!matchesPattern(datePattern, s)) return false;
+  int y = 0, m = 0, d = 0;
+  std::from_chars(s.data(), s.data() + 4, y);
+  std::from_chars(s.data() + 5, s.data() + 7, m);
+  std::from_chars(s.data() + 8, s.data() + 10, d);
+  if (m < 1 || m > 12 || d < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int days = m == 2 && leapYear(y) ? 29 : kDays[m - 1];
+  return d <= days;
+}
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Characters a host name may carry besides letters and digits; bytes of
+// non-ASCII characters are allowed as they are, so international names pass.
+bool hostByte(char c) {
+  return isAlnum(c) || static_cast<unsigned char>(c) >= 0x80 ||
+         std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+bool userinfoByte(char c) {
+  return isAlnum(c) || static_cast<unsigned char>(c) >= 0x80 ||
+         std::string_view("-._~!$&'()*+,;=%:").find(c) != std::string_view::npos;
+}
+
+// An absolute web address: scheme http or https in any letter case, "//", and
+// an authority with a host that is not empty.
+bool validWebAddress(std::string_view s) {
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return false;
+  }
+  const std::size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = util::toLower(s.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view rest = s.substr(colon + 1);
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    for (char c : authority.substr(0, at)) {
+      if (!userinfoByte(c) && c != '@') return false;
+    }
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.starts_with("[")) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!port.empty() && port[0] != ':') return false;
+    for (char c : host) {
+      if (!isAlnum(c) && c != ':' && c != '.' && c != '%') return false;
+    }
+  } else {
+    if (const std::size_t c = host.rfind(':'); c != std::string_view::npos) {
+      port = host.substr(c);
+      host = host.substr(0, c);
+    }
+    for (char c : host) {
+      if (!hostByte(c)) return false;
+    }
+  }
+  if (!port.empty()) {
+    for (char c : port.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  return !host.empty();
+}
+
+// A field's own pattern, compiled for each check; one that does not compile
+// rejects nothing.
+bool patternRejects(const std::string& pattern, std::string_view text) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(8 << 20);
+  const RE2 re("^(?:" + pattern + ")$", o);
+  return re.ok() && !RE2::FullMatch(text, re);
+}
+
+value fileRecord(const FileInfo& f) {
+  return object{{"name", f.Name}, {"size", f.Size}, {"type", f.Type}};
+}
+
+value fileData(const value& record) {
+  const object& r = record.get_object();
+  object o;
+  o.emplace("url", nullptr);
+  if (const value* n = r.if_contains("name")) o.emplace("name", *n);
+  if (const value* s = r.if_contains("size")) o.emplace("size", *s);
+  return o;
+}
+
+Verdict fail(std::string code) { return Verdict{std::move(code), {}}; }
+
+Verdict fail(std::string code, std::string_view param, value v) {
+  Verdict r{std::move(code), {}};
+  r.Params.emplace(param, std::move(v));
+  return r;
+}
+
+Verdict checkFile(const Field& f, const value& v) {
+  if (!v.is_object()) return {};
+  const object& r = v.get_object();
+  const value* size = r.if_contains("size");
+  const double bytes = size && isNumeric(*size) ? asDouble(*size) : 0;
+  if (f.MaxSizeMB && bytes > *f.MaxSizeMB * 1048576.0) {
+    return fail("file_too_large", "max", value(fmtNum(*f.MaxSizeMB)));
+  }
+  if (!f.Accept.empty()) {
+    const value* name = r.if_contains("name");
+    const value* type = r.if_contains("type");
+    if (!AcceptOK(f.Accept, name ? textOf(*name) : "", type ? textOf(*type) : "")) {
+      return fail("file_type");
+    }
+  }
+  return {};
+}
+
+Verdict checkRating(const Field& f, const value& v) {
+  if (!isNumeric(v)) return fail("pattern");
+  const double x = asDouble(v);
+  double lo = 1, hi = 5;
+  if (f.Display == "scale") {
+    lo = f.Min.value_or(1);
+    hi = 10;
+  }
+  if (f.Max) hi = *f.Max;
+  const bool whole = std::isfinite(x) && std::floor(x) == x;
+  if (!whole || x < lo || x > hi) return fail("pattern");
+  return {};
+}
+
+}  // namespace
+
+// ---- canonical answers ----
+
+Canonical normalizeCustom(const Field& f, const value& answer) {
+  const std::string_view vt = f.ValueType;
+  if (vt == "number") {
+    if (isNumeric(answer) && std::isfinite(asDouble(answer))) return {asDouble(answer), true};
+    return {0.0, false};
+  }
+  if (vt == "boolean") {
+    if (answer.is_bool()) return {answer.get_bool(), true};
+    return {false, false};
+  }
+  if (vt == "list") {
+    if (!answer.is_array() || answer.get_array().size() > kMaxCustomList) return {array(), false};
+    for (const value& e : answer.get_array()) {
+      if (!e.is_string() || util::runeCount(e.get_string()) > kMaxCustomListText) {
+        return {array(), false};
+      }
+    }
+    return {answer, true};
+  }
+  if (vt == "object") {
+    if (!answer.is_object()) return {nullptr, false};
+    if (answer.get_object().empty()) return {nullptr, true};
+    // Checked before encoding: the writer refuses numbers without JSON form.
+    if (!finite(answer) || json::encode(answer).size() > kMaxCustomObjectBytes) {
+      return {nullptr, false};
+    }
+    return {answer, true};
+  }
+  if (!answer.is_string() || util::runeCount(answer.get_string()) > kMaxCustomText) {
+    return {nullptr, false};
+  }
+  return {trimmedText(answer.get_string(), kMaxCustomText), true};
+}
+
+Canonical normalize(const Field& f, const value& answer) {
+  if (answer.is_null()) return {nullptr, true};
+  const std::string_view t = f.Type;
+  if (t == "custom") return normalizeCustom(f, answer);
+  if (t == "yesno" || t == "checkbox") {
+    if (answer.is_bool()) return {answer.get_bool(), true};
+    return {nullptr, false};
+  }
+  if (t == "number" || t == "rating") {
+    std::optional<double> n;
+    if (isNumeric(answer)) {
+      n = asDouble(answer);
+    } else if (answer.is_string()) {
+      if (util::trimSpace(answer.get_string()).empty()) return {nullptr, true};
+      n = number(answer);
+    }
+    // "inf" and "nan" read as numbers, but have no JSON form: refused like
+    // any other text that is no number.
+    if (!n || !std::isfinite(*n)) return {nullptr, false};
+    return {*n, true};
+  }
+  if (t == "checkboxes") {
+    if (!answer.is_array()) return {array(), false};
+    std::unordered_set<std::string_view> given;
+    for (const value& e : answer.get_array()) {
+      if (!e.is_string()) return {array(), false};
+      given.insert(e.get_string());
+    }
+    array chosen;
+    std::size_t matched = 0;
+    for (const Option& o : f.Options) {
+      if (given.count(o.Value) != 0 &&
+          std::find_if(chosen.begin(), chosen.end(),
+                       [&](const value& c) { return c.get_string() == o.Value; }) == chosen.end()) {
+        chosen.emplace_back(o.Value);
+        ++matched;
+      }
+    }
+    // Every distinct given text must have matched an option.
+    return {std::move(chosen), matched == given.size()};
+  }
+  if (!answer.is_string()) return {nullptr, false};
+  return {trimmedText(answer.get_string(), kMaxAnswerChars), true};
+}
+
+NormalizedAnswers normalizeAll(const Definition& d, const Answers& answers, const FileMap& files,
+                               const HiddenValues& hidden) {
+  NormalizedAnswers n;
+  for (const Step& s : d.Steps) {
+    for (const Field& f : s.Fields) {
+      const std::string_view t = f.Type;
+      if (t == "html") continue;
+      if (t == "file") {
+        // Only received files count; a value among the answers is ignored.
+        if (const auto it = files.find(f.ID); it != files.end()) {
+          n.Values.insert_or_assign(f.ID, fileRecord(it->second));
+        }
+        continue;
+      }
+      if (t == "hidden") {
+        // Hidden values arrive by key, not by id.
+        if (const auto it = hidden.find(f.Key); it != hidden.end()) {
+          n.Values.insert_or_assign(f.ID, value(util::prefixRunes(it->second, kMaxHiddenChars)));
+        } else if (!f.Default.is_null()) {
+          std::string text = textForm(f.Default);
+          if (!text.empty()) n.Values.insert_or_assign(f.ID, value(std::move(text)));
+        }
+        continue;
+      }
+      const auto it = answers.find(f.ID);
+      Canonical c = normalize(f, it == answers.end() ? kAbsent : it->second);
+      if (!c.Valid) n.Invalid.insert(f.ID);
+      if (!c.Value.is_null()) n.Values.insert_or_assign(f.ID, std::move(c.Value));
+    }
+  }
+  return n;
+}
+
+// ---- checks ----
+
+Verdict check(const Field& f, const value& v, bool invalid) {
+  const std::string_view t = f.Type;
+  if (invalid) {
+    if (t == "date") return fail("invalid_date");
+    if (t == "number") return fail("invalid_number");
+    return fail("pattern");
+  }
+  const bool empty = t == "checkbox" ? !(v.is_bool() && v.get_bool()) : isEmptyAnswer(v);
+  if (empty) return f.Required ? fail("required") : Verdict{};
+
+  const std::string_view s = textOf(v);
+  if (t == "tel") {
+    if (!matchesPattern(telPattern, s)) return fail("invalid_tel");
+  } else if (t == "email") {
+    if (!matchesPattern(emailPattern, s)) return fail("invalid_email");
+  } else if (t == "url") {
+    if (!validWebAddress(s)) return fail("invalid_url");
+  } else if (t == "date") {
+    if (!validDate(s)) return fail("invalid_date");
+    if (!f.MinDate.empty() && s < std::string_view(f.MinDate)) {
+      return fail("date_too_early", "min", value(f.MinDate));
+    }
+    if (!f.MaxDate.empty() && s > std::string_view(f.MaxDate)) {
+      return fail("date_too_late", "max", value(f.MaxDate));
+    }
+  } else if (t == "number") {
+    if (isNumeric(v)) {
+      const double x = asDouble(v);
+      if (f.Min && x < *f.Min) return fail("too_small", "min", value(fmtNum(*f.Min)));
+      if (f.Max && x > *f.Max) return fail("too_large", "max", value(fmtNum(*f.Max)));
+    }
+  } else if (t == "rating") {
+    return checkRating(f, v);
+  } else if (t == "select" || t == "radio") {
+    const bool chosen = v.is_string() && std::any_of(f.Options.begin(), f.Options.end(),
+                                                     [&](const Option& o) { return o.Value == s; });
+    if (!chosen) return fail("pattern");
+  } else if (t == "file") {
+    return checkFile(f, v);
+  }
+
+  if (isTextLike(t) && v.is_string()) {
+    const auto count = static_cast<std::int64_t>(util::runeCount(s));
+    if (f.MinLength && count < *f.MinLength) return fail("too_short", "min", *f.MinLength);
+    if (f.MaxLength && count > *f.MaxLength) return fail("too_long", "max", *f.MaxLength);
+    if (!f.Pattern.empty() && patternRejects(f.Pattern, s)) return fail("pattern");
+  }
+  return {};
+}
+
+std::string fmtNum(double x) {
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+bool AcceptOK(std::string_view accept, std::string_view name, std::string_view type) {
+  const std::string n = util::toLower(name);
+  const std::string t = util::toLower(type);
+  while (true) {
+    const std::size_t comma = accept.find(',');
+    const std::string entry = util::toLower(util::trimSpace(accept.substr(0, comma)));
+    if (!entry.empty()) {
+      if (entry[0] == '.') {
+        if (n.ends_with(entry)) return true;
+      } else if (entry.ends_with("/*")) {
+        if (t.starts_with(std::string_view(entry).substr(0, entry.size() - 1))) return true;
+      } else if (t == entry) {
+        return true;
+      }
+    }
+    if (comma == std::string_view::npos) return false;
+    accept.remove_prefix(comma + 1);
+  }
+}
+
+// ---- data by key ----
+
+void setPath(object& o, std::string_view key, value v) {
+  object* cur = &o;
+  for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.')) {
+    const std::string_view part = key.substr(0, dot);
+    value* inner = cur->if_contains(part);
+    if (inner == nullptr || !inner->is_object()) {
+      inner = &cur->insert_or_assign(part, object(cur->storage())).first->value();
+    }
+    cur = &inner->get_object();
+    key.remove_prefix(dot + 1);
+  }
+  cur->insert_or_assign(key, std::move(v));
+}
+
+const value* GetPath(const object& o, std::string_view key) {
+  const object* cur = &o;
+  for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.')) {
+    const value* inner = cur->if_contains(key.substr(0, dot));
+    if (inner == nullptr || !inner->is_object()) return nullptr;
+    cur = &inner->get_object();
+    key.remove_prefix(dot + 1);
+  }
+  return cur->if_contains(key);
+}
+
+value emptyValue(const Field& f) {
+  if (f.Type == "checkbox") return false;
+  if (f.Type == "checkboxes" || (f.Type == "custom" && f.ValueType == "list")) return array();
+  return nullptr;
+}
+
+// ---- evaluation ----
+
+Result Definition::EvaluateUpTo(const Answers& answers, const FileMap& files,
+                                const HiddenValues& hidden, int upTo) const {
+  Result r;
+  const NormalizedAnswers n = normalizeAll(*this, answers, files, hidden);
+  const Walked w = WalkTo(n.Values, upTo);
+  r.Reached = w.Reached;
+  if (upTo < 0 && !w.Path.empty()) {
+    r.End = next(w.Path.back(), w.Working).End;
+    if (const forms::End* e = EndByID(r.End); e != nullptr && !r.End.empty()) {
+      r.Discard = e->Discard;
+    }
+  }
+  for (const Step& s : Steps) {
+    for (const Field& f : s.Fields) {
+      if (f.Type == "html" || f.Key.empty()) continue;
+      if (f.Type == "hidden") {
+        const auto it = n.Values.find(f.ID);
+        setPath(r.Hidden, f.Key, it == n.Values.end() ? value() : it->second);
+        continue;
+      }
+      if (!w.Visible.contains(f.ID)) {
+        setPath(r.Data, f.Key, emptyValue(f));
+        continue;
+      }
+      const auto it = w.Working.find(f.ID);
+      const value& v = it == w.Working.end() ? kAbsent : it->second;
+      Verdict verdict = check(f, v, n.Invalid.contains(f.ID));
+      if (!verdict.Code.empty()) {
+        std::string message = Text(verdict.Code, &f, &s, verdict.Params);
+        r.Errors.push_back(FieldError{f.ID, std::move(verdict.Code), std::move(message)});
+      }
+      if (f.Type == "file") {
+        if (v.is_object()) {
+          r.Files.insert(f.ID);
+          setPath(r.Data, f.Key, fileData(v));
+        } else {
+          setPath(r.Data, f.Key, nullptr);
+        }
+      } else {
+        setPath(r.Data, f.Key, v.is_null() ? emptyValue(f) : v);
+      }
+    }
+  }
+  return r;
+}
+
+Result Definition::Evaluate(const Answers& answers, const FileMap& files,
+                            const HiddenValues& hidden) const {
+  return EvaluateUpTo(answers, files, hidden, -1);
+}
+
+Answers Definition::AnswersOf(const object& data) const {
+  Answers a;
+  for (const Step& s : Steps) {
+    for (const Field& f : s.Fields) {
+      if (f.Key.empty() || f.Type == "html" || f.Type == "hidden" || f.Type == "file") continue;
+      const value* v = GetPath(data, f.Key);
+      if (v == nullptr || isEmptyAnswer(*v) || (v->is_bool() && !v->get_bool())) continue;
+      a.insert_or_assign(f.ID, *v);
+    }
+  }
+  return a;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> Definition::Columns() const {
+  std::pair<std::vector<std::string>, std::vector<std::string>> c;
+  for (const Step& s : Steps) {
+    for (const Field& f : s.Fields) {
+      if (f.Type == "html" || f.Key.empty()) continue;
+      (f.Type == "hidden" ? c.second : c.first).push_back(f.Key);
+    }
+  }
+  return c;
+}
+
+}  // namespace velmora::forms
