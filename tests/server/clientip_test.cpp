@@ -1,0 +1,218 @@
+// Client address, scheme and rate-limit keys: the forwarding headers count
+// only from trusted peers; IPv6 clients share a key per /64.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "http/inprocess.hpp"
+#include "server/clientip.hpp"
+
+namespace velmora::server {
+namespace {
+
+// Sets the process-wide list for one test and restores the empty list.
+class TrustedNets {
+ public:
+  explicit TrustedNets(std::string_view list) { trustedNets = parseCIDRs(list); }
+  ~TrustedNets() { trustedNets.clear(); }
+};
+
+http::Request request(std::string peer, std::vector<std::pair<std::string, std::string>> headers) {
+  http::Call c;
+  c.remoteIP = std::move(peer);
+  c.remotePort = 4711;
+  c.headers = std::move(headers);
+  return http::makeRequest(std::move(c));
+}
+
+TEST(ClientIP, Table) {
+  struct Case {
+    std::string name;
+    std::string trusted;  // VL_TRUSTED_PROXIES
+    std::string peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string wantClient;
+    std::string wantKey;
+  };
+  const Case cases[] = {
+      {"one hop from a private peer",
+       "",
+       "10.0.0.5",
+       {{"X-Forwarded-For", "203.0.113.7"}},
+       "203.0.113.7",
+       "203.0.113.7"},
+      {"only the rightmost entry without configured proxies",
+       "",
+       "10.0.0.5",
+       {{"X-Forwarded-For", "198.51.100.1, 203.0.113.7"}},
+       "203.0.113.7",
+       "203.0.113.7"},
+      {"configured proxies are skipped from the right",
+       "10.0.0.0/8",
+       "10.0.0.5",
+       {{"X-Forwarded-For", "198.51.100.1, 203.0.113.7, 10.0.0.9"}},
+       "203.0.113.7",
+       "203.0.113.7"},
+      {"all trusted: the leftmost",
+       "10.0.0.0/8",
+       "10.0.0.5",
+       {{"X-Forwarded-For", "10.0.0.8, 10.0.0.9"}},
+       "10.0.0.8",
+       "10.0.0.8"},
+      {"no address ends the walk",
+       "10.0.0.0/8",
+       "10.0.0.5",
+       {{"X-Forwarded-For", "junk, 10.0.0.9"}},
+       "10.0.0.9",
+       "10.0.0.9"},
+      {"empty last entry: the peer",
+       "",
+       "10.0.0.5",
+       {{"X-Forwarded-For", "203.0.113.7,"}},
+       "10.0.0.5",
+       "10.0.0.5"},
+      {"two header lines are one list",
+       "",
+       "10.0.0.5",
+       {{"X-Forwarded-For", "198.51.100.1"}, {"X-Forwarded-For", "203.0.113.7"}},
+       "203.0.113.7",
+       "203.0.113.7"},
+      {"a public peer is not believed",
+       "",
+       "198.51.100.1",
+       {{"X-Forwarded-For", "203.0.113.7"}},
+       "198.51.100.1",
+       "198.51.100.1"},
+      {"with configured proxies loopback is not trusted",
+       "10.0.0.0/8",
+       "127.0.0.1",
+       {{"X-Forwarded-For", "203.0.113.7"}},
+       "127.0.0.1",
+       "127.0.0.1"},
+      {"IPv6 peer keyed per /64",
+       "",
+       "2001:db8:1:2:aaaa::1",
+       {},
+       "2001:db8:1:2:aaaa::1",
+       "2001:db8:1:2::/64"},
+      {"forwarded IPv6 in canonical form",
+       "",
+       "::1",
+       {{"X-Forwarded-For", "2001:DB8:0:0:0:0:0:1"}},
+       "2001:db8::1",
+       "2001:db8::/64"},
+      {"mapped peer trusted as IPv4, returned as received",
+       "",
+       "::ffff:10.0.0.5",
+       {},
+       "::ffff:10.0.0.5",
+       "::ffff:10.0.0.5"},
+      {"mapped forwarded entry becomes IPv4",
+       "",
+       "10.0.0.5",
+       {{"X-Forwarded-For", "::ffff:203.0.113.7"}},
+       "203.0.113.7",
+       "203.0.113.7"},
+      {"a zone is no address",
+       "",
+       "fe80::1%eth0",
+       {{"X-Forwarded-For", "203.0.113.7"}},
+       "fe80::1%eth0",
+       "fe80::1%eth0"},
+      {"unique local IPv6 is private",
+       "",
+       "fd00::1",
+       {{"X-Forwarded-For", "203.0.113.9"}},
+       "203.0.113.9",
+       "203.0.113.9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustedNets nets(c.trusted);
+    const auto r = request(c.peer, c.headers);
+    EXPECT_EQ(clientIP(r), c.wantClient);
+    EXPECT_EQ(limitIP(r), c.wantKey);
+  }
+}
+
+TEST(SecureRequest, Table) {
+  struct Case {
+    std::string name;
+    std::string peer;
+    std::optional<std::string> proto;
+    bool want;
+  };
+  const Case cases[] = {
+      {"https from a trusted peer", "10.0.0.5", "https", true},
+      {"capitals", "10.0.0.5", "HTTPS", true},
+      {"blanks", "10.0.0.5", "  https  ", true},
+      {"first value only", "10.0.0.5", "http, https", false},
+      {"first of a list", "10.0.0.5", "https,http", true},
+      {"no header", "10.0.0.5", std::nullopt, false},
+      {"public peer", "198.51.100.1", "https", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> h;
+    if (c.proto) h.push_back({"X-Forwarded-Proto", *c.proto});
+    EXPECT_EQ(secureRequest(request(c.peer, h)), c.want);
+  }
+  auto tls = request("198.51.100.1", {});
+  tls.setTLS(true);
+  EXPECT_TRUE(secureRequest(tls));
+}
+
+TEST(ParseCIDRs, Table) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+    std::string wantError;  // "" when it parses
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {" , ,", {}, ""},
+      {"10.0.0.0/8 , 192.168.1.1,, ::1", {"10.0.0.0/8", "192.168.1.1/32", "::1/128"}, ""},
+      {"10.1.2.3/8", {"10.0.0.0/8"}, ""},
+      {"::ffff:10.0.0.5", {"10.0.0.5/32"}, ""},
+      {"2001:db8::1/32", {"2001:db8::/32"}, ""},
+      {"10.0.0.0/8,10.0.0.0/8", {"10.0.0.0/8", "10.0.0.0/8"}, ""},
+      {"proxy", {}, "invalid CIDR address: proxy/128"},
+      {"10.0.0.0/8, 10.0.0.0/33", {}, "invalid CIDR address: 10.0.0.0/33"},
+      {"fe80::1%eth0", {}, "invalid CIDR address: fe80::1%eth0/128"},
+      {"10.0.0.1/", {}, "invalid CIDR address: 10.0.0.1/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    try {
+      std::vector<std::string> got;
+      for (const auto& n : parseCIDRs(c.in)) got.push_back(n.text());
+      EXPECT_EQ(c.wantError, "");
+      EXPECT_EQ(got, c.want);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), c.wantError);
+    }
+  }
+}
+
+TEST(IPText, CanonicalIPv6) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2001:0db8:0000:0000:0001:0000:0000:0001", "2001:db8::1:0:0:1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"0:0:0:0:0:0:0:0", "::"},
+      {"::0102:0304", "::102:304"},
+      {"FE80::A", "fe80::a"},
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    const auto a = parseIP(in);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(ipText(*a), want);
+  }
+  EXPECT_FALSE(parseIP("10.0.0.01"));
+  EXPECT_FALSE(parseIP("10.0.0"));
+  EXPECT_FALSE(parseIP(" 10.0.0.1"));
+}
+
+}  // namespace
+}  // namespace velmora::server

@@ -1,0 +1,280 @@
+// The server object: the defaults `New` fills, the admin switch, the slots,
+// and the authentication rules around the wrapped routes.
+#include <gtest/gtest.h>
+
+#include "server/access.hpp"
+#include "server/server_testing.hpp"
+
+namespace velmora::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestServer;
+
+TEST(New, FillsDefaults) {
+  TestServer ts;
+  const Config& c = ts.server().cfg;
+  EXPECT_EQ(c.Version, "dev");
+  EXPECT_EQ(c.SubmitMinDelay, 3s);
+  EXPECT_EQ(c.SubmitLimit, 20);
+  EXPECT_TRUE(c.Now);
+  EXPECT_FALSE(ts.server().headless());
+
+  Config odd;
+  odd.SubmitMinDelay = -1ns;
+  odd.SubmitLimit = -5;
+  TestServer ts2(odd);
+  EXPECT_EQ(ts2.server().cfg.SubmitMinDelay, 0ns);
+  EXPECT_EQ(ts2.server().cfg.SubmitLimit, 20);
+
+  store::testing::TempDir dir;
+  auto st = store::Store::Open(dir.file("velmora.db"));
+  auto s = New(*st, Config{});
+  EXPECT_EQ(s->cfg.DataDir, ".");
+  s.reset();
+  st->Close();
+}
+
+TEST(New, StoreFollowsTheConfiguredClock) {
+  const auto fixed = std::chrono::system_clock::from_time_t(1'800'000'000);
+  Config cfg;
+  cfg.Now = [fixed] { return fixed; };
+  TestServer ts(cfg);
+  EXPECT_EQ(ts.store().now(), 1'800'000'000);
+  EXPECT_EQ(ts.server().now(), fixed);
+}
+
+TEST(New, AdminSwitch) {
+  struct Case {
+    std::string stored;
+    bool headlessFlag;
+    bool wantHeadless;
+  };
+  const Case cases[] = {{"1", false, true},  {"true", false, false}, {" 1", false, false},
+                        {"0", false, false}, {"", false, false},     {"0", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.stored + "\"" + (c.headlessFlag ? " headless" : ""));
+    Config cfg;
+    cfg.Headless = c.headlessFlag;
+    TestServer ts(cfg, [&](store::Store& st) {
+      if (!c.stored.empty()) st.SetSetting("admin_disabled", c.stored);
+    });
+    EXPECT_EQ(ts.server().headless(), c.wantHeadless);
+  }
+  // The switch is read on every request.
+  TestServer ts;
+  const std::string cookie = "vl_session=" + ts.session();
+  EXPECT_EQ(ts.get("/api/v1/version", {{"Cookie", cookie}}).status, 200);
+  ts.server().adminOff = true;
+  EXPECT_EQ(ts.get("/api/v1/version", {{"Cookie", cookie}}).status, 401);
+  EXPECT_EQ(ts.get("/").status, 404);
+  ts.server().adminOff = false;
+  EXPECT_EQ(ts.get("/api/v1/version", {{"Cookie", cookie}}).status, 200);
+}
+
+TEST(New, SlotsAreTakenWithoutWaiting) {
+  TestServer ts;
+  Server& s = ts.server();
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(s.uploadSlots.try_acquire());
+  EXPECT_FALSE(s.uploadSlots.try_acquire());
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(s.liveSlots.try_acquire());
+  EXPECT_FALSE(s.liveSlots.try_acquire());
+  s.uploadSlots.release(16);
+  s.liveSlots.release(32);
+}
+
+TEST(New, PublishesTrustedProxies) {
+  Config cfg;
+  cfg.TrustedProxies = parseCIDRs("10.0.0.0/8");
+  TestServer ts(cfg);
+  ASSERT_EQ(trustedNets.size(), 1u);
+  EXPECT_EQ(trustedNets[0].text(), "10.0.0.0/8");
+  trustedNets.clear();
+}
+
+TEST(New, SealsWithTheConfiguredKey) {
+  Config cfg;
+  cfg.EncryptionKey = std::string(32, 'k');
+  TestServer ts(cfg);
+  const std::string sealed = ts.server().encryptSecret("pw", "ctx");
+  EXPECT_TRUE(sealed.starts_with("v1:"));
+  EXPECT_EQ(ts.server().decryptSecret(sealed, "ctx"), "pw");
+  EXPECT_THROW(ts.server().decryptSecret(sealed, "other"), apierr::Error);
+}
+
+TEST(Jobs, RunUntilCancelledThenSignal) {
+  TestServer ts;
+  std::stop_source stop;
+  std::thread runner([&] { ts.server().RunJobs(stop.get_token()); });
+  EXPECT_FALSE(ts.server().jobsDone.waitFor(50ms));
+  stop.request_stop();
+  ts.server().WaitJobs(5s);
+  EXPECT_TRUE(ts.server().jobsDone.done());
+  runner.join();
+}
+
+TEST(Authenticate, EdgeCases) {
+  TestServer ts;
+  const std::string tok = ts.token(false);
+  const std::string cookie = "vl_session=" + ts.session();
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int want;
+  };
+  const Case cases[] = {
+      {"lower-case bearer falls to the cookie",
+       {{"Authorization", "bearer " + tok}, {"Cookie", cookie}},
+       200},
+      {"lower-case bearer alone", {{"Authorization", "bearer " + tok}}, 401},
+      {"unknown token never falls back",
+       {{"Authorization", "Bearer nope"}, {"Cookie", cookie}},
+       401},
+      {"empty bearer", {{"Authorization", "Bearer "}}, 401},
+      {"token with a blank behind is another token",
+       {{"Authorization", "Bearer " + tok + " "}},
+       401},
+      {"token", {{"Authorization", "Bearer " + tok}}, 200},
+      {"other scheme falls to the cookie",
+       {{"Authorization", "Basic eDp5"}, {"Cookie", cookie}},
+       200},
+      {"first cookie counts", {{"Cookie", "vl_session=bad; " + cookie}}, 401},
+      {"first of two lines", {{"Cookie", cookie}, {"Cookie", "vl_session=bad"}}, 200},
+      {"quoted value", {{"Cookie", "a=b; vl_session=\"" + cookie.substr(11) + "\""}}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ts.get("/api/v1/version", c.headers).status, c.want);
+  }
+}
+
+TEST(Authenticate, CSRFHeader) {
+  TestServer ts;
+  const std::string cookie = "vl_session=" + ts.session();
+  struct Case {
+    std::string method;
+    std::optional<std::string> csrf;
+    bool refused;
+  };
+  const Case cases[] = {{"POST", std::nullopt, true},  {"POST", "", true},
+                        {"POST", "1", false},          {"GET", std::nullopt, false},
+                        {"HEAD", std::nullopt, false}, {"DELETE", std::nullopt, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + (c.csrf ? " csrf=" + *c.csrf : ""));
+    http::Call call;
+    call.method = c.method;
+    call.target = c.method == "POST"     ? "/api/v1/forms"
+                  : c.method == "DELETE" ? "/api/v1/forms/987654"
+                                         : "/api/v1/version";
+    call.headers = {{"Cookie", cookie}};
+    if (c.csrf) call.headers.push_back({"X-VL-CSRF", *c.csrf});
+    const auto got = ts.call(call);
+    if (c.refused) {
+      EXPECT_EQ(got.status, 403);
+      EXPECT_EQ(got.body,
+                "{\"code\":\"auth.csrfMissing\",\"error\":\"missing X-VL-CSRF header\","
+                "\"params\":{\"header\":\"X-VL-CSRF\"}}\n");
+    } else {
+      EXPECT_NE(testing::codeOf(got), "auth.csrfMissing");
+    }
+  }
+  // A token caller is never asked for the header.
+  http::Call call;
+  call.method = "POST";
+  call.target = "/api/v1/forms";
+  call.headers = {{"Authorization", "Bearer " + ts.token(true)}};
+  EXPECT_NE(testing::codeOf(ts.call(call)), "auth.csrfMissing");
+}
+
+TEST(Authenticate, AdminBaseRecordsSignedInUsersOnly) {
+  TestServer ts;
+  const std::string cookie = "vl_session=" + ts.session();
+  EXPECT_EQ(ts.server().flowBase(nullptr), "");
+  // A refused request of a user still records its base.
+  http::Call post;
+  post.method = "POST";
+  post.target = "/api/v1/forms";
+  post.headers = {{"Cookie", cookie}, {"Host", "admin.example:8443"}};
+  post.remoteIP = "10.0.0.5";
+  post.headers.push_back({"X-Forwarded-Proto", "https"});
+  EXPECT_EQ(ts.call(post).status, 403);
+  EXPECT_EQ(ts.server().adminBase.load(), "https://admin.example:8443");
+  // A token never does.
+  ts.get("/api/v1/version",
+         {{"Authorization", "Bearer " + ts.token(true)}, {"Host", "other.example"}});
+  EXPECT_EQ(ts.server().adminBase.load(), "https://admin.example:8443");
+  EXPECT_EQ(ts.server().flowBase(nullptr), "https://admin.example:8443");
+
+  Config cfg;
+  cfg.PublicURL = "https://forms.example";
+  TestServer withURL(cfg);
+  EXPECT_EQ(withURL.server().flowBase(nullptr), "https://forms.example");
+}
+
+TEST(Principal, NamesTheCaller) {
+  TestServer ts;
+  const auto token = ts.store().CreateAPIToken("CI", true, "", 0);
+  const std::int64_t uid = ts.user();
+  const std::string sessionCookie = "vl_session=" + ts.store().CreateSession(uid);
+
+  struct Seen {
+    bool any = false;
+    std::string author;
+    Reader reader;
+    std::string flowBase;
+  };
+  Seen seen;
+  ts.server().handle("GET /test/who", accessPublic, [&](http::Response& w, http::Request& r) {
+    seen = {principalFrom(r) != nullptr, author(r), readerOf(r), ts.server().flowBase(&r)};
+    w.setStatus(204);
+  });
+  ts.server().mux.handle("GET /test/bare", [&](http::Response& w, http::Request& r) {
+    seen = {principalFrom(r) != nullptr, author(r), readerOf(r), ts.server().flowBase(&r)};
+    w.setStatus(204);
+  });
+
+  ts.get("/test/who", {{"Authorization", "Bearer " + token.secret}, {"Host", "h"}});
+  EXPECT_TRUE(seen.any);
+  EXPECT_EQ(seen.author, "Token \u201ECI\u201C");
+  EXPECT_EQ(seen.reader.key, "t:" + std::to_string(token.token.ID));
+  EXPECT_EQ(seen.reader.createdAt, token.token.CreatedAt);
+  EXPECT_EQ(seen.flowBase, "http://h");
+
+  ts.get("/test/who", {{"Cookie", sessionCookie}});
+  EXPECT_EQ(seen.author, ts.store().GetUser(uid).Username);
+  EXPECT_EQ(seen.reader.key, "u:" + std::to_string(uid));
+
+  ts.get("/test/bare", {{"Cookie", sessionCookie}});
+  EXPECT_FALSE(seen.any);
+  EXPECT_EQ(seen.author, "");
+  EXPECT_EQ(seen.reader.key, "");
+
+  ts.get("/test/who", {{"Authorization", "Bearer unknown"}});
+  EXPECT_FALSE(seen.any);
+}
+
+TEST(Ids, NewAndValid) {
+  const std::string id = NewID("s_");
+  EXPECT_EQ(id.size(), 18u);
+  EXPECT_TRUE(ValidID(id, "s_"));
+  EXPECT_NE(NewID("s_"), id);
+  const std::pair<std::string, bool> cases[] = {
+      {"s_abcdefghijklmnop", true},  {"s_abcdefghijklmno", false},  {"s_abcdefghijklmnopq", false},
+      {"s_Abcdefghijklmnop", false}, {"s_abcdefghijklmn0p", false}, {"s_abcdefghijklmn1p", false},
+      {"s_abcdefghijklmn8p", false}, {"f_abcdefghijklmnop", false}, {"s_2345672345672345", true},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(ValidID(in, "s_"), want);
+  }
+}
+
+TEST(DurationText, Table) {
+  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+      {8s, "8s"}, {90s, "1m30s"}, {3600s, "1h0m0s"}, {1500ms, "1.5s"}, {250ms, "250ms"}, {0s, "0s"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(durationText(d), want);
+}
+
+}  // namespace
+}  // namespace velmora::server
