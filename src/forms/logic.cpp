@@ -19,6 +19,8 @@
 #include "util/space.hpp"
 
 namespace velmora::forms {
+
+using namespace std::string_view_literals;
 namespace {
 
 using boost::json::kind;
@@ -345,7 +347,7 @@ Walked Definition::WalkTo(const Answers& answers, int upTo) const {
   // once its field has been shown.
   for (const Step& s : Steps) {
     for (const Field& f : s.Fields) {
-      if (f.Type != "hidden") continue;
+      if (f.Type != "hidden"sv) continue;
       const auto it = answers.find(f.ID);
       if (it != answers.end() && !it->second.is_null())
         w.Working.insert_or_assign(f.ID, it->second);
@@ -355,7 +357,7 @@ Walked Definition::WalkTo(const Answers& answers, int upTo) const {
   while (b != -1) {
     w.Path.push_back(b);
     for (const Field& f : Steps[static_cast<std::size_t>(b)].Fields) {
-      if (f.Type == "hidden" || f.Type == "html") continue;
+      if (f.Type == "hidden"sv || f.Type == "html"sv) continue;
       if (!Holds(f.ShowIf, w.Working)) continue;
       w.Visible.insert(f.ID);
       const auto it = answers.find(f.ID);

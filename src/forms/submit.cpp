@@ -20,6 +20,8 @@
 #include "util/utf8.hpp"
 
 namespace velmora::forms {
+
+using namespace std::string_view_literals;
 namespace {
 
 using boost::json::array;
@@ -443,8 +445,8 @@ const value* GetPath(const object& o, std::string_view key) {
 }
 
 value emptyValue(const Field& f) {
-  if (f.Type == "checkbox") return false;
-  if (f.Type == "checkboxes" || (f.Type == "custom" && f.ValueType == "list")) return array();
+  if (f.Type == "checkbox"sv) return false;
+  if (f.Type == "checkboxes"sv || (f.Type == "custom"sv && f.ValueType == "list"sv)) return array();
   return nullptr;
 }
 
@@ -464,8 +466,8 @@ Result Definition::EvaluateUpTo(const Answers& answers, const FileMap& files,
   }
   for (const Step& s : Steps) {
     for (const Field& f : s.Fields) {
-      if (f.Type == "html" || f.Key.empty()) continue;
-      if (f.Type == "hidden") {
+      if (f.Type == "html"sv || f.Key.empty()) continue;
+      if (f.Type == "hidden"sv) {
         const auto it = n.Values.find(f.ID);
         setPath(r.Hidden, f.Key, it == n.Values.end() ? value() : it->second);
         continue;
@@ -481,7 +483,7 @@ Result Definition::EvaluateUpTo(const Answers& answers, const FileMap& files,
         std::string message = Text(verdict.Code, &f, &s, verdict.Params);
         r.Errors.push_back(FieldError{f.ID, std::move(verdict.Code), std::move(message)});
       }
-      if (f.Type == "file") {
+      if (f.Type == "file"sv) {
         if (v.is_object()) {
           r.Files.insert(f.ID);
           setPath(r.Data, f.Key, fileData(v));
@@ -505,7 +507,8 @@ Answers Definition::AnswersOf(const object& data) const {
   Answers a;
   for (const Step& s : Steps) {
     for (const Field& f : s.Fields) {
-      if (f.Key.empty() || f.Type == "html" || f.Type == "hidden" || f.Type == "file") continue;
+      if (f.Key.empty() || f.Type == "html"sv || f.Type == "hidden"sv || f.Type == "file"sv)
+        continue;
       const value* v = GetPath(data, f.Key);
       if (v == nullptr || isEmptyAnswer(*v) || (v->is_bool() && !v->get_bool())) continue;
       a.insert_or_assign(f.ID, *v);
@@ -518,8 +521,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Definition::Column
   std::pair<std::vector<std::string>, std::vector<std::string>> c;
   for (const Step& s : Steps) {
     for (const Field& f : s.Fields) {
-      if (f.Type == "html" || f.Key.empty()) continue;
-      (f.Type == "hidden" ? c.second : c.first).push_back(f.Key);
+      if (f.Type == "html"sv || f.Key.empty()) continue;
+      (f.Type == "hidden"sv ? c.second : c.first).push_back(f.Key);
     }
   }
   return c;
