@@ -57,6 +57,13 @@ int stepIndexOf(const Definition& d, const value& upTo) {
   return -1;
 }
 
+std::vector<std::string> sortedIDs(const value& list) {
+  std::vector<std::string> ids;
+  for (const value& id : list.as_array()) ids.emplace_back(id.as_string());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 void runCase(const Definition& d, const object& c) {
   const value none;
   const auto member = [&](const object& o, std::string_view k) -> const value& {
@@ -94,10 +101,8 @@ void runCase(const Definition& d, const object& c) {
     EXPECT_EQ(json::encode(got), json::encode(*p)) << "path";
   }
   if (const value* v = want.if_contains("visible")) {
-    std::vector<std::string> wantIDs;
-    for (const value& id : v->as_array()) wantIDs.emplace_back(id.as_string());
-    std::sort(wantIDs.begin(), wantIDs.end());
-    EXPECT_EQ(std::vector<std::string>(w.Visible.begin(), w.Visible.end()), wantIDs) << "visible";
+    EXPECT_EQ(std::vector<std::string>(w.Visible.begin(), w.Visible.end()), sortedIDs(*v))
+        << "visible";
   }
   // Encoded, so numbers compare by value and members by name.
   if (const value* v = want.if_contains("data")) {
@@ -107,9 +112,7 @@ void runCase(const Definition& d, const object& c) {
     EXPECT_EQ(json::encode(r.Hidden), json::encode(*v)) << "hidden";
   }
   if (const value* v = want.if_contains("files")) {
-    EXPECT_EQ(json::encode(std::vector<std::string>(r.Files.begin(), r.Files.end())),
-              json::encode(*v))
-        << "files";
+    EXPECT_EQ(std::vector<std::string>(r.Files.begin(), r.Files.end()), sortedIDs(*v)) << "files";
   }
   if (const value* v = want.if_contains("errors")) {
     // Record fields are written in their order; parsed back, in name order.
