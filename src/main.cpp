@@ -2,6 +2,7 @@
 // a one-shot command or starts the server, serves until an interrupt or
 // terminate signal, and winds down in a fixed order.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,10 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -121,11 +120,28 @@ void tightenDataDir(const std::string& dir, bool createdNow) {
   }
 }
 
+// The whole content of a file; throws with the failing step and its reason.
+std::string readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      ::close(fd);
+      throw std::runtime_error("read " + path + ": " + std::strerror(err));
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
 std::size_t discardBody(char*, std::size_t size, std::size_t n, void*) { return size * n; }
-
-}  // namespace
-
-namespace velmora {
 
 // The exit status of a health check of the instance listening on `addr`.
 int checkHealth(std::string_view addr) {
@@ -156,7 +172,7 @@ int checkHealth(std::string_view addr) {
   return rc == CURLE_OK && status == 200 ? 0 : 1;
 }
 
-}  // namespace velmora
+}  // namespace
 
 int main(int argc, char** argv) {
   // 1. Flags, with defaults from the environment.
@@ -247,13 +263,13 @@ int main(int argc, char** argv) {
   std::string encryptionKey = takeEnv("VL_ENCRYPTION_KEY");
   if (const std::string keyFile = env("VL_ENCRYPTION_KEY_FILE");
       !keyFile.empty() && encryptionKey.empty()) {
-    std::ifstream in(keyFile, std::ios::binary);
-    std::ostringstream content;
-    if (in) content << in.rdbuf();
-    if (!in || in.bad()) {
-      fatal("VL_ENCRYPTION_KEY_FILE: open " + keyFile + ": " + std::strerror(errno));
+    std::string content;
+    try {
+      content = readWholeFile(keyFile);
+    } catch (const std::exception& e) {
+      fatal(std::string("VL_ENCRYPTION_KEY_FILE: ") + e.what());
     }
-    encryptionKey = std::string(util::trimSpace(content.str()));
+    encryptionKey = std::string(util::trimSpace(content));
   }
   std::vector<server::Network> trusted;
   try {
