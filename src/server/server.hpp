@@ -116,33 +116,55 @@ class Server {
 
   // ---- Fields, in their fixed order ----
 
+  /// The database; owned by the caller of `New`, which closes it at the end.
   store::Store& Store;
+  /// The completed start-up settings.
   const Config cfg;
+  /// The wall clock (`cfg.Now`).
   const std::function<std::chrono::system_clock::time_point()> now;
+  /// The router with every route; filled by `routes`, read-only afterwards.
   http::Router mux;
+  /// The admin content security policy, computed once by `New`.
   std::string csp;
+  /// Failed sign-in attempts.
   loginLimiter limiter;
+  /// Held while the first account is created.
   std::mutex setupMu;
+  /// Rate limits of the public endpoints.
   submitLimiter submits;
+  /// Previews of custom field types.
   struct fieldPreviews fieldPreviews;
+  /// Submissions that carry files; taken without waiting.
   std::counting_semaphore<16> uploadSlots{16};
+  /// Live workflow calls while a form is filled; taken without waiting.
   std::counting_semaphore<32> liveSlots{32};
+  /// Signalled once the job queue's runner has stopped.
   Completion jobsDone;
+  /// The base address of the latest wrapped request of a signed-in user.
   AtomicText adminBase;
+  /// The admin switch of the system settings.
   std::atomic<bool> adminOff{false};
+  /// Guards the one-time loading of `secret`.
   std::once_flag secretOnce;
+  /// Held while the last place of a form with a submission limit is taken.
   std::mutex limitMu;
+  /// Held while bookings and fixed dates change.
   std::mutex bookingMu;
+  /// The per-instance key of public tokens; empty until first use.
   std::string secret;
-  // The sealing key and its guard live in the secret box.
+  /// The sealing key (with its guard and cache) and the sealing operations.
   SecretBox secrets;
   // The workflow engine and its job queue join here with the workflow area.
+  /// Statistics targets of form versions by "form id:version".
   struct {
     std::mutex mu;
     std::unordered_map<std::string, StatTargets> byKey;
   } statTargets;
+  /// The sign-in providers given by the environment; set once before serving.
   std::vector<ssoConfig> ssoEnv;
+  /// Guards the cached sign-in clients.
   std::mutex ssoMu;
+  /// Held while stored sign-in providers are saved or deleted.
   std::mutex ssoSaveMu;
 
   // ---- Request front (front.cpp) ----
