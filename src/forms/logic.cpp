@@ -66,9 +66,9 @@ locale_t cLocale() {
   return loc;
 }
 
-// A number in the form fmt's %v would give a 64-bit float: the shortest
-// digits that read back exactly, with an exponent of at least two digits when
-// the decimal exponent is below -4 or at least 6.
+// A number as rules and hidden defaults see it: the shortest digits that
+// read back exactly, with an exponent of at least two digits when the
+// decimal exponent is below -4 or at least 6.
 void appendFloat(std::string& out, double d) {
   if (std::isnan(d)) {
     out += "NaN";
