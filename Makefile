@@ -13,6 +13,7 @@ run: setup build
 test: setup build build-asan format-check
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 600
 	cd web && npm test
+	./tests/e2e/run.sh
 
 bench: setup build
 	cmake --build build -j $(JOBS) --target benchmarks
