@@ -33,19 +33,6 @@ const value& answerOf(const Answers& answers, std::string_view id) {
   return it == answers.end() ? kAbsent : it->second;
 }
 
-bool isNumeric(const value& v) { return v.is_double() || v.is_int64() || v.is_uint64(); }
-
-double asDouble(const value& v) {
-  switch (v.kind()) {
-    case kind::int64:
-      return static_cast<double>(v.get_int64());
-    case kind::uint64:
-      return static_cast<double>(v.get_uint64());
-    default:
-      return v.get_double();
-  }
-}
-
 bool equalsIgnoreCase(std::string_view s, std::string_view lowerWord) {
   if (s.size() != lowerWord.size()) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -103,7 +90,7 @@ void appendText(std::string& out, const value& v) {
     case kind::int64:
     case kind::uint64:
     case kind::double_:
-      appendFloat(out, asDouble(v));
+      appendFloat(out, v.to_number<double>());
       return;
     case kind::string:
       out += v.get_string();
@@ -245,7 +232,7 @@ std::optional<double> parseNumber(std::string_view s) {
 }
 
 std::optional<double> number(const value& v) {
-  if (isNumeric(v)) return asDouble(v);
+  if (v.is_number()) return v.to_number<double>();
   if (!v.is_string()) return std::nullopt;
   const std::string_view trimmed = util::trimSpace(v.get_string());
   const std::size_t comma = trimmed.find(',');
@@ -268,9 +255,9 @@ bool equal(const value& a, const value& b) {
     const bool bb = b.is_bool() ? b.get_bool() : textForm(b) == "true";
     return a.get_bool() == bb;
   }
-  if (isNumeric(a)) {
+  if (a.is_number()) {
     const std::optional<double> n = number(b);
-    return n && asDouble(a) == *n;
+    return n && a.to_number<double>() == *n;
   }
   if (a.is_string() && b.is_string()) {
     return util::equalFold(util::trimSpace(a.get_string()), util::trimSpace(b.get_string()));

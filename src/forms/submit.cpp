@@ -36,19 +36,6 @@ constexpr std::size_t kMaxCustomList = 200;
 constexpr std::size_t kMaxCustomListText = 2000;
 constexpr std::size_t kMaxCustomObjectBytes = 10000;
 
-bool isNumeric(const value& v) { return v.is_double() || v.is_int64() || v.is_uint64(); }
-
-double asDouble(const value& v) {
-  switch (v.kind()) {
-    case kind::int64:
-      return static_cast<double>(v.get_int64());
-    case kind::uint64:
-      return static_cast<double>(v.get_uint64());
-    default:
-      return v.get_double();
-  }
-}
-
 // Whether every number in a value has a JSON form.
 bool finite(const value& v) {
   switch (v.kind()) {
@@ -195,7 +182,7 @@ Verdict checkFile(const Field& f, const value& v) {
   if (!v.is_object()) return {};
   const object& r = v.get_object();
   const value* size = r.if_contains("size");
-  const double bytes = size && isNumeric(*size) ? asDouble(*size) : 0;
+  const double bytes = size && size->is_number() ? size->to_number<double>() : 0;
   if (f.MaxSizeMB && bytes > *f.MaxSizeMB * 1048576.0) {
     return fail("file_too_large", "max", value(fmtNum(*f.MaxSizeMB)));
   }
@@ -210,8 +197,8 @@ Verdict checkFile(const Field& f, const value& v) {
 }
 
 Verdict checkRating(const Field& f, const value& v) {
-  if (!isNumeric(v)) return fail("pattern");
-  const double x = asDouble(v);
+  if (!v.is_number()) return fail("pattern");
+  const double x = v.to_number<double>();
   double lo = 1, hi = 5;
   if (f.Display == "scale") {
     lo = f.Min.value_or(1);
@@ -230,7 +217,8 @@ Verdict checkRating(const Field& f, const value& v) {
 Canonical normalizeCustom(const Field& f, const value& answer) {
   const std::string_view vt = f.ValueType;
   if (vt == "number") {
-    if (isNumeric(answer) && std::isfinite(asDouble(answer))) return {asDouble(answer), true};
+    if (answer.is_number() && std::isfinite(answer.to_number<double>()))
+      return {answer.to_number<double>(), true};
     return {0.0, false};
   }
   if (vt == "boolean") {
@@ -271,8 +259,8 @@ Canonical normalize(const Field& f, const value& answer) {
   }
   if (t == "number" || t == "rating") {
     std::optional<double> n;
-    if (isNumeric(answer)) {
-      n = asDouble(answer);
+    if (answer.is_number()) {
+      n = answer.to_number<double>();
     } else if (answer.is_string()) {
       if (util::trimSpace(answer.get_string()).empty()) return {nullptr, true};
       n = number(answer);
@@ -367,8 +355,8 @@ Verdict check(const Field& f, const value& v, bool invalid) {
       return fail("date_too_late", "max", value(f.MaxDate));
     }
   } else if (t == "number") {
-    if (isNumeric(v)) {
-      const double x = asDouble(v);
+    if (v.is_number()) {
+      const double x = v.to_number<double>();
       if (f.Min && x < *f.Min) return fail("too_small", "min", value(fmtNum(*f.Min)));
       if (f.Max && x > *f.Max) return fail("too_large", "max", value(fmtNum(*f.Max)));
     }

@@ -15,6 +15,7 @@
 #include "http/pool.hpp"
 #include "http/respond.hpp"
 #include "http/wire.hpp"
+#include "util/ascii.hpp"
 
 namespace velmora::http {
 
@@ -41,7 +42,7 @@ std::string errorText(const boost::system::error_code& ec) {
 }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && util::equalFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
 // The origin form of a request target ("/a?b"); empty when the target has
@@ -292,7 +293,8 @@ void Connection::handle() {
     req.setContentLength(parser_->content_length().value_or(0));
   }
   req.setRemote(remoteIP_, remotePort_);
-  const bool expect = version >= 11 && equalFold(req.headers().get("Expect"), "100-continue");
+  const bool expect =
+      version >= 11 && util::equalFoldASCII(req.headers().get("Expect"), "100-continue");
   auto bodySource =
       std::make_unique<SocketBody>(*this, requestStart_ + core_.options.readTimeout, expect);
   SocketBody& body = *bodySource;
@@ -306,7 +308,7 @@ void Connection::handle() {
   }
 
   bool close = !msg.keep_alive() || res.closesConnection() || req.bodyFailed() || core_.stopping ||
-               equalFold(res.headers().get("Connection"), "close");
+               util::equalFoldASCII(res.headers().get("Connection"), "close");
   if (!close && !body.drain()) close = true;
 
   const int status = res.status();
@@ -317,8 +319,9 @@ void Connection::handle() {
   text.reserve(256);
   text += fmt::format("HTTP/1.1 {} {}\r\n", status, wire::reasonPhrase(status));
   for (const auto& [name, value] : res.headers().entries()) {
-    if (equalFold(name, "Connection") || equalFold(name, "Transfer-Encoding")) continue;
-    if (equalFold(name, "Content-Length")) {
+    if (util::equalFoldASCII(name, "Connection") || util::equalFoldASCII(name, "Transfer-Encoding"))
+      continue;
+    if (util::equalFoldASCII(name, "Content-Length")) {
       if (!res.producer() || noBody) continue;
       std::uint64_t n = 0;
       const auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), n);

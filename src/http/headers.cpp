@@ -1,23 +1,13 @@
 #include "http/headers.hpp"
+#include "util/ascii.hpp"
 
 #include <algorithm>
 
 namespace velmora::http {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> Headers::find(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
-    if (equalFold(k, name)) return std::string_view(v);
+    if (util::equalFoldASCII(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -25,7 +15,7 @@ std::optional<std::string_view> Headers::find(std::string_view name) const {
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : entries_) {
-    if (equalFold(k, name)) out.emplace_back(v);
+    if (util::equalFoldASCII(k, name)) out.emplace_back(v);
   }
   return out;
 }
@@ -36,22 +26,24 @@ void Headers::add(std::string name, std::string value) {
 
 void Headers::set(std::string name, std::string value) {
   auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return equalFold(e.first, name); });
+                         [&](const Entry& e) { return util::equalFoldASCII(e.first, name); });
   if (it == entries_.end()) {
     entries_.emplace_back(std::move(name), std::move(value));
     return;
   }
   it->second = std::move(value);
   // Later duplicates go; the first keeps its place in the order.
-  entries_.erase(std::remove_if(it + 1, entries_.end(),
-                                [&](const Entry& e) { return equalFold(e.first, it->first); }),
-                 entries_.end());
+  entries_.erase(
+      std::remove_if(it + 1, entries_.end(),
+                     [&](const Entry& e) { return util::equalFoldASCII(e.first, it->first); }),
+      entries_.end());
 }
 
 void Headers::del(std::string_view name) {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [&](const Entry& e) { return equalFold(e.first, name); }),
-                 entries_.end());
+  entries_.erase(
+      std::remove_if(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return util::equalFoldASCII(e.first, name); }),
+      entries_.end());
 }
 
 }  // namespace velmora::http

@@ -38,7 +38,4 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
-/// ASCII case-insensitive equality of two header names or tokens.
-bool equalFold(std::string_view a, std::string_view b);
-
 }  // namespace velmora::http

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "util/ascii.hpp"
 namespace velmora::http {
 
 std::string cleanPath(std::string_view path) {
@@ -29,17 +30,6 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string unescapeSegment(std::string_view segment) {
   if (segment.find('%') == std::string_view::npos) return std::string(segment);
   std::string out;
@@ -50,7 +40,7 @@ std::string unescapeSegment(std::string_view segment) {
       continue;
     }
     if (i + 2 >= segment.size()) return std::string(segment);
-    const int hi = hexValue(segment[i + 1]), lo = hexValue(segment[i + 2]);
+    const int hi = util::hexDigitValue(segment[i + 1]), lo = util::hexDigitValue(segment[i + 2]);
     if (hi < 0 || lo < 0) return std::string(segment);
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

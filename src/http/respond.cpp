@@ -1,4 +1,5 @@
 #include "http/respond.hpp"
+#include "util/ascii.hpp"
 
 #include <charconv>
 #include <limits>
@@ -87,7 +88,7 @@ bool isJSON(const Request& req) {
   const std::string_view type = req.headers().get("Content-Type");
   if (req.contentLength() == std::uint64_t{0} && type.empty()) return true;
   const std::string_view media = trimSpace(type.substr(0, type.find(';')));
-  return equalFold(media, "application/json");
+  return util::equalFoldASCII(media, "application/json");
 }
 
 boost::json::value readJSONBody(Response& res, Request& req, std::uint64_t limit) {

@@ -39,17 +39,6 @@ std::string_view kindName(const boost::json::value& v) {
   return "value";
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void typeError(const boost::json::value& v, std::string_view want) {
   throw DecodeError(fmt::format("cannot read {} as {}", kindName(v), want));
 }

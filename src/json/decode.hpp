@@ -18,6 +18,7 @@
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "util/ascii.hpp"
 
 namespace velmora::json {
 
@@ -43,9 +44,6 @@ void decode(std::string_view text, T& out) {
 
 /// The JSON type name used in error texts ("string", "number", ...).
 std::string_view kindName(const boost::json::value& v);
-
-/// ASCII case-insensitive equality, for key matching.
-bool equalFold(std::string_view a, std::string_view b);
 
 [[noreturn]] void typeError(const boost::json::value& v, std::string_view want);
 
@@ -176,7 +174,7 @@ void decodeValue(const boost::json::value& v, T& out) {
         };
         if (detail::eachField(out, exact)) continue;
         auto folded = [&](std::string_view name, auto& member) {
-          if (!equalFold(name, k)) return false;
+          if (!util::equalFoldASCII(name, k)) return false;
           decodeValue(kv.value(), member);
           return true;
         };

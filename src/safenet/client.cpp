@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "safenet/guard.hpp"
+#include "util/ascii.hpp"
 
 namespace velmora::safenet {
 
@@ -67,12 +68,6 @@ bool validHeaderValue(std::string_view v) {
 }
 
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerASCII(x) == lowerASCII(y);
-         });
-}
 
 std::string lowerText(std::string_view s) {
   std::string out(s);
@@ -143,14 +138,15 @@ bool sameOrSubdomain(std::string_view host, std::string_view first) {
 }
 
 bool isCredentialHeader(std::string_view name) {
-  return equalFold(name, "Authorization") || equalFold(name, "Www-Authenticate") ||
-         equalFold(name, "Cookie") || equalFold(name, "Cookie2");
+  return util::equalFoldASCII(name, "Authorization") ||
+         util::equalFoldASCII(name, "Www-Authenticate") || util::equalFoldASCII(name, "Cookie") ||
+         util::equalFoldASCII(name, "Cookie2");
 }
 
 // Headers that describe the message itself; the client writes them.
 bool isFramingHeader(std::string_view name) {
-  return equalFold(name, "Host") || equalFold(name, "Content-Length") ||
-         equalFold(name, "Transfer-Encoding");
+  return util::equalFoldASCII(name, "Host") || util::equalFoldASCII(name, "Content-Length") ||
+         util::equalFoldASCII(name, "Transfer-Encoding");
 }
 
 // State of one request/answer round trip (one redirect hop).
@@ -326,7 +322,7 @@ void globalInit() {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalFold(h.name, name)) return std::string_view(h.value);
+    if (util::equalFoldASCII(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -334,7 +330,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 std::vector<std::string> Response::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& h : headers) {
-    if (equalFold(h.name, name)) out.push_back(h.value);
+    if (util::equalFoldASCII(h.name, name)) out.push_back(h.value);
   }
   return out;
 }
@@ -532,9 +528,9 @@ void Client::stream(const Request& req, const std::function<void(const Response&
     for (const auto& hd : req.headers) {
       if (isFramingHeader(hd.name)) continue;
       if (!withCredentials && isCredentialHeader(hd.name)) continue;
-      hasAccept = hasAccept || equalFold(hd.name, "Accept");
-      hasExpect = hasExpect || equalFold(hd.name, "Expect");
-      hasContentType = hasContentType || equalFold(hd.name, "Content-Type");
+      hasAccept = hasAccept || util::equalFoldASCII(hd.name, "Accept");
+      hasExpect = hasExpect || util::equalFoldASCII(hd.name, "Expect");
+      hasContentType = hasContentType || util::equalFoldASCII(hd.name, "Content-Type");
       // "Name;" is how curl sends a header with an empty value.
       append(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
     }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 namespace velmora::server {
 
 namespace ip = boost::asio::ip;
@@ -47,17 +48,6 @@ std::string peerHost(const http::Request& r) {
   // The transport gives the address and the port apart; the IPv6 host comes
   // without its brackets.
   return r.remoteIP();
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -212,7 +202,7 @@ bool secureRequest(const http::Request& r) {
   if (!fromPrivatePeer(r)) return false;
   std::string_view proto = r.headers().get("X-Forwarded-Proto");
   proto = trim(proto.substr(0, proto.find(',')));
-  return equalFoldASCII(proto, "https");
+  return util::equalFoldASCII(proto, "https");
 }
 
 std::string clientIP(const http::Request& r) {

@@ -6,6 +6,7 @@
 #include "server/access.hpp"
 #include "server/clientip.hpp"
 #include "store/values.hpp"
+#include "util/ascii.hpp"
 #include "util/random.hpp"
 
 namespace velmora::server {
@@ -43,24 +44,13 @@ std::string baseURL(const http::Request& r) {
          std::string(r.headers().get("Host"));
 }
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string decodedPath(std::string_view escaped) {
   std::string out;
   out.reserve(escaped.size());
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     if (escaped[i] == '%' && i + 2 < escaped.size()) {
-      const int hi = hexValue(escaped[i + 1]);
-      const int lo = hexValue(escaped[i + 2]);
+      const int hi = util::hexDigitValue(escaped[i + 1]);
+      const int lo = util::hexDigitValue(escaped[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
