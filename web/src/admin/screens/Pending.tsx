@@ -16,9 +16,9 @@ export function Pending({ area, children }: { area: Area; children?: ReactNode }
             <Icon name={area.icon} size={28} />
           </div>
         )}
-        <h2 id="empty-title">Not available yet</h2>
+        <h2 id="empty-title">Not available</h2>
         <p>
-          {area.label} is not part of this version of Velmora. Meanwhile you can manage{" "}
+          {area.label} is not part of this version of Velmora. You can manage{" "}
           <a href={href("/settings/accounts")}>accounts</a> and <a href={href("/settings/tokens")}>API tokens</a>.
         </p>
       </section>

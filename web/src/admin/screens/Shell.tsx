@@ -146,7 +146,7 @@ export function Shell({
                       >
                         <Icon name={a.icon} />
                         <span className="nav-label">{a.label}</span>
-                        {!a.ready && <span className="nav-soon">Soon</span>}
+                        {!a.ready && <span className="nav-soon">n/a</span>}
                       </a>
                     </li>
                   ))}
