@@ -215,6 +215,11 @@ int main(int argc, char** argv) {
   // 3. Health check of a running instance.
   if (healthcheck) return checkHealth(addr);
 
+  // Everything the server writes holds accounts, submissions or keys: files
+  // are private to the owner (0600) and directories too (0700), whatever the
+  // umask it was started with.
+  ::umask(077);
+
   // 4. The data directory.
   bool createdNow = false;
   try {

@@ -134,6 +134,7 @@ TEST(OneShot, EnableAdmin) {
   EXPECT_EQ(v.wait(), 0);
   EXPECT_EQ(v.out(), "admin switched on \u2013 restart the server if it is running\n");
   EXPECT_EQ(modeOf(data), 0700u);
+  EXPECT_EQ(modeOf(data + "/velmora.db"), 0600u);
   SQLite::Database db(data + "/velmora.db");
   EXPECT_EQ(db.execAndGet("SELECT MAX(version) FROM schema_version").getInt(), 30);
   EXPECT_EQ(db.execAndGet("SELECT value FROM settings WHERE key = 'admin_disabled'").getString(),
