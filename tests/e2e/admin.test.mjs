@@ -1,6 +1,7 @@
 // Browser test of the admin application's first road: setup of the first
 // account, sign-out, sign-in, an API token whose secret is shown once, and the
-// colour theme surviving a reload. It starts the real server on a free loopback
+// colour theme surviving a reload; then the dialogs of accounts and tokens
+// (focus, Escape, confirmation) and the change of one's own password. It starts the real server on a free loopback
 // port with a fresh data directory and drives Debian's Chromium. Any content
 // security policy violation fails the test. Screenshots of every screen go to
 // the test-artifacts folder.
@@ -64,6 +65,37 @@ async function heading(text) {
   await page.getByRole("heading", { level: 1, name: text }).waitFor();
 }
 
+/** The label of the field that has the keyboard focus, else the focused element's name or text. */
+function focused() {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return "";
+    return (el.labels?.[0]?.textContent ?? el.getAttribute("aria-label") ?? el.textContent ?? "").trim();
+  });
+}
+
+async function expectFocus(name) {
+  const deadline = Date.now() + 3000;
+  let now = await focused();
+  while (now !== name && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 50));
+    now = await focused();
+  }
+  assert.equal(now, name, "keyboard focus");
+}
+
+async function alertSays(text) {
+  await page.getByRole("alert").getByText(text, { exact: true }).waitFor();
+}
+
+async function toastSays(text) {
+  await page.locator(".toast").getByText(text, { exact: true }).waitFor();
+}
+
+function dialog(name) {
+  return page.getByRole("dialog", { name });
+}
+
 let base;
 let setupCode;
 
@@ -118,6 +150,19 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await shot("01-setup");
     await page.getByLabel("Setup code").fill(setupCode);
     await page.getByLabel("User name").fill("admin");
+    // Two passwords that differ are caught before anything is sent.
+    await page.getByLabel("Password", { exact: true }).fill("correct horse 12");
+    await page.getByLabel("Repeat password").fill("correct horse 13");
+    await page.getByRole("button", { name: "Create account" }).click();
+    await alertSays("The two passwords differ.");
+    await expectFocus("Repeat password");
+    await shot("01-setup-mismatch");
+    // The server's refusal of a short password moves the focus to it.
+    await page.getByLabel("Password", { exact: true }).fill("short");
+    await page.getByLabel("Repeat password").fill("short");
+    await page.getByRole("button", { name: "Create account" }).click();
+    await alertSays("The password needs at least 8 characters.");
+    await expectFocus("Password");
     await page.getByLabel("Password", { exact: true }).fill("correct horse 12");
     await page.getByLabel("Repeat password").fill("correct horse 12");
     await page.getByRole("button", { name: "Create account" }).click();
@@ -131,7 +176,8 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await page.getByLabel("User name").fill("admin");
     await page.getByLabel("Password").fill("wrong password");
     await page.getByRole("button", { name: "Sign in" }).click();
-    await page.getByRole("alert").getByText("The user name or the password is wrong.").waitFor();
+    await alertSays("The user name or the password is wrong.");
+    await expectFocus("Password");
     await shot("03-sign-in-error");
     await page.getByLabel("Password").fill("correct horse 12");
     await page.getByRole("button", { name: "Sign in" }).click();
@@ -177,6 +223,122 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await nav("Forms");
     await heading("Forms");
     await shot("09-pending-dark");
+
+    assert.deepEqual(violations, [], "no content security policy violation");
+    assert.deepEqual(pageErrors, [], "no script error");
+  } catch (e) {
+    await shot("failure").catch(() => {});
+    throw e;
+  }
+});
+
+// Runs on where the first test left off: signed in as "admin", with the token "deploy script".
+test("admin application: dialogs, their keyboard habits, password changes", { timeout: 120000 }, async () => {
+  try {
+    await page.getByRole("radio", { name: "Light" }).check();
+
+    // A new account; its dialog starts at the user name.
+    await nav("Accounts");
+    await heading("Accounts");
+    await page.getByRole("button", { name: "New account" }).click();
+    await dialog("New account").waitFor();
+    await expectFocus("User name");
+    await page.getByLabel("User name").fill("second");
+    await page.getByLabel("Password").fill("tiny");
+    await page.getByRole("button", { name: "Create account" }).click();
+    await alertSays("The password needs at least 8 characters.");
+    await shot("10-account-new-error");
+    await page.getByLabel("Password").fill("second horse 12");
+    await page.getByRole("button", { name: "Create account" }).click();
+    await toastSays("Account “second” created.");
+    await dialog("New account").waitFor({ state: "detached" });
+    const secondRow = page.getByRole("row", { name: /second/ });
+    await secondRow.waitFor();
+
+    // Setting a password: focus starts in the field; Escape closes and gives focus back.
+    await secondRow.getByRole("button", { name: "Set password" }).click();
+    await dialog("Set password of “second”").waitFor();
+    await expectFocus("New password");
+    await shot("11-account-set-password");
+    await page.keyboard.press("Escape");
+    await dialog("Set password of “second”").waitFor({ state: "detached" });
+    await expectFocus("Set password");
+    await secondRow.getByRole("button", { name: "Set password" }).click();
+    await page.getByLabel("New password").fill("third horse 12");
+    await dialog("Set password of “second”").getByRole("button", { name: "Set password" }).click();
+    await toastSays("Password of “second” set.");
+
+    // Deleting asks first, with the focus on Cancel; Escape and the close button keep the account.
+    const del = secondRow.getByRole("button", { name: "Delete" });
+    await del.click();
+    const deleteDialog = dialog("Delete “second”?");
+    await deleteDialog.waitFor();
+    await deleteDialog
+      .getByText("The account is signed out everywhere, and the API tokens it created stop working. This cannot be undone.")
+      .waitFor();
+    await expectFocus("Cancel");
+    await shot("12-account-delete");
+    await page.keyboard.press("Escape");
+    await deleteDialog.waitFor({ state: "detached" });
+    await expectFocus("Delete");
+    await del.click();
+    await deleteDialog.getByRole("button", { name: "Close" }).click();
+    await deleteDialog.waitFor({ state: "detached" });
+    await del.click();
+    await deleteDialog.getByRole("button", { name: "Delete account" }).click();
+    await toastSays("Account “second” deleted.");
+    await secondRow.waitFor({ state: "detached" });
+    // Your own account cannot be deleted.
+    assert.ok(await page.getByRole("row", { name: /admin/ }).getByRole("button", { name: "Delete" }).isDisabled());
+
+    // Revoking a token asks the same way.
+    await nav("API tokens");
+    await heading("API tokens");
+    const tokenRow = page.getByRole("row", { name: /deploy script/ });
+    await tokenRow.getByRole("button", { name: "Revoke" }).click();
+    const revokeDialog = dialog("Revoke “deploy script”?");
+    await revokeDialog.getByText("Whatever uses this token loses access with its next request.").waitFor();
+    await expectFocus("Cancel");
+    await shot("13-token-revoke");
+    await page.keyboard.press("Escape");
+    await revokeDialog.waitFor({ state: "detached" });
+    await expectFocus("Revoke");
+    await tokenRow.getByRole("button", { name: "Revoke" }).click();
+    await revokeDialog.getByRole("button", { name: "Revoke token" }).click();
+    await toastSays("Token “deploy script” revoked.");
+    await page.getByText("No tokens yet.", { exact: false }).waitFor();
+    await shot("14-tokens-empty");
+
+    // Changing one's own password: the two entries must match, the current one must be right.
+    await page.getByRole("link", { name: "admin", exact: true }).click();
+    await heading("Your account");
+    const current = page.getByLabel("Current password");
+    const next = page.getByLabel("New password", { exact: true });
+    const repeat = page.getByLabel("Repeat new password");
+    await current.fill("correct horse 12");
+    await next.fill("better horse 12");
+    await repeat.fill("better horse 13");
+    await page.getByRole("button", { name: "Change password" }).click();
+    await alertSays("The two new passwords differ.");
+    await expectFocus("Repeat new password");
+    await shot("15-account-mismatch");
+    await current.fill("wrong horse 12");
+    await repeat.fill("better horse 12");
+    await page.getByRole("button", { name: "Change password" }).click();
+    await alertSays("Your current password is wrong.");
+    await expectFocus("Current password");
+    await current.fill("correct horse 12");
+    await next.fill("short");
+    await repeat.fill("short");
+    await page.getByRole("button", { name: "Change password" }).click();
+    await alertSays("The password needs at least 8 characters.");
+    await expectFocus("New password");
+    await next.fill("better horse 12");
+    await repeat.fill("better horse 12");
+    await page.getByRole("button", { name: "Change password" }).click();
+    await toastSays("Password changed. Your other browsers were signed out.");
+    for (const field of [current, next, repeat]) assert.equal(await field.inputValue(), "");
+    await shot("16-account");
 
     assert.deepEqual(violations, [], "no content security policy violation");
     assert.deepEqual(pageErrors, [], "no script error");
