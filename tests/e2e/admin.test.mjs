@@ -1,10 +1,10 @@
-// Browser test of the admin application's first road: setup of the first
-// account, sign-out, sign-in, an API token whose secret is shown once, and the
-// colour theme surviving a reload; then the dialogs of accounts and tokens
-// (focus, Escape, confirmation) and the change of one's own password. It starts the real server on a free loopback
-// port with a fresh data directory and drives Debian's Chromium. Any content
-// security policy violation fails the test. Screenshots of every screen go to
-// the test-artifacts folder.
+// Browser test of the admin application: first the road of a new instance
+// (setup of the first account, sign-out, sign-in, an API token whose secret is
+// shown once, the colour theme surviving a reload), then the dialogs of accounts
+// and tokens (focus, Escape, confirmation) and the change of one's own password.
+// It starts the real server on a free loopback port with a fresh data directory
+// and drives Debian's Chromium. Any content security policy violation fails the
+// test. Screenshots of every screen go to the test-artifacts folder.
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync } from "node:fs";
 import { createRequire } from "node:module";
