@@ -5,6 +5,8 @@
 
 #include <utf8proc.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include <boost/json/array.hpp>
@@ -51,6 +53,25 @@ struct demoAnswer {
 
 constexpr auto jsonFields(const demoAnswer*) {
   return std::tuple{json::field("demo", &demoAnswer::demo), json::field("user", &demoAnswer::user)};
+}
+
+// The answer of `authStatus`. Its keys stand in byte order, like those of
+// any answer whose keys come and go; the account keeps its own field order.
+struct statusAnswer {
+  bool setupRequired = false;
+  std::optional<bool> setupTokenRequired;
+  std::optional<boost::json::array> sso;
+  std::optional<store::User> user;
+  std::optional<std::string> version;
+};
+
+constexpr auto jsonFields(const statusAnswer*) {
+  return std::tuple{
+      json::field("setup_required", &statusAnswer::setupRequired),
+      json::field("setup_token_required", &statusAnswer::setupTokenRequired, json::omitEmpty),
+      json::field("sso", &statusAnswer::sso, json::omitEmpty),
+      json::field("user", &statusAnswer::user),
+      json::field("version", &statusAnswer::version, json::omitEmpty)};
 }
 
 struct setupBody {
@@ -143,26 +164,24 @@ void Server::startSession(http::Response& w, const http::Request& r, const store
 
 void Server::authStatus(http::Response& w, http::Request& r) {
   const std::int64_t count = Store.UserCount();
-  boost::json::object out;
-  out["user"] = nullptr;
-  out["setup_required"] = count == 0;
+  statusAnswer out;
+  out.setupRequired = count == 0;
   if (count > 0) {
-    out["sso"] = ssoButtons();
+    out.sso = ssoButtons();
   } else {
-    out["setup_token_required"] = !cfg.SetupToken.empty();
+    out.setupTokenRequired = !cfg.SetupToken.empty();
   }
   const principal* p = principalFrom(r);
   if (p != nullptr && p->User) {
-    store::User u = *p->User;
+    out.user = *p->User;
     try {
-      u = Store.GetUser(u.ID);
+      out.user = Store.GetUser(p->User->ID);
     } catch (const std::exception&) {
       // The account as the session lookup gave it.
     }
-    out["user"] = http::detail::toJSONValue(u);
-    out["version"] = cfg.Version;
-    // FIXME: the remote instance chosen in this browser ("remote") joins here
-    // with remote forwarding.
+    out.version = cfg.Version;
+    // FIXME: the remote instance chosen in this browser ("remote", the first
+    // key in byte order) joins here with remote forwarding.
   }
   http::writeJSON(w, 200, out);
 }

@@ -102,12 +102,12 @@ TEST_F(AuthTest, SetupCreatesTheFirstAccountAndSignsIn) {
   EXPECT_EQ(a.headers.get("Set-Cookie"),
             "vl_session=" + session + "; Path=/; Max-Age=1209600; HttpOnly; SameSite=Lax");
 
+  // The account keeps its own key order inside the answer.
   const auto status = call("GET", "/api/v1/auth/status", "", browser(session));
-  EXPECT_EQ(status.json.at("user").at("username"), "admin");
-  EXPECT_EQ(status.json.at("setup_required"), false);
-  EXPECT_EQ(status.json.at("sso"), boost::json::array());
-  EXPECT_EQ(status.json.at("version"), "dev");
-  EXPECT_FALSE(status.json.as_object().contains("setup_token_required"));
+  const auto t = std::to_string(clock.load());
+  EXPECT_EQ(status.body, R"({"setup_required":false,"sso":[],"user":{"id":1,"username":"admin",)"
+                         R"("email":"","sso_only":false,"created_at":)" +
+                             t + R"(,"last_login_at":)" + t + R"(},"version":"dev"})" + "\n");
 
   // Anonymous callers learn nothing of the version.
   const auto anon = call("GET", "/api/v1/auth/status");
