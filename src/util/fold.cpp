@@ -11,9 +11,12 @@ char32_t asciiLower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') 
 
 // The simple case folding of one character. utf8proc applies the full
 // folding, which turns a few characters into several ("ß" into "ss"); for
-// those the simple folding is their lower-case form.
+// those the simple folding is their lower-case form, except for the capital
+// I with dot above, which folds only fully (to "i" and a combining dot) and
+// so stays itself: it must not equal a plain "i".
 char32_t foldRune(char32_t c) {
   if (c < 0x80) return asciiLower(c);
+  if (c == 0x130) return c;
   utf8proc_int32_t out[4];
   utf8proc_int32_t boundclass = 0;
   const utf8proc_ssize_t n =
