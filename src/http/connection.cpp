@@ -191,7 +191,10 @@ void Connection::start() {
 }
 
 void Connection::closeIfIdle() {
-  if (state_ == State::idle) closeSocket();
+  // A connection still reading a header has no request running yet: like a
+  // waiting one it is closed, so that a client that stops halfway through a
+  // header cannot hold the stop until its header deadline.
+  if (state_ == State::idle || state_ == State::reading) closeSocket();
 }
 
 void Connection::abortLocked() {
@@ -250,6 +253,8 @@ void Connection::readHeader() {
 }
 
 void Connection::onHeader(const boost::system::error_code& ec) {
+  // The stop closed the connection while the completed read was queued.
+  if (state_ == State::closing) return;
   if (ec == bhttp::error::header_limit) {
     refuse(431);
     return;

@@ -47,7 +47,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// Registers the connection and starts reading on its strand.
   void start();
   boost::beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
-  /// At shutdown: closes the connection if it waits between requests.
+  /// At shutdown: closes the connection if no request of it is being handled.
   void closeIfIdle();
   /// From the server's destructor: breaks every pending or blocking I/O of
   /// the connection. Called with `core.mu` held.

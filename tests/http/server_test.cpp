@@ -251,6 +251,24 @@ TEST_F(ServerTest, GracefulStopWaitsForRunningRequest) {
   EXPECT_THROW(RawClient(server->port()), std::runtime_error);
 }
 
+TEST_F(ServerTest, GracefulStopClosesConnectionsStillSendingAHeader) {
+  startServer();
+  // Neither has reached a handler: one stopped in the middle of its first
+  // header, the other in the middle of the header of its second request.
+  RawClient first(server->port());
+  ASSERT_TRUE(first.send("GET /hello HTTP/1.1\r\nHost: x\r\n"));
+  RawClient second(server->port());
+  ASSERT_TRUE(second.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(second.read());
+  ASSERT_TRUE(second.send("GET /hello HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server->shutdown(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(first.closedByPeer());
+  EXPECT_TRUE(second.closedByPeer());
+}
+
 TEST_F(ServerTest, GracefulStopReportsADeadlinePassed) {
   startServer();
   RawClient running(server->port());
