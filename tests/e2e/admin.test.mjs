@@ -53,8 +53,17 @@ function startServer(dataDir) {
   });
 }
 
+// What differs from run to run (codes, secrets, times, the toasts of earlier
+// steps that may or may not have gone yet) is masked or left out and animations
+// are finished, so that the screenshots of two runs can be compared pixel by pixel.
 async function shot(name) {
-  await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+  await page.screenshot({
+    path: join(shots, `${name}.png`),
+    fullPage: true,
+    animations: "disabled",
+    style: ".toast:not(:last-child) { display: none; }",
+    mask: [page.getByLabel("Setup code"), page.locator("[data-secret], .token-prefix, td[title], td > span[title]")],
+  });
 }
 
 async function nav(area) {
