@@ -12,6 +12,7 @@ import {
   type ReactNode,
   type Ref,
 } from "react";
+import { errorText } from "../errors";
 import { Icon, type IconName } from "./icons";
 
 type ButtonKind = "primary" | "secondary" | "danger" | "ghost";
@@ -162,6 +163,11 @@ export function Notice({ kind, children }: { kind: "error" | "success" | "info";
   );
 }
 
+/** The error notice for a failed request or load; nothing while there is no error. */
+export function ErrorNotice({ error }: { error: unknown }) {
+  return error === null ? null : <Notice kind="error">{errorText(error)}</Notice>;
+}
+
 /**
  * A modal dialog on the native element, which keeps focus inside and closes on
  * Escape. Focus goes to the element marked data-autofocus (else the first
@@ -260,6 +266,19 @@ export function PageHeader({ title, description, actions }: { title: string; des
       </div>
       {actions && <div className="page-actions">{actions}</div>}
     </header>
+  );
+}
+
+/** A placeholder row of a table whose rows are still loading; hidden from screen readers. */
+export function SkeletonRow({ cells }: { cells: number }) {
+  return (
+    <tr className="skeleton-row" aria-hidden="true">
+      {Array.from({ length: cells }, (_, i) => (
+        <td key={i}>
+          <span className="skeleton" />
+        </td>
+      ))}
+    </tr>
   );
 }
 

@@ -1,12 +1,13 @@
 // The accounts of this instance: list, create, set a password, delete. Every
 // account is a full administrator.
-import { useCallback, useEffect, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useState } from "react";
 import type { User } from "../api";
-import { errorCode, errorText } from "../errors";
+import { errorCode } from "../errors";
 import { formatAgo, formatTime } from "../format";
 import { useSession } from "../context";
 import { useAction } from "../useAction";
-import { Button, Dialog, Field, Notice, PageHeader } from "../components/ui";
+import { ConfirmDialog, FormDialog } from "../components/dialogs";
+import { Button, ErrorNotice, Field, PageHeader, SkeletonRow } from "../components/ui";
 
 type DialogState = { kind: "create" } | { kind: "password"; user: User } | { kind: "delete"; user: User } | null;
 
@@ -39,7 +40,7 @@ export function Accounts() {
           </Button>
         }
       />
-      {loadError !== null && <Notice kind="error">{errorText(loadError)}</Notice>}
+      <ErrorNotice error={loadError} />
       <div className="table-wrap">
         <table className="table">
           <thead>
@@ -96,18 +97,6 @@ export function Accounts() {
   );
 }
 
-export function SkeletonRow({ cells }: { cells: number }) {
-  return (
-    <tr className="skeleton-row" aria-hidden="true">
-      {Array.from({ length: cells }, (_, i) => (
-        <td key={i}>
-          <span className="skeleton" />
-        </td>
-      ))}
-    </tr>
-  );
-}
-
 function CreateDialog({ onClose, onDone }: { onClose: () => void; onDone: () => Promise<void> }) {
   const { api, toast } = useSession();
   const [username, setUsername] = useState("");
@@ -115,47 +104,41 @@ function CreateDialog({ onClose, onDone }: { onClose: () => void; onDone: () => 
   const { busy, error, run } = useAction();
   const code = errorCode(error);
 
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
+  const submit = () =>
     void run(async () => {
       const u = await api.post<User>("/users", { username, password });
       toast(`Account “${u.username}” created.`);
       onClose();
       await onDone();
     });
-  };
 
   return (
-    <Dialog title="New account" onClose={onClose}>
-      <form onSubmit={submit} noValidate>
-        <div className="dialog-body stack">
-          {error !== null && <Notice kind="error">{errorText(error)}</Notice>}
-          <Field
-            label="User name"
-            value={username}
-            onChange={setUsername}
-            autoComplete="off"
-            data-autofocus
-            invalid={code.startsWith("user.")}
-          />
-          <Field
-            label="Password"
-            type="password"
-            value={password}
-            onChange={setPassword}
-            autoComplete="new-password"
-            invalid={code.startsWith("auth.password")}
-            hint="At least 8 characters. Tell it to the new administrator in a safe way."
-          />
-        </div>
-        <div className="dialog-foot">
-          <Button onClick={onClose}>Cancel</Button>
-          <Button kind="primary" type="submit" busy={busy}>
-            Create account
-          </Button>
-        </div>
-      </form>
-    </Dialog>
+    <FormDialog
+      title="New account"
+      onClose={onClose}
+      onSubmit={submit}
+      error={error}
+      busy={busy}
+      submitLabel="Create account"
+    >
+      <Field
+        label="User name"
+        value={username}
+        onChange={setUsername}
+        autoComplete="off"
+        data-autofocus
+        invalid={code.startsWith("user.")}
+      />
+      <Field
+        label="Password"
+        type="password"
+        value={password}
+        onChange={setPassword}
+        autoComplete="new-password"
+        invalid={code.startsWith("auth.password")}
+        hint="At least 8 characters. Tell it to the new administrator in a safe way."
+      />
+    </FormDialog>
   );
 }
 
@@ -165,76 +148,56 @@ function PasswordDialog({ user, onClose }: { user: User; onClose: () => void }) 
   const { busy, error, run } = useAction();
   const self = user.id === me.id;
 
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
+  const submit = () =>
     void run(async () => {
       await api.put(`/users/${user.id}/password`, { password });
       toast(self ? "Password set. Your other browsers were signed out." : `Password of “${user.username}” set.`);
       onClose();
     });
-  };
 
   return (
-    <Dialog title={`Set password of “${user.username}”`} onClose={onClose}>
-      <form onSubmit={submit} noValidate>
-        <div className="dialog-body stack">
-          {error !== null && <Notice kind="error">{errorText(error)}</Notice>}
-          <p className="dialog-text">
-            {self
-              ? "Your other browsers will be signed out; this one stays signed in."
-              : "The account will be signed out everywhere and signs in with the new password from now on."}
-            {user.sso_only && " It will also be able to sign in with a password again."}
-          </p>
-          <Field
-            label="New password"
-            type="password"
-            value={password}
-            onChange={setPassword}
-            autoComplete="new-password"
-            data-autofocus
-            invalid={error !== null}
-            hint="At least 8 characters."
-          />
-        </div>
-        <div className="dialog-foot">
-          <Button onClick={onClose}>Cancel</Button>
-          <Button kind="primary" type="submit" busy={busy}>
-            Set password
-          </Button>
-        </div>
-      </form>
-    </Dialog>
+    <FormDialog
+      title={`Set password of “${user.username}”`}
+      onClose={onClose}
+      onSubmit={submit}
+      error={error}
+      busy={busy}
+      submitLabel="Set password"
+    >
+      <p className="dialog-text">
+        {self
+          ? "Your other browsers will be signed out; this one stays signed in."
+          : "The account will be signed out everywhere and signs in with the new password from now on."}
+        {user.sso_only && " It will also be able to sign in with a password again."}
+      </p>
+      <Field
+        label="New password"
+        type="password"
+        value={password}
+        onChange={setPassword}
+        autoComplete="new-password"
+        data-autofocus
+        invalid={error !== null}
+        hint="At least 8 characters."
+      />
+    </FormDialog>
   );
 }
 
 function DeleteDialog({ user, onClose, onDone }: { user: User; onClose: () => void; onDone: () => Promise<void> }) {
   const { api, toast } = useSession();
-  const { busy, error, run } = useAction();
-
-  const remove = () =>
-    void run(async () => {
-      await api.del(`/users/${user.id}`);
-      toast(`Account “${user.username}” deleted.`);
-      onClose();
-      await onDone();
-    });
-
   return (
-    <Dialog title={`Delete “${user.username}”?`} onClose={onClose}>
-      <div className="dialog-body stack">
-        {error !== null && <Notice kind="error">{errorText(error)}</Notice>}
-        <p className="dialog-text">
-          The account is signed out everywhere, and the API tokens it created stop working. This cannot be undone.
-        </p>
-      </div>
-      <div className="dialog-foot">
-        <Button onClick={onClose} data-autofocus>
-          Cancel
-        </Button>
-        <Button kind="danger" busy={busy} onClick={remove}>
-          Delete account
-        </Button>
-      </div>
-    </Dialog>
+    <ConfirmDialog
+      title={`Delete “${user.username}”?`}
+      text="The account is signed out everywhere, and the API tokens it created stop working. This cannot be undone."
+      confirmLabel="Delete account"
+      onClose={onClose}
+      onConfirm={async () => {
+        await api.del(`/users/${user.id}`);
+        toast(`Account “${user.username}” deleted.`);
+        onClose();
+        await onDone();
+      }}
+    />
   );
 }

@@ -8,7 +8,7 @@ import { accountPath, findArea, navGroups } from "../nav";
 import { href, routePath, startPath } from "../route";
 import { chooseTheme, readTheme, themeChoices, type ThemeChoice } from "../theme";
 import { Icon } from "../components/icons";
-import { Notice, Spinner } from "../components/ui";
+import { ErrorNotice, Notice, Spinner } from "../components/ui";
 import { Brand } from "./AuthFrame";
 import { Account } from "./Account";
 import { Accounts } from "./Accounts";
@@ -177,7 +177,7 @@ export function Shell({
           {(notice || signOutError !== null) && (
             <div className="main-notices">
               {notice && <Notice kind="error">{notice}</Notice>}
-              {signOutError !== null && <Notice kind="error">{errorText(signOutError)}</Notice>}
+              <ErrorNotice error={signOutError} />
             </div>
           )}
           <ViewBoundary key={path}>

@@ -1,12 +1,23 @@
 // API tokens: list, create (the secret is shown once, right after), revoke.
-import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { APIToken, TokenScope, User } from "../api";
-import { errorCode, errorText } from "../errors";
+import { errorCode } from "../errors";
 import { formatAgo, formatTime } from "../format";
 import { useSession } from "../context";
 import { useAction } from "../useAction";
-import { Button, CheckField, ChoiceField, CopyButton, Dialog, Field, Notice, PageHeader } from "../components/ui";
-import { SkeletonRow } from "./Accounts";
+import { ConfirmDialog, FormDialog } from "../components/dialogs";
+import {
+  Button,
+  CheckField,
+  ChoiceField,
+  CopyButton,
+  Dialog,
+  ErrorNotice,
+  Field,
+  Notice,
+  PageHeader,
+  SkeletonRow,
+} from "../components/ui";
 
 const scopeLabels: Record<TokenScope, string> = {
   "": "Standard",
@@ -55,7 +66,7 @@ export function Tokens() {
           </Button>
         }
       />
-      {loadError !== null && <Notice kind="error">{errorText(loadError)}</Notice>}
+      <ErrorNotice error={loadError} />
       <div className="table-wrap">
         <table className="table">
           <thead>
@@ -135,14 +146,12 @@ function CreateTokenDialog({ onClose, onCreated }: { onClose: () => void; onCrea
   const { busy, error, run } = useAction();
   const secretRef = useRef<HTMLInputElement>(null);
 
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
+  const submit = () =>
     void run(async () => {
       const res = await api.post<{ token: APIToken; secret: string }>("/tokens", { name, can_write: canWrite, scope });
       setSecret(res.secret);
       void onCreated();
     });
-  };
 
   useEffect(() => {
     if (secret) secretRef.current?.select();
@@ -180,86 +189,73 @@ function CreateTokenDialog({ onClose, onCreated }: { onClose: () => void; onCrea
 
   const writeFixed = scope === "forms" ? false : scope === "remote" ? true : null;
   return (
-    <Dialog title="New API token" onClose={onClose} wide>
-      <form onSubmit={submit} noValidate>
-        <div className="dialog-body stack">
-          {error !== null && <Notice kind="error">{errorText(error)}</Notice>}
-          <Field
-            label="Name"
-            value={name}
-            onChange={setName}
-            autoComplete="off"
-            data-autofocus
-            invalid={errorCode(error) === "common.nameRequired"}
-            hint="Something to recognise it by, such as the script or the instance that uses it."
-          />
-          <ChoiceField<TokenScope>
-            legend="Scope"
-            value={scope}
-            onChange={setScope}
-            options={[
-              { value: "", label: scopeLabels[""], hint: "Uses the REST API with the access chosen below." },
-              {
-                value: "forms",
-                label: scopeLabels.forms,
-                hint: "May only list the forms and the embeddable booking pages. Always read-only.",
-              },
-              {
-                value: "remote",
-                label: scopeLabels.remote,
-                hint: "Lets another instance administer this one completely, accounts and tokens included.",
-              },
-            ]}
-          />
-          <CheckField
-            label="Write access"
-            hint={
-              writeFixed === null
-                ? "Lets the token create, change and delete. Without it, the token can only read."
-                : writeFixed
-                  ? "Remote administration always has write access."
-                  : "A forms-list token can only read."
-            }
-            checked={writeFixed ?? canWrite}
-            disabled={writeFixed !== null}
-            onChange={setCanWrite}
-          />
-        </div>
-        <div className="dialog-foot">
-          <Button onClick={onClose}>Cancel</Button>
-          <Button kind="primary" type="submit" busy={busy}>
-            Create token
-          </Button>
-        </div>
-      </form>
-    </Dialog>
+    <FormDialog
+      title="New API token"
+      onClose={onClose}
+      wide
+      onSubmit={submit}
+      error={error}
+      busy={busy}
+      submitLabel="Create token"
+    >
+      <Field
+        label="Name"
+        value={name}
+        onChange={setName}
+        autoComplete="off"
+        data-autofocus
+        invalid={errorCode(error) === "common.nameRequired"}
+        hint="Something to recognise it by, such as the script or the instance that uses it."
+      />
+      <ChoiceField<TokenScope>
+        legend="Scope"
+        value={scope}
+        onChange={setScope}
+        options={[
+          { value: "", label: scopeLabels[""], hint: "Uses the REST API with the access chosen below." },
+          {
+            value: "forms",
+            label: scopeLabels.forms,
+            hint: "May only list the forms and the embeddable booking pages. Always read-only.",
+          },
+          {
+            value: "remote",
+            label: scopeLabels.remote,
+            hint: "Lets another instance administer this one completely, accounts and tokens included.",
+          },
+        ]}
+      />
+      <CheckField
+        label="Write access"
+        hint={
+          writeFixed === null
+            ? "Lets the token create, change and delete. Without it, the token can only read."
+            : writeFixed
+              ? "Remote administration always has write access."
+              : "A forms-list token can only read."
+        }
+        checked={writeFixed ?? canWrite}
+        disabled={writeFixed !== null}
+        onChange={setCanWrite}
+      />
+    </FormDialog>
   );
 }
 
 function RevokeDialog({ token, onClose, onDone }: { token: APIToken; onClose: () => void; onDone: () => Promise<void> }) {
   const { api, toast } = useSession();
-  const { busy, error, run } = useAction();
-  const revoke = () =>
-    void run(async () => {
-      await api.del(`/tokens/${token.id}`);
-      toast(`Token “${token.name}” revoked.`);
-      onClose();
-      await onDone();
-    });
   return (
-    <Dialog title={`Revoke “${token.name}”?`} onClose={onClose}>
-      <div className="dialog-body stack">
-        {error !== null && <Notice kind="error">{errorText(error)}</Notice>}
-        <p className="dialog-text">Whatever uses this token loses access with its next request.</p>
-      </div>
-      <div className="dialog-foot">
-        <Button onClick={onClose} data-autofocus>
-          Cancel
-        </Button>
-        <Button kind="danger" busy={busy} onClick={revoke}>
-          Revoke token
-        </Button>
-      </div>
-    </Dialog>
+    <ConfirmDialog
+      title={`Revoke “${token.name}”?`}
+      text="Whatever uses this token loses access with its next request."
+      confirmLabel="Revoke token"
+      onClose={onClose}
+      onConfirm={async () => {
+        await api.del(`/tokens/${token.id}`);
+        toast(`Token “${token.name}” revoked.`);
+        onClose();
+        await onDone();
+      }}
+    />
   );
 }

@@ -1,0 +1,89 @@
+// The two kinds of dialog that the screens open: one around a form that sends a
+// request, and one that asks before a step that cannot be undone. Both show the
+// request's failure at the top and keep the dialog open for another try.
+import type { ReactNode } from "react";
+import { useAction } from "../useAction";
+import { Button, Dialog, ErrorNotice } from "./ui";
+
+/**
+ * A dialog holding a form, with Cancel and the submit button at its foot. The
+ * caller runs the request (through its own useAction) and passes its state in.
+ */
+export function FormDialog({
+  title,
+  onClose,
+  wide,
+  onSubmit,
+  error,
+  busy,
+  submitLabel,
+  children,
+}: {
+  title: string;
+  onClose: () => void;
+  wide?: boolean;
+  onSubmit: () => void;
+  error: unknown;
+  busy: boolean;
+  submitLabel: string;
+  children: ReactNode;
+}) {
+  return (
+    <Dialog title={title} onClose={onClose} wide={wide}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          onSubmit();
+        }}
+        noValidate
+      >
+        <div className="dialog-body stack">
+          <ErrorNotice error={error} />
+          {children}
+        </div>
+        <div className="dialog-foot">
+          <Button onClick={onClose}>Cancel</Button>
+          <Button kind="primary" type="submit" busy={busy}>
+            {submitLabel}
+          </Button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+/**
+ * Asks before deleting or revoking something. The focus starts on Cancel, so
+ * a hasty Enter keeps what is there; the danger button runs onConfirm.
+ */
+export function ConfirmDialog({
+  title,
+  text,
+  confirmLabel,
+  onConfirm,
+  onClose,
+}: {
+  title: string;
+  text: string;
+  confirmLabel: string;
+  onConfirm: () => Promise<void>;
+  onClose: () => void;
+}) {
+  const { busy, error, run } = useAction();
+  return (
+    <Dialog title={title} onClose={onClose}>
+      <div className="dialog-body stack">
+        <ErrorNotice error={error} />
+        <p className="dialog-text">{text}</p>
+      </div>
+      <div className="dialog-foot">
+        <Button onClick={onClose} data-autofocus>
+          Cancel
+        </Button>
+        <Button kind="danger" busy={busy} onClick={() => void run(onConfirm)}>
+          {confirmLabel}
+        </Button>
+      </div>
+    </Dialog>
+  );
+}
