@@ -5,38 +5,28 @@ import { errorCode, errorText } from "../errors";
 import { formatTime } from "../format";
 import { useSession } from "../context";
 import { useAction } from "../useAction";
+import { NewPasswordFields, useNewPassword } from "../components/password";
 import { Button, Field, Notice, PageHeader } from "../components/ui";
 
 export function Account() {
   const { api, me, toast } = useSession();
   const [current, setCurrent] = useState("");
-  const [next, setNext] = useState("");
-  const [repeat, setRepeat] = useState("");
   const { busy, error, setError, run } = useAction();
+  const next = useNewPassword(error, setError);
   const currentRef = useRef<HTMLInputElement>(null);
-  const nextRef = useRef<HTMLInputElement>(null);
-  const repeatRef = useRef<HTMLInputElement>(null);
   const code = errorCode(error);
-  const mismatch = error === "mismatch";
 
   useEffect(() => {
-    if (!error) return;
-    if (mismatch) repeatRef.current?.focus();
-    else if (code === "auth.wrongPassword") currentRef.current?.select();
-    else if (code.startsWith("auth.password")) nextRef.current?.focus();
-  }, [error, code, mismatch]);
+    if (code === "auth.wrongPassword") currentRef.current?.select();
+  }, [error, code]);
 
   const submit = (e: FormEvent) => {
     e.preventDefault();
-    if (next !== repeat) {
-      setError("mismatch");
-      return;
-    }
+    if (!next.confirm()) return;
     void run(async () => {
-      await api.post("/auth/password", { current, new: next });
+      await api.post("/auth/password", { current, new: next.password });
       setCurrent("");
-      setNext("");
-      setRepeat("");
+      next.clear();
       toast("Password changed. Your other browsers were signed out.");
     });
   };
@@ -90,7 +80,7 @@ export function Account() {
               {/* Lets password managers file the new password under the right account. */}
               <input type="text" autoComplete="username" value={me.username} readOnly hidden />
               {error !== null && (
-                <Notice kind="error">{mismatch ? "The two new passwords differ." : errorText(error)}</Notice>
+                <Notice kind="error">{next.mismatch ? "The two new passwords differ." : errorText(error)}</Notice>
               )}
               <Field
                 label="Current password"
@@ -101,24 +91,11 @@ export function Account() {
                 autoComplete="current-password"
                 invalid={code === "auth.wrongPassword"}
               />
-              <Field
+              <NewPasswordFields
+                pair={next}
                 label="New password"
-                type="password"
-                value={next}
-                onChange={setNext}
-                inputRef={nextRef}
-                autoComplete="new-password"
-                invalid={code.startsWith("auth.password")}
+                repeatLabel="Repeat new password"
                 hint="At least 8 characters. Your other browsers will be signed out."
-              />
-              <Field
-                label="Repeat new password"
-                type="password"
-                value={repeat}
-                onChange={setRepeat}
-                inputRef={repeatRef}
-                autoComplete="new-password"
-                invalid={mismatch}
               />
               <div>
                 <Button kind="primary" type="submit" busy={busy}>

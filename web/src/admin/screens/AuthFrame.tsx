@@ -1,5 +1,7 @@
-// The frame of the pages shown before sign-in: the product mark and one card.
+// The frame of the pages shown before sign-in: the product mark and one card,
+// and the form such a card holds.
 import type { ReactNode } from "react";
+import { Button } from "../components/ui";
 
 export function Brand() {
   return (
@@ -22,5 +24,34 @@ export function AuthFrame({ title, lead, children }: { title: string; lead?: Rea
         {children}
       </main>
     </div>
+  );
+}
+
+/** The form of such a card: its notices and fields, then a submit button as wide as the card. */
+export function AuthForm({
+  onSubmit,
+  busy,
+  submitLabel,
+  children,
+}: {
+  onSubmit: () => void;
+  busy: boolean;
+  submitLabel: string;
+  children: ReactNode;
+}) {
+  return (
+    <form
+      className="stack"
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSubmit();
+      }}
+      noValidate
+    >
+      {children}
+      <Button kind="primary" type="submit" busy={busy} className="btn-block">
+        {submitLabel}
+      </Button>
+    </form>
   );
 }

@@ -1,10 +1,10 @@
 // Sign-in with user name and password.
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { Api } from "../api";
 import { errorText } from "../errors";
 import { useAction } from "../useAction";
-import { Button, Field, Notice } from "../components/ui";
-import { AuthFrame } from "./AuthFrame";
+import { Field, Notice } from "../components/ui";
+import { AuthForm, AuthFrame } from "./AuthFrame";
 
 export function SignIn({ api, notice, onDone }: { api: Api; notice?: string; onDone: () => void }) {
   const [username, setUsername] = useState("");
@@ -16,17 +16,15 @@ export function SignIn({ api, notice, onDone }: { api: Api; notice?: string; onD
     if (error) passRef.current?.select();
   }, [error]);
 
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
+  const submit = () =>
     void run(async () => {
       await api.post("/auth/login", { username, password });
       onDone();
     });
-  };
 
   return (
     <AuthFrame title="Sign in">
-      <form className="stack" onSubmit={submit} noValidate>
+      <AuthForm onSubmit={submit} busy={busy} submitLabel="Sign in">
         {error !== null ? (
           <Notice kind="error">{errorText(error)}</Notice>
         ) : (
@@ -41,10 +39,7 @@ export function SignIn({ api, notice, onDone }: { api: Api; notice?: string; onD
           inputRef={passRef}
           autoComplete="current-password"
         />
-        <Button kind="primary" type="submit" busy={busy} className="btn-block">
-          Sign in
-        </Button>
-      </form>
+      </AuthForm>
     </AuthFrame>
   );
 }
