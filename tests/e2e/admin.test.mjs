@@ -349,6 +349,15 @@ test("admin application: dialogs, their keyboard habits, password changes", { ti
     for (const field of [current, next, repeat]) assert.equal(await field.inputValue(), "");
     await shot("16-account");
 
+    // On a system that prefers dark, "System" follows it and "Light" overrides it.
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.getByRole("radio", { name: "System" }).check();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), undefined);
+    await shot("17-account-system-dark");
+    await page.getByRole("radio", { name: "Light" }).check();
+    await shot("18-account-light-on-dark-system");
+    await page.emulateMedia({ colorScheme: null });
+
     assert.deepEqual(violations, [], "no content security policy violation");
     assert.deepEqual(pageErrors, [], "no script error");
   } catch (e) {
