@@ -229,6 +229,11 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
     assert.ok(await page.getByRole("radio", { name: "Dark" }).isChecked());
     await shot("08-tokens-dark");
+    await page.getByRole("button", { name: "New token" }).click();
+    await dialog("New API token").waitFor();
+    await shot("08-token-new-dark");
+    await page.keyboard.press("Escape");
+    await dialog("New API token").waitFor({ state: "detached" });
     await nav("Forms");
     await heading("Forms");
     await shot("09-pending-dark");
