@@ -165,6 +165,66 @@ int stepIndex(const std::vector<Step>& steps, std::string_view id) {
   return -1;
 }
 
+// Conditions and navigation are written once over a look-up of the answer of
+// a field id, so walks over maps and walks by slot cannot drift apart.
+
+template <class Lookup>
+bool holdsWith(const Condition& c, const Lookup& answer) {
+  const bool any = c.Match == "any";
+  for (const Rule& r : c.Rules) {
+    const bool h = holds(r, answer(r.Field));
+    if (any && h) return true;
+    if (!any && !h) return false;
+  }
+  return c.Rules.empty() || !any;
+}
+
+template <class Lookup>
+bool holdsWith(const std::optional<Condition>& c, const Lookup& answer) {
+  return !c || holdsWith(*c, answer);
+}
+
+template <class Lookup>
+int firstVisibleWith(const Definition& d, int from, const Lookup& answer) {
+  for (int i = std::max(from, 0); i < static_cast<int>(d.Steps.size()); ++i) {
+    if (holdsWith(d.Steps[static_cast<std::size_t>(i)].ShowIf, answer)) return i;
+  }
+  return -1;
+}
+
+template <class Lookup>
+Destination nextWith(const Definition& d, int i, const Lookup& answer) {
+  if (i < 0 || i >= static_cast<int>(d.Steps.size())) return {};
+  for (const Jump& j : d.Steps[static_cast<std::size_t>(i)].Jumps) {
+    if (!holdsWith(j.If, answer)) continue;
+    const std::string_view to = j.To;
+    if (to == "end") return {};
+    if (to.starts_with("end:")) {
+      // A jump to an ending that no longer exists is passed over.
+      if (d.EndByID(to.substr(4)) != nullptr) return {-1, std::string(to.substr(4))};
+      continue;
+    }
+    // Only forward jumps count, so every path is finite and visits a step
+    // at most once.
+    const int target = stepIndex(d.Steps, to);
+    if (target > i) return {firstVisibleWith(d, target, answer), ""};
+  }
+  return {firstVisibleWith(d, i + 1, answer), ""};
+}
+
+auto mapLookup(const Answers& answers) {
+  return [&answers](std::string_view id) -> const value& { return answerOf(answers, id); };
+}
+
+auto slotLookup(const FieldSlots& slots, const SlotWalk& w) {
+  return [&slots, &w](std::string_view id) -> const value& {
+    const int s = slots.find(id);
+    if (s < 0) return kAbsent;
+    const value* v = w.Working[static_cast<std::size_t>(s)];
+    return v != nullptr ? *v : kAbsent;
+  };
+}
+
 }  // namespace
 
 // ---- values ----
@@ -280,46 +340,20 @@ bool holds(const Rule& r, const value& answer) {
   return false;
 }
 
-bool Holds(const Condition& c, const Answers& answers) {
-  const bool any = c.Match == "any";
-  for (const Rule& r : c.Rules) {
-    const bool h = holds(r, answerOf(answers, r.Field));
-    if (any && h) return true;
-    if (!any && !h) return false;
-  }
-  return c.Rules.empty() || !any;
-}
+bool Holds(const Condition& c, const Answers& answers) { return holdsWith(c, mapLookup(answers)); }
 
 bool Holds(const std::optional<Condition>& c, const Answers& answers) {
-  return !c || Holds(*c, answers);
+  return holdsWith(c, mapLookup(answers));
 }
 
 // ---- navigation ----
 
 int Definition::firstVisible(int from, const Answers& answers) const {
-  for (int i = std::max(from, 0); i < static_cast<int>(Steps.size()); ++i) {
-    if (Holds(Steps[static_cast<std::size_t>(i)].ShowIf, answers)) return i;
-  }
-  return -1;
+  return firstVisibleWith(*this, from, mapLookup(answers));
 }
 
 Destination Definition::next(int i, const Answers& answers) const {
-  if (i < 0 || i >= static_cast<int>(Steps.size())) return {};
-  for (const Jump& j : Steps[static_cast<std::size_t>(i)].Jumps) {
-    if (!Holds(j.If, answers)) continue;
-    const std::string_view to = j.To;
-    if (to == "end") return {};
-    if (to.starts_with("end:")) {
-      // A jump to an ending that no longer exists is passed over.
-      if (EndByID(to.substr(4)) != nullptr) return {-1, std::string(to.substr(4))};
-      continue;
-    }
-    // Only forward jumps count, so every path is finite and visits a step
-    // at most once.
-    const int target = stepIndex(Steps, to);
-    if (target > i) return {firstVisible(target, answers), ""};
-  }
-  return {firstVisible(i + 1, answers), ""};
+  return nextWith(*this, i, mapLookup(answers));
 }
 
 int Definition::NextStep(int i, const Answers& answers) const { return next(i, answers).Step; }
@@ -328,36 +362,91 @@ std::string Definition::EndAfter(int i, const Answers& answers) const {
   return next(i, answers).End;
 }
 
-Walked Definition::WalkTo(const Answers& answers, int upTo) const {
-  Walked w;
-  // Conditions see hidden values from the start; every other answer only
-  // once its field has been shown.
-  for (const Step& s : Steps) {
+// ---- walks ----
+
+FieldSlots::FieldSlots(const Definition& d) {
+  std::size_t fields = 0;
+  for (const Step& s : d.Steps) fields += s.Fields.size();
+  byID_.reserve(fields);
+  ofField_.reserve(fields);
+  stepStart_.reserve(d.Steps.size());
+  for (const Step& s : d.Steps) {
+    stepStart_.push_back(static_cast<int>(ofField_.size()));
     for (const Field& f : s.Fields) {
-      if (f.Type != "hidden"sv) continue;
-      const auto it = answers.find(f.ID);
-      if (it != answers.end() && !it->second.is_null())
-        w.Working.insert_or_assign(f.ID, it->second);
+      const auto [it, added] = byID_.try_emplace(f.ID, size_);
+      if (added) ++size_;
+      ofField_.push_back(it->second);
     }
   }
-  int b = firstVisible(0, w.Working);
+}
+
+SlotWalk walkSlots(const Definition& d, const FieldSlots& slots,
+                   const std::vector<const value*>& given, int upTo) {
+  SlotWalk w;
+  const auto n = static_cast<std::size_t>(slots.size());
+  w.Visible.assign(n, 0);
+  w.Working.assign(n, nullptr);
+  const std::vector<int>& of = slots.ofField();
+  const auto answer = slotLookup(slots, w);
+  // Conditions see hidden values from the start; every other answer only
+  // once its field has been shown.
+  std::size_t k = 0;
+  for (const Step& s : d.Steps) {
+    for (const Field& f : s.Fields) {
+      const auto slot = static_cast<std::size_t>(of[k++]);
+      if (f.Type == "hidden"sv && given[slot] != nullptr) w.Working[slot] = given[slot];
+    }
+  }
+  int b = firstVisibleWith(d, 0, answer);
   while (b != -1) {
     w.Path.push_back(b);
-    for (const Field& f : Steps[static_cast<std::size_t>(b)].Fields) {
+    k = static_cast<std::size_t>(slots.stepStart()[static_cast<std::size_t>(b)]);
+    for (const Field& f : d.Steps[static_cast<std::size_t>(b)].Fields) {
+      const auto slot = static_cast<std::size_t>(of[k++]);
       if (f.Type == "hidden"sv || f.Type == "html"sv) continue;
-      if (!Holds(f.ShowIf, w.Working)) continue;
-      w.Visible.insert(f.ID);
-      const auto it = answers.find(f.ID);
-      if (it != answers.end() && !it->second.is_null())
-        w.Working.insert_or_assign(f.ID, it->second);
+      if (!holdsWith(f.ShowIf, answer)) continue;
+      w.Visible[slot] = 1;
+      if (given[slot] != nullptr) w.Working[slot] = given[slot];
     }
     if (b == upTo) {
       w.Reached = true;
       return w;
     }
-    b = next(b, w.Working).Step;
+    b = nextWith(d, b, answer).Step;
   }
   w.Reached = upTo < 0;
+  return w;
+}
+
+Destination nextSlots(const Definition& d, const FieldSlots& slots, int i, const SlotWalk& w) {
+  return nextWith(d, i, slotLookup(slots, w));
+}
+
+Walked Definition::WalkTo(const Answers& answers, int upTo) const {
+  const FieldSlots slots(*this);
+  const std::vector<int>& of = slots.ofField();
+  std::vector<const value*> given(static_cast<std::size_t>(slots.size()), nullptr);
+  std::size_t k = 0;
+  for (const Step& s : Steps) {
+    for (const Field& f : s.Fields) {
+      const auto it = answers.find(f.ID);
+      if (it != answers.end() && !it->second.is_null())
+        given[static_cast<std::size_t>(of[k])] = &it->second;
+      ++k;
+    }
+  }
+  SlotWalk sw = walkSlots(*this, slots, given, upTo);
+  Walked w;
+  w.Path = std::move(sw.Path);
+  w.Reached = sw.Reached;
+  k = 0;
+  for (const Step& s : Steps) {
+    for (const Field& f : s.Fields) {
+      const auto slot = static_cast<std::size_t>(of[k++]);
+      if (sw.Visible[slot] != 0) w.Visible.insert(f.ID);
+      if (sw.Working[slot] != nullptr) w.Working.insert_or_assign(f.ID, *sw.Working[slot]);
+    }
+  }
   return w;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -61,5 +62,52 @@ bool equal(const boost::json::value& a, const boost::json::value& b);
 /// numbers in their shortest form (with an exponent below 1e-4 and from 1e6),
 /// lists as "[a b]", objects as "map[k:v]", absent as "<nil>".
 std::string textForm(const boost::json::value& v);
+
+// ---- walks by slot ----
+//
+// A walk keeps answers and visibility per field id. The evaluation walks
+// large forms on every submission, so it numbers the ids once and keeps that
+// state in vectors rather than maps; `WalkTo` runs the same walk and only
+// turns its result into maps at the end.
+
+/// The field ids of a definition, numbered for one walk: fields that share an
+/// id share a slot, so state kept per slot behaves like a map by field id.
+class FieldSlots {
+ public:
+  explicit FieldSlots(const Definition& d);
+
+  /// The slot of a field id, or -1 when no field carries it.
+  int find(std::string_view id) const {
+    const auto it = byID_.find(id);
+    return it == byID_.end() ? -1 : it->second;
+  }
+  /// The slot of every field in form order (step by step, field by field).
+  const std::vector<int>& ofField() const { return ofField_; }
+  /// The form-order position of the first field of each step.
+  const std::vector<int>& stepStart() const { return stepStart_; }
+  /// The number of slots.
+  int size() const { return size_; }
+
+ private:
+  std::unordered_map<std::string_view, int> byID_;
+  std::vector<int> ofField_;
+  std::vector<int> stepStart_;
+  int size_ = 0;
+};
+
+/// What a walk by slot gives; `Working` points into the given answers.
+struct SlotWalk {
+  std::vector<int> Path;
+  std::vector<char> Visible;                       ///< by slot
+  std::vector<const boost::json::value*> Working;  ///< by slot; nullptr when absent
+  bool Reached = false;
+};
+
+/// `WalkTo` on answers by slot (nullptr when absent).
+SlotWalk walkSlots(const Definition& d, const FieldSlots& slots,
+                   const std::vector<const boost::json::value*>& given, int upTo);
+
+/// `next` on the working answers of a walk by slot.
+Destination nextSlots(const Definition& d, const FieldSlots& slots, int i, const SlotWalk& w);
 
 }  // namespace velmora::forms

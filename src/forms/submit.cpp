@@ -294,32 +294,42 @@ Canonical normalize(const Field& f, const value& answer) {
   return {trimmedText(answer.get_string(), kMaxAnswerChars), true};
 }
 
+namespace {
+
+// Step one of the evaluation for one field (not "html") whose raw answer is
+// `answer`: its canonical answer, or null when it has none.
+Canonical normalizeField(const Field& f, const value& answer, const FileMap& files,
+                         const HiddenValues& hidden) {
+  const std::string_view t = f.Type;
+  if (t == "file") {
+    // Only received files count; a value among the answers is ignored.
+    if (const auto it = files.find(f.ID); it != files.end()) return {fileRecord(it->second)};
+    return {};
+  }
+  if (t == "hidden") {
+    // Hidden values arrive by key, not by id.
+    if (const auto it = hidden.find(f.Key); it != hidden.end()) {
+      return {value(util::prefixRunes(it->second, kMaxHiddenChars))};
+    }
+    if (!f.Default.is_null()) {
+      std::string text = textForm(f.Default);
+      if (!text.empty()) return {value(std::move(text))};
+    }
+    return {};
+  }
+  return normalize(f, answer);
+}
+
+}  // namespace
+
 NormalizedAnswers normalizeAll(const Definition& d, const Answers& answers, const FileMap& files,
                                const HiddenValues& hidden) {
   NormalizedAnswers n;
   for (const Step& s : d.Steps) {
     for (const Field& f : s.Fields) {
-      const std::string_view t = f.Type;
-      if (t == "html") continue;
-      if (t == "file") {
-        // Only received files count; a value among the answers is ignored.
-        if (const auto it = files.find(f.ID); it != files.end()) {
-          n.Values.insert_or_assign(f.ID, fileRecord(it->second));
-        }
-        continue;
-      }
-      if (t == "hidden") {
-        // Hidden values arrive by key, not by id.
-        if (const auto it = hidden.find(f.Key); it != hidden.end()) {
-          n.Values.insert_or_assign(f.ID, value(util::prefixRunes(it->second, kMaxHiddenChars)));
-        } else if (!f.Default.is_null()) {
-          std::string text = textForm(f.Default);
-          if (!text.empty()) n.Values.insert_or_assign(f.ID, value(std::move(text)));
-        }
-        continue;
-      }
+      if (f.Type == "html"sv) continue;
       const auto it = answers.find(f.ID);
-      Canonical c = normalize(f, it == answers.end() ? kAbsent : it->second);
+      Canonical c = normalizeField(f, it == answers.end() ? kAbsent : it->second, files, hidden);
       if (!c.Valid) n.Invalid.insert(f.ID);
       if (!c.Value.is_null()) n.Values.insert_or_assign(f.ID, std::move(c.Value));
     }
@@ -443,30 +453,56 @@ value emptyValue(const Field& f) {
 Result Definition::EvaluateUpTo(const Answers& answers, const FileMap& files,
                                 const HiddenValues& hidden, int upTo) const {
   Result r;
-  const NormalizedAnswers n = normalizeAll(*this, answers, files, hidden);
-  const Walked w = WalkTo(n.Values, upTo);
+  // The state of this evaluation is kept by field slot (see FieldSlots), in
+  // form order: the canonical answers, which of them were malformed, and
+  // what the walk saw.
+  const FieldSlots slots(*this);
+  const std::vector<int>& of = slots.ofField();
+  const auto n = static_cast<std::size_t>(slots.size());
+  std::vector<const value*> raw(n, &kAbsent);
+  for (const auto& [id, answer] : answers) {
+    if (const int slot = slots.find(id); slot >= 0) raw[static_cast<std::size_t>(slot)] = &answer;
+  }
+  std::vector<value> canonical(n);
+  std::vector<char> invalid(n, 0);
+  std::size_t k = 0;
+  for (const Step& s : Steps) {
+    for (const Field& f : s.Fields) {
+      const auto slot = static_cast<std::size_t>(of[k++]);
+      if (f.Type == "html"sv) continue;
+      Canonical c = normalizeField(f, *raw[slot], files, hidden);
+      if (!c.Valid) invalid[slot] = 1;
+      if (!c.Value.is_null()) canonical[slot] = std::move(c.Value);
+    }
+  }
+  std::vector<const value*> given(n, nullptr);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!canonical[i].is_null()) given[i] = &canonical[i];
+  }
+
+  const SlotWalk w = walkSlots(*this, slots, given, upTo);
   r.Reached = w.Reached;
   if (upTo < 0 && !w.Path.empty()) {
-    r.End = next(w.Path.back(), w.Working).End;
+    r.End = nextSlots(*this, slots, w.Path.back(), w).End;
     if (const forms::End* e = EndByID(r.End); e != nullptr && !r.End.empty()) {
       r.Discard = e->Discard;
     }
   }
+  k = 0;
   for (const Step& s : Steps) {
     for (const Field& f : s.Fields) {
+      const auto slot = static_cast<std::size_t>(of[k++]);
       if (f.Type == "html"sv || f.Key.empty()) continue;
       if (f.Type == "hidden"sv) {
-        const auto it = n.Values.find(f.ID);
-        setPath(r.Hidden, f.Key, it == n.Values.end() ? value() : it->second);
+        setPath(r.Hidden, f.Key, canonical[slot]);
         continue;
       }
-      if (!w.Visible.contains(f.ID)) {
+      if (w.Visible[slot] == 0) {
         setPath(r.Data, f.Key, emptyValue(f));
         continue;
       }
-      const auto it = w.Working.find(f.ID);
-      const value& v = it == w.Working.end() ? kAbsent : it->second;
-      Verdict verdict = check(f, v, n.Invalid.contains(f.ID));
+      const value& v = w.Working[slot] != nullptr ? *w.Working[slot] : kAbsent;
+      Verdict verdict = check(f, v, invalid[slot] != 0);
       if (!verdict.Code.empty()) {
         std::string message = Text(verdict.Code, &f, &s, verdict.Params);
         r.Errors.push_back(FieldError{f.ID, std::move(verdict.Code), std::move(message)});
