@@ -1,7 +1,8 @@
 // The two kinds of dialog that the screens open: one around a form that sends a
-// request, and one that asks before a step that cannot be undone. Both show the
-// request's failure at the top and keep the dialog open for another try.
+// request, and one that asks before deleting something. Both show the request's
+// failure at the top and keep the dialog open for another try.
 import type { ReactNode } from "react";
+import { useSession } from "../context";
 import { useAction } from "../useAction";
 import { Button, Dialog, ErrorNotice } from "./ui";
 
@@ -53,23 +54,36 @@ export function FormDialog({
 }
 
 /**
- * Asks before deleting or revoking something. The focus starts on Cancel, so
- * a hasty Enter keeps what is there; the danger button runs onConfirm.
+ * Asks before deleting what path names (an account, a token). The focus starts
+ * on Cancel, so a hasty Enter keeps it. Once deleted, a toast says doneText, the
+ * dialog closes and onDone reloads the list.
  */
-export function ConfirmDialog({
+export function DeleteDialog({
   title,
   text,
   confirmLabel,
-  onConfirm,
+  path,
+  doneText,
   onClose,
+  onDone,
 }: {
   title: string;
   text: string;
   confirmLabel: string;
-  onConfirm: () => Promise<void>;
+  path: string;
+  doneText: string;
   onClose: () => void;
+  onDone: () => Promise<void>;
 }) {
+  const { api, toast } = useSession();
   const { busy, error, run } = useAction();
+  const remove = () =>
+    void run(async () => {
+      await api.del(path);
+      toast(doneText);
+      onClose();
+      await onDone();
+    });
   return (
     <Dialog title={title} onClose={onClose}>
       <div className="dialog-body stack">
@@ -80,7 +94,7 @@ export function ConfirmDialog({
         <Button onClick={onClose} data-autofocus>
           Cancel
         </Button>
-        <Button kind="danger" busy={busy} onClick={() => void run(onConfirm)}>
+        <Button kind="danger" busy={busy} onClick={remove}>
           {confirmLabel}
         </Button>
       </div>

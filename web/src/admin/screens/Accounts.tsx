@@ -6,7 +6,7 @@ import { errorCode } from "../errors";
 import { formatAgo, formatTime } from "../format";
 import { useSession } from "../context";
 import { useAction } from "../useAction";
-import { ConfirmDialog, FormDialog } from "../components/dialogs";
+import { DeleteDialog, FormDialog } from "../components/dialogs";
 import { Button, ErrorNotice, Field, PageHeader, SkeletonRow } from "../components/ui";
 
 type DialogState = { kind: "create" } | { kind: "password"; user: User } | { kind: "delete"; user: User } | null;
@@ -91,7 +91,15 @@ export function Accounts() {
       {dialog?.kind === "create" && <CreateDialog onClose={() => setDialog(null)} onDone={load} />}
       {dialog?.kind === "password" && <PasswordDialog user={dialog.user} onClose={() => setDialog(null)} />}
       {dialog?.kind === "delete" && (
-        <DeleteDialog user={dialog.user} onClose={() => setDialog(null)} onDone={load} />
+        <DeleteDialog
+          title={`Delete “${dialog.user.username}”?`}
+          text="The account is signed out everywhere, and the API tokens it created stop working. This cannot be undone."
+          confirmLabel="Delete account"
+          path={`/users/${dialog.user.id}`}
+          doneText={`Account “${dialog.user.username}” deleted.`}
+          onClose={() => setDialog(null)}
+          onDone={load}
+        />
       )}
     </>
   );
@@ -181,23 +189,5 @@ function PasswordDialog({ user, onClose }: { user: User; onClose: () => void }) 
         hint="At least 8 characters."
       />
     </FormDialog>
-  );
-}
-
-function DeleteDialog({ user, onClose, onDone }: { user: User; onClose: () => void; onDone: () => Promise<void> }) {
-  const { api, toast } = useSession();
-  return (
-    <ConfirmDialog
-      title={`Delete “${user.username}”?`}
-      text="The account is signed out everywhere, and the API tokens it created stop working. This cannot be undone."
-      confirmLabel="Delete account"
-      onClose={onClose}
-      onConfirm={async () => {
-        await api.del(`/users/${user.id}`);
-        toast(`Account “${user.username}” deleted.`);
-        onClose();
-        await onDone();
-      }}
-    />
   );
 }

@@ -5,7 +5,7 @@ import { errorCode } from "../errors";
 import { formatAgo, formatTime } from "../format";
 import { useSession } from "../context";
 import { useAction } from "../useAction";
-import { ConfirmDialog, FormDialog } from "../components/dialogs";
+import { DeleteDialog, FormDialog } from "../components/dialogs";
 import {
   Button,
   CheckField,
@@ -131,7 +131,15 @@ export function Tokens() {
       </div>
       {dialog?.kind === "create" && <CreateTokenDialog onClose={() => setDialog(null)} onCreated={load} />}
       {dialog?.kind === "revoke" && (
-        <RevokeDialog token={dialog.token} onClose={() => setDialog(null)} onDone={load} />
+        <DeleteDialog
+          title={`Revoke “${dialog.token.name}”?`}
+          text="Whatever uses this token loses access with its next request."
+          confirmLabel="Revoke token"
+          path={`/tokens/${dialog.token.id}`}
+          doneText={`Token “${dialog.token.name}” revoked.`}
+          onClose={() => setDialog(null)}
+          onDone={load}
+        />
       )}
     </>
   );
@@ -239,23 +247,5 @@ function CreateTokenDialog({ onClose, onCreated }: { onClose: () => void; onCrea
         onChange={setCanWrite}
       />
     </FormDialog>
-  );
-}
-
-function RevokeDialog({ token, onClose, onDone }: { token: APIToken; onClose: () => void; onDone: () => Promise<void> }) {
-  const { api, toast } = useSession();
-  return (
-    <ConfirmDialog
-      title={`Revoke “${token.name}”?`}
-      text="Whatever uses this token loses access with its next request."
-      confirmLabel="Revoke token"
-      onClose={onClose}
-      onConfirm={async () => {
-        await api.del(`/tokens/${token.id}`);
-        toast(`Token “${token.name}” revoked.`);
-        onClose();
-        await onDone();
-      }}
-    />
   );
 }
