@@ -1,10 +1,12 @@
 #include "forms/submit.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -375,6 +377,31 @@ TEST(Check, Codes) {
     EXPECT_EQ(got.Code, c.wantCode);
     EXPECT_EQ(json::encode(got.Params), c.wantParams);
   }
+}
+
+// Compiled patterns are shared between evaluations: with more distinct
+// patterns than are kept, checked from several threads at once, every verdict
+// is still the one of the field's own pattern.
+TEST(Check, PatternsSharedAcrossThreads) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      Field f;
+      f.ID = "f";
+      f.Type = "text";
+      for (int i = 0; i < 400; ++i) {
+        const int p = (i * 7 + t * 13) % 150;
+        f.Pattern = fmt::format("p{}-[0-9]+", p);
+        if (!check(f, value(fmt::format("p{}-42", p)), false).Code.empty()) ++wrong;
+        if (check(f, value(fmt::format("p{}-42", p + 1)), false).Code != "pattern") ++wrong;
+        f.Pattern = fmt::format("p{}-[0-9", p);  // does not compile: rejects nothing
+        if (!check(f, value("anything"), false).Code.empty()) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Evaluate, ErrorsInTheFormsLanguage) {
