@@ -23,6 +23,7 @@
 #include "apierr/error.hpp"
 #include "assets/tree.hpp"
 #include "http/server.hpp"
+#include "safenet/client.hpp"
 #include "safenet/guard.hpp"
 #include "server/clientip.hpp"
 #include "server/server.hpp"
@@ -175,6 +176,9 @@ int checkHealth(std::string_view addr) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // libcurl is set up once, before any thread exists.
+  safenet::globalInit();
+
   // 1. Flags, with defaults from the environment.
   bool version = false, headless = false, enableAdmin = false, healthcheck = false;
   std::string addr, data, createToken, createRemoteToken;
