@@ -4,7 +4,7 @@
 import type { ReactNode } from "react";
 import { useSession } from "../context";
 import { useAction } from "../useAction";
-import { Button, Dialog, ErrorNotice } from "./ui";
+import { Button, Dialog, ErrorNotice, Form } from "./ui";
 
 /**
  * A dialog holding a form, with Cancel and the submit button at its foot. The
@@ -31,13 +31,7 @@ export function FormDialog({
 }) {
   return (
     <Dialog title={title} onClose={onClose} wide={wide}>
-      <form
-        onSubmit={(e) => {
-          e.preventDefault();
-          onSubmit();
-        }}
-        noValidate
-      >
+      <Form onSubmit={onSubmit}>
         <div className="dialog-body stack">
           <ErrorNotice error={error} />
           {children}
@@ -48,7 +42,7 @@ export function FormDialog({
             {submitLabel}
           </Button>
         </div>
-      </form>
+      </Form>
     </Dialog>
   );
 }

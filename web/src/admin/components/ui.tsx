@@ -44,6 +44,33 @@ export function Button({
   );
 }
 
+/**
+ * A form whose checks and request the screen does itself: the browser neither
+ * validates it nor loads a page on submit; onSubmit runs instead.
+ */
+export function Form({
+  onSubmit,
+  className,
+  children,
+}: {
+  onSubmit: () => void;
+  className?: string;
+  children: ReactNode;
+}) {
+  return (
+    <form
+      className={className}
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSubmit();
+      }}
+      noValidate
+    >
+      {children}
+    </form>
+  );
+}
+
 type FieldProps = Omit<InputHTMLAttributes<HTMLInputElement>, "onChange" | "value"> & {
   label: string;
   hint?: ReactNode;

@@ -1,12 +1,12 @@
 // The signed-in person's own account: what the server knows of it, and the
 // change of its password.
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorCode, errorText } from "../errors";
 import { formatTime } from "../format";
 import { useSession } from "../context";
 import { useAction } from "../useAction";
 import { NewPasswordFields, useNewPassword } from "../components/password";
-import { Button, Field, Notice, PageHeader } from "../components/ui";
+import { Button, Field, Form, Notice, PageHeader } from "../components/ui";
 
 export function Account() {
   const { api, me, toast } = useSession();
@@ -20,8 +20,7 @@ export function Account() {
     if (code === "auth.wrongPassword") currentRef.current?.select();
   }, [error, code]);
 
-  const submit = (e: FormEvent) => {
-    e.preventDefault();
+  const submit = () => {
     if (!next.confirm()) return;
     void run(async () => {
       await api.post("/auth/password", { current, new: next.password });
@@ -76,7 +75,7 @@ export function Account() {
               administrator can set one under Accounts.
             </p>
           ) : (
-            <form className="stack" onSubmit={submit} noValidate>
+            <Form className="stack" onSubmit={submit}>
               {/* Lets password managers file the new password under the right account. */}
               <input type="text" autoComplete="username" value={me.username} readOnly hidden />
               {error !== null && (
@@ -102,7 +101,7 @@ export function Account() {
                   Change password
                 </Button>
               </div>
-            </form>
+            </Form>
           )}
         </section>
       </div>

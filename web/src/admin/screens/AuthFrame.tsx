@@ -1,7 +1,7 @@
 // The frame of the pages shown before sign-in: the product mark and one card,
 // and the form such a card holds.
 import type { ReactNode } from "react";
-import { Button } from "../components/ui";
+import { Button, Form } from "../components/ui";
 
 export function Brand() {
   return (
@@ -40,18 +40,11 @@ export function AuthForm({
   children: ReactNode;
 }) {
   return (
-    <form
-      className="stack"
-      onSubmit={(e) => {
-        e.preventDefault();
-        onSubmit();
-      }}
-      noValidate
-    >
+    <Form className="stack" onSubmit={onSubmit}>
       {children}
       <Button kind="primary" type="submit" busy={busy} className="btn-block">
         {submitLabel}
       </Button>
-    </form>
+    </Form>
   );
 }

@@ -84,7 +84,12 @@ export function Setup({
           autoFocus={!codeRequired}
           invalid={code_.startsWith("user.")}
         />
-        <NewPasswordFields pair={password} label="Password" repeatLabel="Repeat password" hint="At least 8 characters." />
+        <NewPasswordFields
+          pair={password}
+          label="Password"
+          repeatLabel="Repeat password"
+          hint="At least 8 characters."
+        />
         <CheckField
           label="Add example data"
           hint="Fills the instance with example forms, workflows, date findings and booking pages to explore."
