@@ -1,6 +1,6 @@
-// The small set of building blocks every screen is made of: buttons, fields,
-// notices, dialogs and page headers. They carry the keyboard and focus habits
-// so the screens need not repeat them.
+// The small set of building blocks every screen is made of: buttons, forms and
+// fields, notices, dialogs, page headers and table placeholders. They carry the
+// keyboard and focus habits so the screens need not repeat them.
 import {
   useEffect,
   useId,
