@@ -302,6 +302,13 @@ curl_socket_t onOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr) {
   return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
+std::unique_ptr<CurlHandle> newHandle() {
+  auto h = std::make_unique<CurlHandle>();
+  h->easy = curl_easy_init();
+  if (h->easy == nullptr) throw std::runtime_error("curl handle could not be created");
+  return h;
+}
+
 template <class T>
 void set(CURL* h, CURLoption opt, T value) {
   if (curl_easy_setopt(h, opt, value) != CURLE_OK) {
@@ -362,10 +369,7 @@ std::unique_ptr<CurlHandle> GuardedTransport::take() {
       return h;
     }
   }
-  auto h = std::make_unique<CurlHandle>();
-  h->easy = curl_easy_init();
-  if (h->easy == nullptr) throw std::runtime_error("curl handle could not be created");
-  return h;
+  return newHandle();
 }
 
 void GuardedTransport::give(std::unique_ptr<CurlHandle> h) {
@@ -444,13 +448,27 @@ void Client::stream(const Request& req, const std::function<void(const Response&
   const std::string firstHost = lowerText(urlPart(url.get(), CURLUPART_HOST));
   const auto deadline = Clock::now() + timeout_;
 
-  std::unique_ptr<CurlHandle> handle = transport_->take();
+  // curl keeps pinned names in the handle's lookup cache past a reset, and a
+  // pooled handle may hold a connection to the same name made without the
+  // pin: a pinned request gets a handle of its own that is dropped afterwards.
+  const bool pinned = !req.resolve.empty();
+  std::unique_ptr<CurlHandle> handle = pinned ? newHandle() : transport_->take();
   struct GiveBack {
     GuardedTransport& transport;
     std::unique_ptr<CurlHandle>& handle;
-    ~GiveBack() { transport.give(std::move(handle)); }
-  } giveBack{*transport_, handle};
+    bool keep;
+    ~GiveBack() {
+      if (keep) transport.give(std::move(handle));
+    }
+  } giveBack{*transport_, handle, !pinned};
   CURL* h = handle->easy;
+  Slist resolveList;
+  for (const auto& entry : req.resolve) {
+    curl_slist* next = curl_slist_append(resolveList.get(), entry.c_str());
+    if (next == nullptr) throw std::bad_alloc();
+    (void)resolveList.release();
+    resolveList.reset(next);
+  }
 
   for (int followed = 0;; ++followed) {
     const auto remaining =
@@ -491,6 +509,7 @@ void Client::stream(const Request& req, const std::function<void(const Response&
     set(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     set(h, CURLOPT_XFERINFODATA, &hop);
     set(h, CURLOPT_ERRORBUFFER, hop.errbuf);
+    if (pinned) set(h, CURLOPT_RESOLVE, resolveList.get());
 
     if (head) {
       set(h, CURLOPT_NOBODY, 1L);

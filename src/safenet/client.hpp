@@ -56,6 +56,12 @@ struct Request {
   std::size_t maxBody = 0;
   /// Polled while the exchange runs; true abandons it (the caller went away).
   std::function<bool()> cancelled;
+  /// Fixed name-to-address mappings used instead of name lookup, for every
+  /// hop of this request: "host:port:address" ("metadata.test:8080:127.0.0.1",
+  /// an IPv6 address in brackets). The guard checks a pinned address like any
+  /// other. Such a request runs on a connection of its own, so a mapping never
+  /// outlives it. Useful to reach a local server under a chosen name in tests.
+  std::vector<std::string> resolve;
 };
 
 /// The final answer: status, headers in the order received, body.

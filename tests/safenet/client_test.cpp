@@ -164,6 +164,54 @@ TEST_F(ClientTest, RedirectToLinkLocalIsRefusedAtConnect) {
   }
 }
 
+// A name pinned to an address is checked after the lookup, like any address:
+// the guard turns a refused one down before a socket exists, so nothing is
+// ever sent there, while the same name pinned to loopback reaches the stub.
+TEST_F(ClientTest, PinnedNameIsCheckedAtConnect) {
+  const Client client(Transport(), 10s);
+  const std::string port = std::to_string(stub_.port());
+  const std::string url = "http://metadata.test:" + port + "/echo";
+  struct Case {
+    std::string addresses;  // pinned, in the order tried
+    std::string wantDial;   // the refused address; empty when the stub answers
+  };
+  const Case cases[] = {
+      {"169.254.169.254", "169.254.169.254:" + port},
+      {"[::ffff:169.254.169.254]", "[::ffff:169.254.169.254]:" + port},
+      {"[64:ff9b::a9fe:a9fe]", "[64:ff9b::a9fe:a9fe]:" + port},
+      {"[2002:a9fe:a9fe::1]", "[2002:a9fe:a9fe::1]:" + port},
+      {"100.100.100.200", "100.100.100.200:" + port},
+      {"[fe80::1]", "[fe80::1]:" + port},
+      {"127.0.0.1", ""},
+      // A refused address is skipped and the next one is tried.
+      {"169.254.169.254,127.0.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addresses);
+    const std::size_t seenBefore = stub_.requests().size();
+    Request req;
+    req.url = url;
+    req.resolve = {"metadata.test:" + port + ":" + c.addresses};
+    try {
+      const Response resp = client.send(req);
+      EXPECT_TRUE(c.wantDial.empty()) << "not refused";
+      EXPECT_EQ(resp.status, 201);
+      EXPECT_EQ(resp.body, "GET ");
+      ASSERT_EQ(stub_.requests().size(), seenBefore + 1);
+      EXPECT_EQ(stub_.requests().back().header("host"), "metadata.test:" + port);
+    } catch (const RequestError& e) {
+      ASSERT_FALSE(c.wantDial.empty()) << e.what();
+      EXPECT_EQ(e.failure(), Failure::Refused);
+      EXPECT_EQ(std::string(e.what()), "GET \"" + url + "\": dial tcp " + c.wantDial +
+                                           ": connection to link-local/metadata addresses is "
+                                           "not allowed");
+      ASSERT_EQ(e.causes().size(), 1u);
+      EXPECT_THROW(std::rethrow_exception(e.causes().front()), Refused);
+      EXPECT_EQ(stub_.requests().size(), seenBefore);
+    }
+  }
+}
+
 TEST_F(ClientTest, ProxiesFromTheEnvironmentAreIgnored) {
   // A closed local port: a client that used the proxy could not connect.
   const std::string closed = "http://127.0.0.1:1";
