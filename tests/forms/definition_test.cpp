@@ -15,19 +15,15 @@
 #include "forms/texts_i18n.hpp"
 #include "json/writer.hpp"
 
+#include "forms/forms_testing.hpp"
+
 namespace velmora::forms {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-fs::path fixtures() { return fs::path(VELMORA_SOURCE_DIR) / "tests/fixtures/forms"; }
+using testing::fixtures;
+using testing::readFile;
 
 // The code of the refusal, or "" when the definition is accepted.
 std::string codeOf(std::string_view in) {

@@ -11,20 +11,16 @@
 
 #include "json/writer.hpp"
 
+#include "forms/forms_testing.hpp"
+
 namespace velmora::forms {
 namespace {
 
 namespace fs = std::filesystem;
 using boost::json::value;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-fs::path fixtures() { return fs::path(VELMORA_SOURCE_DIR) / "tests/fixtures/forms"; }
+using testing::fixtures;
+using testing::readFile;
 
 Answers answersOf(std::string_view jsonText) {
   Answers a;

@@ -18,6 +18,8 @@
 #include "json/decode.hpp"
 #include "json/writer.hpp"
 
+#include "forms/forms_testing.hpp"
+
 namespace velmora::forms {
 namespace {
 
@@ -26,14 +28,8 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-fs::path fixtures() { return fs::path(VELMORA_SOURCE_DIR) / "tests/fixtures/forms"; }
+using testing::fixtures;
+using testing::readFile;
 
 Field fieldOf(std::string_view jsonText) {
   const Definition d = Parse(fmt::format(R"({{"steps":[{{"id":"s","fields":[{}]}}]}})", jsonText));
