@@ -15,6 +15,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "util/ascii.hpp"
 #include "util/fold.hpp"
 #include "util/space.hpp"
 
@@ -33,18 +34,8 @@ const value& answerOf(const Answers& answers, std::string_view id) {
   return it == answers.end() ? kAbsent : it->second;
 }
 
-bool equalsIgnoreCase(std::string_view s, std::string_view lowerWord) {
-  if (s.size() != lowerWord.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (c != lowerWord[i]) return false;
-  }
-  return true;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHexDigit(char c) { return util::hexDigitValue(c) >= 0; }
 
 // The conversion itself must not depend on the process's locale, whose
 // decimal point may be a comma.
@@ -248,11 +239,11 @@ std::optional<double> parseNumber(std::string_view s) {
   const bool sign = s[0] == '+' || s[0] == '-';
   if (sign) i = 1;
   const std::string_view rest = s.substr(i);
-  if (equalsIgnoreCase(rest, "inf") || equalsIgnoreCase(rest, "infinity")) {
+  if (util::equalFoldASCII(rest, "inf") || util::equalFoldASCII(rest, "infinity")) {
     return s[0] == '-' ? -std::numeric_limits<double>::infinity()
                        : std::numeric_limits<double>::infinity();
   }
-  if (!sign && equalsIgnoreCase(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!sign && util::equalFoldASCII(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   // The syntax is checked here, so the conversion below sees nothing that it
   // would read differently (a hexadecimal mantissa without exponent, "nan(…)").

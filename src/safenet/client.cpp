@@ -67,11 +67,9 @@ bool validHeaderValue(std::string_view v) {
   });
 }
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string lowerText(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lowerASCII);
+  std::transform(out.begin(), out.end(), out.begin(), util::lowerASCII);
   return out;
 }
 
