@@ -6,9 +6,7 @@ import { Button, Form } from "../components/ui";
 export function Brand() {
   return (
     <span className="brand">
-      <span className="brand-mark" aria-hidden="true">
-        VL
-      </span>
+      <span className="brand-mark" aria-hidden="true" />
       <span className="brand-name">Velmora</span>
     </span>
   );
