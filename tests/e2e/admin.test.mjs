@@ -4,13 +4,15 @@
 // and tokens (focus, Escape, confirmation) and the change of one's own password.
 // It starts the real server on a free loopback port with a fresh data directory
 // and drives Debian's Chromium. Any content security policy violation fails the
-// test. Screenshots of every screen go to the test-artifacts folder.
+// test, and so does a serious accessibility finding on any screen, in the light
+// or the dark theme. Screenshots of every screen go to the test-artifacts folder.
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join, resolve } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { checkA11y } from "./axe.mjs";
 
 const root = resolve(import.meta.dirname, "../..");
 // playwright-core is a dependency of the web folder, not of this one.
@@ -64,6 +66,12 @@ async function shot(name) {
     style: ".toast:not(:last-child) { display: none; }",
     mask: [page.getByLabel("Setup code"), page.locator("[data-secret], .token-prefix, td[title], td > span[title]")],
   });
+}
+
+/** A screen the test has reached: its screenshot, then the accessibility check. */
+async function screen(name) {
+  await shot(name);
+  await checkA11y(page, name);
 }
 
 async function nav(area) {
@@ -156,7 +164,7 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     // Setup of the first account.
     await heading("Set up Velmora");
     assert.ok(setupCode, "the server logged a setup code");
-    await shot("01-setup");
+    await screen("01-setup");
     await page.getByLabel("Setup code").fill(setupCode);
     await page.getByLabel("User name").fill("admin");
     // Two passwords that differ are caught before anything is sent.
@@ -165,7 +173,7 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await page.getByRole("button", { name: "Create account" }).click();
     await alertSays("The two passwords differ.");
     await expectFocus("Repeat password");
-    await shot("01-setup-mismatch");
+    await screen("01-setup-mismatch");
     // The server's refusal of a short password moves the focus to it.
     await page.getByLabel("Password", { exact: true }).fill("short");
     await page.getByLabel("Repeat password").fill("short");
@@ -177,7 +185,16 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await page.getByRole("button", { name: "Create account" }).click();
     await heading("Submissions");
     assert.match(page.url(), /#\/submissions$/);
-    await shot("02-start");
+    await screen("02-start");
+    // On a phone's width the areas wait behind the menu button.
+    await page.setViewportSize({ width: 390, height: 844 });
+    const menu = page.getByRole("button", { name: "Menu" });
+    await menu.click();
+    assert.equal(await menu.getAttribute("aria-expanded"), "true");
+    await page.getByRole("navigation", { name: "Areas" }).getByRole("link", { name: "Accounts" }).waitFor();
+    await screen("02-start-narrow-menu");
+    await menu.click();
+    await page.setViewportSize({ width: 1280, height: 800 });
 
     // Sign out, then a wrong password is told in plain words, then sign in.
     await page.getByRole("button", { name: "Sign out" }).click();
@@ -187,7 +204,7 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await page.getByRole("button", { name: "Sign in" }).click();
     await alertSays("The user name or the password is wrong.");
     await expectFocus("Password");
-    await shot("03-sign-in-error");
+    await screen("03-sign-in-error");
     await page.getByLabel("Password").fill("correct horse 12");
     await page.getByRole("button", { name: "Sign in" }).click();
     await heading("Submissions");
@@ -196,7 +213,7 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await nav("Accounts");
     await heading("Accounts");
     await page.getByRole("cell", { name: /admin/ }).first().waitFor();
-    await shot("04-accounts");
+    await screen("04-accounts");
 
     // A token: its secret is shown once, and never again.
     await nav("API tokens");
@@ -204,13 +221,13 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await page.getByRole("button", { name: "New token" }).click();
     await page.getByLabel("Name").fill("deploy script");
     await page.getByLabel("Write access").check();
-    await shot("05-token-new");
+    await screen("05-token-new");
     await page.getByRole("button", { name: "Create token" }).click();
     const secretField = page.getByLabel("Token", { exact: true });
     await secretField.waitFor();
     const secret = await secretField.inputValue();
     assert.match(secret, /^vl_[A-Za-z0-9_-]{43}$/);
-    await shot("06-token-secret");
+    await screen("06-token-secret");
     await page.getByRole("button", { name: "Done" }).click();
     const row = page.getByRole("row", { name: /deploy script/ });
     await row.waitFor();
@@ -219,7 +236,7 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await heading("API tokens");
     await page.getByRole("row", { name: /deploy script/ }).waitFor();
     assert.ok(!(await page.content()).includes(secret), "the secret is not shown again");
-    await shot("07-tokens");
+    await screen("07-tokens");
 
     // The colour theme: chosen, kept over a reload, applied before the app runs.
     await page.getByRole("radio", { name: "Dark" }).check();
@@ -228,15 +245,15 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await heading("API tokens");
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
     assert.ok(await page.getByRole("radio", { name: "Dark" }).isChecked());
-    await shot("08-tokens-dark");
+    await screen("08-tokens-dark");
     await page.getByRole("button", { name: "New token" }).click();
     await dialog("New API token").waitFor();
-    await shot("08-token-new-dark");
+    await screen("08-token-new-dark");
     await page.keyboard.press("Escape");
     await dialog("New API token").waitFor({ state: "detached" });
     await nav("Forms");
     await heading("Forms");
-    await shot("09-pending-dark");
+    await screen("09-pending-dark");
 
     assert.deepEqual(violations, [], "no content security policy violation");
     assert.deepEqual(pageErrors, [], "no script error");
@@ -261,7 +278,7 @@ test("admin application: dialogs, their keyboard habits, password changes", { ti
     await page.getByLabel("Password").fill("tiny");
     await page.getByRole("button", { name: "Create account" }).click();
     await alertSays("The password needs at least 8 characters.");
-    await shot("10-account-new-error");
+    await screen("10-account-new-error");
     await page.getByLabel("Password").fill("second horse 12");
     await page.getByRole("button", { name: "Create account" }).click();
     await toastSays("Account “second” created.");
@@ -273,7 +290,7 @@ test("admin application: dialogs, their keyboard habits, password changes", { ti
     await secondRow.getByRole("button", { name: "Set password" }).click();
     await dialog("Set password of “second”").waitFor();
     await expectFocus("New password");
-    await shot("11-account-set-password");
+    await screen("11-account-set-password");
     await page.keyboard.press("Escape");
     await dialog("Set password of “second”").waitFor({ state: "detached" });
     await expectFocus("Set password");
@@ -291,7 +308,7 @@ test("admin application: dialogs, their keyboard habits, password changes", { ti
       .getByText("The account is signed out everywhere, and the API tokens it created stop working. This cannot be undone.")
       .waitFor();
     await expectFocus("Cancel");
-    await shot("12-account-delete");
+    await screen("12-account-delete");
     await page.keyboard.press("Escape");
     await deleteDialog.waitFor({ state: "detached" });
     await expectFocus("Delete");
@@ -313,7 +330,7 @@ test("admin application: dialogs, their keyboard habits, password changes", { ti
     const revokeDialog = dialog("Revoke “deploy script”?");
     await revokeDialog.getByText("Whatever uses this token loses access with its next request.").waitFor();
     await expectFocus("Cancel");
-    await shot("13-token-revoke");
+    await screen("13-token-revoke");
     await page.keyboard.press("Escape");
     await revokeDialog.waitFor({ state: "detached" });
     await expectFocus("Revoke");
@@ -321,7 +338,7 @@ test("admin application: dialogs, their keyboard habits, password changes", { ti
     await revokeDialog.getByRole("button", { name: "Revoke token" }).click();
     await toastSays("Token “deploy script” revoked.");
     await page.getByText("No tokens yet.", { exact: false }).waitFor();
-    await shot("14-tokens-empty");
+    await screen("14-tokens-empty");
 
     // Changing one's own password: the two entries must match, the current one must be right.
     await page.getByRole("link", { name: "admin", exact: true }).click();
@@ -335,7 +352,7 @@ test("admin application: dialogs, their keyboard habits, password changes", { ti
     await page.getByRole("button", { name: "Change password" }).click();
     await alertSays("The two new passwords differ.");
     await expectFocus("Repeat new password");
-    await shot("15-account-mismatch");
+    await screen("15-account-mismatch");
     await current.fill("wrong horse 12");
     await repeat.fill("better horse 12");
     await page.getByRole("button", { name: "Change password" }).click();
@@ -352,15 +369,15 @@ test("admin application: dialogs, their keyboard habits, password changes", { ti
     await page.getByRole("button", { name: "Change password" }).click();
     await toastSays("Password changed. Your other browsers were signed out.");
     for (const field of [current, next, repeat]) assert.equal(await field.inputValue(), "");
-    await shot("16-account");
+    await screen("16-account");
 
     // On a system that prefers dark, "System" follows it and "Light" overrides it.
     await page.emulateMedia({ colorScheme: "dark" });
     await page.getByRole("radio", { name: "System" }).check();
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), undefined);
-    await shot("17-account-system-dark");
+    await screen("17-account-system-dark");
     await page.getByRole("radio", { name: "Light" }).check();
-    await shot("18-account-light-on-dark-system");
+    await screen("18-account-light-on-dark-system");
     await page.emulateMedia({ colorScheme: null });
 
     assert.deepEqual(violations, [], "no content security policy violation");
