@@ -1,22 +1,17 @@
 // The signed-in application: navigation on the left, the current view on the
 // right, chosen by the address fragment.
-import { Component, Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Component, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { Api, User } from "../api";
 import { errorText } from "../errors";
 import { SessionContext, type Session } from "../context";
-import { accountPath, findArea, navGroups } from "../nav";
+import { accountPath, findArea, isBuilt, navGroups, screenOf } from "../nav";
 import { href, routePath, startPath } from "../route";
 import { chooseTheme, readTheme, themeChoices, type ThemeChoice } from "../theme";
 import { Icon } from "../components/icons";
 import { ErrorNotice, Notice, Spinner } from "../components/ui";
 import { Brand } from "./AuthFrame";
 import { Account } from "./Account";
-import { Accounts } from "./Accounts";
-import { NotFound, Pending } from "./Pending";
-import { Tokens } from "./Tokens";
-
-const Workflows = lazy(() => import("../areas/Workflows"));
-const FlowNodes = lazy(() => import("../areas/FlowNodes"));
+import { NotFound } from "./Pending";
 
 function useRoute(): string {
   const [path, setPath] = useState(() => routePath(location.hash));
@@ -101,11 +96,10 @@ export function Shell({
   let view: ReactNode;
   if (path === accountPath) view = <Account />;
   else if (!area) view = <NotFound />;
-  else if (area.path === "/settings/accounts") view = <Accounts />;
-  else if (area.path === "/settings/tokens") view = <Tokens />;
-  else if (area.path === "/workflows") view = <Workflows area={area} />;
-  else if (area.path === "/flow-nodes") view = <FlowNodes area={area} />;
-  else view = <Pending area={area} />;
+  else {
+    const View = screenOf(area);
+    view = <View area={area} />;
+  }
 
   return (
     <SessionContext.Provider value={session}>
@@ -141,12 +135,12 @@ export function Shell({
                     <li key={a.path}>
                       <a
                         href={href(a.path)}
-                        className={a.ready ? "nav-link" : "nav-link is-pending"}
+                        className={isBuilt(a) ? "nav-link" : "nav-link is-pending"}
                         aria-current={area?.path === a.path ? "page" : undefined}
                       >
                         <Icon name={a.icon} />
                         <span className="nav-label">{a.label}</span>
-                        {!a.ready && <span className="nav-soon">n/a</span>}
+                        {!isBuilt(a) && <span className="nav-soon">n/a</span>}
                       </a>
                     </li>
                   ))}
