@@ -1,6 +1,6 @@
 // The signed-in application: navigation on the left, the current view on the
 // right, chosen by the address fragment.
-import { Component, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Component, Suspense, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { Api, User } from "../api";
 import { errorText } from "../errors";
 import { SessionContext, type Session } from "../context";
@@ -8,6 +8,7 @@ import { accountPath, findArea, isBuilt, navGroups, screenOf } from "../nav";
 import { href, routePath, startPath } from "../route";
 import { chooseTheme, readTheme, themeChoices, type ThemeChoice } from "../theme";
 import { Icon } from "../components/icons";
+import { Toasts, useToasts } from "../components/toasts";
 import { ErrorNotice, Notice, Spinner } from "../components/ui";
 import { Brand } from "./AuthFrame";
 import { Account } from "./Account";
@@ -50,17 +51,11 @@ export function Shell({
   onSignedOut: () => void;
 }) {
   const path = useRoute();
-  const [toasts, setToasts] = useState<{ id: number; text: string }[]>([]);
+  const { toasts, toast } = useToasts();
   const [navOpen, setNavOpen] = useState(false);
   const [signOutError, setSignOutError] = useState<unknown>(null);
-  const nextToast = useRef(1);
   const first = useRef(true);
 
-  const toast = useCallback((text: string) => {
-    const id = nextToast.current++;
-    setToasts((t) => [...t, { id, text }]);
-    window.setTimeout(() => setToasts((t) => t.filter((x) => x.id !== id)), 4000);
-  }, []);
   const session: Session = useMemo(() => ({ api, me, toast, reload }), [api, me, toast, reload]);
 
   const area = findArea(path);
@@ -179,14 +174,7 @@ export function Shell({
           </ViewBoundary>
         </main>
       </div>
-      <div className="toasts" aria-live="polite">
-        {toasts.map((t) => (
-          <div className="toast" key={t.id}>
-            <Icon name="check" size={16} />
-            {t.text}
-          </div>
-        ))}
-      </div>
+      <Toasts toasts={toasts} />
     </SessionContext.Provider>
   );
 }
