@@ -1,11 +1,12 @@
 // The accounts of this instance: list, create, set a password, delete. Every
 // account is a full administrator.
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
 import type { User } from "../api";
 import { errorCode } from "../errors";
 import { formatAgo, formatTime } from "../format";
 import { useSession } from "../context";
 import { useAction } from "../useAction";
+import { useLoad } from "../useLoad";
 import { DeleteDialog, FormDialog } from "../components/dialogs";
 import { Button, ErrorNotice, Field, PageHeader, SkeletonRow } from "../components/ui";
 
@@ -13,21 +14,8 @@ type DialogState = { kind: "create" } | { kind: "password"; user: User } | { kin
 
 export function Accounts() {
   const { api, me } = useSession();
-  const [users, setUsers] = useState<User[] | null>(null);
-  const [loadError, setLoadError] = useState<unknown>(null);
+  const { data: users, error: loadError, reload } = useLoad(() => api.get<User[]>("/users"), [api]);
   const [dialog, setDialog] = useState<DialogState>(null);
-
-  const load = useCallback(async () => {
-    try {
-      setUsers(await api.get<User[]>("/users"));
-      setLoadError(null);
-    } catch (e) {
-      setLoadError(e);
-    }
-  }, [api]);
-  useEffect(() => {
-    void load();
-  }, [load]);
 
   return (
     <>
@@ -88,7 +76,7 @@ export function Accounts() {
           </tbody>
         </table>
       </div>
-      {dialog?.kind === "create" && <CreateDialog onClose={() => setDialog(null)} onDone={load} />}
+      {dialog?.kind === "create" && <CreateDialog onClose={() => setDialog(null)} onDone={reload} />}
       {dialog?.kind === "password" && <PasswordDialog user={dialog.user} onClose={() => setDialog(null)} />}
       {dialog?.kind === "delete" && (
         <DeleteDialog
@@ -98,7 +86,7 @@ export function Accounts() {
           path={`/users/${dialog.user.id}`}
           doneText={`Account “${dialog.user.username}” deleted.`}
           onClose={() => setDialog(null)}
-          onDone={load}
+          onDone={reload}
         />
       )}
     </>

@@ -1,10 +1,11 @@
 // API tokens: list, create (the secret is shown once, right after), revoke.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { APIToken, TokenScope, User } from "../api";
 import { errorCode } from "../errors";
 import { formatAgo, formatTime } from "../format";
 import { useSession } from "../context";
 import { useAction } from "../useAction";
+import { useLoad } from "../useLoad";
 import { DeleteDialog, FormDialog } from "../components/dialogs";
 import {
   Button,
@@ -27,29 +28,16 @@ const scopeLabels: Record<TokenScope, string> = {
 
 export function Tokens() {
   const { api } = useSession();
-  const [tokens, setTokens] = useState<APIToken[] | null>(null);
-  const [names, setNames] = useState<Map<number, string>>(new Map());
-  const [loadError, setLoadError] = useState<unknown>(null);
+  const { data: tokens, error: loadError, reload: reloadTokens } = useLoad(() => api.get<APIToken[]>("/tokens"), [api]);
+  // The creators' names only make the list easier to read: without them it shows
+  // ids, and a failure keeps the names of the last load and is not shown.
+  const { data: users, reload: reloadUsers } = useLoad(() => api.get<User[]>("/users"), [api]);
+  const names = useMemo(() => new Map((users ?? []).map((u) => [u.id, u.username])), [users]);
   const [dialog, setDialog] = useState<{ kind: "create" } | { kind: "revoke"; token: APIToken } | null>(null);
 
   const load = useCallback(async () => {
-    try {
-      setTokens(await api.get<APIToken[]>("/tokens"));
-      setLoadError(null);
-    } catch (e) {
-      setLoadError(e);
-    }
-    // The creators' names only make the list easier to read; without them it shows ids.
-    try {
-      const users = await api.get<User[]>("/users");
-      setNames(new Map(users.map((u) => [u.id, u.username])));
-    } catch {
-      // Keep what we had.
-    }
-  }, [api]);
-  useEffect(() => {
-    void load();
-  }, [load]);
+    await Promise.all([reloadTokens(), reloadUsers()]);
+  }, [reloadTokens, reloadUsers]);
 
   return (
     <>
