@@ -9,12 +9,13 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <boost/json/error.hpp>
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parser.hpp>
 
 #include "apierr/error.hpp"
 #include "forms/texts_i18n.hpp"
 #include "json/decode.hpp"
+#include "json/parse.hpp"
 #include "json/writer.hpp"
 #include "util/quote.hpp"
 #include "util/space.hpp"
@@ -475,15 +476,11 @@ Definition Parse(std::string_view bytes) {
     // The parsed tree lives only until it has been copied into the model,
     // so one arena holds all of it.
     boost::json::monotonic_resource arena;
-    boost::json::parse_options opts;
-    opts.max_depth = 10000;
-    opts.allow_invalid_utf8 = true;
-    boost::json::parser p(&arena, opts);
     boost::system::error_code ec;
-    const std::size_t used = p.write(bytes.data(), bytes.size(), ec);
+    std::size_t used = 0;
+    const boost::json::value v = json::parse(bytes, ec, &arena, &used);
     if (ec == boost::json::error::incomplete) unreadable("unexpected end of JSON input");
     if (ec) unreadable(fmt::format("{} at offset {}", ec.message(), used));
-    const boost::json::value v = p.release();
     try {
       json::decodeValue(v, d);
     } catch (const json::DecodeError& e) {

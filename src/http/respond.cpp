@@ -98,7 +98,7 @@ boost::json::value readJSONBody(Response& res, Request& req, std::uint64_t limit
   req.limitBody(limit);
   boost::json::parse_options opts;
   opts.max_depth = 10000;
-  boost::json::stream_parser parser(boost::json::storage_ptr(), opts);
+  json::StreamParser parser(boost::json::storage_ptr(), opts.max_depth);
   std::uint64_t offset = 0;
   char buf[16384];
   for (;;) {

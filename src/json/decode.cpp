@@ -1,17 +1,18 @@
 #include "json/decode.hpp"
 
-#include <boost/json/parser.hpp>
+#include <boost/json/error.hpp>
 
 #include <fmt/format.h>
+
+#include "json/parse.hpp"
 
 namespace velmora::json {
 
 boost::json::value parseFirst(std::string_view text) {
-  boost::json::parse_options opts;
-  opts.max_depth = 10000;
-  boost::json::parser p(boost::json::storage_ptr(), opts);
+  StreamParser p;
   boost::system::error_code ec;
   const std::size_t used = p.write_some(text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
   if (ec) {
     if (ec == boost::json::error::incomplete) throw DecodeError("unexpected end of JSON input");
     throw DecodeError(fmt::format("{} at offset {}", ec.message(), used));

@@ -4,6 +4,7 @@
 // a list, map or optional absent and leaves every other field as it was.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "json/parse.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "util/ascii.hpp"
@@ -98,6 +100,10 @@ void readInteger(const boost::json::value& v, I& out) {
       out = static_cast<I>(u);
       return;
     }
+  } else if (v.is_double() && v.get_double() == 0 && std::signbit(v.get_double())) {
+    // "-0" reads as the double negative zero; as an integer it is 0.
+    out = 0;
+    return;
   }
   typeError(v, "integer");
 }

@@ -20,6 +20,26 @@ void appendEscape(std::string& out, unsigned cp) {
   out += kHex[cp & 0xF];
 }
 
+// From 2^53 on every double is a whole number, and the fixed form would spell
+// its exact binary value (12345678901234567168 for 12345678901234567000). The
+// shortest digits that read back exactly, padded with zeros, are written
+// instead. `d` lies in [2^53, 1e21), so its decimal exponent is 15 to 20.
+void appendLargeInteger(std::string& out, double d) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // -d.ddde+XX
+  const std::size_t e = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 2, sci.data() + sci.size(), exponent);
+  std::string digits;
+  for (const char c : sci.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  if (d < 0) out += '-';
+  out += digits;
+  out.append(static_cast<std::size_t>(exponent + 1) - digits.size(), '0');
+}
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
@@ -82,6 +102,10 @@ void appendNumber(std::string& out, double d) {
   if (!std::isfinite(d)) throw EncodeError("json: unsupported number value");
   char buf[64];
   const double a = std::fabs(d);
+  if (a >= 0x1p53 && a < 1e21) {
+    appendLargeInteger(out, d);
+    return;
+  }
   const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   auto res = std::to_chars(buf, buf + sizeof buf, d,
                            exp ? std::chars_format::scientific : std::chars_format::fixed);

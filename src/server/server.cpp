@@ -3,7 +3,7 @@
 // background work and single sign-on until their areas exist.
 #include "server/server.hpp"
 
-#include <boost/json/parse.hpp>
+#include "json/parse.hpp"
 
 #include "server/front.hpp"
 #include "util/log.hpp"
@@ -12,7 +12,7 @@ namespace velmora::server {
 
 std::vector<ssoConfig> ParseSSOEnv(std::string_view text) {
   boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(text, ec);
+  const boost::json::value v = json::parse(text, ec);
   if (ec) throw std::runtime_error(ec.message());
   if (!v.is_array()) throw std::runtime_error("providers must be a JSON list");
   if (!v.as_array().empty()) throw std::runtime_error("single sign-on is not available yet");

@@ -1,8 +1,11 @@
 #include "forms/definition.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -155,10 +158,68 @@ TEST(Parse, Reading) {
        "form.definitionInvalid"},
       {"invalid UTF-8 in a text",
        withFields("{\"id\":\"f\",\"type\":\"text\",\"label\":\"a\xff\"}"), ""},
+      {"lone surrogate escape in a text",
+       withFields(R"({"id":"f","type":"text","label":"cut \ud83d"})"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(codeOf(c.in), c.wantCode);
+  }
+  // A browser cuts an emoji in half when it shortens a text by UTF-16 units.
+  const Definition d = Parse(withFields(R"({"id":"f","type":"text","label":"cut \ud83d"})"));
+  EXPECT_EQ(d.Steps.at(0).Fields.at(0).Label, "cut \uFFFD");
+}
+
+// The public corpus of JSON texts: the reader takes every valid text (the
+// definition may then be refused for its content or shape, never as
+// unreadable) and refuses every invalid one, trailing data included.
+TEST(Parse, JSONCorpus) {
+  const fs::path dir = fixtures().parent_path() / "json/test_parsing";
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    const std::string text = readFile(entry.path());
+    std::optional<apierr::Error> refusal;
+    try {
+      Parse(text);
+    } catch (const apierr::Error& e) {
+      refusal = e;
+    }
+    const bool unreadable = refusal && refusal->Code == "form.definitionInvalid" &&
+                            !refusal->Msg.starts_with("invalid form definition: cannot read");
+    if (name.starts_with("y_")) {
+      EXPECT_FALSE(unreadable) << refusal->Msg;
+    } else if (name.starts_with("n_")) {
+      EXPECT_TRUE(unreadable) << (refusal ? refusal->Msg : "accepted");
+    }
+  }
+}
+
+// Numbers keep their exact value from the text to the written definition.
+TEST(Parse, LongDecimalsKeepTheirValue) {
+  struct Case {
+    std::string_view in;
+    double want;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"0.9800000000000001", 0.9800000000000001, "0.9800000000000001"},
+      {"980003.0924056023", 980003.0924056023, "980003.0924056023"},
+      {"9.999999999999999e20", 9.999999999999999e20, "999999999999999900000"},
+      {"-0", -0.0, "-0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string in =
+        withFields(fmt::format(R"({{"id":"f","type":"number","max":{0},"default":[{0}]}})", c.in));
+    const Definition d = Parse(in);
+    const Field& f = d.Steps.at(0).Fields.at(0);
+    ASSERT_TRUE(f.Max);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*f.Max), std::bit_cast<std::uint64_t>(c.want));
+    const std::string first = json::encode(d);
+    EXPECT_NE(first.find(fmt::format(R"("max":{})", c.written)), std::string::npos) << first;
+    EXPECT_NE(first.find(fmt::format(R"("default":[{}])", c.written)), std::string::npos) << first;
+    EXPECT_EQ(cleaned(first), first);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -372,6 +373,22 @@ TEST(Check, Codes) {
     const Verdict got = check(fieldOf(c.field), c.v, c.invalid);
     EXPECT_EQ(got.Code, c.wantCode);
     EXPECT_EQ(json::encode(got.Params), c.wantParams);
+  }
+}
+
+// A limit and an answer written with the same long decimal are the same
+// number, whichever reader took each of them in.
+TEST(Check, LongDecimalLimitsReadExactly) {
+  for (const std::string_view limit :
+       {"0.9800000000000001", "980003.0924056023", "9.999999999999999e20"}) {
+    SCOPED_TRACE(limit);
+    const Field f =
+        fieldOf(fmt::format(R"({{"id":"f","type":"number","min":{0},"max":{0}}})", limit));
+    const value answer = json::parseFirst(limit);
+    EXPECT_EQ(check(f, answer, false).Code, "");
+    const double above = std::nextafter(answer.as_double(), 2e21);
+    EXPECT_EQ(check(f, value(above), false).Code, "too_large");
+    EXPECT_EQ(check(f, value(std::nextafter(answer.as_double(), 0.0)), false).Code, "too_small");
   }
 }
 
