@@ -12,7 +12,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 
@@ -46,6 +45,10 @@ HostPort splitHostPort(std::string_view addr) {
   return {std::string(host), std::string(addr.substr(colon + 1))};
 }
 
+constexpr unsigned kDefaultWorkers = 128;
+
+unsigned processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 std::string endpointText(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
@@ -58,10 +61,11 @@ struct Server::Impl {
   // Declared first so that it outlives the I/O objects: connections still
   // queued in the context unregister themselves when it is destroyed.
   ServerCore core;
-  WorkerPool pool;
-  net::strand<net::io_context::executor_type> acceptStrand;
+  Workers workers;
+  IoLanes lanes;
   tcp::acceptor acceptor;
   net::steady_timer retry;
+  bool acceptTrouble = false;  // an accept error was logged and none succeeded since
 
   std::mutex stateMu;
   std::condition_variable stateChanged;
@@ -70,13 +74,14 @@ struct Server::Impl {
   bool finished = false;  // every connection ended and every thread joined
 
   Impl(Handler serve, ServerOptions options)
-      : pool(options.threads != 0 ? options.threads
-                                  : std::max(2u, std::thread::hardware_concurrency())),
-        acceptStrand(net::make_strand(pool.lane(0))),
-        acceptor(acceptStrand),
-        retry(acceptStrand) {
+      : workers(options.workers != 0 ? options.workers : kDefaultWorkers, processors(),
+                options.queueLimit),
+        lanes(options.threads != 0 ? options.threads : processors()),
+        acceptor(lanes.lane(0)),
+        retry(lanes.lane(0)) {
     core.serve = std::move(serve);
     core.options = options;
+    core.workers = &workers;
   }
 
   void open(std::string_view address) {
@@ -100,7 +105,7 @@ struct Server::Impl {
       if (!ec) {
         ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
       } else {
-        tcp::resolver resolver(pool.lane(0));
+        tcp::resolver resolver(lanes.lane(0));
         const auto results = resolver.resolve(hp.host, hp.port, ec);
         if (ec || results.empty()) {
           throw std::runtime_error(fmt::format("listen tcp {}: {}", address, ec.message()));
@@ -128,23 +133,29 @@ struct Server::Impl {
   }
 
   void accept() {
-    acceptor.async_accept(net::make_strand(pool.next()), [this](const boost::system::error_code& ec,
-                                                                tcp::socket socket) {
-      if (ec) {
-        if (ec == net::error::operation_aborted || core.stopping || !acceptor.is_open()) return;
-        // Out of descriptors and the like: try again shortly.
-        util::logf("http: accept error: {}; retrying", ec.message());
-        retry.expires_after(std::chrono::milliseconds(50));
-        retry.async_wait([this](const boost::system::error_code& e) {
-          if (!e) accept();
+    acceptor.async_accept(
+        lanes.next(), [this](const boost::system::error_code& ec, tcp::socket socket) {
+          if (ec) {
+            if (ec == net::error::operation_aborted || core.stopping || !acceptor.is_open()) return;
+            // Out of descriptors and the like: try again shortly. Said once per
+            // episode, not on every retry.
+            if (!acceptTrouble) util::logf("http: accept error: {}; retrying", ec.message());
+            acceptTrouble = true;
+            retry.expires_after(std::chrono::milliseconds(50));
+            retry.async_wait([this](const boost::system::error_code& e) {
+              if (!e) accept();
+            });
+            return;
+          }
+          if (acceptTrouble) {
+            util::logLine("http: accepting again");
+            acceptTrouble = false;
+          }
+          boost::system::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          std::make_shared<Connection>(core, std::move(socket))->start();
+          accept();
         });
-        return;
-      }
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Connection>(core, std::move(socket))->start();
-      accept();
-    });
   }
 
   void closeListener() {
@@ -157,7 +168,7 @@ struct Server::Impl {
       }
     }
     std::promise<void> done;
-    net::post(acceptStrand, [this, &done] {
+    net::post(lanes.lane(0), [this, &done] {
       boost::system::error_code ec;
       acceptor.close(ec);
       retry.cancel();
@@ -167,6 +178,8 @@ struct Server::Impl {
   }
 
   // Stops everything without waiting for requests; used by the destructor.
+  // Sockets are broken first so that handlers waiting for a body fail; the
+  // workers are joined while the lanes still run, then the lanes.
   void abort() {
     core.stopping = true;
     closeListener();
@@ -174,7 +187,8 @@ struct Server::Impl {
       std::lock_guard lock(core.mu);
       for (auto& [conn, weak] : core.open) conn->abortLocked();
     }
-    pool.stop();
+    workers.stop();
+    lanes.stop();
   }
 };
 
@@ -208,8 +222,8 @@ void Server::start() {
   std::lock_guard lock(impl_->stateMu);
   if (impl_->started) return;
   impl_->started = true;
-  net::post(impl_->acceptStrand, [impl = impl_.get()] { impl->accept(); });
-  impl_->pool.start();
+  net::post(impl_->lanes.lane(0), [impl = impl_.get()] { impl->accept(); });
+  impl_->lanes.start();
 }
 
 void Server::serve() {
@@ -246,7 +260,8 @@ bool Server::shutdown(std::chrono::steady_clock::duration grace) {
     drained = s.core.changed.wait_until(lock, deadline, [&] { return s.core.open.empty(); });
   }
   if (drained) {
-    s.pool.stop();
+    s.workers.stop();
+    s.lanes.stop();
     std::lock_guard lock(s.stateMu);
     s.finished = true;
   }

@@ -1,7 +1,9 @@
 // The HTTP/1.1 transport: listens on an address, reads each request's header
-// asynchronously under its deadlines and limit, then runs the serve function
-// in blocking style on a worker thread, which reads the body on demand and
-// writes the answer. Keep-alive, pipelined requests and a graceful stop.
+// (and a small body) asynchronously under its deadlines and limits, then runs
+// the serve function in blocking style on a bounded pool of worker threads;
+// the handler reads a large body on demand. Answers are written, unread
+// bodies drained and connections closed by the network side, which never
+// blocks. Keep-alive, pipelined requests and a graceful stop.
 // Handlers see only http::Request and http::Response.
 #pragma once
 
@@ -25,9 +27,14 @@ struct ServerOptions {
   std::chrono::steady_clock::duration readTimeout = std::chrono::minutes(10);
   /// A kept-alive connection waiting for its next request.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(120);
-  /// Lanes of the worker pool, each with one thread kept ready (more while
-  /// its handlers block); 0 means one per processor.
+  /// I/O threads (lanes) of the network side; 0 means one per processor.
   unsigned threads = 0;
+  /// The most handlers that run at once, each on its own worker thread;
+  /// 0 means 128.
+  unsigned workers = 0;
+  /// Requests that may wait for a worker; beyond it a request is answered
+  /// 503 "common.busy".
+  std::size_t queueLimit = 1024;
 };
 
 class Server {
