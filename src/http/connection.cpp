@@ -251,15 +251,16 @@ void Connection::setDeadline(Clock::time_point at) {
 void Connection::watch() {
   timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec == net::error::operation_aborted || self->closed_) return;
-    if (Clock::now() >= self->deadline_) {
+    const auto deadline = self->deadline_;
+    if (Clock::now() >= deadline) {
       self->timedOut_ = true;
       self->timerAt_ = Clock::time_point::max();
       boost::system::error_code ignored;
       self->socket_.cancel(ignored);
       return;
     }
-    self->timerAt_ = self->deadline_;
-    self->timer_.expires_at(self->deadline_);
+    self->timerAt_ = deadline;
+    self->timer_.expires_at(deadline);
     self->watch();
   });
 }
@@ -279,9 +280,13 @@ void Connection::readRequest() {
   buffer_.shrink_to_fit();
   // The first request's header deadline runs from the connection's start; a
   // kept-alive connection first waits up to the idle time for a new request.
-  // Waiting takes no buffer: it is made when bytes arrive.
   setDeadline(first_ ? requestStart_ + core_.options.headerTimeout
                      : Clock::now() + core_.options.idleTimeout);
+  waitRequest();
+}
+
+// Waiting takes no buffer: it is made when bytes arrive.
+void Connection::waitRequest() {
   socket_.async_wait(net::socket_base::wait_read,
                      [self = shared_from_this()](const boost::system::error_code& ec) {
                        if (self->closed_) return;
@@ -514,15 +519,11 @@ bool Connection::decodeBuffered(char* out, std::size_t n, std::size_t& made) {
 
 void Connection::dispatch() {
   state_ = State::active;
-  // The worker keeps its own deadlines while it has the connection.
+  // The handler keeps its own deadlines while it has the connection.
   deadline_ = Clock::time_point::max();
-  bool queued = false;
-  try {
-    queued = core_.workers->submit([self = shared_from_this()] { self->handle(); });
-  } catch (const std::exception&) {
-    queued = false;
-  }
-  if (!queued) {
+  if (core_.pool->enter()) {
+    handle();
+  } else {
     parser_.reset();
     sendThenClose(
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; "
@@ -534,6 +535,15 @@ void Connection::dispatch() {
 }
 
 void Connection::handle() {
+  // Ends the pool's count of this handler once, however the handler ends.
+  struct Running {
+    WorkerPool* pool;
+    ~Running() { end(); }
+    void end() {
+      if (pool) pool->leave();
+      pool = nullptr;
+    }
+  } running{core_.pool};
   const int fd = fd_;
   const auto& msg = parser_->get();
   const std::string_view method = msg.method_string();
@@ -627,8 +637,6 @@ void Connection::handle() {
   }
   text += "\r\n";
 
-  const auto self = shared_from_this();
-  const auto lane = socket_.get_executor();
   if (streaming) {
     const std::string_view headText = text;
     bool ok = wire::sendAll(fd, &headText, 1, kWriteStall);
@@ -641,27 +649,32 @@ void Connection::handle() {
         ok = false;  // the head is out; only closing tells the client
       }
     }
-    net::post(lane, [self, ok] { ok ? self->afterAnswer() : self->closeSocket(); });
+    running.end();
+    if (ok) {
+      afterAnswer();
+    } else {
+      closeSocket();
+    }
     return;
   }
+  running.end();
 
   // Most answers leave at once; what the socket does not take now is written
-  // by the lane, so a client that does not read holds no worker.
+  // asynchronously, so a client that does not read holds no thread.
   if (!head && !noBody) text += res.body();
-  const std::string_view whole = text;
-  const long sent = wire::sendNow(fd, whole);
+  const long sent = wire::sendNow(fd, text);
   if (sent < 0) {
-    net::post(lane, [self] { self->closeSocket(); });
+    closeSocket();
     return;
   }
-  if (static_cast<std::size_t>(sent) == whole.size()) {
-    net::post(lane, [self] { self->afterAnswer(); });
+  if (static_cast<std::size_t>(sent) == text.size()) {
+    afterAnswer();
     return;
   }
   text.erase(0, static_cast<std::size_t>(sent));
   out_ = std::move(text);
   outPos_ = 0;
-  net::post(lane, [self] { self->writeRest(); });
+  writeRest();
 }
 
 void Connection::writeRest() {

@@ -1,9 +1,9 @@
-// One client connection of the transport. Its network side runs on its I/O
-// lane and never blocks: reading the header, reading a small body ahead,
-// writing what the worker could not send at once, draining an unread body and
-// the lingering close, each under a deadline. The handler runs on a worker
-// thread in blocking style; it reads the rest of a large body from the socket
-// under the request's deadline.
+// One client connection of the transport, on its own strand of a lane. Its
+// network side never blocks: reading the header, reading a small body ahead,
+// writing what the socket did not take at once, draining an unread body and
+// the lingering close are asynchronous, each under a deadline. The handler
+// runs in place in blocking style, counted by the pool; it reads the rest of a
+// large body from the socket under the request's deadline.
 #pragma once
 
 #include <atomic>
@@ -32,11 +32,12 @@ namespace velmora::http {
 class Connection;
 
 /// What the connections share with the server: the serve function, the
-/// options, the workers, the stop flag and the registry of open connections.
+/// options, the thread pool, the stop flag and the registry of open
+/// connections.
 struct ServerCore {
   Handler serve;
   ServerOptions options;
-  Workers* workers = nullptr;
+  WorkerPool* pool = nullptr;
   std::atomic<bool> stopping{false};
 
   std::mutex mu;
@@ -65,8 +66,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class ConnectionBody;
   enum class State { idle, header, body, active, writing, draining, lingering };
 
-  // Lane side.
   void readRequest();
+  void waitRequest();
   void readMore();
   void onRead(const boost::system::error_code& ec, std::size_t n);
   void startHeader();
@@ -84,8 +85,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeSocket();
   void setDeadline(Clock::time_point at);
   void watch();
-
-  // Worker side.
   void handle();
   bool decodeBuffered(char* out, std::size_t n, std::size_t& made);
 

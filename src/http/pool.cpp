@@ -1,6 +1,5 @@
 #include "http/pool.hpp"
 
-#include <chrono>
 #include <system_error>
 
 #include "util/log.hpp"
@@ -9,142 +8,60 @@ namespace velmora::http {
 
 namespace {
 
-// How long a thread beyond the kept ones waits for work before it leaves.
-constexpr auto kIdleExit = std::chrono::seconds(30);
+using namespace std::chrono_literals;
+
+// How long a handler must run before its thread counts as blocked.
+constexpr auto kBlockedAfter = 10ms;
+// How often the monitor looks.
+constexpr auto kMonitorPeriod = 10ms;
+// How long a surplus thread waits for work before it leaves.
+constexpr auto kIdleExit = 30s;
+
+thread_local std::atomic<std::int64_t>* currentBusy = nullptr;
+
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
-IoLanes::IoLanes(unsigned lanes) {
+WorkerPool::WorkerPool(unsigned lanes, unsigned maxHandlers)
+    : maxHandlers_(std::max(1u, maxHandlers)) {
   if (lanes == 0) lanes = 1;
   for (unsigned i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
 }
 
-IoLanes::~IoLanes() { stop(); }
+WorkerPool::~WorkerPool() { stop(); }
 
-boost::asio::io_context& IoLanes::next() {
-  std::lock_guard lock(mu_);
-  return lanes_[next_++ % lanes_.size()]->io;
+boost::asio::io_context& WorkerPool::next() {
+  return lanes_[nextLane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]->io;
 }
 
-void IoLanes::start() {
+void WorkerPool::start() {
   std::lock_guard lock(mu_);
-  if (started_ || stopped_) return;
+  if (started_ || stopping_) return;
   started_ = true;
   for (auto& lane : lanes_) {
-    lane->thread = std::thread([io = &lane->io] {
-      for (;;) {
-        try {
-          io->run();
-          return;
-        } catch (const std::exception& e) {
-          // A completion handler threw: log it and keep the lane running, so
-          // one connection's fault does not stop the others.
-          util::logf("http: {}", e.what());
-        }
-      }
-    });
+    if (!spawnLocked(*lane)) throw std::runtime_error("http: cannot start the transport's threads");
   }
+  monitor_ = std::thread([this] { monitor(); });
 }
 
-void IoLanes::stop() {
+void WorkerPool::stop() {
   {
     std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
+    if (stopping_) return;
+    stopping_ = true;
   }
   for (auto& lane : lanes_) {
     lane->work.reset();
     lane->io.stop();
   }
-  for (auto& lane : lanes_) {
-    if (lane->thread.joinable()) lane->thread.join();
-  }
-}
-
-Workers::Workers(unsigned maxThreads, unsigned keepThreads, std::size_t queueLimit)
-    : max_(std::max(1u, maxThreads)),
-      keep_(std::min(keepThreads, std::max(1u, maxThreads))),
-      queueLimit_(queueLimit) {}
-
-Workers::~Workers() { stop(); }
-
-bool Workers::submit(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  if (stopping_ || queue_.size() >= queueLimit_) return false;
-  queue_.push_back(std::move(task));
-  if (idle_ > queue_.size() - 1) {
-    wake_.notify_one();
-    return true;
-  }
-  if (alive_ < max_) {
-    reapLocked();
-    Slot& slot = slots_.emplace_back();
-    try {
-      slot.thread = std::thread([this, &slot] { run(&slot); });
-      ++alive_;
-    } catch (const std::system_error& e) {
-      // The system refused a thread: the task waits for a running one, or is
-      // refused when there is none.
-      slots_.pop_back();
-      util::logf("http: cannot start a worker thread: {}", e.what());
-      if (alive_ == 0) {
-        queue_.pop_back();
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-void Workers::run(Slot* slot) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    ++idle_;
-    const bool got = wake_.wait_for(lock, kIdleExit, [&] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (stopping_) break;
-    if (!got) {
-      if (alive_ > keep_) break;
-      continue;
-    }
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    try {
-      task();
-    } catch (const std::exception& e) {
-      util::logf("http: worker task failed: {}", e.what());
-    } catch (...) {
-      util::logLine("http: worker task failed");
-    }
-    task = nullptr;  // released outside the lock
-    lock.lock();
-  }
-  --alive_;
-  slot->done = true;
-}
-
-void Workers::reapLocked() {
-  for (auto it = slots_.begin(); it != slots_.end();) {
-    if (it->done) {
-      it->thread.join();
-      it = slots_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void Workers::stop() {
-  std::deque<std::function<void()>> dropped;
+  wake_.notify_all();
+  if (monitor_.joinable()) monitor_.join();
   std::list<Slot> slots;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    dropped.swap(queue_);
-    wake_.notify_all();
-  }
-  dropped.clear();
   {
     std::lock_guard lock(mu_);
     slots.swap(slots_);
@@ -154,9 +71,105 @@ void Workers::stop() {
   }
 }
 
-std::size_t Workers::threads() const {
+bool WorkerPool::enter() {
+  if (handlers_.fetch_add(1, std::memory_order_relaxed) >= maxHandlers_) {
+    handlers_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (currentBusy) currentBusy->store(nowNanos(), std::memory_order_relaxed);
+  return true;
+}
+
+void WorkerPool::leave() {
+  if (currentBusy) currentBusy->store(0, std::memory_order_relaxed);
+  handlers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::size_t WorkerPool::threads() const {
   std::lock_guard lock(mu_);
-  return alive_;
+  std::size_t n = 0;
+  for (const auto& lane : lanes_) n += lane->alive;
+  return n;
+}
+
+bool WorkerPool::spawnLocked(Lane& lane) {
+  // One thread per running handler and one per lane is all that is ever
+  // needed; threads that have not yet left after a burst count too.
+  if (alive_ >= maxHandlers_ + lanes_.size()) return false;
+  Slot& slot = slots_.emplace_back();
+  slot.lane = &lane;
+  try {
+    slot.thread = std::thread([this, &slot] { runThread(&slot); });
+  } catch (const std::system_error& e) {
+    slots_.pop_back();
+    if (!spawnFailed_) util::logf("http: cannot start a thread: {}", e.what());
+    spawnFailed_ = true;
+    return false;
+  }
+  spawnFailed_ = false;
+  ++lane.alive;
+  ++alive_;
+  return true;
+}
+
+void WorkerPool::runThread(Slot* slot) {
+  currentBusy = &slot->busySince;
+  auto& io = slot->lane->io;
+  for (;;) {
+    std::size_t ran = 0;
+    try {
+      ran = io.run_one_for(kIdleExit);
+    } catch (const std::exception& e) {
+      // A completion handler threw: log it and keep the thread, so one
+      // connection's fault does not stop the others.
+      util::logf("http: {}", e.what());
+      continue;
+    }
+    if (ran != 0) continue;
+    if (io.stopped()) break;
+    // A surplus thread that found no work leaves, as long as the lane keeps
+    // another one that is not inside a handler.
+    std::lock_guard lock(mu_);
+    std::size_t busy = 0;
+    for (const auto& s : slots_) {
+      if (s.lane == slot->lane && !s.done && s.busySince.load(std::memory_order_relaxed) != 0) {
+        ++busy;
+      }
+    }
+    if (slot->lane->alive > busy + 1) break;
+  }
+  std::lock_guard lock(mu_);
+  --slot->lane->alive;
+  --alive_;
+  slot->done = true;
+}
+
+void WorkerPool::monitor() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    wake_.wait_for(lock, kMonitorPeriod);
+    if (stopping_) break;
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = slots_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const std::int64_t limit =
+        nowNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(kBlockedAfter).count();
+    for (auto& lane : lanes_) {
+      std::size_t blocked = 0;
+      for (const auto& s : slots_) {
+        if (s.lane != lane.get() || s.done) continue;
+        const std::int64_t since = s.busySince.load(std::memory_order_relaxed);
+        if (since != 0 && since < limit) ++blocked;
+      }
+      // Each lane keeps one thread free to serve its other connections.
+      if (lane->alive <= blocked) spawnLocked(*lane);
+    }
+  }
 }
 
 }  // namespace velmora::http

@@ -1,16 +1,20 @@
-// The threads of the transport. The network side runs on a few I/O lanes (one
-// I/O context and one thread each) that never block; handlers, written in
-// blocking style, run on a bounded set of worker threads fed from a bounded
-// queue. A client that sends slowly or never reads its answer holds a socket,
-// not a thread; when every worker is busy and the queue is full, a request is
-// refused instead of growing the process without bound. Every thread is
-// joined.
+// The worker pool of the transport: lanes of one I/O context each, normally
+// run by one thread per lane, on which the handlers themselves run, so the
+// common short request costs no hand-over between threads. Connections are
+// spread over the lanes so that threads do not contend for one scheduler.
+// Handlers block (store, live calls, long uploads), so a monitor adds a thread
+// to a lane whose threads have all been inside a handler for a while, and the
+// lane's other connections go on. The network side itself never blocks a
+// thread. The handlers running at once are bounded (`enter` refuses beyond
+// it), and so are the threads: at most one per running handler plus one per
+// lane. Threads idle for long beyond one per lane leave again. Every thread
+// is joined.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <cstddef>
-#include <deque>
-#include <functional>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,75 +26,61 @@
 
 namespace velmora::http {
 
-/// The I/O lanes: each an I/O context run by one thread, so the handlers of
-/// one connection never run at the same time.
-class IoLanes {
+class WorkerPool {
  public:
-  explicit IoLanes(unsigned lanes);
-  ~IoLanes();
-  IoLanes(const IoLanes&) = delete;
-  IoLanes& operator=(const IoLanes&) = delete;
+  WorkerPool(unsigned lanes, unsigned maxHandlers);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
 
   /// The I/O context of a lane; `next` hands them out in turn.
   boost::asio::io_context& lane(std::size_t i) { return lanes_[i]->io; }
   boost::asio::io_context& next();
-  std::size_t size() const { return lanes_.size(); }
 
   void start();
-  /// Stops every context and joins its thread.
+  /// Stops every I/O context and joins every thread; waits for handlers that
+  /// are still running.
   void stop();
 
- private:
-  struct Lane {
-    boost::asio::io_context io{1};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
-        io.get_executor()};
-    std::thread thread;
-  };
-  std::vector<std::unique_ptr<Lane>> lanes_;
-  std::size_t next_ = 0;
-  std::mutex mu_;
-  bool started_ = false;
-  bool stopped_ = false;
-};
-
-/// The bounded worker pool of the handlers. Threads are made on demand up to
-/// `maxThreads`; beyond `keepThreads`, a thread idle for a while leaves.
-class Workers {
- public:
-  Workers(unsigned maxThreads, unsigned keepThreads, std::size_t queueLimit);
-  ~Workers();
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  /// Queues a task. False when the queue is full, the pool is stopping, or no
-  /// thread could be made to run it; the caller then refuses the request.
-  bool submit(std::function<void()> task);
-  /// Lets the running tasks finish, drops the queued ones and joins every
-  /// thread.
-  void stop();
+  /// Starts a handler on the calling pool thread: false when `maxHandlers`
+  /// already run (the request is then refused as busy).
+  bool enter();
+  /// Ends the handler that `enter` started.
+  void leave();
 
   /// Threads alive now (for tests and diagnostics).
   std::size_t threads() const;
 
  private:
+  struct Lane {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        io.get_executor()};
+    std::size_t alive = 0;
+  };
   struct Slot {
+    Lane* lane = nullptr;
     std::thread thread;
+    std::atomic<std::int64_t> busySince{0};  // steady nanoseconds, 0 when idle
     bool done = false;
   };
-  void run(Slot* slot);
-  void reapLocked();
 
-  const unsigned max_;
-  const unsigned keep_;
-  const std::size_t queueLimit_;
+  bool spawnLocked(Lane& lane);
+  void runThread(Slot* slot);
+  void monitor();
+
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<std::size_t> nextLane_{0};
+  const unsigned maxHandlers_;
+  std::atomic<unsigned> handlers_{0};
+  std::size_t alive_ = 0;     // threads of all lanes
+  bool spawnFailed_ = false;  // logged once until a thread starts again
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
   std::list<Slot> slots_;  // stable addresses
-  std::size_t alive_ = 0;
-  std::size_t idle_ = 0;
+  bool started_ = false;
   bool stopping_ = false;
+  std::thread monitor_;
 };
 
 }  // namespace velmora::http

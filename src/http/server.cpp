@@ -7,11 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 
@@ -61,8 +63,11 @@ struct Server::Impl {
   // Declared first so that it outlives the I/O objects: connections still
   // queued in the context unregister themselves when it is destroyed.
   ServerCore core;
-  Workers workers;
-  IoLanes lanes;
+  WorkerPool pool;
+  // Accepting runs on a thread of its own, so that no handler can hold it up.
+  net::io_context acceptIo{1};
+  net::executor_work_guard<net::io_context::executor_type> acceptWork{acceptIo.get_executor()};
+  std::thread acceptThread;
   tcp::acceptor acceptor;
   net::steady_timer retry;
   bool acceptTrouble = false;  // an accept error was logged and none succeeded since
@@ -74,14 +79,21 @@ struct Server::Impl {
   bool finished = false;  // every connection ended and every thread joined
 
   Impl(Handler serve, ServerOptions options)
-      : workers(options.workers != 0 ? options.workers : kDefaultWorkers, processors(),
-                options.queueLimit),
-        lanes(options.threads != 0 ? options.threads : processors()),
-        acceptor(lanes.lane(0)),
-        retry(lanes.lane(0)) {
+      : pool(options.threads != 0 ? options.threads : processors(),
+             options.workers != 0 ? options.workers : kDefaultWorkers),
+        acceptor(acceptIo),
+        retry(acceptIo) {
     core.serve = std::move(serve);
     core.options = options;
-    core.workers = &workers;
+    core.pool = &pool;
+  }
+
+  ~Impl() { stopAccepting(); }
+
+  void stopAccepting() {
+    acceptWork.reset();
+    acceptIo.stop();
+    if (acceptThread.joinable()) acceptThread.join();
   }
 
   void open(std::string_view address) {
@@ -105,7 +117,7 @@ struct Server::Impl {
       if (!ec) {
         ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
       } else {
-        tcp::resolver resolver(lanes.lane(0));
+        tcp::resolver resolver(acceptIo);
         const auto results = resolver.resolve(hp.host, hp.port, ec);
         if (ec || results.empty()) {
           throw std::runtime_error(fmt::format("listen tcp {}: {}", address, ec.message()));
@@ -133,29 +145,29 @@ struct Server::Impl {
   }
 
   void accept() {
-    acceptor.async_accept(
-        lanes.next(), [this](const boost::system::error_code& ec, tcp::socket socket) {
-          if (ec) {
-            if (ec == net::error::operation_aborted || core.stopping || !acceptor.is_open()) return;
-            // Out of descriptors and the like: try again shortly. Said once per
-            // episode, not on every retry.
-            if (!acceptTrouble) util::logf("http: accept error: {}; retrying", ec.message());
-            acceptTrouble = true;
-            retry.expires_after(std::chrono::milliseconds(50));
-            retry.async_wait([this](const boost::system::error_code& e) {
-              if (!e) accept();
-            });
-            return;
-          }
-          if (acceptTrouble) {
-            util::logLine("http: accepting again");
-            acceptTrouble = false;
-          }
-          boost::system::error_code ignored;
-          socket.set_option(tcp::no_delay(true), ignored);
-          std::make_shared<Connection>(core, std::move(socket))->start();
-          accept();
+    acceptor.async_accept(net::make_strand(pool.next()), [this](const boost::system::error_code& ec,
+                                                                tcp::socket socket) {
+      if (ec) {
+        if (ec == net::error::operation_aborted || core.stopping || !acceptor.is_open()) return;
+        // Out of descriptors and the like: try again shortly. Said once per
+        // episode, not on every retry.
+        if (!acceptTrouble) util::logf("http: accept error: {}; retrying", ec.message());
+        acceptTrouble = true;
+        retry.expires_after(std::chrono::milliseconds(50));
+        retry.async_wait([this](const boost::system::error_code& e) {
+          if (!e) accept();
         });
+        return;
+      }
+      if (acceptTrouble) {
+        util::logLine("http: accepting again");
+        acceptTrouble = false;
+      }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Connection>(core, std::move(socket))->start();
+      accept();
+    });
   }
 
   void closeListener() {
@@ -168,7 +180,7 @@ struct Server::Impl {
       }
     }
     std::promise<void> done;
-    net::post(lanes.lane(0), [this, &done] {
+    net::post(acceptIo, [this, &done] {
       boost::system::error_code ec;
       acceptor.close(ec);
       retry.cancel();
@@ -178,8 +190,7 @@ struct Server::Impl {
   }
 
   // Stops everything without waiting for requests; used by the destructor.
-  // Sockets are broken first so that handlers waiting for a body fail; the
-  // workers are joined while the lanes still run, then the lanes.
+  // Sockets are broken first so that handlers waiting for a body fail.
   void abort() {
     core.stopping = true;
     closeListener();
@@ -187,8 +198,8 @@ struct Server::Impl {
       std::lock_guard lock(core.mu);
       for (auto& [conn, weak] : core.open) conn->abortLocked();
     }
-    workers.stop();
-    lanes.stop();
+    stopAccepting();
+    pool.stop();
   }
 };
 
@@ -222,8 +233,18 @@ void Server::start() {
   std::lock_guard lock(impl_->stateMu);
   if (impl_->started) return;
   impl_->started = true;
-  net::post(impl_->lanes.lane(0), [impl = impl_.get()] { impl->accept(); });
-  impl_->lanes.start();
+  net::post(impl_->acceptIo, [impl = impl_.get()] { impl->accept(); });
+  impl_->pool.start();
+  impl_->acceptThread = std::thread([impl = impl_.get()] {
+    for (;;) {
+      try {
+        impl->acceptIo.run();
+        return;
+      } catch (const std::exception& e) {
+        util::logf("http: {}", e.what());
+      }
+    }
+  });
 }
 
 void Server::serve() {
@@ -260,8 +281,8 @@ bool Server::shutdown(std::chrono::steady_clock::duration grace) {
     drained = s.core.changed.wait_until(lock, deadline, [&] { return s.core.open.empty(); });
   }
   if (drained) {
-    s.workers.stop();
-    s.lanes.stop();
+    s.stopAccepting();
+    s.pool.stop();
     std::lock_guard lock(s.stateMu);
     s.finished = true;
   }
