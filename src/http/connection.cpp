@@ -448,15 +448,16 @@ void Connection::beginRequest() {
   const auto method = msg.method();
   const bool readsBody =
       method == bhttp::verb::post || method == bhttp::verb::put || method == bhttp::verb::patch;
-  if (bodyDone_ || !readsBody) {
+  // A body declared larger than the read-ahead is an upload: its handler
+  // reads it as it comes (and may answer from its first bytes).
+  const bool large = framing_.kind == Framing::Kind::length && framing_.length > kReadAhead;
+  if (bodyDone_ || !readsBody || large) {
     dispatch();
     return;
   }
   state_ = State::body;
   setDeadline(requestStart_ + core_.options.readTimeout);
-  if (framing_.kind == Framing::Kind::length) {
-    ahead_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(lengthLeft_, kReadAhead)));
-  }
+  if (framing_.kind == Framing::Kind::length) ahead_.reserve(lengthLeft_);
   if (expect_ && buffer_.size() == 0) {
     continued_ = true;
     net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
@@ -525,12 +526,13 @@ void Connection::dispatch() {
     handle();
   } else {
     parser_.reset();
-    sendThenClose(
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; "
-        "charset=utf-8\r\nRetry-After: 1\r\nConnection: close\r\nContent-Length: 88\r\n\r\n"
-        "{\"error\":\"the server is busy \\u2013 please try again "
-        "shortly\",\"code\":\"common.busy\"}"
-        "\n");
+    constexpr std::string_view body =
+        "{\"error\":\"the server is busy \\u2013 please try again shortly\",\"code\":"
+        "\"common.busy\"}\n";
+    sendThenClose(fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+        "Retry-After: 1\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+        body.size(), body));
   }
 }
 
