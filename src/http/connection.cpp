@@ -2,42 +2,59 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <fmt/format.h>
 
-#include "http/pool.hpp"
 #include "http/respond.hpp"
 #include "http/wire.hpp"
 #include "util/ascii.hpp"
 
 namespace velmora::http {
 
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
-using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using Clock = Connection::Clock;
 
 namespace {
 
 // A handler that leaves at most this much of a body unread gets it drained so
 // the connection can be kept; more, and the connection closes.
 constexpr std::size_t kMaxDrain = 256 * 1024;
+// The body of a POST, PUT or PATCH is read up to this size before a worker is
+// taken, so a client sending slowly holds a socket and not a thread. It covers
+// the 1 MiB of a JSON body with room to spare; larger bodies (uploads) are
+// read by the handler as they come.
+constexpr std::size_t kReadAhead = 1024 * 1024 + 64 * 1024;
+// Bytes asked of the socket per read.
+constexpr std::size_t kReadChunk = 16 * 1024;
 // Buffer of a streamed body before a piece goes out.
 constexpr std::size_t kStreamBuffer = 32 * 1024;
+// A client that takes nothing of its answer for this long is dropped.
+constexpr auto kWriteStall = 60s;
+// How long an unread body may take to arrive after its answer.
+constexpr auto kDrainTime = 30s;
 // How long a closing connection keeps reading what the client still sends,
 // so that the answer is not lost to a reset.
-constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr auto kLinger = 500ms;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Where drained and lingering bytes go. Reads into it complete on the lane
+// that started them, one at a time, and nobody reads what they leave.
+thread_local char discard[16384];
 
 std::string errorText(const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) return "i/o timeout";
-  if (ec == net::error::eof || ec == bhttp::error::partial_message) return "unexpected EOF";
+  if (ec == boost::beast::error::timeout || ec == net::error::timed_out) return "i/o timeout";
+  if (ec == net::error::eof) return "unexpected EOF";
   return ec.message();
 }
 
@@ -59,6 +76,7 @@ std::optional<std::string_view> originForm(std::string_view target) {
   return std::nullopt;
 }
 
+// The streamed body of an answer, sent from the worker as it is produced.
 class ChunkWriter : public BodyWriter {
  public:
   ChunkWriter(int fd, bool chunked, std::optional<std::uint64_t> length)
@@ -77,7 +95,9 @@ class ChunkWriter : public BodyWriter {
     if (buf_.empty()) return;
     const std::string size = chunked_ ? fmt::format("{:x}\r\n", buf_.size()) : std::string();
     const std::string_view parts[] = {size, buf_, chunked_ ? "\r\n" : ""};
-    if (!wire::sendAll(fd_, parts, 3)) throw std::runtime_error("http: connection closed");
+    if (!wire::sendAll(fd_, parts, 3, kWriteStall)) {
+      throw std::runtime_error("http: connection closed");
+    }
     buf_.clear();
   }
 
@@ -86,7 +106,7 @@ class ChunkWriter : public BodyWriter {
     flush();
     if (chunked_) {
       const std::string_view end = "0\r\n\r\n";
-      return wire::sendAll(fd_, &end, 1);
+      return wire::sendAll(fd_, &end, 1, kWriteStall);
     }
     return !length_ || written_ == *length_;
   }
@@ -101,64 +121,61 @@ class ChunkWriter : public BodyWriter {
 
 }  // namespace
 
-/// The body of the request being handled, read from the connection in
-/// blocking style on the handler's thread.
-class SocketBody : public BodySource {
+/// The body of the request being handled, as the handler reads it on its
+/// worker thread: first what the lane read ahead, then from the socket under
+/// the request's deadline.
+class ConnectionBody : public BodySource {
  public:
-  SocketBody(Connection& c, Clock::time_point deadline, bool expectContinue)
-      : c_(c), deadline_(deadline), expect_(expectContinue) {}
+  ConnectionBody(Connection& c, int fd, Clock::time_point deadline, std::string aheadError)
+      : c_(c), fd_(fd), deadline_(deadline), aheadError_(std::move(aheadError)) {}
 
   std::size_t readSome(char* buf, std::size_t n) override {
-    auto& p = *c_.parser_;
-    if (p.is_done()) return 0;
-    if (expect_ && !continued_) {
-      continued_ = true;
-      const std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!wire::sendAll(c_.fd_, &line, 1)) throw BodyReadError("http: connection closed");
-    }
-    wire::DeadlineReader reader(c_.fd_, deadline_);
-    for (;;) {
-      p.get().body().data = buf;
-      p.get().body().size = n;
-      p.get().body().more = true;
-      boost::system::error_code ec;
-      bhttp::read_some(reader, c_.buffer_, p, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      const std::size_t got = n - p.get().body().size;
-      if (ec) throw BodyReadError(errorText(ec));
-      if (got > 0 || p.is_done()) return got;
-    }
-  }
-
-  // Reads and discards the rest of the body. False when more than kMaxDrain
-  // bytes remain, reading fails, or the client still waits for "100 Continue".
-  bool drain() {
-    if (c_.parser_->is_done()) return true;
-    if (expect_ && !continued_) return false;
-    char buf[16384];
-    std::size_t total = 0;
-    try {
-      while (total <= kMaxDrain) {
-        const std::size_t n = readSome(buf, sizeof buf);
-        if (n == 0) return true;
-        total += n;
+    if (n == 0) return 0;
+    if (c_.aheadPos_ < c_.ahead_.size()) {
+      const std::size_t k = std::min(n, c_.ahead_.size() - c_.aheadPos_);
+      std::memcpy(buf, c_.ahead_.data() + c_.aheadPos_, k);
+      c_.aheadPos_ += k;
+      if (c_.aheadPos_ == c_.ahead_.size()) {
+        std::string().swap(c_.ahead_);
+        c_.aheadPos_ = 0;
       }
-    } catch (const BodyReadError&) {
+      return k;
     }
-    return false;
+    if (!aheadError_.empty()) throw BodyReadError(aheadError_);
+    if (c_.bodyDone_) return 0;
+    if (c_.expect_ && !c_.continued_) {
+      c_.continued_ = true;
+      if (!wire::sendAll(fd_, &kContinue, 1, kWriteStall)) {
+        throw BodyReadError("http: connection closed");
+      }
+    }
+    for (;;) {
+      std::size_t made = 0;
+      if (!c_.decodeBuffered(buf, n, made)) throw BodyReadError(c_.decoder_.error());
+      if (made > 0 || c_.bodyDone_) return made;
+      const auto space = c_.buffer_.prepare(kReadChunk);
+      boost::system::error_code ec;
+      const std::size_t got =
+          wire::readSome(fd_, static_cast<char*>(space.data()), space.size(), deadline_, ec);
+      if (ec) throw BodyReadError(errorText(ec));
+      c_.buffer_.commit(got);
+    }
   }
 
  private:
   Connection& c_;
+  int fd_;
   Clock::time_point deadline_;
-  bool expect_;
-  bool continued_ = false;
+  std::string aheadError_;
 };
 
 Connection::Connection(ServerCore& core, net::ip::tcp::socket socket)
-    : core_(core), stream_(std::move(socket)), fd_(stream_.socket().native_handle()) {
+    : core_(core),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      fd_(socket_.native_handle()) {
   boost::system::error_code ec;
-  const auto ep = stream_.socket().remote_endpoint(ec);
+  const auto ep = socket_.remote_endpoint(ec);
   if (!ec) {
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -183,18 +200,23 @@ void Connection::start() {
   }
   // Checked after registering, so that a shutdown either sees this
   // connection or is seen by it.
-  if (core_.stopping) {
-    closeSocket();
-    return;
-  }
-  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
+  net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->core_.stopping) {
+      self->closeSocket();
+      return;
+    }
+    self->readRequest();
+  });
 }
 
 void Connection::closeIfIdle() {
   // A connection still reading a header has no request running yet: like a
   // waiting one it is closed, so that a client that stops halfway through a
-  // header cannot hold the stop until its header deadline.
-  if (state_ == State::idle || state_ == State::reading) closeSocket();
+  // header cannot hold the stop until its header deadline. So is one that
+  // drains the rest of a body already answered.
+  if (state_ == State::idle || state_ == State::header || state_ == State::draining) {
+    closeSocket();
+  }
 }
 
 void Connection::abortLocked() {
@@ -202,12 +224,45 @@ void Connection::abortLocked() {
 }
 
 void Connection::closeSocket() {
-  state_ = State::closing;
+  if (closed_) return;
+  closed_ = true;
   {
     std::lock_guard lock(core_.mu);
     fd_ = -1;
   }
-  stream_.close();
+  boost::system::error_code ec;
+  socket_.close(ec);
+  timer_.cancel();
+}
+
+// One timer per connection watches the deadline of whatever the lane is
+// waiting for. Moving the deadline later costs nothing: the timer, when it
+// fires early, just waits again.
+void Connection::setDeadline(Clock::time_point at) {
+  deadline_ = at;
+  timedOut_ = false;
+  if (at < timerAt_) {
+    timerAt_ = at;
+    timer_.expires_at(at);
+    watch();
+  }
+}
+
+void Connection::watch() {
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec == net::error::operation_aborted || self->closed_) return;
+    const auto deadline = self->deadline_;
+    if (Clock::now() >= deadline) {
+      self->timedOut_ = true;
+      self->timerAt_ = Clock::time_point::max();
+      boost::system::error_code ignored;
+      self->socket_.cancel(ignored);
+      return;
+    }
+    self->timerAt_ = deadline;
+    self->timer_.expires_at(deadline);
+    self->watch();
+  });
 }
 
 void Connection::readRequest() {
@@ -215,113 +270,343 @@ void Connection::readRequest() {
     closeSocket();
     return;
   }
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(core_.options.headerLimit));
-  parser_->body_limit(boost::none);
   state_ = State::idle;
   if (buffer_.size() > 0) {
-    readHeader();
+    // The next request is already here (pipelining).
+    startHeader();
+    parseHeader();
     return;
   }
+  buffer_.shrink_to_fit();
   // The first request's header deadline runs from the connection's start; a
   // kept-alive connection first waits up to the idle time for a new request.
-  if (first_) {
-    stream_.expires_at(requestStart_ + core_.options.headerTimeout);
-  } else {
-    stream_.expires_after(core_.options.idleTimeout);
-  }
-  stream_.async_read_some(buffer_.prepare(4096),
-                          beast::bind_front_handler(&Connection::onFirstBytes, shared_from_this()));
+  setDeadline(first_ ? requestStart_ + core_.options.headerTimeout
+                     : Clock::now() + core_.options.idleTimeout);
+  waitRequest();
 }
 
-void Connection::onFirstBytes(const boost::system::error_code& ec, std::size_t n) {
+// Waiting takes no buffer: it is made when bytes arrive.
+void Connection::waitRequest() {
+  socket_.async_wait(net::socket_base::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       if (self->closed_) return;
+                       if (ec) {
+                         self->closeSocket();
+                         return;
+                       }
+                       self->startHeader();
+                       self->readMore();
+                     });
+}
+
+void Connection::startHeader() {
+  state_ = State::header;
+  if (!first_) requestStart_ = Clock::now();
+  setDeadline(requestStart_ + core_.options.headerTimeout);
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(core_.options.headerLimit));
+  // Body limits are the handlers'; the parser only reads the header.
+  parser_->body_limit(boost::none);
+  scanned_ = 0;
+}
+
+void Connection::readMore() {
+  net::mutable_buffer space;
+  try {
+    space = buffer_.prepare(kReadChunk);
+  } catch (const std::exception&) {
+    closeSocket();  // out of memory for this connection: drop it, keep the rest
+    return;
+  }
+  socket_.async_read_some(
+      space, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        self->onRead(ec, n);
+      });
+}
+
+void Connection::onRead(const boost::system::error_code& ec, std::size_t n) {
+  if (closed_) return;
   if (ec) {
+    if (state_ == State::body) {
+      // The handler decides what a body that did not arrive means; it gets
+      // what came and then the failure.
+      aheadError_ = timedOut_ ? "i/o timeout" : errorText(ec);
+      dispatch();
+      return;
+    }
     closeSocket();
     return;
   }
   buffer_.commit(n);
-  readHeader();
+  switch (state_) {
+    case State::header:
+      parseHeader();
+      break;
+    case State::body:
+      readAhead();
+      break;
+    case State::draining:
+      drain();
+      break;
+    default:
+      break;
+  }
 }
 
-void Connection::readHeader() {
-  state_ = State::reading;
-  if (!first_) requestStart_ = Clock::now();
-  stream_.expires_at(requestStart_ + core_.options.headerTimeout);
-  bhttp::async_read_header(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](const boost::system::error_code& ec,
-                                                       std::size_t) { self->onHeader(ec); });
-}
+void Connection::parseHeader() {
+  const auto data = buffer_.data();
+  const std::string_view in(static_cast<const char*>(data.data()), data.size());
+  // A bare line feed ends lines for some parsers and not for others; a
+  // request whose header has one is refused rather than guessed at.
+  const std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
+  const auto end = in.find("\r\n\r\n", from);
+  const std::size_t upto = end == std::string_view::npos ? in.size() : end + 4;
+  for (std::size_t i = std::max<std::size_t>(scanned_, 0); i < upto; ++i) {
+    if (in[i] == '\n' && (i == 0 || in[i - 1] != '\r')) {
+      refuse(400);
+      return;
+    }
+  }
+  scanned_ = upto;
 
-void Connection::onHeader(const boost::system::error_code& ec) {
-  // The stop closed the connection while the completed read was queued.
-  if (state_ == State::closing) return;
+  boost::system::error_code ec;
+  std::size_t used = 0;
+  try {
+    used = parser_->put(net::const_buffer(in.data(), in.size()), ec);
+  } catch (const std::length_error&) {
+    refuse(431);
+    return;
+  } catch (const std::exception&) {
+    refuse(400);
+    return;
+  }
+  buffer_.consume(used);
+  scanned_ -= std::min(scanned_, used);
+  if (ec == bhttp::error::need_more) {
+    if (buffer_.size() > core_.options.headerLimit) {
+      refuse(431);
+      return;
+    }
+    readMore();
+    return;
+  }
   if (ec == bhttp::error::header_limit) {
     refuse(431);
     return;
   }
   if (ec) {
-    const bool malformed =
-        ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-    if (malformed) {
-      refuse(400);
-    } else {
-      closeSocket();
-    }
+    refuse(400);
     return;
   }
-  handle();
+  if (!parser_->is_header_done()) {
+    readMore();
+    return;
+  }
+  beginRequest();
+}
+
+void Connection::beginRequest() {
+  first_ = false;
+  const auto& msg = parser_->get();
+  FramingFields f;
+  f.version = msg.version();
+  for (const auto& field : msg) {
+    switch (field.name()) {
+      case bhttp::field::host:
+        ++f.hostCount;
+        f.host = std::string(field.value());
+        break;
+      case bhttp::field::transfer_encoding:
+        if (f.transferEncodingCount++ > 0) f.transferEncoding += ',';
+        f.transferEncoding += field.value();
+        break;
+      case bhttp::field::content_length:
+        f.contentLength = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (const auto n = parser_->content_length()) f.contentLengthValue = *n;
+  framing_ = decideFraming(f);
+  if (framing_.refuse != 0) {
+    refuse(framing_.refuse);
+    return;
+  }
+  lengthLeft_ = framing_.kind == Framing::Kind::length ? framing_.length : 0;
+  decoder_ = ChunkedDecoder(core_.options.headerLimit);
+  bodyDone_ = framing_.kind == Framing::Kind::none;
+  expect_ = !bodyDone_ && msg.version() >= 11 &&
+            util::equalFoldASCII(msg[bhttp::field::expect], "100-continue");
+  continued_ = false;
+  aheadError_.clear();
+  std::string().swap(ahead_);
+  aheadPos_ = 0;
+  drained_ = 0;
+  closeAfter_ = framing_.close;
+
+  const auto method = msg.method();
+  const bool readsBody =
+      method == bhttp::verb::post || method == bhttp::verb::put || method == bhttp::verb::patch;
+  // A body declared larger than the read-ahead is an upload: its handler
+  // reads it as it comes (and may answer from its first bytes).
+  const bool large = framing_.kind == Framing::Kind::length && framing_.length > kReadAhead;
+  if (bodyDone_ || !readsBody || large) {
+    dispatch();
+    return;
+  }
+  state_ = State::body;
+  setDeadline(requestStart_ + core_.options.readTimeout);
+  if (framing_.kind == Framing::Kind::length) ahead_.reserve(lengthLeft_);
+  if (expect_ && buffer_.size() == 0) {
+    continued_ = true;
+    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                       if (self->closed_) return;
+                       if (ec) {
+                         self->closeSocket();
+                         return;
+                       }
+                       self->readAhead();
+                     });
+    return;
+  }
+  readAhead();
+}
+
+void Connection::readAhead() {
+  while (!bodyDone_ && ahead_.size() < kReadAhead && buffer_.size() > 0) {
+    const std::size_t old = ahead_.size();
+    const std::size_t want = std::min<std::size_t>(kReadAhead - old, 64 * 1024);
+    ahead_.resize(old + want);
+    std::size_t made = 0;
+    const bool ok = decodeBuffered(ahead_.data() + old, want, made);
+    ahead_.resize(old + made);
+    if (!ok) {
+      aheadError_ = decoder_.error();
+      break;
+    }
+    if (made == 0) break;
+  }
+  if (bodyDone_ || ahead_.size() >= kReadAhead || !aheadError_.empty()) {
+    dispatch();
+    return;
+  }
+  readMore();
+}
+
+bool Connection::decodeBuffered(char* out, std::size_t n, std::size_t& made) {
+  made = 0;
+  const auto data = buffer_.data();
+  const std::string_view in(static_cast<const char*>(data.data()), data.size());
+  if (bodyDone_ || in.empty()) return true;
+  if (framing_.kind == Framing::Kind::length) {
+    const std::size_t k = static_cast<std::size_t>(
+        std::min<std::uint64_t>({static_cast<std::uint64_t>(n), in.size(), lengthLeft_}));
+    std::memcpy(out, in.data(), k);
+    buffer_.consume(k);
+    lengthLeft_ -= k;
+    made = k;
+    if (lengthLeft_ == 0) bodyDone_ = true;
+    return true;
+  }
+  std::size_t used = 0;
+  const auto status = decoder_.decode(in, out, n, used, made);
+  buffer_.consume(used);
+  if (status == ChunkedDecoder::Status::error) return false;
+  if (status == ChunkedDecoder::Status::done) bodyDone_ = true;
+  return true;
+}
+
+void Connection::dispatch() {
+  state_ = State::active;
+  // The handler keeps its own deadlines while it has the connection.
+  deadline_ = Clock::time_point::max();
+  if (core_.pool->enter()) {
+    handle();
+  } else {
+    parser_.reset();
+    constexpr std::string_view body =
+        "{\"error\":\"the server is busy \\u2013 please try again shortly\",\"code\":"
+        "\"common.busy\"}\n";
+    sendThenClose(fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+        "Retry-After: 1\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+        body.size(), body));
+  }
 }
 
 void Connection::handle() {
-  state_ = State::active;
-  first_ = false;
-  auto& msg = parser_->get();
+  // Ends the pool's count of this handler once, however the handler ends.
+  struct Running {
+    WorkerPool* pool;
+    ~Running() { end(); }
+    void end() {
+      if (pool) pool->leave();
+      pool = nullptr;
+    }
+  } running{core_.pool};
+  const int fd = fd_;
+  const auto& msg = parser_->get();
   const std::string_view method = msg.method_string();
   const std::string_view rawTarget = msg.target();
   const bool star = rawTarget == "*";
   const auto target = originForm(rawTarget);
-  if (!target && !(star && method == "OPTIONS")) {
-    refuse(400);
-    return;
-  }
   const unsigned version = msg.version();
   const bool head = method == "HEAD";
-
-  Request req;
-  req.setMethod(std::string(method));
-  req.setTarget(target.value_or("*"));
-  for (const auto& f : msg) req.headers().add(std::string(f.name_string()), std::string(f.value()));
-  if (parser_->chunked()) {
-    req.setContentLength(std::nullopt);
-  } else {
-    req.setContentLength(parser_->content_length().value_or(0));
-  }
-  req.setRemote(remoteIP_, remotePort_);
-  const bool expect =
-      version >= 11 && util::equalFoldASCII(req.headers().get("Expect"), "100-continue");
-  auto bodySource =
-      std::make_unique<SocketBody>(*this, requestStart_ + core_.options.readTimeout, expect);
-  SocketBody& body = *bodySource;
-  req.setBody(std::move(bodySource));
+  const bool keepAlive = msg.keep_alive();
 
   Response res;
-  if (target) {
-    WorkerPool::beginHandler();
-    serveGuarded(core_.serve, res, req);
-    WorkerPool::endHandler();
+  Request req;
+  if (!target && !(star && method == "OPTIONS")) {
+    closeAfter_ = true;
+    res.setStatus(400);
+    res.headers().set("Content-Type", "text/plain; charset=utf-8");
+    res.write("400 Bad Request");
+    parser_.reset();
+  } else {
+    req.setMethod(std::string(method));
+    req.setTarget(target.value_or("*"));
+    for (const auto& f : msg) {
+      req.headers().add(std::string(f.name_string()), std::string(f.value()));
+    }
+    switch (framing_.kind) {
+      case Framing::Kind::chunked:
+        req.setContentLength(std::nullopt);
+        break;
+      case Framing::Kind::length:
+        req.setContentLength(framing_.length);
+        break;
+      case Framing::Kind::none:
+        req.setContentLength(0);
+        break;
+    }
+    req.setRemote(remoteIP_, remotePort_);
+    req.setBody(std::make_unique<ConnectionBody>(
+        *this, fd, requestStart_ + core_.options.readTimeout, aheadError_));
+    parser_.reset();
+    if (target) serveGuarded(core_.serve, res, req);
   }
 
-  bool close = !msg.keep_alive() || res.closesConnection() || req.bodyFailed() || core_.stopping ||
+  bool close = closeAfter_ || !keepAlive || res.closesConnection() || req.bodyFailed() ||
+               core_.stopping || !aheadError_.empty() ||
                util::equalFoldASCII(res.headers().get("Connection"), "close");
-  if (!close && !body.drain()) close = true;
+  std::string().swap(ahead_);
+  aheadPos_ = 0;
+  if (!close && !bodyDone_) {
+    // What is left of the body is read and dropped after the answer, unless
+    // the client still waits for "100 Continue" or too much is left.
+    if (expect_ && !continued_) close = true;
+    if (framing_.kind == Framing::Kind::length && lengthLeft_ > kMaxDrain) close = true;
+  }
+  closeAfter_ = close;
 
   const int status = res.status();
   const bool noBody = wire::bodyless(status);
   const bool streaming = res.producer() && !head && !noBody;
   std::optional<std::uint64_t> declared;
   std::string text;
-  text.reserve(256);
+  text.reserve(256 + (res.producer() ? 0 : res.body().size()));
   text += fmt::format("HTTP/1.1 {} {}\r\n", status, wire::reasonPhrase(status));
   for (const auto& [name, value] : res.headers().entries()) {
     if (util::equalFoldASCII(name, "Connection") || util::equalFoldASCII(name, "Transfer-Encoding"))
@@ -344,83 +629,151 @@ void Connection::handle() {
       chunked = true;
       text += "Transfer-Encoding: chunked\r\n";
     } else {
-      close = true;  // the end of the connection ends the body
+      closeAfter_ = true;  // the end of the connection ends the body
     }
   }
-  if (close) {
+  if (closeAfter_) {
     text += "Connection: close\r\n";
   } else if (version < 11) {
     text += "Connection: keep-alive\r\n";
   }
   text += "\r\n";
 
-  const std::string_view payload =
-      (head || noBody || res.producer()) ? std::string_view() : std::string_view(res.body());
-  const std::string_view parts[] = {text, payload};
-  bool ok = wire::sendAll(fd_, parts, 2);
-  if (ok && streaming) {
-    ChunkWriter writer(fd_, chunked, declared);
-    try {
-      WorkerPool::beginHandler();
-      res.producer()(writer);
-      WorkerPool::endHandler();
-      ok = writer.finish();
-    } catch (const std::exception&) {
-      WorkerPool::endHandler();
-      ok = false;  // the head is out; only closing tells the client
+  if (streaming) {
+    const std::string_view headText = text;
+    bool ok = wire::sendAll(fd, &headText, 1, kWriteStall);
+    if (ok) {
+      ChunkWriter writer(fd, chunked, declared);
+      try {
+        res.producer()(writer);
+        ok = writer.finish();
+      } catch (const std::exception&) {
+        ok = false;  // the head is out; only closing tells the client
+      }
     }
+    running.end();
+    if (ok) {
+      afterAnswer();
+    } else {
+      closeSocket();
+    }
+    return;
   }
-  if (!ok) {
+  running.end();
+
+  // Most answers leave at once; what the socket does not take now is written
+  // asynchronously, so a client that does not read holds no thread.
+  if (!head && !noBody) text += res.body();
+  const long sent = wire::sendNow(fd, text);
+  if (sent < 0) {
     closeSocket();
     return;
   }
-  if (close) {
+  if (static_cast<std::size_t>(sent) == text.size()) {
+    afterAnswer();
+    return;
+  }
+  text.erase(0, static_cast<std::size_t>(sent));
+  out_ = std::move(text);
+  outPos_ = 0;
+  writeRest();
+}
+
+void Connection::writeRest() {
+  state_ = State::writing;
+  setDeadline(Clock::now() + kWriteStall);
+  socket_.async_write_some(
+      net::buffer(out_.data() + outPos_, out_.size() - outPos_),
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        if (self->closed_) return;
+        if (ec) {
+          self->closeSocket();
+          return;
+        }
+        self->outPos_ += n;
+        if (self->outPos_ < self->out_.size()) {
+          self->writeRest();  // progress: the stall deadline starts again
+          return;
+        }
+        std::string().swap(self->out_);
+        self->outPos_ = 0;
+        self->afterAnswer();
+      });
+}
+
+void Connection::afterAnswer() {
+  if (closed_) return;
+  if (closeAfter_) {
     lingerClose();
+    return;
+  }
+  if (!bodyDone_) {
+    state_ = State::draining;
+    setDeadline(std::min(requestStart_ + core_.options.readTimeout, Clock::now() + kDrainTime));
+    drain();
     return;
   }
   readRequest();
 }
 
+void Connection::drain() {
+  while (!bodyDone_ && buffer_.size() > 0) {
+    std::size_t made = 0;
+    if (!decodeBuffered(discard, sizeof discard, made)) {
+      lingerClose();
+      return;
+    }
+    drained_ += made;
+    if (drained_ > kMaxDrain) {
+      lingerClose();
+      return;
+    }
+  }
+  if (bodyDone_) {
+    readRequest();
+    return;
+  }
+  readMore();
+}
+
 void Connection::refuse(int status) {
-  state_ = State::closing;
-  auto text = std::make_shared<std::string>(fmt::format(
+  parser_.reset();
+  sendThenClose(fmt::format(
       "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
       "{0} {1}",
       status, wire::reasonPhrase(status)));
-  stream_.expires_never();
-  net::async_write(
-      stream_, net::buffer(*text),
-      [self = shared_from_this(), text](const boost::system::error_code& ec, std::size_t) {
-        if (ec) {
-          self->closeSocket();
-        } else {
-          self->lingerClose();
-        }
-      });
+}
+
+void Connection::sendThenClose(std::string text) {
+  closeAfter_ = true;
+  out_ = std::move(text);
+  outPos_ = 0;
+  writeRest();
 }
 
 void Connection::lingerClose() {
-  state_ = State::closing;
+  state_ = State::lingering;
   boost::system::error_code ec;
-  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+  socket_.shutdown(net::ip::tcp::socket::shutdown_send, ec);
   if (ec) {
     closeSocket();
     return;
   }
-  stream_.expires_after(kLinger);
-  stream_.async_read_some(net::buffer(scratch_),
-                          [self = shared_from_this()](const boost::system::error_code& ec,
-                                                      std::size_t) { self->onLinger(ec); });
+  setDeadline(Clock::now() + kLinger);
+  lingerRead();
 }
 
-void Connection::onLinger(const boost::system::error_code& ec) {
-  if (ec) {
-    closeSocket();
-    return;
-  }
-  stream_.async_read_some(net::buffer(scratch_),
-                          [self = shared_from_this()](const boost::system::error_code& ec,
-                                                      std::size_t) { self->onLinger(ec); });
+void Connection::lingerRead() {
+  socket_.async_read_some(
+      net::buffer(discard),
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+        if (self->closed_) return;
+        if (ec) {
+          self->closeSocket();
+          return;
+        }
+        self->lingerRead();
+      });
 }
 
 }  // namespace velmora::http

@@ -1,13 +1,15 @@
-// One client connection of the transport: reads each request's header
-// asynchronously on the connection's strand (idle, header and read
-// deadlines, header limit), runs the serve function in place on the worker
-// thread, lets the handler read the body in blocking style, writes the answer
-// and either waits for the next request or closes.
+// One client connection of the transport, on its own strand of a lane. Its
+// network side never blocks: reading the header, reading a small body ahead,
+// writing what the socket did not take at once, draining an unread body and
+// the lingering close are asynchronous, each under a deadline. The handler
+// runs in place in blocking style, counted by the pool; it reads the rest of a
+// large body from the socket under the request's deadline.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,12 +17,14 @@
 #include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "http/framing.hpp"
 #include "http/handler.hpp"
+#include "http/pool.hpp"
 #include "http/server.hpp"
 
 namespace velmora::http {
@@ -28,10 +32,12 @@ namespace velmora::http {
 class Connection;
 
 /// What the connections share with the server: the serve function, the
-/// options, the stop flag and the registry of open connections.
+/// options, the thread pool, the stop flag and the registry of open
+/// connections.
 struct ServerCore {
   Handler serve;
   ServerOptions options;
+  WorkerPool* pool = nullptr;
   std::atomic<bool> stopping{false};
 
   std::mutex mu;
@@ -41,43 +47,80 @@ struct ServerCore {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Connection(ServerCore& core, boost::asio::ip::tcp::socket socket);
   ~Connection();
 
-  /// Registers the connection and starts reading on its strand.
+  /// Registers the connection and starts reading on its lane.
   void start();
-  boost::beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
-  /// At shutdown: closes the connection if no request of it is being handled.
+  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
+  /// At shutdown, on the lane: closes the connection unless a request of it
+  /// is under way.
   void closeIfIdle();
   /// From the server's destructor: breaks every pending or blocking I/O of
   /// the connection. Called with `core.mu` held.
   void abortLocked();
 
  private:
-  friend class SocketBody;
-  enum class State { idle, reading, active, closing };
+  friend class ConnectionBody;
+  enum class State { idle, header, body, active, writing, draining, lingering };
 
   void readRequest();
-  void onFirstBytes(const boost::system::error_code& ec, std::size_t n);
-  void readHeader();
-  void onHeader(const boost::system::error_code& ec);
-  void handle();
+  void waitRequest();
+  void readMore();
+  void onRead(const boost::system::error_code& ec, std::size_t n);
+  void startHeader();
+  void parseHeader();
+  void beginRequest();
+  void readAhead();
+  void dispatch();
+  void writeRest();
+  void afterAnswer();
+  void drain();
   void refuse(int status);
+  void sendThenClose(std::string text);
   void lingerClose();
-  void onLinger(const boost::system::error_code& ec);
+  void lingerRead();
   void closeSocket();
+  void setDeadline(Clock::time_point at);
+  void watch();
+  void handle();
+  bool decodeBuffered(char* out, std::size_t n, std::size_t& made);
 
   ServerCore& core_;
-  boost::beast::tcp_stream stream_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timerAt_ = Clock::time_point::max();
+  bool timedOut_ = false;
+  bool closed_ = false;
   int fd_;  // guarded by core_.mu once registered
-  boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
   State state_ = State::idle;
   bool first_ = true;
-  std::chrono::steady_clock::time_point requestStart_;
+  Clock::time_point requestStart_;
+
+  boost::beast::flat_buffer buffer_;
+  std::size_t scanned_ = 0;  // header bytes already checked for bare line feeds
+  std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
+
+  // The request under way.
+  Framing framing_;
+  std::uint64_t lengthLeft_ = 0;
+  ChunkedDecoder decoder_;
+  bool bodyDone_ = true;
+  bool expect_ = false;
+  bool continued_ = false;
+  std::string ahead_;       // body bytes read ahead of the handler
+  std::string aheadError_;  // why reading ahead stopped short, for the handler
+  std::size_t aheadPos_ = 0;
+  std::uint64_t drained_ = 0;
+  bool closeAfter_ = false;
+  std::string out_;  // answer bytes the worker could not send at once
+  std::size_t outPos_ = 0;
+
   std::string remoteIP_;
   std::uint16_t remotePort_ = 0;
-  char scratch_[4096];
 };
 
 }  // namespace velmora::http

@@ -1,5 +1,9 @@
 #include "http/pool.hpp"
 
+#include <system_error>
+
+#include "util/log.hpp"
+
 namespace velmora::http {
 
 namespace {
@@ -23,7 +27,8 @@ std::int64_t nowNanos() {
 
 }  // namespace
 
-WorkerPool::WorkerPool(unsigned lanes) {
+WorkerPool::WorkerPool(unsigned lanes, unsigned maxHandlers)
+    : maxHandlers_(std::max(1u, maxHandlers)) {
   if (lanes == 0) lanes = 1;
   for (unsigned i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
 }
@@ -38,7 +43,9 @@ void WorkerPool::start() {
   std::lock_guard lock(mu_);
   if (started_ || stopping_) return;
   started_ = true;
-  for (auto& lane : lanes_) spawnLocked(*lane);
+  for (auto& lane : lanes_) {
+    if (!spawnLocked(*lane)) throw std::runtime_error("http: cannot start the transport's threads");
+  }
   monitor_ = std::thread([this] { monitor(); });
 }
 
@@ -64,12 +71,18 @@ void WorkerPool::stop() {
   }
 }
 
-void WorkerPool::beginHandler() {
+bool WorkerPool::enter() {
+  if (handlers_.fetch_add(1, std::memory_order_relaxed) >= maxHandlers_) {
+    handlers_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
   if (currentBusy) currentBusy->store(nowNanos(), std::memory_order_relaxed);
+  return true;
 }
 
-void WorkerPool::endHandler() {
+void WorkerPool::leave() {
   if (currentBusy) currentBusy->store(0, std::memory_order_relaxed);
+  handlers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::size_t WorkerPool::threads() const {
@@ -79,18 +92,40 @@ std::size_t WorkerPool::threads() const {
   return n;
 }
 
-void WorkerPool::spawnLocked(Lane& lane) {
+bool WorkerPool::spawnLocked(Lane& lane) {
+  // One thread per running handler and one per lane is all that is ever
+  // needed; threads that have not yet left after a burst count too.
+  if (alive_ >= maxHandlers_ + lanes_.size()) return false;
   Slot& slot = slots_.emplace_back();
   slot.lane = &lane;
+  try {
+    slot.thread = std::thread([this, &slot] { runThread(&slot); });
+  } catch (const std::system_error& e) {
+    slots_.pop_back();
+    if (!spawnFailed_) util::logf("http: cannot start a thread: {}", e.what());
+    spawnFailed_ = true;
+    return false;
+  }
+  spawnFailed_ = false;
   ++lane.alive;
-  slot.thread = std::thread([this, &slot] { runThread(&slot); });
+  ++alive_;
+  return true;
 }
 
 void WorkerPool::runThread(Slot* slot) {
   currentBusy = &slot->busySince;
   auto& io = slot->lane->io;
   for (;;) {
-    if (io.run_one_for(kIdleExit) != 0) continue;
+    std::size_t ran = 0;
+    try {
+      ran = io.run_one_for(kIdleExit);
+    } catch (const std::exception& e) {
+      // A completion handler threw: log it and keep the thread, so one
+      // connection's fault does not stop the others.
+      util::logf("http: {}", e.what());
+      continue;
+    }
+    if (ran != 0) continue;
     if (io.stopped()) break;
     // A surplus thread that found no work leaves, as long as the lane keeps
     // another one that is not inside a handler.
@@ -105,6 +140,7 @@ void WorkerPool::runThread(Slot* slot) {
   }
   std::lock_guard lock(mu_);
   --slot->lane->alive;
+  --alive_;
   slot->done = true;
 }
 

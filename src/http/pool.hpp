@@ -1,10 +1,14 @@
 // The worker pool of the transport: lanes of one I/O context each, normally
-// run by one thread per lane, on which the handlers themselves run.
-// Connections are spread over the lanes so that threads do not contend for
-// one scheduler. Handlers block (body reads, live calls, long uploads), so a
-// monitor adds a thread to a lane whose threads have all been inside a handler
-// for a while; threads idle for long beyond one per lane leave again. Every
-// thread is joined.
+// run by one thread per lane, on which the handlers themselves run, so the
+// common short request costs no hand-over between threads. Connections are
+// spread over the lanes so that threads do not contend for one scheduler.
+// Handlers block (store, live calls, long uploads), so a monitor adds a thread
+// to a lane whose threads have all been inside a handler for a while, and the
+// lane's other connections go on. The network side itself never blocks a
+// thread. The handlers running at once are bounded (`enter` refuses beyond
+// it), and so are the threads: at most one per running handler plus one per
+// lane. Threads idle for long beyond one per lane leave again. Every thread
+// is joined.
 #pragma once
 
 #include <atomic>
@@ -24,7 +28,7 @@ namespace velmora::http {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(unsigned lanes);
+  WorkerPool(unsigned lanes, unsigned maxHandlers);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -38,10 +42,11 @@ class WorkerPool {
   /// are still running.
   void stop();
 
-  /// Marks the calling pool thread as inside a handler, and out of it again.
-  /// Other threads (in-process calls) are not tracked.
-  static void beginHandler();
-  static void endHandler();
+  /// Starts a handler on the calling pool thread: false when `maxHandlers`
+  /// already run (the request is then refused as busy).
+  bool enter();
+  /// Ends the handler that `enter` started.
+  void leave();
 
   /// Threads alive now (for tests and diagnostics).
   std::size_t threads() const;
@@ -60,12 +65,16 @@ class WorkerPool {
     bool done = false;
   };
 
-  void spawnLocked(Lane& lane);
+  bool spawnLocked(Lane& lane);
   void runThread(Slot* slot);
   void monitor();
 
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::atomic<std::size_t> nextLane_{0};
+  const unsigned maxHandlers_;
+  std::atomic<unsigned> handlers_{0};
+  std::size_t alive_ = 0;     // threads of all lanes
+  bool spawnFailed_ = false;  // logged once until a thread starts again
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::list<Slot> slots_;  // stable addresses

@@ -124,6 +124,12 @@ std::string htmlEscape(std::string_view s) {
 }
 
 void redirect(Response& res, const Request& req, std::string location) {
+  // A path that starts with two slashes, or a slash and a backslash, is read
+  // by browsers as another host; its second character is escaped so that the
+  // redirect stays on this one.
+  if (location.size() >= 2 && location[0] == '/' && (location[1] == '/' || location[1] == '\\')) {
+    location.replace(1, 1, location[1] == '/' ? "%2F" : "%5C");
+  }
   if (!req.rawQuery().empty()) {
     location += '?';
     location += req.rawQuery();

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -46,6 +47,10 @@ HostPort splitHostPort(std::string_view addr) {
   return {std::string(host), std::string(addr.substr(colon + 1))};
 }
 
+constexpr unsigned kDefaultWorkers = 128;
+
+unsigned processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 std::string endpointText(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
@@ -59,9 +64,13 @@ struct Server::Impl {
   // queued in the context unregister themselves when it is destroyed.
   ServerCore core;
   WorkerPool pool;
-  net::strand<net::io_context::executor_type> acceptStrand;
+  // Accepting runs on a thread of its own, so that no handler can hold it up.
+  net::io_context acceptIo{1};
+  net::executor_work_guard<net::io_context::executor_type> acceptWork{acceptIo.get_executor()};
+  std::thread acceptThread;
   tcp::acceptor acceptor;
   net::steady_timer retry;
+  bool acceptTrouble = false;  // an accept error was logged and none succeeded since
 
   std::mutex stateMu;
   std::condition_variable stateChanged;
@@ -70,13 +79,21 @@ struct Server::Impl {
   bool finished = false;  // every connection ended and every thread joined
 
   Impl(Handler serve, ServerOptions options)
-      : pool(options.threads != 0 ? options.threads
-                                  : std::max(2u, std::thread::hardware_concurrency())),
-        acceptStrand(net::make_strand(pool.lane(0))),
-        acceptor(acceptStrand),
-        retry(acceptStrand) {
+      : pool(options.threads != 0 ? options.threads : processors(),
+             options.workers != 0 ? options.workers : kDefaultWorkers),
+        acceptor(acceptIo),
+        retry(acceptIo) {
     core.serve = std::move(serve);
     core.options = options;
+    core.pool = &pool;
+  }
+
+  ~Impl() { stopAccepting(); }
+
+  void stopAccepting() {
+    acceptWork.reset();
+    acceptIo.stop();
+    if (acceptThread.joinable()) acceptThread.join();
   }
 
   void open(std::string_view address) {
@@ -100,7 +117,7 @@ struct Server::Impl {
       if (!ec) {
         ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
       } else {
-        tcp::resolver resolver(pool.lane(0));
+        tcp::resolver resolver(acceptIo);
         const auto results = resolver.resolve(hp.host, hp.port, ec);
         if (ec || results.empty()) {
           throw std::runtime_error(fmt::format("listen tcp {}: {}", address, ec.message()));
@@ -132,13 +149,19 @@ struct Server::Impl {
                                                                 tcp::socket socket) {
       if (ec) {
         if (ec == net::error::operation_aborted || core.stopping || !acceptor.is_open()) return;
-        // Out of descriptors and the like: try again shortly.
-        util::logf("http: accept error: {}; retrying", ec.message());
+        // Out of descriptors and the like: try again shortly. Said once per
+        // episode, not on every retry.
+        if (!acceptTrouble) util::logf("http: accept error: {}; retrying", ec.message());
+        acceptTrouble = true;
         retry.expires_after(std::chrono::milliseconds(50));
         retry.async_wait([this](const boost::system::error_code& e) {
           if (!e) accept();
         });
         return;
+      }
+      if (acceptTrouble) {
+        util::logLine("http: accepting again");
+        acceptTrouble = false;
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
@@ -157,7 +180,7 @@ struct Server::Impl {
       }
     }
     std::promise<void> done;
-    net::post(acceptStrand, [this, &done] {
+    net::post(acceptIo, [this, &done] {
       boost::system::error_code ec;
       acceptor.close(ec);
       retry.cancel();
@@ -167,6 +190,7 @@ struct Server::Impl {
   }
 
   // Stops everything without waiting for requests; used by the destructor.
+  // Sockets are broken first so that handlers waiting for a body fail.
   void abort() {
     core.stopping = true;
     closeListener();
@@ -174,6 +198,7 @@ struct Server::Impl {
       std::lock_guard lock(core.mu);
       for (auto& [conn, weak] : core.open) conn->abortLocked();
     }
+    stopAccepting();
     pool.stop();
   }
 };
@@ -208,8 +233,18 @@ void Server::start() {
   std::lock_guard lock(impl_->stateMu);
   if (impl_->started) return;
   impl_->started = true;
-  net::post(impl_->acceptStrand, [impl = impl_.get()] { impl->accept(); });
+  net::post(impl_->acceptIo, [impl = impl_.get()] { impl->accept(); });
   impl_->pool.start();
+  impl_->acceptThread = std::thread([impl = impl_.get()] {
+    for (;;) {
+      try {
+        impl->acceptIo.run();
+        return;
+      } catch (const std::exception& e) {
+        util::logf("http: {}", e.what());
+      }
+    }
+  });
 }
 
 void Server::serve() {
@@ -246,6 +281,7 @@ bool Server::shutdown(std::chrono::steady_clock::duration grace) {
     drained = s.core.changed.wait_until(lock, deadline, [&] { return s.core.open.empty(); });
   }
   if (drained) {
+    s.stopAccepting();
     s.pool.stop();
     std::lock_guard lock(s.stateMu);
     s.finished = true;

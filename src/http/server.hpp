@@ -1,7 +1,10 @@
 // The HTTP/1.1 transport: listens on an address, reads each request's header
-// asynchronously under its deadlines and limit, then runs the serve function
-// in blocking style on a worker thread, which reads the body on demand and
-// writes the answer. Keep-alive, pipelined requests and a graceful stop.
+// (and a small body) asynchronously under its deadlines and limits, then runs
+// the serve function in blocking style on a bounded pool of threads; the
+// handler reads a large body on demand. What the socket does not take of an
+// answer at once, unread bodies and closing are handled asynchronously under
+// deadlines, so no client holds a thread. Keep-alive, pipelined requests and a
+// graceful stop.
 // Handlers see only http::Request and http::Response.
 #pragma once
 
@@ -25,9 +28,12 @@ struct ServerOptions {
   std::chrono::steady_clock::duration readTimeout = std::chrono::minutes(10);
   /// A kept-alive connection waiting for its next request.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(120);
-  /// Lanes of the worker pool, each with one thread kept ready (more while
+  /// Lanes of the thread pool, each with one thread kept ready (more while
   /// its handlers block); 0 means one per processor.
   unsigned threads = 0;
+  /// The most handlers that run at once; beyond it a request is answered
+  /// 503 "common.busy". 0 means 128.
+  unsigned workers = 0;
 };
 
 class Server {

@@ -45,7 +45,9 @@ std::size_t readSome(int fd, char* buf, std::size_t n, Clock::time_point deadlin
   }
 }
 
-bool sendAll(int fd, const std::string_view* parts, std::size_t count) {
+bool sendAll(int fd, const std::string_view* parts, std::size_t count, Clock::duration stall) {
+  const int stallMs =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(stall).count());
   std::vector<iovec> iov;
   iov.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -63,7 +65,9 @@ bool sendAll(int fd, const std::string_view* parts, std::size_t count) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
       pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+      const int ready = ::poll(&p, 1, stallMs);
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready == 0) return false;
       if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
       continue;
     }
@@ -78,6 +82,21 @@ bool sendAll(int fd, const std::string_view* parts, std::size_t count) {
     }
   }
   return true;
+}
+
+long sendNow(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t r =
+        ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return -1;
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  return static_cast<long>(done);
 }
 
 std::string reasonPhrase(int status) {

@@ -1,5 +1,5 @@
-// Blocking socket I/O of the worker threads and the text of response heads.
-// Reads honour a deadline; writes have none (a slow reader is not cut off).
+// Socket I/O of the worker threads and the text of response heads. Reads
+// honour a deadline; a write gives up when the client takes nothing for long.
 #pragma once
 
 #include <chrono>
@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -20,39 +19,13 @@ using Clock = std::chrono::steady_clock;
 std::size_t readSome(int fd, char* buf, std::size_t n, Clock::time_point deadline,
                      boost::system::error_code& ec);
 
-/// Writes all parts in order. False when the connection is gone.
-bool sendAll(int fd, const std::string_view* parts, std::size_t count);
+/// Writes all parts in order, waiting for the socket as needed; false when
+/// the connection is gone or took nothing for `stall`.
+bool sendAll(int fd, const std::string_view* parts, std::size_t count, Clock::duration stall);
 
-/// A blocking read stream over a socket, with a deadline, in the shape the
-/// HTTP parser's synchronous reads expect.
-class DeadlineReader {
- public:
-  DeadlineReader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      const boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      return readSome(fd_, static_cast<char*>(b.data()), b.size(), deadline_, ec);
-    }
-    ec = {};
-    return 0;
-  }
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  int fd_;
-  Clock::time_point deadline_;
-};
+/// Writes what the socket takes now without waiting: the bytes written, or -1
+/// when the connection is gone.
+long sendNow(int fd, std::string_view data);
 
 /// The reason phrase of a status ("Not Found"); "status code N" if unknown.
 std::string reasonPhrase(int status);

@@ -134,6 +134,9 @@ TEST_F(RouterTest, Redirects) {
       {"GET", "/../../", "/"},
       {"GET", "healthz", "/healthz"},
       {"GET", "/api/v1/forms/./", "/api/v1/forms/"},
+      // Browsers read "/\\host" and "//host" as another site.
+      {"GET", "/\\evil.com/.", "/%5Cevil.com"},
+      {"GET", "/\\evil.com//x", "/%5Cevil.com/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -144,6 +144,122 @@ TEST_F(ServerTest, MalformedRequestIsRefused) {
   }
 }
 
+// Requests that two readers of the stream could frame differently, or that
+// name no single valid host, are refused and the connection closed, so no
+// smuggled request behind them is ever served.
+TEST_F(ServerTest, AmbiguousFramingAndHostAreRefused) {
+  startServer();
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int want;
+  };
+  const Case cases[] = {
+      {"gzip coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"identity coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+       400},
+      {"chunked not last",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"unknown coding before chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"gzip with a length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       400},
+      {"length then chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"two differing lengths",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"no host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"host with path and user", "GET /hello HTTP/1.1\r\nHost: a/b@c\r\n\r\n", 400},
+      {"bare LF header", "GET /hello HTTP/1.1\nHost: x\n\n", 400},
+      {"header ending CR LF LF", "GET /hello HTTP/1.1\r\nHost: x\r\n\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient conn(server->port(), 5);
+    ASSERT_TRUE(conn.send(c.request + smuggled));
+    const auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.want);
+    EXPECT_TRUE(conn.closedByPeer());
+  }
+}
+
+TEST_F(ServerTest, ChunkedBodiesAreReadStrictly) {
+  startServer();
+  {
+    SCOPED_TRACE("HTTP/1.0 with a transfer coding is served, then closed");
+    RawClient c(server->port(), 5);
+    ASSERT_TRUE(
+        c.send("POST /echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: "
+               "chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"));
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  const std::string bodies[] = {"2\nok\r\n0\r\n\r\n",
+                                "2\r\nok\r\n0\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"};
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE("bad framing fails the body read at once: " + body.substr(0, 12));
+    RawClient c(server->port(), 5);
+    ASSERT_TRUE(c.send(
+        "POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n" +
+        body));
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST_F(ServerTest, AnswerIsNotHeldBackByAnUnsentBody) {
+  startServer();
+  {
+    SCOPED_TRACE("a declared body that never comes, on a handler that does not read it");
+    RawClient c(server->port(), 5);
+    ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  {
+    SCOPED_TRACE("the largest length there is, with a short JSON body");
+    RawClient c(server->port(), 5);
+    ASSERT_TRUE(
+        c.send("POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               "Content-Length: 18446744073709551615\r\n\r\n{}"));
+    const auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{}\n");
+    EXPECT_EQ(r->headers.at("connection"), "close");
+  }
+}
+
+TEST_F(ServerTest, HandlersBeyondTheBoundAreRefusedAsBusy) {
+  ServerOptions options;
+  options.workers = 1;
+  startServer(options);
+  RawClient blocked(server->port());
+  ASSERT_TRUE(blocked.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate.waitEntered();
+  RawClient other(server->port());
+  ASSERT_TRUE(other.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto r = other.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->headers.at("content-type"), "application/json; charset=utf-8");
+  EXPECT_NE(r->body.find("\"code\":\"common.busy\""), std::string::npos) << r->body;
+  gate.open();
+  ASSERT_TRUE(blocked.read());
+}
+
 TEST_F(ServerTest, BlockedHandlerDoesNotDelayOthers) {
   ServerOptions options;
   options.threads = 1;  // the blocked handler holds the only initial thread
