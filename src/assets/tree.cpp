@@ -22,10 +22,16 @@ Tree::Tree(std::span<const File> files) : files_(files.begin(), files.end()) {
 }
 
 std::optional<std::string_view> Tree::find(std::string_view name) const {
-  if (!validName(name)) return std::nullopt;
+  const File* f = findFile(name);
+  if (!f) return std::nullopt;
+  return f->data;
+}
+
+const File* Tree::findFile(std::string_view name) const {
+  if (!validName(name)) return nullptr;
   auto it = std::lower_bound(names_.begin(), names_.end(), name);
-  if (it == names_.end() || *it != name) return std::nullopt;
-  return files_[it - names_.begin()].data;
+  if (it == names_.end() || *it != name) return nullptr;
+  return &files_[it - names_.begin()];
 }
 
 bool Tree::isDir(std::string_view name) const {

@@ -11,10 +11,14 @@
 
 namespace velmora::assets {
 
-/// One file of a tree: its name and its bytes, both living as long as the program.
+/// One file of a tree: its name and its bytes, both living as long as the
+/// program, and the same bytes compressed with gzip and brotli where the
+/// build found that worth it (empty otherwise).
 struct File {
   std::string_view name;
   std::string_view data;
+  std::string_view gzip = {};
+  std::string_view brotli = {};
 };
 
 /// A read-only file tree. Folders exist only as the leading parts of file names.
@@ -25,6 +29,9 @@ class Tree {
 
   /// The bytes of the file with that name; nothing for folders and for names not in the tree.
   std::optional<std::string_view> find(std::string_view name) const;
+  /// The file with that name, with its compressed forms; null where `find`
+  /// gives nothing.
+  const File* findFile(std::string_view name) const;
 
   /// True when the name is a folder of the tree, such as "assets".
   bool isDir(std::string_view name) const;

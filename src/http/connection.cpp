@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -606,7 +607,7 @@ void Connection::handle() {
   const bool streaming = res.producer() && !head && !noBody;
   std::optional<std::uint64_t> declared;
   std::string text;
-  text.reserve(256 + (res.producer() ? 0 : res.body().size()));
+  text.reserve(256);
   text += fmt::format("HTTP/1.1 {} {}\r\n", status, wire::reasonPhrase(status));
   for (const auto& [name, value] : res.headers().entries()) {
     if (util::equalFoldASCII(name, "Connection") || util::equalFoldASCII(name, "Transfer-Encoding"))
@@ -663,39 +664,56 @@ void Connection::handle() {
 
   // Most answers leave at once; what the socket does not take now is written
   // asynchronously, so a client that does not read holds no thread.
-  if (!head && !noBody) text += res.body();
-  const long sent = wire::sendNow(fd, text);
+  const std::string_view payload = (head || noBody) ? std::string_view() : res.body();
+  const long sent = wire::sendNow(fd, text, payload);
   if (sent < 0) {
     closeSocket();
     return;
   }
-  if (static_cast<std::size_t>(sent) == text.size()) {
+  const auto done = static_cast<std::size_t>(sent);
+  if (done == text.size() + payload.size()) {
     afterAnswer();
     return;
   }
-  text.erase(0, static_cast<std::size_t>(sent));
-  out_ = std::move(text);
+  std::size_t bodyDone = 0;
+  if (done < text.size()) {
+    text.erase(0, done);
+    out_ = std::move(text);
+  } else {
+    bodyDone = done - text.size();
+  }
   outPos_ = 0;
+  if (res.bodyIsFixed()) {
+    outTail_ = payload.substr(bodyDone);
+  } else if (!payload.empty()) {
+    outBody_ = res.takeBody();
+    outTail_ = std::string_view(outBody_).substr(bodyDone);
+  }
   writeRest();
 }
 
 void Connection::writeRest() {
   state_ = State::writing;
   setDeadline(Clock::now() + kWriteStall);
-  socket_.async_write_some(
+  const std::array<net::const_buffer, 2> parts = {
       net::buffer(out_.data() + outPos_, out_.size() - outPos_),
-      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+      net::buffer(outTail_.data(), outTail_.size())};
+  socket_.async_write_some(
+      parts, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
         if (self->closed_) return;
         if (ec) {
           self->closeSocket();
           return;
         }
-        self->outPos_ += n;
-        if (self->outPos_ < self->out_.size()) {
+        const std::size_t inHead = std::min(n, self->out_.size() - self->outPos_);
+        self->outPos_ += inHead;
+        self->outTail_.remove_prefix(n - inHead);
+        if (self->outPos_ < self->out_.size() || !self->outTail_.empty()) {
           self->writeRest();  // progress: the stall deadline starts again
           return;
         }
         std::string().swap(self->out_);
+        std::string().swap(self->outBody_);
         self->outPos_ = 0;
         self->afterAnswer();
       });

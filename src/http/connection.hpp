@@ -116,8 +116,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t aheadPos_ = 0;
   std::uint64_t drained_ = 0;
   bool closeAfter_ = false;
-  std::string out_;  // answer bytes the worker could not send at once
+  // What the socket did not take of an answer at once: the rest of its head,
+  // then the rest of its body (held by `outBody_`, or built into the program).
+  std::string out_;
   std::size_t outPos_ = 0;
+  std::string outBody_;
+  std::string_view outTail_;
 
   std::string remoteIP_;
   std::uint16_t remotePort_ = 0;

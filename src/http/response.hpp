@@ -31,10 +31,27 @@ class Response {
   const Headers& headers() const { return headers_; }
 
   /// Appends to the in-memory body.
-  void write(std::string_view data) { body_.append(data); }
-  const std::string& body() const { return body_; }
+  void write(std::string_view data) {
+    takeFixed();
+    body_.append(data);
+  }
+  /// Answers bytes that live as long as the program (files built into it)
+  /// without copying them.
+  void writeFixed(std::string_view data) {
+    body_.clear();
+    fixed_ = data;
+    hasFixed_ = true;
+  }
+  std::string_view body() const { return hasFixed_ ? fixed_ : std::string_view(body_); }
+  bool bodyIsFixed() const { return hasFixed_; }
+  /// Hands the in-memory body over (the transport keeps what the socket did
+  /// not take at once).
+  std::string takeBody() { return std::move(body_); }
   /// The in-memory body for writers that fill it in place.
-  std::string& bodyBuffer() { return body_; }
+  std::string& bodyBuffer() {
+    takeFixed();
+    return body_;
+  }
 
   /// Streams the body from `producer` instead of the in-memory text. With a
   /// "Content-Length" header set, the producer must write exactly that many
@@ -51,13 +68,25 @@ class Response {
   void resetBody() {
     status_ = 200;
     body_.clear();
+    fixed_ = {};
+    hasFixed_ = false;
     producer_ = nullptr;
   }
 
  private:
   int status_ = 200;
   Headers headers_;
+  // A fixed body becomes an ordinary one as soon as something is appended.
+  void takeFixed() {
+    if (!hasFixed_) return;
+    body_.assign(fixed_);
+    fixed_ = {};
+    hasFixed_ = false;
+  }
+
   std::string body_;
+  std::string_view fixed_;
+  bool hasFixed_ = false;
   Producer producer_;
   bool close_ = false;
 };

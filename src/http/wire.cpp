@@ -84,11 +84,23 @@ bool sendAll(int fd, const std::string_view* parts, std::size_t count, Clock::du
   return true;
 }
 
-long sendNow(int fd, std::string_view data) {
+long sendNow(int fd, std::string_view first, std::string_view second) {
+  const std::size_t total = first.size() + second.size();
   std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t r =
-        ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (done < total) {
+    iovec iov[2];
+    int count = 0;
+    if (done < first.size()) {
+      iov[count++] = {const_cast<char*>(first.data() + done), first.size() - done};
+    }
+    const std::size_t inSecond = done > first.size() ? done - first.size() : 0;
+    if (inSecond < second.size()) {
+      iov[count++] = {const_cast<char*>(second.data() + inSecond), second.size() - inSecond};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;

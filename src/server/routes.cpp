@@ -3,7 +3,7 @@
 // health, version and unknown-route answers live here; every other handler
 // lives in its area's file.
 #include "http/respond.hpp"
-#include "server/admin.hpp"
+#include "http/static.hpp"
 #include "server/server.hpp"
 
 namespace velmora::server {
@@ -265,7 +265,7 @@ void Server::routes() {
   if (cfg.AdminFS != nullptr) {
     mux.handle("/", adminHandler());
   } else {
-    mux.handle("/", plainNotFound);
+    mux.handle("/", http::plainNotFound);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "assets/tree.hpp"
 
+#include <brotli/decode.h>
+#include <zlib.h>
+
 #include <regex>
 #include <set>
 #include <string>
@@ -113,6 +116,59 @@ TEST(Dist, AssetNames) {
   EXPECT_EQ(tree.find(".gitkeep"), std::string_view());
   EXPECT_FALSE(tree.find("assets/missing.js").has_value());
   EXPECT_TRUE(tree.isDir("assets"));
+}
+
+std::string gunzip(std::string_view packed) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  std::string out;
+  char buf[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+std::string unbrotli(std::string_view packed, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t got = size;
+  EXPECT_EQ(BrotliDecoderDecompress(packed.size(), reinterpret_cast<const uint8_t*>(packed.data()),
+                                    &got, reinterpret_cast<uint8_t*>(out.data())),
+            BROTLI_DECODER_RESULT_SUCCESS);
+  out.resize(got);
+  return out;
+}
+
+// The stored compressed forms are what is sent to most browsers: each must
+// unpack to the file exactly, and the large scripts and styles must have them.
+TEST(Dist, CompressedFormsUnpackToTheFile) {
+  const Tree& tree = dist();
+  bool adminScriptPacked = false;
+  for (auto name : tree.names()) {
+    SCOPED_TRACE(std::string(name));
+    const File* f = tree.findFile(name);
+    ASSERT_NE(f, nullptr);
+    if (!f->gzip.empty()) {
+      EXPECT_LT(f->gzip.size(), f->data.size());
+      EXPECT_EQ(gunzip(f->gzip), f->data);
+    }
+    if (!f->brotli.empty()) {
+      EXPECT_LT(f->brotli.size(), f->data.size());
+      EXPECT_EQ(unbrotli(f->brotli, f->data.size()), f->data);
+    }
+    if (name.starts_with("assets/admin-") && name.ends_with(".js")) {
+      adminScriptPacked = !f->gzip.empty() && !f->brotli.empty();
+    }
+  }
+  EXPECT_TRUE(adminScriptPacked);
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// Serving files: the content type by name or by the first bytes, byte
+// ranges, stored compressed forms chosen by "Accept-Encoding", the
+// "Content-Disposition" of a download, and the plain 404. One home for the
+// admin tree, uploaded files, fonts, library files and calendar files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace velmora::http {
+
+/// The content type of a file by its name's extension; nothing for an
+/// extension this server does not know.
+std::optional<std::string_view> typeByExtension(std::string_view name);
+
+/// The type that the first bytes suggest: HTML, a few image formats, PDF,
+/// text, or plain bytes.
+std::string_view sniffType(std::string_view data);
+
+/// One satisfiable byte range of a file, or the mark that none can be.
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  bool satisfiable = true;
+};
+
+/// Reads a single "bytes=a-b", "bytes=a-" or "bytes=-n" against a file of
+/// `size` bytes. Nothing for a header that is absent or not understood (the
+/// whole file is then sent).
+std::optional<ByteRange> parseRange(std::string_view header, std::uint64_t size);
+
+/// A file to answer: its bytes, and the same bytes compressed where the build
+/// made them smaller (empty where not). Every view lives as long as the
+/// program, or at least as long as the answer is being written.
+struct FileBytes {
+  std::string_view data;
+  std::string_view gzip;
+  std::string_view brotli;
+};
+
+/// Answers a file: 200 with its bytes, or a stored compressed form the client
+/// accepts ("br" before "gzip", with "Vary: Accept-Encoding"); its type by
+/// extension, else by its first bytes; byte ranges of the plain bytes (206,
+/// or 416 for an unsatisfiable one). The bytes are not copied.
+void serveFile(Response& w, const Request& r, std::string_view name, const FileBytes& file);
+
+/// Whether "Accept-Encoding" accepts the coding ("gzip", "br") with a weight
+/// above 0.
+bool acceptsEncoding(std::string_view acceptEncoding, std::string_view coding);
+
+/// Sets "Content-Disposition" for a file name: a plain quoted name for old
+/// clients (non-ASCII and quoting characters as "_") and the exact name in
+/// the RFC 8187 form. `type` is "attachment" or "inline".
+void setContentDisposition(Response& w, std::string_view type, std::string_view fileName);
+
+/// Status 404, "text/plain; charset=utf-8", "404 page not found" and a line
+/// feed.
+void plainNotFound(Response& w, Request& r);
+
+}  // namespace velmora::http

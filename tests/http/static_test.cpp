@@ -1,0 +1,124 @@
+// Serving files: content types, ranges, stored compressed forms chosen by
+// "Accept-Encoding", and the two file-name forms of a download.
+#include "http/static.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::http {
+namespace {
+
+TEST(AcceptsEncoding, Table) {
+  struct Case {
+    std::string_view header;
+    std::string_view coding;
+    bool want;
+  };
+  const Case cases[] = {
+      {"gzip, deflate, br", "br", true},
+      {"gzip, deflate, br", "gzip", true},
+      {"", "gzip", false},
+      {"deflate", "gzip", false},
+      {"GZIP", "gzip", true},
+      {"gzip;q=0", "gzip", false},
+      {"gzip; q=0.5", "gzip", true},
+      {"br;q=0, *", "br", false},
+      {"*", "br", true},
+      {"*;q=0", "gzip", false},
+      {"identity", "gzip", false},
+      {"gzip;q=x", "gzip", false},
+      {"gzip;q=1.5", "gzip", false},
+      {" br ; q=1.0 ", "br", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + " / " + std::string(c.coding));
+    EXPECT_EQ(acceptsEncoding(c.header, c.coding), c.want);
+  }
+}
+
+TEST(ServeFile, ChoosesAStoredFormTheClientTakes) {
+  const FileBytes file{"plain bytes", "GZ", "BR"};
+  struct Case {
+    std::string_view accept;
+    std::string_view wantEncoding;
+    std::string_view wantBody;
+  };
+  const Case cases[] = {
+      {"gzip, deflate, br", "br", "BR"}, {"gzip", "gzip", "GZ"},
+      {"br;q=0, gzip", "gzip", "GZ"},    {"", "", "plain bytes"},
+      {"deflate", "", "plain bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    Request r;
+    if (!c.accept.empty()) r.headers().set("Accept-Encoding", std::string(c.accept));
+    Response w;
+    serveFile(w, r, "assets/app.js", file);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.headers().get("Content-Encoding"), c.wantEncoding);
+    EXPECT_EQ(w.body(), c.wantBody);
+    EXPECT_EQ(w.headers().get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(w.headers().get("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(w.headers().get("Content-Length"), std::to_string(c.wantBody.size()));
+  }
+  {
+    SCOPED_TRACE("a range counts plain bytes, whatever the client accepts");
+    Request r;
+    r.headers().set("Accept-Encoding", "br");
+    r.headers().set("Range", "bytes=0-4");
+    Response w;
+    serveFile(w, r, "assets/app.js", file);
+    EXPECT_EQ(w.status(), 206);
+    EXPECT_EQ(w.body(), "plain");
+    EXPECT_EQ(w.headers().get("Content-Encoding"), "");
+  }
+  {
+    SCOPED_TRACE("a file without stored forms does not vary");
+    Request r;
+    r.headers().set("Accept-Encoding", "br");
+    Response w;
+    serveFile(w, r, "x.png", {"\x89PNG\r\n\x1a\n", {}, {}});
+    EXPECT_EQ(w.headers().get("Vary"), "");
+    EXPECT_EQ(w.headers().get("Content-Type"), "image/png");
+  }
+}
+
+TEST(ContentDisposition, BothFileNameForms) {
+  struct Case {
+    std::string_view name;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"report.csv", "attachment; filename=\"report.csv\"; filename*=UTF-8''report.csv"},
+      {"Prüfung 2026.csv",
+       "attachment; filename=\"Pr__fung 2026.csv\"; filename*=UTF-8''Pr%C3%BCfung%202026.csv"},
+      {"a\"b\\c.txt", "attachment; filename=\"a_b_c.txt\"; filename*=UTF-8''a%22b%5Cc.txt"},
+      {"x\r\ny.txt", "attachment; filename=\"x__y.txt\"; filename*=UTF-8''x%0D%0Ay.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response w;
+    setContentDisposition(w, "attachment", c.name);
+    EXPECT_EQ(w.headers().get("Content-Disposition"), c.want);
+  }
+}
+
+TEST(SniffType, Table) {
+  struct Case {
+    std::string_view data;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"  <!doctype html><p>", "text/html; charset=utf-8"},
+      {"GIF89a...", "image/gif"},
+      {"%PDF-1.7", "application/pdf"},
+      {"plain words\n", "text/plain; charset=utf-8"},
+      {std::string_view("\x00\x01\x02", 3), "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(sniffType(c.data), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::http
