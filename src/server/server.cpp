@@ -53,8 +53,9 @@ bool Server::headless() const { return cfg.Headless || adminOff.load(); }
 void Server::loadAdminSwitch() {
   try {
     if (Store.Setting("admin_disabled") == "1") adminOff.store(true);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // An unreadable switch leaves the admin on.
+    util::logf("admin switch: {}", e.what());
   }
 }
 
