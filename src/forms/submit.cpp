@@ -7,14 +7,12 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 
-#include <re2/re2.h>
 #include <boost/json/array.hpp>
 
 #include "forms/logic.hpp"
+#include "forms/pattern.hpp"
 #include "forms/texts_i18n.hpp"
 #include "json/writer.hpp"
 #include "util/fold.hpp"
@@ -149,41 +147,9 @@ bool validWebAddress(std::string_view s) {
   return !host.empty();
 }
 
-// The compiled expressions of fields' own patterns, shared by all
-// evaluations. Compiling is far dearer than matching, and a form checks the
-// same few patterns on every submission. The cache holds at most
-// `kMaxEntries` expressions (each may grow to its memory cap of 8 MiB while
-// matching); when full, one entry makes room for the new one. Expressions are
-// immutable once built and RE2 matches from any number of threads at once.
-class PatternCache {
- public:
-  std::shared_ptr<const RE2> get(const std::string& pattern) {
-    {
-      const std::lock_guard lock(mu_);
-      if (const auto it = entries_.find(pattern); it != entries_.end()) return it->second;
-    }
-    // Compiled outside the lock, so one slow pattern does not hold up others.
-    RE2::Options o;
-    o.set_log_errors(false);
-    o.set_max_mem(8 << 20);
-    auto re = std::make_shared<const RE2>("^(?:" + pattern + ")$", o);
-    const std::lock_guard lock(mu_);
-    if (entries_.size() >= kMaxEntries && !entries_.contains(pattern)) {
-      entries_.erase(entries_.begin());
-    }
-    return entries_.try_emplace(pattern, std::move(re)).first->second;
-  }
-
- private:
-  static constexpr std::size_t kMaxEntries = 64;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const RE2>> entries_;
-};
-
 // A field's own pattern; one that does not compile rejects nothing.
 bool patternRejects(const std::string& pattern, std::string_view text) {
-  static PatternCache cache;
-  const std::shared_ptr<const RE2> re = cache.get(pattern);
+  const std::shared_ptr<const RE2> re = userPattern(pattern);
   return re->ok() && !RE2::FullMatch(text, *re);
 }
 

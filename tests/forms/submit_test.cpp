@@ -375,9 +375,8 @@ TEST(Check, Codes) {
   }
 }
 
-// Compiled patterns are shared between evaluations: with more distinct
-// patterns than are kept, checked from several threads at once, every verdict
-// is still the one of the field's own pattern.
+// Compiled patterns are shared between evaluations: checked from several
+// threads at once, every verdict is still the one of the field's own pattern.
 TEST(Check, PatternsSharedAcrossThreads) {
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
