@@ -101,9 +101,35 @@ TEST(New, PublishesTrustedProxies) {
   Config cfg;
   cfg.TrustedProxies = parseCIDRs("10.0.0.0/8");
   TestServer ts(cfg);
-  ASSERT_EQ(trustedNets.size(), 1u);
-  EXPECT_EQ(trustedNets[0].text(), "10.0.0.0/8");
-  trustedNets.clear();
+  ASSERT_EQ(ts.server().trustedNets.size(), 1u);
+  EXPECT_EQ(ts.server().trustedNets[0].text(), "10.0.0.0/8");
+}
+
+// Two servers in one process, one behind configured proxies and one with the
+// default rule, each read the forwarding headers by their own list.
+TEST(New, EachServerTrustsItsOwnProxies) {
+  Config behind;
+  behind.TrustedProxies = parseCIDRs("10.0.0.0/8");
+  TestServer configured(behind);
+  TestServer plain;
+  TestServer later(behind);  // built last, changes nothing for the others
+
+  http::Call c;
+  c.remoteIP = "10.0.0.5";
+  c.headers = {{"X-Forwarded-For", "198.51.100.1, 203.0.113.7, 10.0.0.9"},
+               {"X-Forwarded-Proto", "https"},
+               {"Host", "forms.example"}};
+  const http::Request r = http::makeRequest(c);
+  EXPECT_EQ(configured.server().clientIP(r), "203.0.113.7");
+  EXPECT_EQ(plain.server().clientIP(r), "10.0.0.9");
+  EXPECT_EQ(later.server().limitIP(r), "203.0.113.7");
+
+  c.remoteIP = "127.0.0.1";
+  const http::Request local = http::makeRequest(c);
+  EXPECT_FALSE(configured.server().secureRequest(local));
+  EXPECT_TRUE(plain.server().secureRequest(local));
+  EXPECT_EQ(plain.server().baseURL(local), "https://forms.example");
+  EXPECT_EQ(configured.server().baseURL(local), "http://forms.example");
 }
 
 TEST(New, SealsWithTheConfiguredKey) {
