@@ -12,6 +12,62 @@
 
 namespace velmora::http {
 
+namespace {
+
+// The request that the innermost boundary on this thread is serving, and its
+// route pattern (empty before the router has chosen one). A handler answers on
+// the thread its boundary runs it on, so what is logged about its answer (a
+// 500, a body cut short) names its own request. Boundaries nest: the
+// transport's around the router's, and in-process calls made by a handler
+// inside that.
+struct Serving {
+  const Request& req;
+  std::string_view route;
+};
+
+thread_local const Serving* serving = nullptr;
+
+class ServingScope {
+ public:
+  ServingScope(const Request& req, std::string_view route) : own_{req, route}, was_(serving) {
+    serving = &own_;
+  }
+  ~ServingScope() { serving = was_; }
+  ServingScope(const ServingScope&) = delete;
+  ServingScope& operator=(const ServingScope&) = delete;
+
+ private:
+  Serving own_;
+  const Serving* was_;
+};
+
+// The request a log line names: the method and the route pattern rather than
+// the path, since paths carry link tokens; never a header or a body.
+std::string servedRequest() {
+  if (serving == nullptr) return "(no request)";
+  std::string_view route = serving->route;
+  if (const auto space = route.find(' '); space != std::string_view::npos) {
+    route.remove_prefix(space + 1);
+  }
+  return fmt::format("{} {}", serving->req.method(), route.empty() ? "(unrouted)" : route);
+}
+
+// Several joined causes stay on the one line.
+std::string oneLine(std::string_view cause) {
+  std::string text(cause);
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// The one log line of a 500.
+void logInternal(std::string_view cause) {
+  util::logf("http: 500 on {}: {}", servedRequest(), oneLine(cause));
+}
+
+}  // namespace
+
 namespace detail {
 
 void startJSON(Response& res, int status) {
@@ -20,6 +76,10 @@ void startJSON(Response& res, int status) {
 }
 
 void finishJSON(Response& res) { res.bodyBuffer() += '\n'; }
+
+void logCutShort(const std::exception& e) {
+  util::logf("http: answer to {} cut short: {}", servedRequest(), oneLine(e.what()));
+}
 
 HttpError invalidJSON(std::string_view why, bool close) {
   apierr::ParamMap params;
@@ -54,51 +114,6 @@ int statusFor(std::string_view code) {
   if (code == "common.notFound") return 404;
   if (code == "user.usernameTaken" || code == "form.keyTaken") return 409;
   return 400;
-}
-
-// The request that the innermost boundary on this thread is serving, and its
-// route pattern (empty before the router has chosen one). A handler answers on
-// the thread its boundary runs it on, so a 500 it answers through storeErr is
-// logged with its own request. Boundaries nest: the transport's around the
-// router's, and in-process calls made by a handler inside that.
-struct Serving {
-  const Request& req;
-  std::string_view route;
-};
-
-thread_local const Serving* serving = nullptr;
-
-class ServingScope {
- public:
-  ServingScope(const Request& req, std::string_view route) : own_{req, route}, was_(serving) {
-    serving = &own_;
-  }
-  ~ServingScope() { serving = was_; }
-  ServingScope(const ServingScope&) = delete;
-  ServingScope& operator=(const ServingScope&) = delete;
-
- private:
-  Serving own_;
-  const Serving* was_;
-};
-
-// The one log line of a 500: the method and the route pattern rather than the
-// path, since paths carry link tokens; never a header or a body.
-void logInternal(std::string_view cause) {
-  std::string where = "(no request)";
-  if (serving != nullptr) {
-    std::string_view route = serving->route;
-    if (const auto space = route.find(' '); space != std::string_view::npos) {
-      route.remove_prefix(space + 1);
-    }
-    where = fmt::format("{} {}", serving->req.method(), route.empty() ? "(unrouted)" : route);
-  }
-  // Several joined causes stay on the one line.
-  std::string text(cause);
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  util::logf("http: 500 on {}: {}", where, text);
 }
 
 void internalError(Response& res) { writeCode(res, 500, "common.internalError", "internal error"); }

@@ -109,6 +109,8 @@ namespace detail {
 
 void startJSON(Response& res, int status);
 void finishJSON(Response& res);
+/// Logs that an answer's body ended early, naming the request being served.
+void logCutShort(const std::exception& e);
 HttpError invalidJSON(std::string_view why, bool close = false);
 
 template <class T>
@@ -132,9 +134,10 @@ void writeJSON(Response& res, int status, const T& value) {
   try {
     json::Writer w(res.bodyBuffer());
     w.write(value);
-  } catch (const json::EncodeError&) {
+  } catch (const json::EncodeError& e) {
     // The status is decided; a value that cannot be written ends the body
     // where it stopped, as a failed write to the client would.
+    detail::logCutShort(e);
   }
   detail::finishJSON(res);
 }

@@ -62,6 +62,23 @@ TEST(WriteJSON, MapKeysInByteOrderAndLineFeed) {
   EXPECT_EQ(r.body, "{\"B\":1,\"a\":3,\"b\":2}\n");
 }
 
+TEST(WriteJSON, ValueWithoutJSONFormEndsTheBodyAndIsLogged) {
+  util::LogCapture log;
+  Router mux;
+  mux.handle("GET /api/v1/forms/{id}/stats", [](Response& res, Request&) {
+    writeJSON(
+        res, 200,
+        std::map<std::string, double>{{"a", 1}, {"b", std::numeric_limits<double>::infinity()}});
+  });
+  Call c;
+  c.target = "/api/v1/forms/7/stats";
+  const Recorded r = run([&mux](Response& res, Request& req) { mux.dispatch(res, req); }, c);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"a\":1,\"b\":\n");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"http: answer to GET /api/v1/forms/{id}/stats "
+                                                  "cut short: json: unsupported number value"});
+}
+
 // The text of another area's coded error type.
 struct EngineError : std::runtime_error, apierr::coded {
   EngineError() : std::runtime_error("node failed") {}
