@@ -299,6 +299,7 @@ int main(int argc, char** argv) {
       noAccount = st->UserCount() == 0;
     } catch (const std::exception&) {
       // A count that fails is treated like no account: a code protects setup.
+      util::logf("setup: counting the accounts failed: {}", errorText(std::current_exception()));
     }
     if (noAccount) {
       setupToken = util::base32Std(util::randomBytes(10));

@@ -9,8 +9,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
+#include "forms/pattern.hpp"
 #include "util/quote.hpp"
 #include "util/space.hpp"
 
@@ -53,13 +53,6 @@ class Collector {
  private:
   std::vector<Problem>& out_;
 };
-
-bool validPattern(const std::string& pattern) {
-  RE2::Options o;
-  o.set_log_errors(false);
-  o.set_max_mem(8 << 20);
-  return RE2("^(?:" + pattern + ")$", o).ok();
-}
 
 void fieldProblems(const Step& step, const Field& f, Collector& c,
                    std::unordered_map<std::string_view, std::string_view>& keys,
@@ -106,7 +99,7 @@ void fieldProblems(const Step& step, const Field& f, Collector& c,
   if (!f.MinDate.empty() && !f.MaxDate.empty() && f.MinDate > f.MaxDate) {
     c.add("rangeInvalid", "earliest date is after latest date", step.ID, f.ID, label());
   }
-  if (!f.Pattern.empty() && !validPattern(f.Pattern)) {
+  if (!f.Pattern.empty() && !userPattern(f.Pattern)->ok()) {
     c.add("patternInvalid", "pattern is not a valid regular expression", step.ID, f.ID, label());
   }
 }

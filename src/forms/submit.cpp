@@ -4,19 +4,22 @@
 // past the conditions.
 #include "forms/submit.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 
-#include <re2/re2.h>
 #include <boost/json/array.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 #include "forms/logic.hpp"
+#include "forms/pattern.hpp"
 #include "forms/texts_i18n.hpp"
 #include "json/writer.hpp"
+#include "util/ascii.hpp"
 #include "util/fold.hpp"
 #include "util/space.hpp"
 #include "util/utf8.hpp"
@@ -84,106 +87,79 @@ bool validDate(std::string_view s) {
   return d <= days;
 }
 
-bool isAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+// Bytes kept as they are in the path, query and fragment of an answer: those
+// RFC 3986 allows there.
+constexpr auto kTailChars = boost::urls::pchars + '/' + '?';
+// Bytes kept as they are in the authority: all of ASCII. The parser decides;
+// only non-ASCII bytes are escaped, so international host names pass.
+constexpr boost::urls::grammar::lut_chars kAuthorityChars([](char c) {
+  return static_cast<unsigned char>(c) < 0x80;
+});
+
+// Appends `part` with every byte outside `keep` percent-encoded. "%" stays as
+// it is, so the escapes the answer brings reach the parser as written.
+void appendEscaped(std::string& out, std::string_view part,
+                   const boost::urls::grammar::lut_chars& keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : part) {
+    if (c == '%' || keep(c)) {
+      out += c;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
 }
 
-// Characters a host name may carry besides letters and digits; bytes of
-// non-ASCII characters are allowed as they are, so international names pass.
-bool hostByte(char c) {
-  return isAlnum(c) || static_cast<unsigned char>(c) >= 0x80 ||
-         std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
-}
-
-bool userinfoByte(char c) {
-  return isAlnum(c) || static_cast<unsigned char>(c) >= 0x80 ||
-         std::string_view("-._~!$&'()*+,;=%:").find(c) != std::string_view::npos;
-}
-
-// An absolute web address: scheme http or https in any letter case, "//", and
-// an authority with a host that is not empty.
+// An absolute web address: scheme http or https in any letter case, an
+// authority with a host that is not empty, and every percent escape complete.
+// People write addresses more loosely than RFC 3986: raw non-ASCII letters
+// (international host names), blanks and the like in the path, query or
+// fragment. Those bytes are percent-encoded first; what remains must parse.
 bool validWebAddress(std::string_view s) {
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) return false;
   }
   const std::size_t colon = s.find(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string scheme = util::toLower(s.substr(0, colon));
-  if (scheme != "http" && scheme != "https") return false;
-  std::string_view rest = s.substr(colon + 1);
-  if (!rest.starts_with("//")) return false;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    for (char c : authority.substr(0, at)) {
-      if (!userinfoByte(c) && c != '@') return false;
-    }
-    authority.remove_prefix(at + 1);
+  if (colon == std::string_view::npos || !s.substr(colon + 1).starts_with("//")) return false;
+  const std::size_t start = colon + 3;
+  const std::size_t tail = std::min(s.find_first_of("/?#", start), s.size());
+  std::string_view rest = s.substr(tail);
+  const std::size_t hash = std::min(rest.find('#'), rest.size());
+  const std::string_view fragment = rest.substr(hash);
+  rest = rest.substr(0, hash);
+  const std::size_t question = std::min(rest.find('?'), rest.size());
+
+  std::string text(s.substr(0, start));
+  appendEscaped(text, s.substr(start, tail - start), kAuthorityChars);
+  appendEscaped(text, rest.substr(0, question), kTailChars);
+  if (question < rest.size()) {
+    text += '?';
+    appendEscaped(text, rest.substr(question + 1), kTailChars);
   }
-  std::string_view host = authority;
-  std::string_view port;
-  if (host.starts_with("[")) {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    port = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    if (!port.empty() && port[0] != ':') return false;
-    for (char c : host) {
-      if (!isAlnum(c) && c != ':' && c != '.' && c != '%') return false;
-    }
-  } else {
-    if (const std::size_t c = host.rfind(':'); c != std::string_view::npos) {
-      port = host.substr(c);
-      host = host.substr(0, c);
-    }
-    for (char c : host) {
-      if (!hostByte(c)) return false;
-    }
+  if (!fragment.empty()) {
+    text += '#';
+    appendEscaped(text, fragment.substr(1), kTailChars);
   }
-  if (!port.empty()) {
-    for (char c : port.substr(1)) {
-      if (c < '0' || c > '9') return false;
-    }
-  }
-  return !host.empty();
+
+  const auto u = boost::urls::parse_uri(text);
+  if (!u) return false;
+  // The parser ends the authority where its grammar stops and takes the rest
+  // as the path ("http://a.de:80x" as port 80 and path "x"); after an
+  // authority a path must start with "/".
+  const auto path = u->encoded_path();
+  if (!path.empty() && path.front() != '/') return false;
+  const std::string_view scheme = u->scheme();
+  return (util::equalFoldASCII(scheme, "http") || util::equalFoldASCII(scheme, "https")) &&
+         u->has_authority() && !u->encoded_host().empty();
 }
-
-// The compiled expressions of fields' own patterns, shared by all
-// evaluations. Compiling is far dearer than matching, and a form checks the
-// same few patterns on every submission. The cache holds at most
-// `kMaxEntries` expressions (each may grow to its memory cap of 8 MiB while
-// matching); when full, one entry makes room for the new one. Expressions are
-// immutable once built and RE2 matches from any number of threads at once.
-class PatternCache {
- public:
-  std::shared_ptr<const RE2> get(const std::string& pattern) {
-    {
-      const std::lock_guard lock(mu_);
-      if (const auto it = entries_.find(pattern); it != entries_.end()) return it->second;
-    }
-    // Compiled outside the lock, so one slow pattern does not hold up others.
-    RE2::Options o;
-    o.set_log_errors(false);
-    o.set_max_mem(8 << 20);
-    auto re = std::make_shared<const RE2>("^(?:" + pattern + ")$", o);
-    const std::lock_guard lock(mu_);
-    if (entries_.size() >= kMaxEntries && !entries_.contains(pattern)) {
-      entries_.erase(entries_.begin());
-    }
-    return entries_.try_emplace(pattern, std::move(re)).first->second;
-  }
-
- private:
-  static constexpr std::size_t kMaxEntries = 64;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const RE2>> entries_;
-};
 
 // A field's own pattern; one that does not compile rejects nothing.
 bool patternRejects(const std::string& pattern, std::string_view text) {
-  static PatternCache cache;
-  const std::shared_ptr<const RE2> re = cache.get(pattern);
+  const std::shared_ptr<const RE2> re = userPattern(pattern);
   return re->ok() && !RE2::FullMatch(text, *re);
 }
 

@@ -1,6 +1,7 @@
 #include "http/inprocess.hpp"
 
 #include "http/respond.hpp"
+#include "util/log.hpp"
 
 namespace velmora::http {
 
@@ -45,8 +46,11 @@ Recorded dispatchInProcess(const Handler& serve, Call call) {
     StringWriter w(out.body);
     try {
       res.producer()(w);
-    } catch (const std::exception&) {
-      // The head has gone out; a failing producer ends the connection.
+    } catch (const std::exception& e) {
+      // The head has gone out; a failing producer ends the connection. The
+      // caller sees a cut answer, the log says why. In-process calls reach the
+      // API by ids, so the path carries no link token.
+      util::logf("http: answer to {} {} cut short: {}", req.method(), req.path(), e.what());
       out.closed = true;
     }
   }

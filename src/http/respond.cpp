@@ -1,5 +1,4 @@
 #include "http/respond.hpp"
-#include "util/ascii.hpp"
 
 #include <charconv>
 #include <limits>
@@ -8,7 +7,66 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
+#include "util/log.hpp"
+
 namespace velmora::http {
+
+namespace {
+
+// The request that the innermost boundary on this thread is serving, and its
+// route pattern (empty before the router has chosen one). A handler answers on
+// the thread its boundary runs it on, so what is logged about its answer (a
+// 500, a body cut short) names its own request. Boundaries nest: the
+// transport's around the router's, and in-process calls made by a handler
+// inside that.
+struct Serving {
+  const Request& req;
+  std::string_view route;
+};
+
+thread_local const Serving* serving = nullptr;
+
+class ServingScope {
+ public:
+  ServingScope(const Request& req, std::string_view route) : own_{req, route}, was_(serving) {
+    serving = &own_;
+  }
+  ~ServingScope() { serving = was_; }
+  ServingScope(const ServingScope&) = delete;
+  ServingScope& operator=(const ServingScope&) = delete;
+
+ private:
+  Serving own_;
+  const Serving* was_;
+};
+
+// The request a log line names: the method and the route pattern rather than
+// the path, since paths carry link tokens; never a header or a body.
+std::string servedRequest() {
+  if (serving == nullptr) return "(no request)";
+  std::string_view route = serving->route;
+  if (const auto space = route.find(' '); space != std::string_view::npos) {
+    route.remove_prefix(space + 1);
+  }
+  return fmt::format("{} {}", serving->req.method(), route.empty() ? "(unrouted)" : route);
+}
+
+// Several joined causes stay on the one line.
+std::string oneLine(std::string_view cause) {
+  std::string text(cause);
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// The one log line of a 500.
+void logInternal(std::string_view cause) {
+  util::logf("http: 500 on {}: {}", servedRequest(), oneLine(cause));
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -18,6 +76,10 @@ void startJSON(Response& res, int status) {
 }
 
 void finishJSON(Response& res) { res.bodyBuffer() += '\n'; }
+
+void logCutShort(const std::exception& e) {
+  util::logf("http: answer to {} cut short: {}", servedRequest(), oneLine(e.what()));
+}
 
 HttpError invalidJSON(std::string_view why, bool close) {
   apierr::ParamMap params;
@@ -68,6 +130,7 @@ std::string_view trimSpace(std::string_view s) {
 void storeErr(Response& res, const std::exception& err) {
   const auto found = apierr::As(err);
   if (!found) {
+    logInternal(err.what());
     internalError(res);
     return;
   }
@@ -80,6 +143,7 @@ void storeErr(Response& res, const std::exception_ptr& err) {
   } catch (const std::exception& e) {
     storeErr(res, e);
   } catch (...) {
+    logInternal("a value that is no error");
     internalError(res);
   }
 }
@@ -148,7 +212,9 @@ std::int64_t pathID(Response&, Request& req, std::string_view name) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-void serveGuarded(const Handler& handler, Response& res, Request& req) noexcept {
+void serveGuarded(const Handler& handler, Response& res, Request& req,
+                  std::string_view route) noexcept {
+  const ServingScope scope(req, route);
   Headers saved = res.headers();
   auto restore = [&] {
     res.headers() = saved;
@@ -166,6 +232,7 @@ void serveGuarded(const Handler& handler, Response& res, Request& req) noexcept 
     storeErr(res, e);
   } catch (...) {
     restore();
+    logInternal("a value that is no error");
     internalError(res);
   }
   // A body read that failed leaves the connection unusable.

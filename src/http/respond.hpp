@@ -11,8 +11,14 @@
 // calls) answers it with `writeError` and that status. Any other exception
 // that reaches the boundary is answered through `storeErr`: a coded error with
 // the status its code calls for, anything else 500 "common.internalError"
-// "internal error", its own text neither sent nor logged. The bytes on the
-// wire are the same as if the helper had written the answer itself.
+// "internal error". The bytes on the wire are the same as if the helper had
+// written the answer itself.
+//
+// A 500 never tells the client its cause, but a full disk or a damaged
+// database must not go unnoticed: `storeErr` logs the cause of every 500 it
+// answers, once, as "http: 500 on <method> <route pattern>: <cause>". The
+// route pattern stands in for the path, whose segments may be link tokens;
+// headers and bodies are never logged.
 #pragma once
 
 #include <cstdint>
@@ -67,7 +73,7 @@ void writeCode(Response& res, int status, std::string code, std::string message,
 
 /// Answers with the status the error's code calls for: "common.notFound" 404,
 /// "user.usernameTaken" and "form.keyTaken" 409, any other code 400, and no
-/// code at all 500 "common.internalError".
+/// code at all 500 "common.internalError", whose cause is logged.
 void storeErr(Response& res, const std::exception& err);
 void storeErr(Response& res, const std::exception_ptr& err);
 
@@ -91,8 +97,11 @@ boost::json::value readJSONBody(Response& res, Request& req, std::uint64_t limit
 std::int64_t pathID(Response& res, Request& req, std::string_view name);
 
 /// Runs a handler and answers whatever exception escapes it (see the top of
-/// this file). Header changes of the failed handler are undone first.
-void serveGuarded(const Handler& handler, Response& res, Request& req) noexcept;
+/// this file). Header changes of the failed handler are undone first. `route`
+/// is the pattern the router chose, named in the log line of a 500; empty
+/// before routing.
+void serveGuarded(const Handler& handler, Response& res, Request& req,
+                  std::string_view route = {}) noexcept;
 
 // ---- implementation of the templates ----
 
@@ -100,6 +109,8 @@ namespace detail {
 
 void startJSON(Response& res, int status);
 void finishJSON(Response& res);
+/// Logs that an answer's body ended early, naming the request being served.
+void logCutShort(const std::exception& e);
 HttpError invalidJSON(std::string_view why, bool close = false);
 
 template <class T>
@@ -123,9 +134,10 @@ void writeJSON(Response& res, int status, const T& value) {
   try {
     json::Writer w(res.bodyBuffer());
     w.write(value);
-  } catch (const json::EncodeError&) {
+  } catch (const json::EncodeError& e) {
     // The status is decided; a value that cannot be written ends the body
     // where it stopped, as a failed write to the client would.
+    detail::logCutShort(e);
   }
   detail::finishJSON(res);
 }

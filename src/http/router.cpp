@@ -323,7 +323,7 @@ void Router::dispatch(Response& res, Request& req) const {
   for (std::size_t i = 0; i < f.captured.size(); ++i) {
     req.setPathValue(f.pattern->wildcardNames[i], std::string(f.captured[i]));
   }
-  serveGuarded(f.pattern->handler, res, req);
+  serveGuarded(f.pattern->handler, res, req, f.pattern->text);
 }
 
 }  // namespace velmora::http

@@ -7,6 +7,7 @@
 #include "http/cookies.hpp"
 #include "http/respond.hpp"
 #include "server/server.hpp"
+#include "store/errors.hpp"
 
 namespace velmora::server {
 
@@ -16,6 +17,11 @@ namespace {
 const std::string ctxKey = "velmora.server.principal";
 
 constexpr std::string_view kBearer = "Bearer ";
+
+// Whether a failed lookup of a token or session only found none. Anything
+// else (a database that cannot be read) is no reason to treat the caller as
+// anonymous: it reaches the boundary and answers 500.
+bool unknownCaller(const std::exception& e) { return apierr::hasCode(e, store::ErrNotFound.Code); }
 
 }  // namespace
 
@@ -30,7 +36,8 @@ std::optional<principal> Server::authenticate(const http::Request& r) {
     // session cookie.
     try {
       return principal{std::nullopt, Store.LookupAPIToken(auth->substr(kBearer.size()))};
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (!unknownCaller(e)) throw;
       return std::nullopt;
     }
   }
@@ -39,7 +46,8 @@ std::optional<principal> Server::authenticate(const http::Request& r) {
   if (!cookie) return std::nullopt;
   try {
     return principal{Store.SessionUser(*cookie), std::nullopt};
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (!unknownCaller(e)) throw;
     return std::nullopt;
   }
 }

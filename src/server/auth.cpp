@@ -117,8 +117,8 @@ bool isNotFound(const apierr::Error& e) { return e.Code == "common.notFound"; }
 
 // ---- Shared pieces ----
 
-void setSessionCookie(http::Response& w, const http::Request& r, std::string_view token,
-                      int maxAge) {
+void Server::setSessionCookie(http::Response& w, const http::Request& r, std::string_view token,
+                              int maxAge) {
   if (maxAge < 0) {
     token = "";
     maxAge = 0;

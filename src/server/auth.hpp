@@ -27,11 +27,6 @@ constexpr auto jsonFields(const credentials*) {
                     json::field("password", &credentials::Password)};
 }
 
-/// Adds the session cookie to the answer: HttpOnly, SameSite=Lax, Path "/",
-/// Secure exactly on a secure request. A negative `maxAge` clears it.
-void setSessionCookie(http::Response& w, const http::Request& r, std::string_view token,
-                      int maxAge);
-
 /// Trims the user name (Unicode white space at both ends) in place and checks
 /// it (1 to 64 bytes), then checks the password with `validNewPassword`.
 /// Throws the 400 answer (`http::HttpError`) when either is refused.

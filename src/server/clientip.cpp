@@ -1,5 +1,5 @@
 // Client address, scheme and trusted proxies. Pure functions of the request
-// and of the process-wide list of trusted networks.
+// and of a list of trusted networks.
 #include "server/clientip.hpp"
 
 #include <arpa/inet.h>
@@ -12,8 +12,6 @@
 namespace velmora::server {
 
 namespace ip = boost::asio::ip;
-
-std::vector<Network> trustedNets;
 
 namespace {
 
@@ -177,10 +175,10 @@ bool Network::contains(const ip::address& addr) const {
 
 std::string Network::text() const { return ipText(addr) + "/" + std::to_string(bits); }
 
-bool trustedProxy(const std::optional<ip::address>& addr) {
+bool trustedProxy(const std::optional<ip::address>& addr, const std::vector<Network>& trusted) {
   if (!addr) return false;
   const ip::address a = unmap(*addr);
-  if (trustedNets.empty()) {
+  if (trusted.empty()) {
     if (a.is_v4()) {
       const auto b = a.to_v4().to_bytes();
       return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
@@ -189,25 +187,27 @@ bool trustedProxy(const std::optional<ip::address>& addr) {
     const auto b = a.to_v6().to_bytes();
     return a.to_v6().is_loopback() || (b[0] & 0xFE) == 0xFC;
   }
-  for (const Network& n : trustedNets) {
+  for (const Network& n : trusted) {
     if (n.contains(a)) return true;
   }
   return false;
 }
 
-bool fromPrivatePeer(const http::Request& r) { return trustedProxy(parseIP(peerHost(r))); }
+bool fromPrivatePeer(const http::Request& r, const std::vector<Network>& trusted) {
+  return trustedProxy(parseIP(peerHost(r)), trusted);
+}
 
-bool secureRequest(const http::Request& r) {
+bool secureRequest(const http::Request& r, const std::vector<Network>& trusted) {
   if (r.tls()) return true;
-  if (!fromPrivatePeer(r)) return false;
+  if (!fromPrivatePeer(r, trusted)) return false;
   std::string_view proto = r.headers().get("X-Forwarded-Proto");
   proto = trim(proto.substr(0, proto.find(',')));
   return util::equalFoldASCII(proto, "https");
 }
 
-std::string clientIP(const http::Request& r) {
+std::string clientIP(const http::Request& r, const std::vector<Network>& trusted) {
   std::string result = peerHost(r);
-  if (!fromPrivatePeer(r)) return result;
+  if (!fromPrivatePeer(r, trusted)) return result;
   std::string joined;
   bool first = true;
   for (std::string_view v : r.headers().values("X-Forwarded-For")) {
@@ -228,13 +228,13 @@ std::string clientIP(const http::Request& r) {
     const auto addr = parseIP(trim(*it));
     if (!addr) return result;
     result = ipText(*addr);
-    if (trustedNets.empty() || !trustedProxy(addr)) return result;
+    if (trusted.empty() || !trustedProxy(addr, trusted)) return result;
   }
   return result;
 }
 
-std::string limitIP(const http::Request& r) {
-  const std::string c = clientIP(r);
+std::string limitIP(const http::Request& r, const std::vector<Network>& trusted) {
+  const std::string c = clientIP(r, trusted);
   const auto addr = parseIP(c);
   if (!addr || addr->is_v4()) return c;
   auto b = addr->to_v6().to_bytes();

@@ -1,6 +1,9 @@
 // Who is calling and how: whether a request came over HTTPS, the client's
 // address and the key that rate limits count it under. The forwarding headers
 // of a reverse proxy are believed only when the TCP peer is a trusted proxy.
+// The trusted networks are passed in: each `Server` holds its own list
+// (`trustedNets`) and answers these questions through its members of the
+// same names.
 #pragma once
 
 #include <optional>
@@ -27,10 +30,6 @@ struct Network {
   friend bool operator==(const Network&, const Network&) = default;
 };
 
-/// The trusted proxy networks of the process; set by `New` before serving and
-/// only read afterwards.
-extern std::vector<Network> trustedNets;
-
 /// Parses an IP address strictly: dotted-decimal IPv4 or IPv6 without a zone.
 /// An IPv4-mapped IPv6 address is returned as its IPv4 address.
 std::optional<boost::asio::ip::address> parseIP(std::string_view text);
@@ -45,23 +44,24 @@ std::vector<Network> parseCIDRs(std::string_view text);
 /// lower-case form of RFC 5952 for IPv6.
 std::string ipText(const boost::asio::ip::address& ip);
 
-/// Whether the address is a trusted proxy. Without configured networks the
-/// loopback and private ranges are trusted.
-bool trustedProxy(const std::optional<boost::asio::ip::address>& ip);
+/// Whether the address is a trusted proxy: inside one of the `trusted`
+/// networks, or, when there are none, in the loopback and private ranges.
+bool trustedProxy(const std::optional<boost::asio::ip::address>& ip,
+                  const std::vector<Network>& trusted);
 
 /// Whether the TCP peer of the request is a trusted proxy.
-bool fromPrivatePeer(const http::Request& r);
+bool fromPrivatePeer(const http::Request& r, const std::vector<Network>& trusted);
 
 /// Whether the client used HTTPS: directly, or to a trusted proxy that says so
 /// in X-Forwarded-Proto.
-bool secureRequest(const http::Request& r);
+bool secureRequest(const http::Request& r, const std::vector<Network>& trusted);
 
 /// The client's address: the peer, or from a trusted peer the X-Forwarded-For
 /// chain walked from the right past the trusted proxies.
-std::string clientIP(const http::Request& r);
+std::string clientIP(const http::Request& r, const std::vector<Network>& trusted);
 
 /// The rate-limit key of the client: its IPv4 address, or its IPv6 /64
 /// network written with "/64".
-std::string limitIP(const http::Request& r);
+std::string limitIP(const http::Request& r, const std::vector<Network>& trusted);
 
 }  // namespace velmora::server

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "server/access.hpp"
-#include "server/clientip.hpp"
 #include "store/values.hpp"
 #include "util/ascii.hpp"
 #include "util/random.hpp"
@@ -37,11 +36,6 @@ Reader readerOf(const http::Request& r) {
   if (p->User) return {"u:" + std::to_string(p->User->ID), p->User->CreatedAt};
   if (p->Token) return {"t:" + std::to_string(p->Token->ID), p->Token->CreatedAt};
   return {};
-}
-
-std::string baseURL(const http::Request& r) {
-  return std::string(secureRequest(r) ? "https" : "http") + "://" +
-         std::string(r.headers().get("Host"));
 }
 
 std::string decodedPath(std::string_view escaped) {

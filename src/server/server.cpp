@@ -34,7 +34,7 @@ std::unique_ptr<Server> New(store::Store& st, Config cfg) {
   std::unique_ptr<Server> s(new Server(st, std::move(cfg)));
   s->csp = buildCSP(s->cfg.AdminFS);
   s->loadAdminSwitch();
-  trustedNets = s->cfg.TrustedProxies;
+  s->trustedNets = s->cfg.TrustedProxies;
   s->routes();
   return s;
 }
@@ -53,8 +53,9 @@ bool Server::headless() const { return cfg.Headless || adminOff.load(); }
 void Server::loadAdminSwitch() {
   try {
     if (Store.Setting("admin_disabled") == "1") adminOff.store(true);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // An unreadable switch leaves the admin on.
+    util::logf("admin switch: {}", e.what());
   }
 }
 
@@ -62,6 +63,23 @@ std::string Server::flowBase(const http::Request* r) {
   if (!cfg.PublicURL.empty()) return cfg.PublicURL;
   if (r != nullptr && principalFrom(*r) != nullptr) return baseURL(*r);
   return adminBase.load();
+}
+
+bool Server::secureRequest(const http::Request& r) const {
+  return server::secureRequest(r, trustedNets);
+}
+
+std::string Server::clientIP(const http::Request& r) const {
+  return server::clientIP(r, trustedNets);
+}
+
+std::string Server::limitIP(const http::Request& r) const {
+  return server::limitIP(r, trustedNets);
+}
+
+std::string Server::baseURL(const http::Request& r) const {
+  return std::string(secureRequest(r) ? "https" : "http") + "://" +
+         std::string(r.headers().get("Host"));
 }
 
 std::string Server::encryptSecret(std::string_view plain, std::string_view context) {

@@ -120,6 +120,11 @@ class Server {
   store::Store& Store;
   /// The completed start-up settings.
   const Config cfg;
+  /// The trusted proxy networks (`cfg.TrustedProxies`), which the client
+  /// address functions read; set by `New` before serving, only read
+  /// afterwards. Each server has its own, so servers in one process never
+  /// disturb each other.
+  std::vector<Network> trustedNets;
   /// The wall clock (`cfg.Now`).
   const std::function<std::chrono::system_clock::time_point()> now;
   /// The router with every route; filled by `routes`, read-only afterwards.
@@ -197,6 +202,19 @@ class Server {
   /// The base address for links: `PublicURL`, else the request's own base
   /// when it carries a principal, else the last recorded `adminBase`.
   std::string flowBase(const http::Request* r);
+  /// Whether the client used HTTPS (clientip.hpp, under `trustedNets`).
+  bool secureRequest(const http::Request& r) const;
+  /// The client's address (clientip.hpp, under `trustedNets`).
+  std::string clientIP(const http::Request& r) const;
+  /// The rate-limit key of the client (clientip.hpp, under `trustedNets`).
+  std::string limitIP(const http::Request& r) const;
+  /// "https" or "http" (by `secureRequest`), "://" and the Host header as
+  /// sent.
+  std::string baseURL(const http::Request& r) const;
+  /// Adds the session cookie to the answer: HttpOnly, SameSite=Lax, Path "/",
+  /// Secure exactly on a secure request. A negative `maxAge` clears it.
+  void setSessionCookie(http::Response& w, const http::Request& r, std::string_view token,
+                        int maxAge);
   /// Seals a secret under the instance key, bound to `context`.
   std::string encryptSecret(std::string_view plain, std::string_view context);
   /// Opens a sealed secret with its context; "secret.undecryptable" when it

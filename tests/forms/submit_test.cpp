@@ -392,9 +392,51 @@ TEST(Check, LongDecimalLimitsReadExactly) {
   }
 }
 
-// Compiled patterns are shared between evaluations: with more distinct
-// patterns than are kept, checked from several threads at once, every verdict
-// is still the one of the field's own pattern.
+TEST(Check, WebAddresses) {
+  struct Case {
+    std::string in;
+    bool valid;
+  };
+  const Case cases[] = {
+      // Written loosely, as people do: raw letters anywhere, blanks and the
+      // like after the host.
+      {"http://b\u00fccher.de", true},
+      {"https://b%C3%BCcher.de/%E2%82%AC", true},
+      {"http://example.com/\u00e4?\u00f6=1#\u00fc", true},
+      {"http://example.com/path[1]{x}|y^z`\"q\"", true},
+      {"http://example.com/a?b=c&d=e#one#two", true},
+      {"http://example.com/?", true},
+      {"http://a.de:", true},
+      {"http://127.0.0.1:8080/x", true},
+      // Escapes must be complete, wherever they are.
+      {"http://ex%zzample.com", false},
+      {"http://ex%4gample.com", false},
+      {"http://example.com%4", false},
+      {"http://example.com/%zz", false},
+      {"http://example.com/a?q=%", false},
+      {"http://example.com/#%4", false},
+      {"http://us%er@example.com", false},
+      // The authority follows the grammar.
+      {"http://a\\b.com", false},
+      {"http://a<b>.com", false},
+      {"http://[::1", false},
+      {"http://[::1]x/", false},
+      {"http://a.de:x", false},
+      {"http://user@", false},
+      {"http://:80", false},
+      {"http://exam\tple.com", false},
+      {"ftp://example.com", false},
+      {"javascript://example.com/%0Aalert(1)", false},
+  };
+  const Field f = fieldOf(R"({"id":"f","type":"url"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(check(f, value(c.in), false).Code, c.valid ? "" : "invalid_url");
+  }
+}
+
+// Compiled patterns are shared between evaluations: checked from several
+// threads at once, every verdict is still the one of the field's own pattern.
 TEST(Check, PatternsSharedAcrossThreads) {
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "http/inprocess.hpp"
+#include "http/router.hpp"
+#include "util/log_capture.hpp"
 
 namespace velmora::http {
 namespace {
@@ -60,6 +62,23 @@ TEST(WriteJSON, MapKeysInByteOrderAndLineFeed) {
   EXPECT_EQ(r.body, "{\"B\":1,\"a\":3,\"b\":2}\n");
 }
 
+TEST(WriteJSON, ValueWithoutJSONFormEndsTheBodyAndIsLogged) {
+  util::LogCapture log;
+  Router mux;
+  mux.handle("GET /api/v1/forms/{id}/stats", [](Response& res, Request&) {
+    writeJSON(
+        res, 200,
+        std::map<std::string, double>{{"a", 1}, {"b", std::numeric_limits<double>::infinity()}});
+  });
+  Call c;
+  c.target = "/api/v1/forms/7/stats";
+  const Recorded r = run([&mux](Response& res, Request& req) { mux.dispatch(res, req); }, c);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"a\":1,\"b\":\n");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"http: answer to GET /api/v1/forms/{id}/stats "
+                                                  "cut short: json: unsupported number value"});
+}
+
 // The text of another area's coded error type.
 struct EngineError : std::runtime_error, apierr::coded {
   EngineError() : std::runtime_error("node failed") {}
@@ -106,6 +125,74 @@ TEST(StoreErr, StatusByCode) {
     EXPECT_EQ(thrown.status, c.status);
     EXPECT_EQ(thrown.body, c.body + "\n");
   }
+}
+
+TEST(ServeGuarded, LogsTheCauseOfEvery500Once) {
+  // Each route fails in its own way; the paths below carry a link token and
+  // the requests a secret header and body, none of which may reach the log.
+  Router mux;
+  mux.handle("GET /api/v1/tokens", [](Response& res, Request&) {
+    storeErr(res, std::runtime_error("database disk image is malformed"));
+  });
+  mux.handle("POST /api/v1/public/polls/{token}/votes", [](Response&, Request&) {
+    throw apierr::wrap("save vote: ",
+                       std::make_exception_ptr(std::runtime_error("disk I/O error")));
+  });
+  mux.handle("GET /joined", [](Response&, Request&) {
+    throw apierr::join({std::make_exception_ptr(std::runtime_error("first")),
+                        std::make_exception_ptr(std::runtime_error("second"))});
+  });
+  mux.handle("GET /odd", [](Response&, Request&) { throw 42; });
+  mux.handle("GET /coded", [](Response& res, Request&) {
+    storeErr(res, apierr::Error("common.notFound", "not found"));
+  });
+  mux.handle("GET /refused", [](Response&, Request&) { throw HttpError(400, "x.bad", "bad"); });
+  // A handler that calls the application in-process: each 500 is logged by
+  // the boundary that answers it, with its own request.
+  mux.handle("GET /outer", [&mux](Response& res, Request&) {
+    Call inner;
+    inner.target = "/api/v1/tokens";
+    const Recorded r =
+        dispatchInProcess([&mux](Response& w, Request& q) { mux.dispatch(w, q); }, inner);
+    res.setStatus(r.status);
+  });
+  const Handler serve = [&mux](Response& res, Request& req) { mux.dispatch(res, req); };
+
+  struct Case {
+    std::string method;
+    std::string target;
+    std::vector<std::string> wantLog;
+  };
+  const Case cases[] = {
+      {"GET",
+       "/api/v1/tokens?secret=q1",
+       {"http: 500 on GET /api/v1/tokens: database disk image is malformed"}},
+      {"POST",
+       "/api/v1/public/polls/tok3nS3cret/votes",
+       {"http: 500 on POST /api/v1/public/polls/{token}/votes: save vote: disk I/O error"}},
+      {"GET", "/joined", {"http: 500 on GET /joined: first second"}},
+      {"GET", "/odd", {"http: 500 on GET /odd: a value that is no error"}},
+      {"GET", "/outer", {"http: 500 on GET /api/v1/tokens: database disk image is malformed"}},
+      {"GET", "/coded", {}},
+      {"GET", "/refused", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    util::LogCapture log;
+    Call call;
+    call.method = c.method;
+    call.target = c.target;
+    call.headers = {{"Authorization", "Bearer hdrS3cret"}};
+    call.body = R"({"answer":"bodyS3cret"})";
+    const Recorded r = run(serve, call);
+    EXPECT_EQ(r.status == 500, !c.wantLog.empty());
+    EXPECT_EQ(log.lines(), c.wantLog);
+  }
+
+  // Without a route the line says so rather than guessing at the path.
+  util::LogCapture log;
+  run([](Response&, Request&) { throw std::runtime_error("front failed"); });
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"http: 500 on GET (unrouted): front failed"});
 }
 
 TEST(ServeGuarded, ErrorAnswerReplacesWhatTheHandlerBegan) {

@@ -10,13 +10,6 @@
 namespace velmora::server {
 namespace {
 
-// Sets the process-wide list for one test and restores the empty list.
-class TrustedNets {
- public:
-  explicit TrustedNets(std::string_view list) { trustedNets = parseCIDRs(list); }
-  ~TrustedNets() { trustedNets.clear(); }
-};
-
 http::Request request(std::string peer, std::vector<std::pair<std::string, std::string>> headers) {
   http::Call c;
   c.remoteIP = std::move(peer);
@@ -128,10 +121,10 @@ TEST(ClientIP, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TrustedNets nets(c.trusted);
+    const std::vector<Network> trusted = parseCIDRs(c.trusted);
     const auto r = request(c.peer, c.headers);
-    EXPECT_EQ(clientIP(r), c.wantClient);
-    EXPECT_EQ(limitIP(r), c.wantKey);
+    EXPECT_EQ(clientIP(r, trusted), c.wantClient);
+    EXPECT_EQ(limitIP(r, trusted), c.wantKey);
   }
 }
 
@@ -155,11 +148,11 @@ TEST(SecureRequest, Table) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<std::string, std::string>> h;
     if (c.proto) h.push_back({"X-Forwarded-Proto", *c.proto});
-    EXPECT_EQ(secureRequest(request(c.peer, h)), c.want);
+    EXPECT_EQ(secureRequest(request(c.peer, h), {}), c.want);
   }
   auto tls = request("198.51.100.1", {});
   tls.setTLS(true);
-  EXPECT_TRUE(secureRequest(tls));
+  EXPECT_TRUE(secureRequest(tls, {}));
 }
 
 TEST(ParseCIDRs, Table) {

@@ -4,6 +4,7 @@
 
 #include "server/access.hpp"
 #include "server/server_testing.hpp"
+#include "util/log_capture.hpp"
 
 namespace velmora::server {
 namespace {
@@ -61,6 +62,19 @@ TEST(New, AdminSwitch) {
     });
     EXPECT_EQ(ts.server().headless(), c.wantHeadless);
   }
+  {
+    // An unreadable switch leaves the admin on, and says so.
+    util::LogCapture log;
+    TestServer ts(Config{}, [](store::Store& st) {
+      st.SetSetting("admin_disabled", "1");
+      st.exec("ALTER TABLE settings RENAME TO away");
+    });
+    EXPECT_FALSE(ts.server().headless());
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("admin switch: ")) << lines[0];
+    EXPECT_NE(lines[0].find("no such table: settings"), std::string::npos) << lines[0];
+  }
   // The switch is read on every request.
   TestServer ts;
   const std::string cookie = "vl_session=" + ts.session();
@@ -87,9 +101,35 @@ TEST(New, PublishesTrustedProxies) {
   Config cfg;
   cfg.TrustedProxies = parseCIDRs("10.0.0.0/8");
   TestServer ts(cfg);
-  ASSERT_EQ(trustedNets.size(), 1u);
-  EXPECT_EQ(trustedNets[0].text(), "10.0.0.0/8");
-  trustedNets.clear();
+  ASSERT_EQ(ts.server().trustedNets.size(), 1u);
+  EXPECT_EQ(ts.server().trustedNets[0].text(), "10.0.0.0/8");
+}
+
+// Two servers in one process, one behind configured proxies and one with the
+// default rule, each read the forwarding headers by their own list.
+TEST(New, EachServerTrustsItsOwnProxies) {
+  Config behind;
+  behind.TrustedProxies = parseCIDRs("10.0.0.0/8");
+  TestServer configured(behind);
+  TestServer plain;
+  TestServer later(behind);  // built last, changes nothing for the others
+
+  http::Call c;
+  c.remoteIP = "10.0.0.5";
+  c.headers = {{"X-Forwarded-For", "198.51.100.1, 203.0.113.7, 10.0.0.9"},
+               {"X-Forwarded-Proto", "https"},
+               {"Host", "forms.example"}};
+  const http::Request r = http::makeRequest(c);
+  EXPECT_EQ(configured.server().clientIP(r), "203.0.113.7");
+  EXPECT_EQ(plain.server().clientIP(r), "10.0.0.9");
+  EXPECT_EQ(later.server().limitIP(r), "203.0.113.7");
+
+  c.remoteIP = "127.0.0.1";
+  const http::Request local = http::makeRequest(c);
+  EXPECT_FALSE(configured.server().secureRequest(local));
+  EXPECT_TRUE(plain.server().secureRequest(local));
+  EXPECT_EQ(plain.server().baseURL(local), "https://forms.example");
+  EXPECT_EQ(configured.server().baseURL(local), "http://forms.example");
 }
 
 TEST(New, SealsWithTheConfiguredKey) {
@@ -145,6 +185,34 @@ TEST(Authenticate, EdgeCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ts.get("/api/v1/version", c.headers).status, c.want);
+  }
+}
+
+TEST(Authenticate, DatabaseFailureIsNoAnonymousCaller) {
+  // A caller whose token or session cannot be looked up is not "not signed
+  // in": the request fails, and the log says why.
+  struct Case {
+    std::string table;
+    bool bearer;
+  };
+  const Case cases[] = {{"api_tokens", true}, {"sessions", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    TestServer ts;
+    const std::string header =
+        c.bearer ? "Bearer " + ts.token(false) : "vl_session=" + ts.session();
+    const std::pair<std::string, std::string> caller{c.bearer ? "Authorization" : "Cookie", header};
+    ts.store().exec("ALTER TABLE " + c.table + " RENAME TO away");
+    util::LogCapture log;
+    const auto r = ts.get("/api/v1/version", {caller});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(testing::codeOf(r), "common.internalError");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("http: 500 on GET /api/v1/version: ")) << lines[0];
+    EXPECT_NE(lines[0].find("no such table: " + c.table), std::string::npos) << lines[0];
+    ts.store().exec("ALTER TABLE away RENAME TO " + c.table);
+    EXPECT_EQ(ts.get("/api/v1/version", {caller}).status, 200);
   }
 }
 
