@@ -17,6 +17,7 @@
 #include "http/respond.hpp"
 #include "http/wire.hpp"
 #include "util/ascii.hpp"
+#include "util/log.hpp"
 
 namespace velmora::http {
 
@@ -648,8 +649,10 @@ void Connection::handle() {
       try {
         res.producer()(writer);
         ok = writer.finish();
-      } catch (const std::exception&) {
-        ok = false;  // the head is out; only closing tells the client
+      } catch (const std::exception& e) {
+        // The head is out; only closing tells the client.
+        util::logf("http: streamed answer to {} {} failed: {}", method, req.path(), e.what());
+        ok = false;
       }
     }
     running.end();
