@@ -78,6 +78,11 @@ std::optional<std::string_view> originForm(std::string_view target) {
   return std::nullopt;
 }
 
+// The client stopped taking a streamed answer: not a fault of the server.
+struct ClientGone : std::runtime_error {
+  ClientGone() : std::runtime_error("http: connection closed") {}
+};
+
 // The streamed body of an answer, sent from the worker as it is produced.
 class ChunkWriter : public BodyWriter {
  public:
@@ -97,9 +102,7 @@ class ChunkWriter : public BodyWriter {
     if (buf_.empty()) return;
     const std::string size = chunked_ ? fmt::format("{:x}\r\n", buf_.size()) : std::string();
     const std::string_view parts[] = {size, buf_, chunked_ ? "\r\n" : ""};
-    if (!wire::sendAll(fd_, parts, 3, kWriteStall)) {
-      throw std::runtime_error("http: connection closed");
-    }
+    if (!wire::sendAll(fd_, parts, 3, kWriteStall)) throw ClientGone();
     buf_.clear();
   }
 
@@ -649,6 +652,8 @@ void Connection::handle() {
       try {
         res.producer()(writer);
         ok = writer.finish();
+      } catch (const ClientGone&) {
+        ok = false;
       } catch (const std::exception& e) {
         // The head is out; only closing tells the client.
         util::logf("http: streamed answer to {} {} failed: {}", method, req.path(), e.what());
