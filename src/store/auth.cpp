@@ -21,7 +21,13 @@ namespace {
 // be the right one, even when its first 72 bytes are.
 constexpr std::size_t kPasswordMaxBytes = 72;
 
-const char* const kUserColumns = "id, username, email, sso_only, created_at, last_login_at";
+// Statements are fixed texts, never assembled per call: each connection
+// prepares each of them once.
+constexpr std::string_view kListUsers =
+    "SELECT id, username, email, sso_only, created_at, last_login_at FROM users "
+    "ORDER BY username COLLATE NOCASE";
+constexpr std::string_view kGetUser =
+    "SELECT id, username, email, sso_only, created_at, last_login_at FROM users WHERE id = ?";
 
 User userFrom(const Row& r) {
   User u;
@@ -29,14 +35,25 @@ User userFrom(const Row& r) {
   return u;
 }
 
-const char* const kTokenColumns =
-    "id, name, prefix, can_write, scope, created_by, created_at, last_used_at";
+constexpr std::string_view kTokenByHash =
+    "SELECT id, name, prefix, can_write, scope, created_by, created_at, last_used_at "
+    "FROM api_tokens WHERE token_hash = ?";
+constexpr std::string_view kListTokens =
+    "SELECT id, name, prefix, can_write, scope, created_by, created_at, last_used_at "
+    "FROM api_tokens ORDER BY id";
 
 APIToken tokenFrom(const Row& r) {
   APIToken t;
   r.scan(t.ID, t.Name, t.Prefix, t.CanWrite, t.Scope, t.CreatedBy, t.CreatedAt, t.LastUsedAt);
   return t;
 }
+
+constexpr std::string_view kAllIdentities =
+    "SELECT id, user_id, provider, issuer, subject, email, created_at, last_login_at "
+    "FROM user_identities ORDER BY provider";
+constexpr std::string_view kUserIdentities =
+    "SELECT id, user_id, provider, issuer, subject, email, created_at, last_login_at "
+    "FROM user_identities WHERE user_id = ? ORDER BY provider";
 
 std::string userReader(std::int64_t id) { return "u:" + std::to_string(id); }
 std::string tokenReader(std::int64_t id) { return "t:" + std::to_string(id); }
@@ -65,8 +82,7 @@ std::int64_t Store::UserCount() { return queryValue<std::int64_t>("SELECT COUNT(
 std::vector<User> Store::ListUsers() {
   std::vector<User> users;
   std::unordered_map<std::int64_t, std::size_t> pos;
-  for (const auto& r : query(std::string("SELECT ") + kUserColumns +
-                             " FROM users ORDER BY username COLLATE NOCASE")) {
+  for (const auto& r : query(kListUsers)) {
     users.push_back(userFrom(r));
     pos[users.back().ID] = users.size() - 1;
   }
@@ -78,7 +94,7 @@ std::vector<User> Store::ListUsers() {
 }
 
 User Store::GetUser(std::int64_t id) {
-  User u = userFrom(getRow(std::string("SELECT ") + kUserColumns + " FROM users WHERE id = ?", id));
+  User u = userFrom(getRow(kGetUser, id));
   u.Identities = listIdentities(id);
   return u;
 }
@@ -216,15 +232,7 @@ SSOSession Store::SessionSSO(std::string_view token) {
 }
 
 std::vector<UserIdentity> Store::listIdentities(std::int64_t userID) {
-  std::string sql =
-      "SELECT id, user_id, provider, issuer, subject, email, created_at, last_login_at "
-      "FROM user_identities";
-  std::vector<Row> rows;
-  if (userID > 0) {
-    rows = query(sql + " WHERE user_id = ? ORDER BY provider", userID);
-  } else {
-    rows = query(sql + " ORDER BY provider");
-  }
+  const std::vector<Row> rows = userID > 0 ? query(kUserIdentities, userID) : query(kAllIdentities);
   std::vector<UserIdentity> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
@@ -261,9 +269,7 @@ CreatedAPIToken Store::CreateAPIToken(std::string_view name, bool canWrite, std:
 }
 
 APIToken Store::LookupAPIToken(std::string_view secret) {
-  APIToken t = tokenFrom(
-      getRow(std::string("SELECT ") + kTokenColumns + " FROM api_tokens WHERE token_hash = ?",
-             hashToken(secret)));
+  APIToken t = tokenFrom(getRow(kTokenByHash, hashToken(secret)));
   try {
     exec("UPDATE api_tokens SET last_used_at = ? WHERE id = ?", now(), t.ID);
   } catch (const std::exception&) {
@@ -274,8 +280,7 @@ APIToken Store::LookupAPIToken(std::string_view secret) {
 
 std::vector<APIToken> Store::ListAPITokens() {
   std::vector<APIToken> out;
-  for (const auto& r :
-       query(std::string("SELECT ") + kTokenColumns + " FROM api_tokens ORDER BY id")) {
+  for (const auto& r : query(kListTokens)) {
     out.push_back(tokenFrom(r));
   }
   return out;
