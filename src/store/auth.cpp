@@ -3,6 +3,10 @@
 #include "store/auth.hpp"
 
 #include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "store/password.hpp"
@@ -35,18 +39,22 @@ User userFrom(const Row& r) {
   return u;
 }
 
+// The token's hash comes last: it never leaves the store, and only serves to
+// find the token's use in memory.
 constexpr std::string_view kTokenByHash =
-    "SELECT id, name, prefix, can_write, scope, created_by, created_at, last_used_at "
-    "FROM api_tokens WHERE token_hash = ?";
+    "SELECT id, name, prefix, can_write, scope, created_by, created_at, last_used_at, "
+    "token_hash FROM api_tokens WHERE token_hash = ?";
 constexpr std::string_view kListTokens =
-    "SELECT id, name, prefix, can_write, scope, created_by, created_at, last_used_at "
-    "FROM api_tokens ORDER BY id";
+    "SELECT id, name, prefix, can_write, scope, created_by, created_at, last_used_at, "
+    "token_hash FROM api_tokens ORDER BY id";
 
 APIToken tokenFrom(const Row& r) {
   APIToken t;
   r.scan(t.ID, t.Name, t.Prefix, t.CanWrite, t.Scope, t.CreatedBy, t.CreatedAt, t.LastUsedAt);
   return t;
 }
+
+constexpr std::size_t kTokenHashColumn = 8;
 
 constexpr std::string_view kAllIdentities =
     "SELECT id, user_id, provider, issuer, subject, email, created_at, last_login_at "
@@ -269,19 +277,21 @@ CreatedAPIToken Store::CreateAPIToken(std::string_view name, bool canWrite, std:
 }
 
 APIToken Store::LookupAPIToken(std::string_view secret) {
-  APIToken t = tokenFrom(getRow(kTokenByHash, hashToken(secret)));
-  try {
-    exec("UPDATE api_tokens SET last_used_at = ? WHERE id = ?", now(), t.ID);
-  } catch (const std::exception&) {
-    // Recording the use must not refuse a valid token.
-  }
+  const std::string hash = hashToken(secret);
+  APIToken t = tokenFrom(getRow(kTokenByHash, hash));
+  recordTokenUse(hash, t);
   return t;
 }
 
 std::vector<APIToken> Store::ListAPITokens() {
   std::vector<APIToken> out;
-  for (const auto& r : query(kListTokens)) {
+  const auto rows = query(kListTokens);
+  std::lock_guard lock(tokenUses_.mu);
+  for (const auto& r : rows) {
     out.push_back(tokenFrom(r));
+    // A use not written yet is newer than the row.
+    auto it = tokenUses_.last.find(r.get<std::string>(kTokenHashColumn));
+    if (it != tokenUses_.last.end()) out.back().LastUsedAt = it->second;
   }
   return out;
 }
@@ -293,6 +303,71 @@ void Store::DeleteAPIToken(std::int64_t id) {
     // Stale read marks hide nothing; the revocation matters.
   }
   affected(exec("DELETE FROM api_tokens WHERE id = ?", id));
+}
+
+// ---- Recording token uses ----
+
+void Store::recordTokenUse(const std::string& hash, APIToken& t) {
+  const std::int64_t second = now();
+  std::lock_guard lock(tokenUses_.mu);
+  auto [it, first] = tokenUses_.last.try_emplace(hash, second);
+  if (!first) {
+    // This process's own record is the newest, written or not.
+    t.LastUsedAt = it->second;
+    if (it->second == second) return;
+    it->second = second;
+  }
+  tokenUses_.unwritten[hash] = second;
+  if (!tokenUses_.writer.joinable() && !tokenUses_.stopping) {
+    try {
+      tokenUses_.writer = std::thread([this] { writeTokenUses(); });
+    } catch (const std::system_error& e) {
+      // The use waits in memory; the next one tries to start the writer again.
+      util::logf("store: cannot start the writer of API token uses: {}", e.what());
+      return;
+    }
+  }
+  tokenUses_.wake.notify_one();
+}
+
+void Store::writeTokenUses() {
+  std::unique_lock lock(tokenUses_.mu);
+  for (;;) {
+    tokenUses_.wake.wait(lock,
+                         [&] { return tokenUses_.stopping || !tokenUses_.unwritten.empty(); });
+    if (tokenUses_.unwritten.empty()) return;  // stopping, with everything written
+    // Every use recorded meanwhile goes into one transaction: one disk sync
+    // for however many tokens.
+    auto batch = std::move(tokenUses_.unwritten);
+    tokenUses_.unwritten.clear();
+    lock.unlock();
+    try {
+      Tx tx(*this);
+      for (const auto& [hash, second] : batch) {
+        tx.exec("UPDATE api_tokens SET last_used_at = ? WHERE token_hash = ?", second, hash);
+      }
+      tx.commit();
+    } catch (const std::exception& e) {
+      // Recording a use must not refuse a valid token; the stamp in memory
+      // stands for this process.
+      util::logf("store: recording the last use of {} API tokens failed: {}", batch.size(),
+                 e.what());
+    } catch (...) {
+      util::logf("store: recording the last use of {} API tokens failed", batch.size());
+    }
+    lock.lock();
+  }
+}
+
+void Store::stopTokenUses() {
+  std::thread writer;
+  {
+    std::lock_guard lock(tokenUses_.mu);
+    tokenUses_.stopping = true;
+    tokenUses_.wake.notify_one();
+    writer = std::move(tokenUses_.writer);
+  }
+  if (writer.joinable()) writer.join();
 }
 
 }  // namespace velmora::store

@@ -85,6 +85,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
 }
 
 Store::~Store() {
+  stopTokenUses();
   if (readers_) readers_->close();
   std::lock_guard lock(mu_);
   writer_.reset();
@@ -92,6 +93,7 @@ Store::~Store() {
 
 void Store::Close() {
   checkNotInTx();
+  stopTokenUses();
   readers_->close();
   std::lock_guard lock(mu_);
   writer_.reset();

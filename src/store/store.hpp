@@ -45,8 +45,9 @@ class Store : public Queries<Store> {
   Store& operator=(const Store&) = delete;
   ~Store();
 
-  /// Closes the connections, waiting for the statements and the transaction
-  /// that hold them. Every store operation afterwards fails.
+  /// Writes what is still waiting to be written (the last uses of API
+  /// tokens), then closes the connections, waiting for the statements and the
+  /// transaction that hold them. Every store operation afterwards fails.
   void Close();
 
   /// Applies the schema scripts that the database has not run yet, each in a
@@ -119,7 +120,10 @@ class Store : public Queries<Store> {
   CreatedAPIToken CreateAPIToken(std::string_view name, bool canWrite, std::string_view scope,
                                  std::int64_t createdBy);
   /// The token of that secret, as it was before this use; records the use.
-  /// `ErrNotFound` for an unknown secret.
+  /// `ErrNotFound` for an unknown secret. The use is written in the
+  /// background, at most once per second and token, so that the request does
+  /// not wait for the disk; until it is written the store answers from
+  /// memory, so the stamp reads back the same.
   APIToken LookupAPIToken(std::string_view secret);
   /// Every API token in order of creation.
   std::vector<APIToken> ListAPITokens();
@@ -155,12 +159,19 @@ class Store : public Queries<Store> {
   void checkNotInTx() const;
   Connection& writer();
 
+  // The API token uses (auth.cpp): remembered, and written by a background
+  // thread started with the first use.
+  void recordTokenUse(const std::string& hash, APIToken& t);
+  void writeTokenUses();
+  void stopTokenUses();
+
   std::mutex mu_;
   std::unique_ptr<Connection> writer_;
   // The read connections, opened as reads need them.
   std::unique_ptr<ReaderPool> readers_;
   // The thread whose transaction holds the write connection, if any.
   std::atomic<std::thread::id> txOwner_{};
+  TokenUses tokenUses_;
 };
 
 /// A transaction: constructing one takes the write connection and begins it;
