@@ -79,7 +79,6 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
   s->readers_ = std::make_unique<ReaderPool>([uri] { return openConnection(uri, Role::Reader); },
                                              std::thread::hardware_concurrency());
   s->Clock = [] { return std::chrono::system_clock::now(); };
-  dummyHash();  // made now, during start-up, not at the first sign-in
   s->migrate();
   return s;
 }
