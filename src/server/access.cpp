@@ -24,13 +24,16 @@ const principal* principalFrom(const http::Request& r) { return r.value<principa
 void attachPrincipal(http::Request& r, principal p) { r.setValue(ctxKey, std::move(p)); }
 
 std::optional<principal> Server::authenticate(const http::Request& r) {
+  // Only an unknown token or session means "nobody". A failing database is a
+  // failure of the request, not a signed-out caller: it goes on as itself.
   const auto auth = r.headers().find("Authorization");
   if (auth && auth->starts_with(kBearer)) {
     // A bearer token decides alone: an unknown one never falls back to the
     // session cookie.
     try {
       return principal{std::nullopt, Store.LookupAPIToken(auth->substr(kBearer.size()))};
-    } catch (const std::exception&) {
+    } catch (const apierr::Error& e) {
+      if (e.Code != store::ErrNotFound.Code) throw;
       return std::nullopt;
     }
   }
@@ -39,7 +42,8 @@ std::optional<principal> Server::authenticate(const http::Request& r) {
   if (!cookie) return std::nullopt;
   try {
     return principal{Store.SessionUser(*cookie), std::nullopt};
-  } catch (const std::exception&) {
+  } catch (const apierr::Error& e) {
+    if (e.Code != store::ErrNotFound.Code) throw;
     return std::nullopt;
   }
 }

@@ -2,6 +2,8 @@
 // operations of `Store`.
 #include "store/auth.hpp"
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -63,6 +65,13 @@ constexpr std::string_view kUserIdentities =
     "SELECT id, user_id, provider, issuer, subject, email, created_at, last_login_at "
     "FROM user_identities WHERE user_id = ? ORDER BY provider";
 
+// Whether a failed insert into `users` met the unique user name, the one
+// unique column an account insert can collide on.
+bool usernameCollision(const std::exception& e) {
+  return sqliteCode(e) == SQLITE_CONSTRAINT_UNIQUE &&
+         std::string_view(e.what()).find("users.username") != std::string_view::npos;
+}
+
 std::string userReader(std::int64_t id) { return "u:" + std::to_string(id); }
 std::string tokenReader(std::int64_t id) { return "t:" + std::to_string(id); }
 
@@ -112,16 +121,23 @@ User Store::CreateUser(std::string_view username, std::string_view password) {
   std::int64_t taken = 0;
   try {
     taken = queryValue<std::int64_t>("SELECT COUNT(*) FROM users WHERE username = ?", username);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The insert below meets the unique constraint all the same.
+    util::logf("store: counting accounts named alike failed: {}", e.what());
   }
   if (taken > 0) throw ErrUsernameTaken;
   User u;
   u.Username = std::string(username);
   u.CreatedAt = now();
-  auto r = exec("INSERT INTO users (username, password_hash, created_at) VALUES (?, ?, ?)",
-                u.Username, hash, u.CreatedAt);
-  u.ID = r.lastInsertId;
+  try {
+    u.ID = exec("INSERT INTO users (username, password_hash, created_at) VALUES (?, ?, ?)",
+                u.Username, hash, u.CreatedAt)
+               .lastInsertId;
+  } catch (const std::exception& e) {
+    // A creation of the same name that ran between the count and the insert.
+    if (usernameCollision(e)) throw ErrUsernameTaken;
+    throw;
+  }
   return u;
 }
 
@@ -141,19 +157,12 @@ void Store::DeleteUser(std::int64_t id) {
     tx.commit();
     return;
   }
-  std::int64_t exists = 0;
-  std::int64_t total = 0;
-  try {
-    exists = tx.queryValue<std::int64_t>("SELECT COUNT(*) FROM users WHERE id = ?", id);
-  } catch (const std::exception&) {
+  // Why nothing was deleted. A failed count is a failure of its own, never
+  // taken for a missing or a last account.
+  if (tx.queryValue<std::int64_t>("SELECT COUNT(*) FROM users WHERE id = ?", id) == 0) {
     throw ErrNotFound;
   }
-  if (exists == 0) throw ErrNotFound;
-  try {
-    total = tx.queryValue<std::int64_t>("SELECT COUNT(*) FROM users");
-  } catch (const std::exception&) {
-  }
-  if (total < 2) throw ErrLastAccount;
+  if (tx.queryValue<std::int64_t>("SELECT COUNT(*) FROM users") < 2) throw ErrLastAccount;
   throw ErrLastPasswordAccount;
 }
 
@@ -195,8 +204,9 @@ std::string Store::CreateSession(std::int64_t userID) {
   const std::int64_t t = now();
   try {
     exec("UPDATE users SET last_login_at = ? WHERE id = ?", t, userID);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The sign-in time is a record, not a condition of the session.
+    util::logf("store: recording the sign-in time of account {} failed: {}", userID, e.what());
   }
   exec("INSERT INTO sessions (token_hash, user_id, expires_at) VALUES (?, ?, ?)", hashToken(token),
        userID, t + kSessionSeconds);
@@ -299,8 +309,9 @@ std::vector<APIToken> Store::ListAPITokens() {
 void Store::DeleteAPIToken(std::int64_t id) {
   try {
     exec("DELETE FROM submission_reads WHERE reader = ?", tokenReader(id));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Stale read marks hide nothing; the revocation matters.
+    util::logf("store: removing the read marks of API token {} failed: {}", id, e.what());
   }
   affected(exec("DELETE FROM api_tokens WHERE id = ?", id));
 }

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "json/writer.hpp"
 #include "store/store.hpp"
@@ -385,6 +387,39 @@ TEST_F(AuthTest, TokenUsesAreWrittenOncePerSecondAndReadBackAlike) {
   const auto writes = std::stoi(store->Setting("writes"));
   EXPECT_GE(writes, 1);
   EXPECT_LE(writes, 4);
+}
+
+TEST_F(AuthTest, ConcurrentCreationsOfOneNameMakeOneAccount) {
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "same" + std::to_string(round);
+    std::vector<std::string> codes(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back(
+          [&, t] { codes[t] = codeOf([&] { store->CreateUser(name, "password1"); }); });
+    }
+    for (auto& t : threads) t.join();
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes[0], "");
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(codes[t], "user.usernameTaken");
+  }
+}
+
+// An account of the same name that appears between the count and the insert
+// (here made by a trigger, as another creation would) is the taken name, not
+// an internal error. Other constraints stay what they are.
+TEST_F(AuthTest, UniqueNameAtInsertIsTheTakenName) {
+  store->exec(
+      "CREATE TRIGGER twin BEFORE INSERT ON users WHEN NEW.username = 'twin' BEGIN "
+      "INSERT INTO users (username, password_hash, created_at) VALUES ('TWIN', 'x', 1); END");
+  EXPECT_EQ(codeOf([&] { store->CreateUser("twin", "password1"); }), "user.usernameTaken");
+  store->exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON users WHEN NEW.username = 'refused' BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(codeOf([&] { store->CreateUser("refused", "password1"); }), "uncoded");
+  EXPECT_EQ(store->UserCount(), 0);
 }
 
 TEST_F(AuthTest, ListAndDeleteAPITokens) {
