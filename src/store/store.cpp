@@ -2,6 +2,7 @@
 // transactions, migrating the schema, the clock and the settings table.
 #include "store/store.hpp"
 
+#include <mutex>
 #include <stdexcept>
 
 #include <SQLiteCpp/Database.h>
@@ -70,6 +71,13 @@ std::unique_ptr<Connection> openConnection(const std::string& uri, Role role) {
 // ---- Opening and closing ----
 
 std::unique_ptr<Store> Store::Open(const std::string& path) {
+  // SQLite counts every allocation under one process-wide mutex, which all
+  // connections then queue for; nothing here reads those counts. The switch
+  // only takes while SQLite is not yet in use, as at start-up, where the
+  // server opens its store first; later it is refused and changes nothing.
+  static std::once_flag uncounted;
+  std::call_once(uncounted, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+
   // The constructor is private so that only a fully opened store escapes.
   std::unique_ptr<Store> s(new Store());
   const std::string uri = sqliteURI(path);
