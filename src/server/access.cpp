@@ -30,6 +30,8 @@ const principal* principalFrom(const http::Request& r) { return r.value<principa
 void attachPrincipal(http::Request& r, principal p) { r.setValue(ctxKey, std::move(p)); }
 
 std::optional<principal> Server::authenticate(const http::Request& r) {
+  // Only an unknown token or session means "nobody". A failing database is a
+  // failure of the request, not a signed-out caller: it goes on as itself.
   const auto auth = r.headers().find("Authorization");
   if (auth && auth->starts_with(kBearer)) {
     // A bearer token decides alone: an unknown one never falls back to the

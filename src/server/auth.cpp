@@ -176,8 +176,9 @@ void Server::authStatus(http::Response& w, http::Request& r) {
     out.user = *p->User;
     try {
       out.user = Store.GetUser(p->User->ID);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // The account as the session lookup gave it.
+      util::logf("auth status: reading account {} failed: {}", p->User->ID, e.what());
     }
     out.version = cfg.Version;
     // FIXME: the remote instance chosen in this browser ("remote", the first
@@ -252,8 +253,9 @@ void Server::authLogin(http::Response& w, http::Request& r) {
 
   try {
     Store.PurgeSessions();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Expired rows do no harm; the next sign-in removes them.
+    util::logf("sign-in: removing expired sessions failed: {}", e.what());
   }
   startSession(w, r, u);
 }
@@ -268,13 +270,18 @@ void Server::authLogout(http::Response& w, http::Request& r) {
         const std::string url = ssoLogoutURL(r, s);
         if (!url.empty()) out["redirect"] = url;
       }
-    } catch (const std::exception&) {
+    } catch (const apierr::Error& e) {
+      // A session that is gone already has nothing to sign out at a provider.
+      if (!isNotFound(e)) util::logf("sign-out: reading the session failed: {}", e.what());
+    } catch (const std::exception& e) {
       // No provider sign-out then; the local sign-out goes on.
+      util::logf("sign-out: reading the session failed: {}", e.what());
     }
     try {
       Store.DeleteSession(*token);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // The cookie is cleared all the same.
+      util::logf("sign-out: deleting the session failed: {}", e.what());
     }
   }
   setSessionCookie(w, r, "", -1);
@@ -306,8 +313,10 @@ void Server::authPassword(http::Response& w, http::Request& r) {
   if (const auto token = http::cookieValue(r, kSessionCookie)) {
     try {
       Store.DeleteOtherSessions(me.ID, *token);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // The password is changed; the other sessions end at their expiry.
+      util::logf("password change: ending the other sessions of account {} failed: {}", me.ID,
+                 e.what());
     }
   }
   boost::json::object out;

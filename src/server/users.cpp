@@ -8,6 +8,7 @@
 #include "server/auth.hpp"
 #include "server/server.hpp"
 #include "store/values.hpp"
+#include "util/log.hpp"
 #include "util/space.hpp"
 
 namespace velmora::server {
@@ -90,8 +91,9 @@ void Server::resetPassword(http::Response& w, http::Request& r) {
     } else {
       Store.DeleteUserSessions(id);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The password is set; the sessions end at their expiry.
+    util::logf("password reset: ending the sessions of account {} failed: {}", id, e.what());
   }
   w.setStatus(204);
 }

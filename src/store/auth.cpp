@@ -2,7 +2,13 @@
 // operations of `Store`.
 #include "store/auth.hpp"
 
+#include <sqlite3.h>
+
 #include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "store/password.hpp"
@@ -21,7 +27,13 @@ namespace {
 // be the right one, even when its first 72 bytes are.
 constexpr std::size_t kPasswordMaxBytes = 72;
 
-const char* const kUserColumns = "id, username, email, sso_only, created_at, last_login_at";
+// Statements are fixed texts, never assembled per call: each connection
+// prepares each of them once.
+constexpr std::string_view kListUsers =
+    "SELECT id, username, email, sso_only, created_at, last_login_at FROM users "
+    "ORDER BY username COLLATE NOCASE";
+constexpr std::string_view kGetUser =
+    "SELECT id, username, email, sso_only, created_at, last_login_at FROM users WHERE id = ?";
 
 User userFrom(const Row& r) {
   User u;
@@ -29,13 +41,35 @@ User userFrom(const Row& r) {
   return u;
 }
 
-const char* const kTokenColumns =
-    "id, name, prefix, can_write, scope, created_by, created_at, last_used_at";
+// The token's hash comes last: it never leaves the store, and only serves to
+// find the token's use in memory.
+constexpr std::string_view kTokenByHash =
+    "SELECT id, name, prefix, can_write, scope, created_by, created_at, last_used_at, "
+    "token_hash FROM api_tokens WHERE token_hash = ?";
+constexpr std::string_view kListTokens =
+    "SELECT id, name, prefix, can_write, scope, created_by, created_at, last_used_at, "
+    "token_hash FROM api_tokens ORDER BY id";
 
 APIToken tokenFrom(const Row& r) {
   APIToken t;
   r.scan(t.ID, t.Name, t.Prefix, t.CanWrite, t.Scope, t.CreatedBy, t.CreatedAt, t.LastUsedAt);
   return t;
+}
+
+constexpr std::size_t kTokenHashColumn = 8;
+
+constexpr std::string_view kAllIdentities =
+    "SELECT id, user_id, provider, issuer, subject, email, created_at, last_login_at "
+    "FROM user_identities ORDER BY provider";
+constexpr std::string_view kUserIdentities =
+    "SELECT id, user_id, provider, issuer, subject, email, created_at, last_login_at "
+    "FROM user_identities WHERE user_id = ? ORDER BY provider";
+
+// Whether a failed insert into `users` met the unique user name, the one
+// unique column an account insert can collide on.
+bool usernameCollision(const std::exception& e) {
+  return sqliteCode(e) == SQLITE_CONSTRAINT_UNIQUE &&
+         std::string_view(e.what()).find("users.username") != std::string_view::npos;
 }
 
 std::string userReader(std::int64_t id) { return "u:" + std::to_string(id); }
@@ -65,8 +99,7 @@ std::int64_t Store::UserCount() { return queryValue<std::int64_t>("SELECT COUNT(
 std::vector<User> Store::ListUsers() {
   std::vector<User> users;
   std::unordered_map<std::int64_t, std::size_t> pos;
-  for (const auto& r : query(std::string("SELECT ") + kUserColumns +
-                             " FROM users ORDER BY username COLLATE NOCASE")) {
+  for (const auto& r : query(kListUsers)) {
     users.push_back(userFrom(r));
     pos[users.back().ID] = users.size() - 1;
   }
@@ -78,7 +111,7 @@ std::vector<User> Store::ListUsers() {
 }
 
 User Store::GetUser(std::int64_t id) {
-  User u = userFrom(getRow(std::string("SELECT ") + kUserColumns + " FROM users WHERE id = ?", id));
+  User u = userFrom(getRow(kGetUser, id));
   u.Identities = listIdentities(id);
   return u;
 }
@@ -88,16 +121,23 @@ User Store::CreateUser(std::string_view username, std::string_view password) {
   std::int64_t taken = 0;
   try {
     taken = queryValue<std::int64_t>("SELECT COUNT(*) FROM users WHERE username = ?", username);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The insert below meets the unique constraint all the same.
+    util::logf("store: counting accounts named alike failed: {}", e.what());
   }
   if (taken > 0) throw ErrUsernameTaken;
   User u;
   u.Username = std::string(username);
   u.CreatedAt = now();
-  auto r = exec("INSERT INTO users (username, password_hash, created_at) VALUES (?, ?, ?)",
-                u.Username, hash, u.CreatedAt);
-  u.ID = r.lastInsertId;
+  try {
+    u.ID = exec("INSERT INTO users (username, password_hash, created_at) VALUES (?, ?, ?)",
+                u.Username, hash, u.CreatedAt)
+               .lastInsertId;
+  } catch (const std::exception& e) {
+    // A creation of the same name that ran between the count and the insert.
+    if (usernameCollision(e)) throw ErrUsernameTaken;
+    throw;
+  }
   return u;
 }
 
@@ -117,19 +157,12 @@ void Store::DeleteUser(std::int64_t id) {
     tx.commit();
     return;
   }
-  std::int64_t exists = 0;
-  std::int64_t total = 0;
-  try {
-    exists = tx.queryValue<std::int64_t>("SELECT COUNT(*) FROM users WHERE id = ?", id);
-  } catch (const std::exception&) {
+  // Why nothing was deleted. A failed count is a failure of its own, never
+  // taken for a missing or a last account.
+  if (tx.queryValue<std::int64_t>("SELECT COUNT(*) FROM users WHERE id = ?", id) == 0) {
     throw ErrNotFound;
   }
-  if (exists == 0) throw ErrNotFound;
-  try {
-    total = tx.queryValue<std::int64_t>("SELECT COUNT(*) FROM users");
-  } catch (const std::exception&) {
-  }
-  if (total < 2) throw ErrLastAccount;
+  if (tx.queryValue<std::int64_t>("SELECT COUNT(*) FROM users") < 2) throw ErrLastAccount;
   throw ErrLastPasswordAccount;
 }
 
@@ -171,8 +204,9 @@ std::string Store::CreateSession(std::int64_t userID) {
   const std::int64_t t = now();
   try {
     exec("UPDATE users SET last_login_at = ? WHERE id = ?", t, userID);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The sign-in time is a record, not a condition of the session.
+    util::logf("store: recording the sign-in time of account {} failed: {}", userID, e.what());
   }
   exec("INSERT INTO sessions (token_hash, user_id, expires_at) VALUES (?, ?, ?)", hashToken(token),
        userID, t + kSessionSeconds);
@@ -216,15 +250,7 @@ SSOSession Store::SessionSSO(std::string_view token) {
 }
 
 std::vector<UserIdentity> Store::listIdentities(std::int64_t userID) {
-  std::string sql =
-      "SELECT id, user_id, provider, issuer, subject, email, created_at, last_login_at "
-      "FROM user_identities";
-  std::vector<Row> rows;
-  if (userID > 0) {
-    rows = query(sql + " WHERE user_id = ? ORDER BY provider", userID);
-  } else {
-    rows = query(sql + " ORDER BY provider");
-  }
+  const std::vector<Row> rows = userID > 0 ? query(kUserIdentities, userID) : query(kAllIdentities);
   std::vector<UserIdentity> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
@@ -261,22 +287,21 @@ CreatedAPIToken Store::CreateAPIToken(std::string_view name, bool canWrite, std:
 }
 
 APIToken Store::LookupAPIToken(std::string_view secret) {
-  APIToken t = tokenFrom(
-      getRow(std::string("SELECT ") + kTokenColumns + " FROM api_tokens WHERE token_hash = ?",
-             hashToken(secret)));
-  try {
-    exec("UPDATE api_tokens SET last_used_at = ? WHERE id = ?", now(), t.ID);
-  } catch (const std::exception&) {
-    // Recording the use must not refuse a valid token.
-  }
+  const std::string hash = hashToken(secret);
+  APIToken t = tokenFrom(getRow(kTokenByHash, hash));
+  recordTokenUse(hash, t);
   return t;
 }
 
 std::vector<APIToken> Store::ListAPITokens() {
   std::vector<APIToken> out;
-  for (const auto& r :
-       query(std::string("SELECT ") + kTokenColumns + " FROM api_tokens ORDER BY id")) {
+  const auto rows = query(kListTokens);
+  std::lock_guard lock(tokenUses_.mu);
+  for (const auto& r : rows) {
     out.push_back(tokenFrom(r));
+    // A use not written yet is newer than the row.
+    auto it = tokenUses_.last.find(r.get<std::string>(kTokenHashColumn));
+    if (it != tokenUses_.last.end()) out.back().LastUsedAt = it->second;
   }
   return out;
 }
@@ -284,10 +309,76 @@ std::vector<APIToken> Store::ListAPITokens() {
 void Store::DeleteAPIToken(std::int64_t id) {
   try {
     exec("DELETE FROM submission_reads WHERE reader = ?", tokenReader(id));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Stale read marks hide nothing; the revocation matters.
+    util::logf("store: removing the read marks of API token {} failed: {}", id, e.what());
   }
   affected(exec("DELETE FROM api_tokens WHERE id = ?", id));
+}
+
+// ---- Recording token uses ----
+
+void Store::recordTokenUse(const std::string& hash, APIToken& t) {
+  const std::int64_t second = now();
+  std::lock_guard lock(tokenUses_.mu);
+  auto [it, first] = tokenUses_.last.try_emplace(hash, second);
+  if (!first) {
+    // This process's own record is the newest, written or not.
+    t.LastUsedAt = it->second;
+    if (it->second == second) return;
+    it->second = second;
+  }
+  tokenUses_.unwritten[hash] = second;
+  if (!tokenUses_.writer.joinable() && !tokenUses_.stopping) {
+    try {
+      tokenUses_.writer = std::thread([this] { writeTokenUses(); });
+    } catch (const std::system_error& e) {
+      // The use waits in memory; the next one tries to start the writer again.
+      util::logf("store: cannot start the writer of API token uses: {}", e.what());
+      return;
+    }
+  }
+  tokenUses_.wake.notify_one();
+}
+
+void Store::writeTokenUses() {
+  std::unique_lock lock(tokenUses_.mu);
+  for (;;) {
+    tokenUses_.wake.wait(lock,
+                         [&] { return tokenUses_.stopping || !tokenUses_.unwritten.empty(); });
+    if (tokenUses_.unwritten.empty()) return;  // stopping, with everything written
+    // Every use recorded meanwhile goes into one transaction: one disk sync
+    // for however many tokens.
+    auto batch = std::move(tokenUses_.unwritten);
+    tokenUses_.unwritten.clear();
+    lock.unlock();
+    try {
+      Tx tx(*this);
+      for (const auto& [hash, second] : batch) {
+        tx.exec("UPDATE api_tokens SET last_used_at = ? WHERE token_hash = ?", second, hash);
+      }
+      tx.commit();
+    } catch (const std::exception& e) {
+      // Recording a use must not refuse a valid token; the stamp in memory
+      // stands for this process.
+      util::logf("store: recording the last use of {} API tokens failed: {}", batch.size(),
+                 e.what());
+    } catch (...) {
+      util::logf("store: recording the last use of {} API tokens failed", batch.size());
+    }
+    lock.lock();
+  }
+}
+
+void Store::stopTokenUses() {
+  std::thread writer;
+  {
+    std::lock_guard lock(tokenUses_.mu);
+    tokenUses_.stopping = true;
+    tokenUses_.wake.notify_one();
+    writer = std::move(tokenUses_.writer);
+  }
+  if (writer.joinable()) writer.join();
 }
 
 }  // namespace velmora::store

@@ -3,11 +3,15 @@
 // auth.cpp.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "json/record.hpp"
@@ -104,6 +108,23 @@ inline constexpr std::int64_t kSessionSeconds = 14 * 24 * 60 * 60;
 struct CreatedAPIToken {
   APIToken token;
   std::string secret;
+};
+
+/// The last uses of API tokens as this process has recorded them, by token
+/// hash, and the background thread that writes them. A use is written when
+/// its second differs from the one recorded before, so a busy token costs
+/// one write per second; requests never wait for that write. Keyed by the
+/// hash, not the id: ids of deleted tokens may come back, hashes never do,
+/// so the entry of a deleted token is never read again.
+struct TokenUses {
+  std::mutex mu;
+  std::condition_variable wake;
+  /// The second of the last use of each token used since the store opened.
+  std::unordered_map<std::string, std::int64_t> last;
+  /// The uses not yet handed to the writer.
+  std::unordered_map<std::string, std::int64_t> unwritten;
+  bool stopping = false;
+  std::thread writer;
 };
 
 /// 32 secure random bytes in URL-safe Base64 without padding: 43 characters.

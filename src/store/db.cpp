@@ -1,5 +1,6 @@
-// Running one statement over SQLiteCpp: binding, stepping, copying rows out,
-// and turning the library's exceptions into our error chain.
+// Connections with their prepared statements, and running one statement:
+// binding, stepping, copying rows out, and turning SQLite's errors into our
+// error chain.
 #include "store/db.hpp"
 
 #include <charconv>
@@ -7,7 +8,6 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -51,70 +51,138 @@ std::string Row::textAt(std::size_t i) const {
   return {};
 }
 
+// ---- Connections ----
+
+namespace {
+
+// Throws the connection's current error as our own error, keeping SQLite's
+// exception (message and extended code) as the cause.
+[[noreturn]] void fail(sqlite3* db, int rc) {
+  try {
+    throw SQLite::Exception(db, rc);
+  } catch (const SQLite::Exception&) {
+    rethrowDatabaseError();
+  }
+}
+
+// Resets a statement when its use ends, on every way out: a statement left
+// stepping would keep its read open on the connection and pin an old
+// snapshot of the database.
+class Reset {
+ public:
+  explicit Reset(sqlite3_stmt* st) : st_(st) {}
+  ~Reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  Reset(const Reset&) = delete;
+  Reset& operator=(const Reset&) = delete;
+
+ private:
+  sqlite3_stmt* st_;
+};
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+
+Connection::~Connection() {
+  // Every statement goes before the connection, which refuses to close while
+  // one is left.
+  for (auto& [sql, st] : statements_) sqlite3_finalize(st);
+}
+
+sqlite3_stmt* Connection::statement(std::string_view sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
+  sqlite3* db = db_->getHandle();
+  sqlite3_stmt* st = nullptr;
+  const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) fail(db, rc);
+  if (st == nullptr) {
+    // Only blanks or comments: nothing SQLite can run.
+    throw std::invalid_argument(fmt::format("store: no statement in {:?}", sql));
+  }
+  statements_.emplace(std::string(sql), st);
+  return st;
+}
+
+bool readsOnly(sqlite3_stmt* st) { return sqlite3_stmt_readonly(st) != 0; }
+
 namespace detail {
 namespace {
 
-void bindAll(SQLite::Statement& st, const std::vector<Value>& args) {
+void bindAll(sqlite3* db, sqlite3_stmt* st, const std::vector<Value>& args) {
   int index = 1;
   for (const auto& a : args) {
+    int rc = SQLITE_OK;
+    // The values outlive the statement's use (they are unbound before the
+    // helpers return), so SQLite need not copy them.
     if (const auto* n = std::get_if<std::int64_t>(&a)) {
-      st.bind(index, *n);
+      rc = sqlite3_bind_int64(st, index, *n);
     } else if (const auto* d = std::get_if<double>(&a)) {
-      st.bind(index, *d);
+      rc = sqlite3_bind_double(st, index, *d);
     } else if (const auto* s = std::get_if<std::string>(&a)) {
-      st.bind(index, *s);
+      rc = sqlite3_bind_text64(st, index, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
     } else {
-      st.bind(index);
+      rc = sqlite3_bind_null(st, index);
     }
+    if (rc != SQLITE_OK) fail(db, rc);
     ++index;
   }
 }
 
-Value columnValue(SQLite::Statement& st, int i) {
-  SQLite::Column c = st.getColumn(i);
-  switch (c.getType()) {
+Value columnValue(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
     case SQLITE_INTEGER:
-      return c.getInt64();
+      return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
     case SQLITE_FLOAT:
-      return c.getDouble();
+      return sqlite3_column_double(st, i);
     case SQLITE_NULL:
       return std::monostate{};
-    default:
-      return c.getString();
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+      return std::string(p == nullptr ? "" : p,
+                         static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+    }
+    default: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return std::string(p == nullptr ? "" : p,
+                         static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+    }
   }
 }
 
 }  // namespace
 
-ExecResult execOn(SQLite::Database& db, std::string_view sql, const std::vector<Value>& args) {
-  try {
-    SQLite::Statement st(db, std::string(sql));
-    bindAll(st, args);
-    while (st.executeStep()) {
-    }
-    return ExecResult{db.getChanges(), db.getLastInsertRowid()};
-  } catch (const SQLite::Exception&) {
-    rethrowDatabaseError();
+ExecResult execOn(Connection& c, sqlite3_stmt* st, const std::vector<Value>& args) {
+  sqlite3* db = c.database().getHandle();
+  Reset reset(st);
+  bindAll(db, st, args);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
   }
+  if (rc != SQLITE_DONE) fail(db, rc);
+  return ExecResult{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
 }
 
-std::vector<Row> queryOn(SQLite::Database& db, std::string_view sql, const std::vector<Value>& args,
+std::vector<Row> queryOn(Connection& c, sqlite3_stmt* st, const std::vector<Value>& args,
                          std::size_t limit) {
-  try {
-    SQLite::Statement st(db, std::string(sql));
-    bindAll(st, args);
-    std::vector<Row> rows;
-    const int columns = st.getColumnCount();
-    while ((limit == 0 || rows.size() < limit) && st.executeStep()) {
-      std::vector<Value> values;
-      values.reserve(columns);
-      for (int i = 0; i < columns; ++i) values.push_back(columnValue(st, i));
-      rows.emplace_back(std::move(values));
-    }
-    return rows;
-  } catch (const SQLite::Exception&) {
-    rethrowDatabaseError();
+  sqlite3* db = c.database().getHandle();
+  Reset reset(st);
+  bindAll(db, st, args);
+  std::vector<Row> rows;
+  const int columns = sqlite3_column_count(st);
+  while (limit == 0 || rows.size() < limit) {
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail(db, rc);
+    std::vector<Value> values;
+    values.reserve(columns);
+    for (int i = 0; i < columns; ++i) values.push_back(columnValue(st, i));
+    rows.emplace_back(std::move(values));
   }
+  return rows;
 }
 
 }  // namespace detail

@@ -1,14 +1,18 @@
 // The statement helpers that every store file uses: parameterised SQL in, rows
-// copied out. They are shared by the plain `Store` (which takes the connection
-// per statement) and by `Tx` (which holds it), see store.hpp.
+// copied out. They are shared by the plain `Store` (which takes a connection
+// per statement) and by `Tx` (which holds one), see store.hpp. Each
+// connection keeps its statements prepared, keyed by their SQL text.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -17,8 +21,41 @@
 namespace SQLite {
 class Database;
 }
+struct sqlite3_stmt;
 
 namespace velmora::store {
+
+/// One open database connection with its prepared statements. A connection
+/// is used by one thread at a time; its owner (the store's lock or the pool of
+/// readers) makes sure of that.
+class Connection {
+ public:
+  explicit Connection(std::unique_ptr<SQLite::Database> db);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  SQLite::Database& database() { return *db_; }
+
+  /// The prepared statement of `sql` (its first statement), compiled on first
+  /// use and kept until the connection closes. Every caller resets it after
+  /// use. The SQL texts of the store are fixed, so the cache stays as small
+  /// as the set of statements the program has.
+  sqlite3_stmt* statement(std::string_view sql);
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::unique_ptr<SQLite::Database> db_;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
+};
+
+/// Whether a statement leaves the database unchanged: only such statements
+/// run on the read connections.
+bool readsOnly(sqlite3_stmt* st);
 
 /// One column value as SQLite holds it: NULL, integer, real or text (blobs
 /// read as text bytes).
@@ -94,19 +131,27 @@ std::vector<Value> values(const A&... args) {
   return out;
 }
 
-/// Runs one statement to its end. Database failures are thrown as our own
-/// error with the SQLite exception as the cause.
-ExecResult execOn(SQLite::Database& db, std::string_view sql, const std::vector<Value>& args);
-/// Runs one statement and copies out at most `limit` rows (0: all).
-std::vector<Row> queryOn(SQLite::Database& db, std::string_view sql, const std::vector<Value>& args,
+/// Runs a prepared statement of `c` to its end. Database failures are thrown
+/// as our own error with the SQLite exception as the cause. The statement is
+/// reset afterwards, also on failure.
+ExecResult execOn(Connection& c, sqlite3_stmt* st, const std::vector<Value>& args);
+/// Runs a prepared statement of `c` and copies out at most `limit` rows (0:
+/// all). The statement is reset before this returns, so that no read stays
+/// open on the connection between statements.
+std::vector<Row> queryOn(Connection& c, sqlite3_stmt* st, const std::vector<Value>& args,
                          std::size_t limit);
 
 }  // namespace detail
 
+/// How a statement uses the database, so that the store can run reads beside
+/// the one writer.
+enum class Use { Read, Write };
+
 /// The statement helpers, shared by `Store` and `Tx`. `D` supplies
-/// `withDB(f)`, which calls `f(SQLite::Database&)` while it holds the
-/// connection. Every helper takes SQL with `?` placeholders and binds the
-/// arguments in order; SQL text is never built from values.
+/// `withStatement(use, sql, f)`, which calls `f(Connection&, sqlite3_stmt*)`
+/// with the prepared statement while it holds a connection. Every helper
+/// takes SQL with `?` placeholders and binds the arguments in order; SQL text
+/// is never built from values.
 template <class D>
 class Queries {
  public:
@@ -114,22 +159,27 @@ class Queries {
   template <class... A>
   ExecResult exec(std::string_view sql, const A&... args) {
     auto bound = detail::values(args...);
-    return self().withDB([&](SQLite::Database& db) { return detail::execOn(db, sql, bound); });
+    return self().withStatement(Use::Write, sql, [&](Connection& c, sqlite3_stmt* st) {
+      return detail::execOn(c, st, bound);
+    });
   }
 
   /// All rows of a query.
   template <class... A>
   std::vector<Row> query(std::string_view sql, const A&... args) {
     auto bound = detail::values(args...);
-    return self().withDB([&](SQLite::Database& db) { return detail::queryOn(db, sql, bound, 0); });
+    return self().withStatement(Use::Read, sql, [&](Connection& c, sqlite3_stmt* st) {
+      return detail::queryOn(c, st, bound, 0);
+    });
   }
 
   /// The first row of a query, or nothing.
   template <class... A>
   std::optional<Row> findRow(std::string_view sql, const A&... args) {
     auto bound = detail::values(args...);
-    auto rows =
-        self().withDB([&](SQLite::Database& db) { return detail::queryOn(db, sql, bound, 1); });
+    auto rows = self().withStatement(Use::Read, sql, [&](Connection& c, sqlite3_stmt* st) {
+      return detail::queryOn(c, st, bound, 1);
+    });
     if (rows.empty()) return std::nullopt;
     return std::move(rows.front());
   }

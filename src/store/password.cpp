@@ -1,11 +1,15 @@
-// bcrypt over libxcrypt, with the checks that its C interface leaves to us.
+// bcrypt over libxcrypt, with the checks that its C interface leaves to us,
+// and the bound on how many bcrypt computations run at once.
 #include "store/password.hpp"
 
 #include <crypt.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <stdexcept>
+#include <thread>
 
 #include "util/crypto.hpp"
 
@@ -14,9 +18,28 @@ namespace {
 
 constexpr std::size_t kBcryptMaxBytes = 72;
 
+// A bcrypt computation keeps a core busy for tens of milliseconds. At most one
+// per core runs at a time; the others wait here, so that a storm of sign-ins
+// queues up instead of crowding out every other request.
+class CoreSlot {
+ public:
+  CoreSlot() { slots().acquire(); }
+  ~CoreSlot() { slots().release(); }
+  CoreSlot(const CoreSlot&) = delete;
+  CoreSlot& operator=(const CoreSlot&) = delete;
+
+ private:
+  static std::counting_semaphore<>& slots() {
+    static std::counting_semaphore<> s(
+        static_cast<std::ptrdiff_t>(std::max(1U, std::thread::hardware_concurrency())));
+    return s;
+  }
+};
+
 // Runs crypt_rn; nothing on failure, which libxcrypt reports either as NULL or
 // as a text starting with "*".
 std::optional<std::string> cryptText(const std::string& phrase, const std::string& setting) {
+  CoreSlot slot;
   auto data = std::make_unique<crypt_data>();  // 32 KB: too large for the stack
   const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
   if (out == nullptr || out[0] == '*') return std::nullopt;

@@ -1,7 +1,8 @@
-// Opening and closing the database, the connection's guard, transactions,
-// migrating the schema, the clock and the settings table.
+// Opening and closing the database, the connections and their guard,
+// transactions, migrating the schema, the clock and the settings table.
 #include "store/store.hpp"
 
+#include <mutex>
 #include <stdexcept>
 
 #include <SQLiteCpp/Database.h>
@@ -31,43 +32,78 @@ std::string sqliteURI(std::string_view path) {
   return uri;
 }
 
-}  // namespace
+void run(Connection& c, std::string_view sql) { detail::execOn(c, c.statement(sql), {}); }
 
-// ---- Opening and closing ----
+enum class Role { Writer, Reader };
 
-std::unique_ptr<Store> Store::Open(const std::string& path) {
-  // The constructor is private so that only a fully opened store escapes.
-  std::unique_ptr<Store> s(new Store());
+// Opens one connection with the settings every connection has from its
+// start. The writer creates the file and sets WAL, which stays with the file;
+// a reader is refused any change by `query_only`. Each connection is only
+// ever used by one thread at a time (the store's lock, the pool's lease), so
+// SQLite's own per-connection locking is left out.
+std::unique_ptr<Connection> openConnection(const std::string& uri, Role role) {
+  int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX;
+  if (role == Role::Writer) flags |= SQLite::OPEN_CREATE;
+  std::unique_ptr<Connection> c;
   try {
-    s->db_ = std::make_unique<SQLite::Database>(
-        sqliteURI(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI);
+    c = std::make_unique<Connection>(std::make_unique<SQLite::Database>(uri, flags));
   } catch (const SQLite::Exception&) {
     rethrowDatabaseError();
   }
   // The busy timeout comes first so that switching the journal mode already
   // waits for another process's lock.
-  s->exec("PRAGMA busy_timeout = 5000");
-  s->exec("PRAGMA foreign_keys = ON");
-  auto mode = s->queryValue<std::string>("PRAGMA journal_mode = WAL");
-  if (mode != "wal") {
-    throw std::runtime_error(fmt::format("the database refused journal mode WAL ({})", mode));
+  run(*c, "PRAGMA busy_timeout = 5000");
+  run(*c, "PRAGMA foreign_keys = ON");
+  if (role == Role::Writer) {
+    auto rows = detail::queryOn(*c, c->statement("PRAGMA journal_mode = WAL"), {}, 1);
+    const auto mode = rows.empty() ? std::string() : rows.front().get<std::string>(0);
+    if (mode != "wal") {
+      throw std::runtime_error(fmt::format("the database refused journal mode WAL ({})", mode));
+    }
   }
-  s->exec("PRAGMA secure_delete = ON");
+  run(*c, "PRAGMA secure_delete = ON");
+  if (role == Role::Reader) run(*c, "PRAGMA query_only = ON");
+  return c;
+}
+
+}  // namespace
+
+// ---- Opening and closing ----
+
+std::unique_ptr<Store> Store::Open(const std::string& path) {
+  // SQLite counts every allocation under one process-wide mutex, which all
+  // connections then queue for; nothing here reads those counts. The switch
+  // only takes while SQLite is not yet in use, as at start-up, where the
+  // server opens its store first; later it is refused and changes nothing.
+  static std::once_flag uncounted;
+  std::call_once(uncounted, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+
+  // The constructor is private so that only a fully opened store escapes.
+  std::unique_ptr<Store> s(new Store());
+  const std::string uri = sqliteURI(path);
+  // A database in memory or a temporary one fails here: neither can be in
+  // WAL mode, and neither could be shared with the read connections.
+  s->writer_ = openConnection(uri, Role::Writer);
+  s->readers_ = std::make_unique<ReaderPool>([uri] { return openConnection(uri, Role::Reader); },
+                                             std::thread::hardware_concurrency());
   s->Clock = [] { return std::chrono::system_clock::now(); };
-  dummyHash();  // made now, during start-up, not at the first sign-in
   s->migrate();
   return s;
 }
 
 Store::~Store() {
+  stopTokenUses();
+  if (readers_) readers_->close();
   std::lock_guard lock(mu_);
-  db_.reset();
+  writer_.reset();
 }
 
 void Store::Close() {
   checkNotInTx();
+  stopTokenUses();
+  readers_->close();
   std::lock_guard lock(mu_);
-  db_.reset();
+  writer_.reset();
 }
 
 void Store::checkNotInTx() const {
@@ -77,9 +113,9 @@ void Store::checkNotInTx() const {
   }
 }
 
-SQLite::Database& Store::connection() {
-  if (!db_) throw std::runtime_error("store: the database is closed");
-  return *db_;
+Connection& Store::writer() {
+  if (!writer_) throw std::runtime_error("store: the database is closed");
+  return *writer_;
 }
 
 // ---- Transactions ----
@@ -101,7 +137,7 @@ Tx::Tx(Store& store) : store_(store) {
 Tx::~Tx() {
   if (!done_) {
     try {
-      SQLite::Database& db = connection();
+      SQLite::Database& db = connection().database();
       // A failed statement may already have ended the transaction.
       if (sqlite3_get_autocommit(db.getHandle()) == 0) db.exec("ROLLBACK");
     } catch (const std::exception& e) {
@@ -121,15 +157,15 @@ void Tx::commit() {
 
 void Tx::execScript(std::string_view sql) {
   try {
-    connection().exec(std::string(sql));
+    connection().database().exec(std::string(sql));
   } catch (const SQLite::Exception&) {
     rethrowDatabaseError();
   }
 }
 
-SQLite::Database& Tx::connection() {
+Connection& Tx::connection() {
   if (done_) throw std::logic_error("store: the transaction has ended");
-  return store_.connection();
+  return store_.writer();
 }
 
 void Tx::release() noexcept {

@@ -1,4 +1,4 @@
-// The store: the one database connection of the process, its schema, its clock
+// The store: the database connections of the process, its schema, its clock
 // and the instance-wide settings. Every area's store operations are methods of
 // `Store`, declared below in one section per area and defined in that area's
 // file (auth.cpp, forms.cpp, ...); the area's records live in its own header.
@@ -18,6 +18,7 @@
 #include "store/auth.hpp"
 #include "store/db.hpp"
 #include "store/errors.hpp"
+#include "store/pool.hpp"
 #include "store/values.hpp"
 
 namespace velmora::store {
@@ -28,8 +29,11 @@ using ClockFunc = std::function<std::chrono::system_clock::time_point()>;
 class Tx;
 
 /// The database handle with its clock, shared by every request handler and
-/// background task. It holds one connection; each plain statement and each
-/// transaction takes it in turn, so all database work runs one piece at a time.
+/// background task. It holds one write connection: each plain change and each
+/// transaction takes it in turn, so all writing runs one piece at a time.
+/// Plain reads run beside it on read connections of their own, each statement
+/// on a fresh view of the database, so a read sees every change committed
+/// before it began (of this thread's and any other's).
 class Store : public Queries<Store> {
  public:
   /// Opens (creating when missing) the database file at `path`, sets up the
@@ -41,8 +45,9 @@ class Store : public Queries<Store> {
   Store& operator=(const Store&) = delete;
   ~Store();
 
-  /// Closes the connection, waiting for the statement or transaction that
-  /// holds it. Every store operation afterwards fails.
+  /// Writes what is still waiting to be written (the last uses of API
+  /// tokens), then closes the connections, waiting for the statements and the
+  /// transaction that hold them. Every store operation afterwards fails.
   void Close();
 
   /// Applies the schema scripts that the database has not run yet, each in a
@@ -115,7 +120,10 @@ class Store : public Queries<Store> {
   CreatedAPIToken CreateAPIToken(std::string_view name, bool canWrite, std::string_view scope,
                                  std::int64_t createdBy);
   /// The token of that secret, as it was before this use; records the use.
-  /// `ErrNotFound` for an unknown secret.
+  /// `ErrNotFound` for an unknown secret. The use is written in the
+  /// background, at most once per second and token, so that the request does
+  /// not wait for the disk; until it is written the store answers from
+  /// memory, so the stamp reads back the same.
   APIToken LookupAPIToken(std::string_view secret);
   /// Every API token in order of creation.
   std::vector<APIToken> ListAPITokens();
@@ -133,28 +141,47 @@ class Store : public Queries<Store> {
 
   Store() = default;
 
-  // Runs `f` on the connection while holding it for this one call.
+  // Runs `f` with the prepared statement of `sql` on a connection held for
+  // this one call: a read connection for a statement that changes nothing,
+  // else the write connection.
   template <class F>
-  auto withDB(F&& f) {
+  auto withStatement(Use use, std::string_view sql, F&& f) {
     checkNotInTx();
+    if (use == Use::Read) {
+      auto lease = readers_->acquire();
+      sqlite3_stmt* st = lease->statement(sql);
+      if (readsOnly(st)) return f(*lease, st);
+    }
     std::lock_guard lock(mu_);
-    return f(connection());
+    Connection& c = writer();
+    return f(c, c.statement(sql));
   }
   void checkNotInTx() const;
-  SQLite::Database& connection();
+  Connection& writer();
+
+  // The API token uses (auth.cpp): remembered, and written by a background
+  // thread started with the first use.
+  void recordTokenUse(const std::string& hash, APIToken& t);
+  void writeTokenUses();
+  void stopTokenUses();
 
   std::mutex mu_;
-  std::unique_ptr<SQLite::Database> db_;
-  // The thread whose transaction holds the connection, if any.
+  std::unique_ptr<Connection> writer_;
+  // The read connections, opened as reads need them.
+  std::unique_ptr<ReaderPool> readers_;
+  // The thread whose transaction holds the write connection, if any.
   std::atomic<std::thread::id> txOwner_{};
+  TokenUses tokenUses_;
 };
 
-/// A transaction: constructing one takes the connection and begins it; it
-/// keeps the connection (no other thread's statement runs meanwhile) until it
-/// ends. `commit` is explicit; the destructor rolls back whatever was not
+/// A transaction: constructing one takes the write connection and begins it;
+/// it keeps the connection (no other thread's change or transaction runs
+/// meanwhile; plain reads go on beside it and see none of its changes) until
+/// it ends. `commit` is explicit; the destructor rolls back whatever was not
 /// committed and never throws. Every statement of the transaction goes
-/// through it: a statement on the `Store` from the same thread would wait for
-/// the connection forever, so it throws instead.
+/// through it: a change on the `Store` from the same thread would wait for
+/// the connection forever and a read would miss the transaction's changes, so
+/// both throw instead.
 class Tx : public Queries<Tx> {
  public:
   explicit Tx(Store& store);
@@ -172,11 +199,13 @@ class Tx : public Queries<Tx> {
  private:
   friend class Queries<Tx>;
 
+  // Every statement of the transaction, reads too, runs on its connection.
   template <class F>
-  auto withDB(F&& f) {
-    return f(connection());
+  auto withStatement(Use, std::string_view sql, F&& f) {
+    Connection& c = connection();
+    return f(c, c.statement(sql));
   }
-  SQLite::Database& connection();
+  Connection& connection();
   void release() noexcept;
 
   Store& store_;

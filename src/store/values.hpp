@@ -97,9 +97,10 @@ const re2::RE2& hostPattern();
 /// "abcdefghijklmnopqrstuvwxyz234567", no padding.
 std::string idEncoding(std::string_view bytes);
 
-/// A bcrypt hash (cost 10) of a fixed 8-byte word, made once, against which an
-/// unknown sign-in name's password is compared so that it costs the same time
-/// as a wrong password.
+/// A bcrypt hash (cost 10) of a fixed 8-byte word, made once, at its first use
+/// (a sign-in with an unknown name), not at start-up; any number of threads
+/// may ask at once. An unknown sign-in name's password is compared against it
+/// so that it costs the same time as a wrong password.
 const std::string& dummyHash();
 
 }  // namespace velmora::store

@@ -297,6 +297,37 @@ TEST_F(AuthTest, DatabaseFailureAtSignInIsNoWrongPassword) {
   EXPECT_NE(login("admin", "password1"), "");
 }
 
+// A failing database while finding the caller is answered as the failure it
+// is: never 401, which would send the admin application to the sign-in page.
+TEST_F(AuthTest, DatabaseFailureWhileAuthenticatingIsNoSignedOutCaller) {
+  const auto session = setup();
+  const auto token = st->CreateAPIToken("remote", true, "remote", 0).secret;
+  struct Case {
+    const char* name;
+    const char* table;  // moved away for the call, then back
+    testing::Headers headers;
+    int wantStatus;
+    const char* wantCode;
+  };
+  const Case cases[] = {
+      {"token, tokens table gone", "api_tokens", bearer(token), 500, "common.internalError"},
+      {"session, sessions table gone", "sessions", browser(session), 500, "common.internalError"},
+      {"session, accounts table gone", "users", browser(session), 500, "common.internalError"},
+      {"unknown token", nullptr, bearer("vl_unknown"), 401, "auth.sessionRequired"},
+      {"unknown session", nullptr, browser("unknown"), 401, "auth.sessionRequired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.table != nullptr) st->exec(std::string("ALTER TABLE ") + c.table + " RENAME TO away");
+    const auto a = call("GET", "/api/v1/users", "", c.headers);
+    if (c.table != nullptr) st->exec(std::string("ALTER TABLE away RENAME TO ") + c.table);
+    EXPECT_EQ(a.status, c.wantStatus);
+    EXPECT_EQ(a.code(), c.wantCode);
+  }
+  EXPECT_EQ(call("GET", "/api/v1/users", "", bearer(token)).status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/users", "", browser(session)).status, 200);
+}
+
 TEST_F(AuthTest, CookieWritesNeedTheCrossSiteHeader) {
   const auto session = setup();
   const auto a = call("POST", "/api/v1/auth/logout", "", {{"Cookie", "vl_session=" + session}});

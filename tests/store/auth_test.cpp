@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "json/writer.hpp"
 #include "store/store.hpp"
@@ -350,6 +353,73 @@ TEST_F(AuthTest, LookupAPITokenRecordsItsUse) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(codeOf([&] { store->LookupAPIToken(bad); }), "common.notFound");
   }
+}
+
+// Uses are written in the background, once per token and second; what the
+// store answers never lags behind, and closing writes what is left.
+TEST_F(AuthTest, TokenUsesAreWrittenOncePerSecondAndReadBackAlike) {
+  const auto [tok, secret] = store->CreateAPIToken("ci", false, "", 0);
+  store->exec(
+      "CREATE TRIGGER count_uses AFTER UPDATE OF last_used_at ON api_tokens BEGIN "
+      "INSERT INTO settings (key, value) VALUES ('writes', 1) "
+      "ON CONFLICT(key) DO UPDATE SET value = value + 1; END");
+
+  struct Step {
+    std::int64_t clock;
+    std::optional<std::int64_t> wantReturned;  // the use before this one
+  };
+  const Step steps[] = {{1000, std::nullopt}, {1000, 1000}, {1000, 1000}, {1001, 1000},
+                        {1001, 1001},         {1500, 1001}, {1200, 1500}, {1200, 1200}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.clock);
+    clock = step.clock;
+    EXPECT_EQ(store->LookupAPIToken(secret).LastUsedAt, step.wantReturned);
+    EXPECT_EQ(store->ListAPITokens().at(0).LastUsedAt, step.clock);
+  }
+  // Many uses within one second cost no more writes.
+  for (int i = 0; i < 100; ++i) store->LookupAPIToken(secret);
+
+  store->Close();
+  store = Store::Open(dir.file("velmora.db"));
+  EXPECT_EQ(store->ListAPITokens().at(0).LastUsedAt, 1200);
+  // One write per distinct second at most (the writer may also fold several
+  // seconds into one).
+  const auto writes = std::stoi(store->Setting("writes"));
+  EXPECT_GE(writes, 1);
+  EXPECT_LE(writes, 4);
+}
+
+TEST_F(AuthTest, ConcurrentCreationsOfOneNameMakeOneAccount) {
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "same" + std::to_string(round);
+    std::vector<std::string> codes(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back(
+          [&, t] { codes[t] = codeOf([&] { store->CreateUser(name, "password1"); }); });
+    }
+    for (auto& t : threads) t.join();
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes[0], "");
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(codes[t], "user.usernameTaken");
+  }
+}
+
+// An account of the same name that appears between the count and the insert
+// (here made by a trigger, as another creation would) is the taken name, not
+// an internal error. Other constraints stay what they are.
+TEST_F(AuthTest, UniqueNameAtInsertIsTheTakenName) {
+  store->exec(
+      "CREATE TRIGGER twin BEFORE INSERT ON users WHEN NEW.username = 'twin' BEGIN "
+      "INSERT INTO users (username, password_hash, created_at) VALUES ('TWIN', 'x', 1); END");
+  EXPECT_EQ(codeOf([&] { store->CreateUser("twin", "password1"); }), "user.usernameTaken");
+  store->exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON users WHEN NEW.username = 'refused' BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(codeOf([&] { store->CreateUser("refused", "password1"); }), "uncoded");
+  EXPECT_EQ(store->UserCount(), 0);
 }
 
 TEST_F(AuthTest, ListAndDeleteAPITokens) {
