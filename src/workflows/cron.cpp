@@ -156,8 +156,8 @@ bool knownZone(std::string_view name) {
 
 }  // namespace
 
-CronSchedule parseCron(std::string_view spec) {
-  std::vector<std::string_view> parts = fields(spec);
+CronSchedule parseCron(std::string_view schedule) {
+  std::vector<std::string_view> parts = fields(schedule);
   std::string zone;
   if (!parts.empty() && (parts[0].starts_with("CRON_TZ=") || parts[0].starts_with("TZ="))) {
     const std::string_view name = parts[0].substr(parts[0].find('=') + 1);

@@ -25,6 +25,6 @@ struct CronSchedule {
 
 /// Reads a schedule; throws `std::invalid_argument` whose text says what is
 /// wrong.
-CronSchedule parseCron(std::string_view spec);
+CronSchedule parseCron(std::string_view schedule);
 
 }  // namespace velmora::workflows
