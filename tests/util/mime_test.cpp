@@ -132,8 +132,7 @@ TEST(QuotedPrintable, RandomTextsReadBackWithShortLines) {
     const std::string enc = quotedPrintable(text);
     for (const auto line : splitLines(enc)) {
       EXPECT_LE(line.size(), 76u);
-      if (!line.empty()) EXPECT_NE(line.back(), ' ');
-      if (!line.empty()) EXPECT_NE(line.back(), '\t');
+      EXPECT_FALSE(line.ends_with(' ') || line.ends_with('\t')) << "white space ends a line";
       for (char ch : line) {
         const auto b = static_cast<unsigned char>(ch);
         EXPECT_TRUE(b == '\t' || (b >= 32 && b < 127)) << int(b);
