@@ -30,6 +30,7 @@
 #include "server/clientip.hpp"
 #include "server/common.hpp"
 #include "server/limiter.hpp"
+#include "server/mail.hpp"
 #include "server/secretbox.hpp"
 #include "store/store.hpp"
 
@@ -159,6 +160,8 @@ class Server {
   std::string secret;
   /// The sealing key (with its guard and cache) and the sealing operations.
   SecretBox secrets;
+  /// Mail delivery's own state (mail.hpp).
+  mailState mail;
   // The workflow engine and its job queue join here with the workflow area.
   /// Statistics targets of form versions by "form id:version".
   struct {
@@ -220,6 +223,16 @@ class Server {
   /// Opens a sealed secret with its context; "secret.undecryptable" when it
   /// does not open.
   std::string decryptSecret(std::string_view sealed, std::string_view context);
+  /// The stored SMTP settings with the password opened (mail.cpp). A sealed
+  /// password that does not open is logged and left empty.
+  mailSettings mailConfig();
+  /// Delivers one mail with the stored settings, within 30 seconds and the
+  /// limits given. Throws a coded error for refusals before or instead of
+  /// sending, an uncoded one for connection and SMTP failures.
+  void sendMail(const mailMessage& m, const mailLimits& limits = {});
+  /// The workflow engine's mail option: `sendMail` of the node's mail, with
+  /// every coded failure thrown as a `permanentMailError`.
+  void sendFlowMail(const flowMail& m, const mailLimits& limits = {});
   /// Keeps the providers of the environment and reconciles linked identities.
   void SetSSOEnv(std::vector<ssoConfig> providers);
   /// Runs the background work until `stop` is requested.

@@ -136,9 +136,6 @@ void Server::deleteConnection(http::Response& w, http::Request&) { notImplemente
 void Server::testConnection(http::Response& w, http::Request&) { notImplemented(w, "testConnection"); }
 void Server::connectionSchema(http::Response& w, http::Request&) { notImplemented(w, "connectionSchema"); }
 void Server::connectionTable(http::Response& w, http::Request&) { notImplemented(w, "connectionTable"); }
-void Server::getMailSettings(http::Response& w, http::Request&) { notImplemented(w, "getMailSettings"); }
-void Server::putMailSettings(http::Response& w, http::Request&) { notImplemented(w, "putMailSettings"); }
-void Server::testMail(http::Response& w, http::Request&) { notImplemented(w, "testMail"); }
 void Server::listInbox(http::Response& w, http::Request&) { notImplemented(w, "listInbox"); }
 void Server::inboxUnread(http::Response& w, http::Request&) { notImplemented(w, "inboxUnread"); }
 void Server::markRead(http::Response& w, http::Request&) { notImplemented(w, "markRead"); }
