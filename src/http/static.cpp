@@ -73,23 +73,116 @@ std::optional<std::string_view> typeByExtension(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view sniffType(std::string_view data) {
-  std::string_view head = data.substr(0, 512);
-  std::size_t i = 0;
-  while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' ||
-                             head[i] == '\r' || head[i] == '\f')) {
-    ++i;
+namespace {
+
+// One signature of the sniffing table: the bytes where the mask has a 0 may
+// be anything.
+struct Signature {
+  std::string_view pattern;
+  std::string_view mask;  // empty: every byte must match
+  std::string_view type;
+};
+
+bool matches(std::string_view head, const Signature& s) {
+  if (head.size() < s.pattern.size()) return false;
+  for (std::size_t i = 0; i < s.pattern.size(); ++i) {
+    const char m = s.mask.empty() ? '\xFF' : s.mask[i];
+    if ((head[i] & m) != s.pattern[i]) return false;
   }
+  return true;
+}
+
+bool sniffWhitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// The binary signatures of images, audio and video, fonts and archives.
+using namespace std::string_view_literals;
+constexpr Signature kSignatures[] = {
+    {"\0\0\1\0"sv, {}, "image/x-icon"},
+    {"\0\0\2\0"sv, {}, "image/x-icon"},
+    {"BM", {}, "image/bmp"},
+    {"GIF87a", {}, "image/gif"},
+    {"GIF89a", {}, "image/gif"},
+    {"RIFF\0\0\0\0WEBPVP"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"},
+    {"\x89PNG\r\n\x1A\n", {}, "image/png"},
+    {"\xFF\xD8\xFF", {}, "image/jpeg"},
+    {"FORM\0\0\0\0AIFF"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
+    {"ID3", {}, "audio/mpeg"},
+    {"OggS\0"sv, {}, "application/ogg"},
+    {"MThd\0\0\0\6"sv, {}, "audio/midi"},
+    {"RIFF\0\0\0\0AVI "sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, "video/avi"},
+    {"RIFF\0\0\0\0WAVE"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, "audio/wave"},
+    {"\0\1\0\0"sv, {}, "font/ttf"},
+    {"OTTO", {}, "font/otf"},
+    {"ttcf", {}, "font/collection"},
+    {"wOFF", {}, "font/woff"},
+    {"wOF2", {}, "font/woff2"},
+    {"\x1F\x8B\x08", {}, "application/x-gzip"},
+    {"PK\x03\x04", {}, "application/zip"},
+    {"Rar!\x1A\x07", {}, "application/x-rar-compressed"},
+};
+
+// An MP4 file: a first box of type "ftyp" whose brands name "mp4".
+bool isMP4(std::string_view h) {
+  if (h.size() < 12) return false;
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(h[i]));
+  };
+  const std::uint32_t box = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+  if (h.size() < box || box % 4 != 0) return false;
+  if (h.substr(4, 4) != "ftyp") return false;
+  if (h.substr(8, 3) == "mp4") return true;
+  for (std::size_t i = 16; i + 3 <= box; i += 4) {
+    if (h.substr(i, 3) == "mp4") return true;
+  }
+  return false;
+}
+
+// A WebM file: an EBML header whose document type is "webm".
+bool isWebM(std::string_view h) {
+  if (!h.starts_with("\x1A\x45\xDF\xA3")) return false;
+  const auto at = h.substr(0, 38).find("\x42\x82");
+  if (at == std::string_view::npos) return false;
+  // The document type follows as an element size of one to eight bytes.
+  for (std::size_t i = at + 2; i < at + 10 && i < h.size(); ++i) {
+    if (h.substr(i + 1, 4) == "webm") return true;
+  }
+  return false;
+}
+
+// An embedded OpenType font: anything for 34 bytes, then "LP".
+bool isEOT(std::string_view h) { return h.size() >= 36 && h.substr(34, 2) == "LP"; }
+
+}  // namespace
+
+std::string_view sniffType(std::string_view data) {
+  const std::string_view head = data.substr(0, 512);
+  std::size_t i = 0;
+  while (i < head.size() && sniffWhitespace(head[i])) ++i;
   const std::string_view rest = head.substr(i);
-  for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<BODY", "<SCRIPT"}) {
-    if (rest.size() >= tag.size() && util::equalFoldASCII(rest.substr(0, tag.size()), tag)) {
+  // Markup: a known tag at the start (after white space), ended by a space
+  // or ">".
+  for (std::string_view tag :
+       {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
+        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
+    if (rest.size() > tag.size() && util::equalFoldASCII(rest.substr(0, tag.size()), tag) &&
+        (rest[tag.size()] == ' ' || rest[tag.size()] == '>')) {
       return "text/html; charset=utf-8";
     }
   }
-  if (head.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (head.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
-  if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "image/gif";
+  if (rest.starts_with("<?xml")) return "text/xml; charset=utf-8";
   if (head.starts_with("%PDF-")) return "application/pdf";
+  if (head.starts_with("%!PS-Adobe-")) return "application/postscript";
+  if (head.starts_with("\xFE\xFF")) return "text/plain; charset=utf-16be";
+  if (head.starts_with("\xFF\xFE")) return "text/plain; charset=utf-16le";
+  if (head.starts_with("\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
+  for (const Signature& s : kSignatures) {
+    if (matches(head, s)) return s.type;
+  }
+  if (isMP4(head)) return "video/mp4";
+  if (isWebM(head)) return "video/webm";
+  if (isEOT(head)) return "application/vnd.ms-fontobject";
   for (unsigned char c : head) {
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1B) {
       return "application/octet-stream";

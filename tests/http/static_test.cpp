@@ -103,6 +103,7 @@ TEST(ContentDisposition, BothFileNameForms) {
 }
 
 TEST(SniffType, Table) {
+  using namespace std::string_view_literals;
   struct Case {
     std::string_view data;
     std::string_view want;
@@ -113,6 +114,38 @@ TEST(SniffType, Table) {
       {"%PDF-1.7", "application/pdf"},
       {"plain words\n", "text/plain; charset=utf-8"},
       {std::string_view("\x00\x01\x02", 3), "application/octet-stream"},
+      // Markup only with a tag that ends; text that merely starts alike is
+      // text.
+      {"\n<P>hello", "text/html; charset=utf-8"},
+      {"<!-- x -->", "text/html; charset=utf-8"},
+      {"<pre>code", "text/plain; charset=utf-8"},
+      {"<Bold>", "text/plain; charset=utf-8"},
+      {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+      {"%!PS-Adobe-3.0", "application/postscript"},
+      {"\xEF\xBB\xBFtext", "text/plain; charset=utf-8"},
+      {"\xFE\xFF\x00h", "text/plain; charset=utf-16be"},
+      {"\x89PNG\r\n\x1A\n\x00\x00\x00\rIHDR", "image/png"},
+      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {"BM\x36\x00", "image/bmp"},
+      {std::string_view("\x00\x00\x01\x00\x01\x00", 6), "image/x-icon"},
+      {"RIFF\x24\0\0\0WEBPVP8 "sv, "image/webp"},
+      {"RIFF\x24\0\0\0WAVEfmt "sv, "audio/wave"},
+      {"RIFF\x24\0\0\0AVI LIST"sv, "video/avi"},
+      {"ID3\x04\x00", "audio/mpeg"},
+      {std::string_view("OggS\x00\x02", 6), "application/ogg"},
+      {std::string_view("\x00\x00\x00\x18"
+                        "ftypisom\x00\x00\x02\x00"
+                        "isommp41",
+                        24),
+       "video/mp4"},
+      {"\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm"sv, "video/webm"},
+      {"wOF2\x00\x01", "font/woff2"},
+      {"wOFF\x00\x01", "font/woff"},
+      {std::string_view("\x00\x01\x00\x00\x00\x10", 6), "font/ttf"},
+      {"OTTO\x00\x0A", "font/otf"},
+      {"PK\x03\x04\x14\x00", "application/zip"},
+      {"\x1F\x8B\x08\x00", "application/x-gzip"},
+      {"Rar!\x1A\x07\x01\x00", "application/x-rar-compressed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
