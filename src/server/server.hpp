@@ -33,6 +33,7 @@
 #include "server/common.hpp"
 #include "server/limiter.hpp"
 #include "server/mail.hpp"
+#include "server/protect.hpp"
 #include "server/secretbox.hpp"
 #include "store/store.hpp"
 
@@ -67,14 +68,6 @@ struct Config {
   std::string PublicURL;
   /// The admin is off by start option.
   bool Headless = false;
-};
-
-/// Hits of the public endpoints per hashed client key within 10 minutes.
-struct submitLimiter {
-  std::mutex mu;
-  /// Made under `mu` on first use.
-  std::optional<std::unordered_map<std::string, std::vector<std::chrono::system_clock::time_point>>>
-      hits;
 };
 
 /// Short-lived previews of custom field-type scripts by random key.
@@ -138,8 +131,6 @@ class Server {
   loginLimiter limiter;
   /// Held while the first account is created.
   std::mutex setupMu;
-  /// Rate limits of the public endpoints.
-  submitLimiter submits;
   /// Previews of custom field types.
   struct fieldPreviews fieldPreviews;
   /// Submissions that carry files; taken without waiting.
@@ -152,14 +143,10 @@ class Server {
   AtomicText adminBase;
   /// The admin switch of the system settings.
   std::atomic<bool> adminOff{false};
-  /// Guards the one-time loading of `secret`.
-  std::once_flag secretOnce;
   /// Held while the last place of a form with a submission limit is taken.
   std::mutex limitMu;
   /// Held while bookings and fixed dates change.
   std::mutex bookingMu;
-  /// The per-instance key of public tokens; empty until first use.
-  std::string secret;
   /// The sealing key (with its guard and cache) and the sealing operations.
   SecretBox secrets;
   /// Mail delivery's own state (mail.hpp).
@@ -170,6 +157,10 @@ class Server {
     std::mutex mu;
     std::unordered_map<std::string, StatTargets> byKey;
   } statTargets;
+  /// Rate limits of the public endpoints (protect.hpp).
+  submitLimiter submits;
+  /// The submit secret of public tokens (protect.hpp).
+  ProtectState protect;
   /// The sign-in providers given by the environment; set once before serving.
   std::vector<ssoConfig> ssoEnv;
   /// Guards the cached sign-in clients.
@@ -241,6 +232,21 @@ class Server {
   void RunJobs(std::stop_token stop);
   /// Waits at most `maxWait` for the job queue to stop.
   void WaitJobs(std::chrono::steady_clock::duration maxWait);
+
+  // ---- Protection of public endpoints (protect.cpp) ----
+
+  /// The 32-byte key of every public token, read from the settings or made
+  /// and stored at the first call in the process; the same bytes afterwards.
+  const std::string& submitSecret();
+  /// The start token of `subject` issued at `at`: the time in Unix
+  /// milliseconds, ".", and 24 characters of signature.
+  std::string startToken(std::string_view subject, std::chrono::system_clock::time_point at);
+  /// Checks a start token for the subject against the clock: null when it
+  /// passes, else `errStartInvalid`, `errTooFast` or `errStartExpired`.
+  const StartError* checkStart(std::string_view subject, std::string_view token);
+  /// The continue token of a partial submission: 24 characters that match
+  /// its id for as long as the submit secret stays.
+  std::string subToken(std::string_view id);
 
   // ---- Admin application (admin.cpp) ----
 

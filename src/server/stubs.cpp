@@ -133,7 +133,6 @@ void Server::getSubmission(http::Response& w, http::Request&) { notImplemented(w
 void Server::deleteSubmission(http::Response& w, http::Request&) { notImplemented(w, "deleteSubmission"); }
 void Server::submissionFile(http::Response& w, http::Request&) { notImplemented(w, "submissionFile"); }
 void Server::publicForm(http::Response& w, http::Request&) { notImplemented(w, "publicForm"); }
-void Server::publicPreflight(http::Response& w, http::Request&) { notImplemented(w, "publicPreflight"); }
 void Server::submit(http::Response& w, http::Request&) { notImplemented(w, "submit"); }
 void Server::publicStart(http::Response& w, http::Request&) { notImplemented(w, "publicStart"); }
 void Server::publicLive(http::Response& w, http::Request&) { notImplemented(w, "publicLive"); }
