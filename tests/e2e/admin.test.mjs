@@ -251,8 +251,8 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await screen("08-token-new-dark");
     await page.keyboard.press("Escape");
     await dialog("New API token").waitFor({ state: "detached" });
-    await nav("Forms");
-    await heading("Forms");
+    await nav("Inbox");
+    await heading("Inbox");
     await screen("09-pending-dark");
 
     assert.deepEqual(violations, [], "no content security policy violation");
