@@ -118,7 +118,7 @@ export function FormPage({ id }: { id: number }) {
           <>
             <StateBadge state={state} />
             <span className="form-address">
-              Address key <code>{form.key}</code>
+              Key <code>{form.key}</code>
             </span>
           </>
         }
@@ -172,7 +172,9 @@ export function FormPage({ id }: { id: number }) {
             {form.published_at > 0 && (
               <>
                 <dt>Published</dt>
-                <dd>{formatTime(form.published_at)}</dd>
+                <dd>
+                  <span title={formatTime(form.published_at)}>{formatAgo(form.published_at)}</span>
+                </dd>
               </>
             )}
             <dt>Draft saved</dt>
@@ -183,17 +185,25 @@ export function FormPage({ id }: { id: number }) {
               {form.draft_updated_by && ` by ${form.draft_updated_by}`}
             </dd>
             <dt>Created</dt>
-            <dd>{formatTime(form.created_at)}</dd>
+            <dd>
+              <span title={formatTime(form.created_at)}>{formatTime(form.created_at)}</span>
+            </dd>
             <dt>Submissions</dt>
             <dd>{form.submissions}</dd>
           </dl>
           <h3 className="problems-head" id="form-problems" ref={problemsRef} tabIndex={-1}>
-            {problems.length === 0
-              ? "Ready to publish"
-              : `${plural(problems.length, "problem", "problems")} to fix before publishing`}
+            {problems.length > 0
+              ? `${plural(problems.length, "problem", "problems")} to fix before publishing`
+              : form.changed
+                ? "Ready to publish"
+                : "Nothing new to publish"}
           </h3>
           {problems.length === 0 ? (
-            <p className="muted">The draft has nothing that blocks publishing.</p>
+            <p className="muted">
+              {form.changed
+                ? "The draft has nothing that blocks publishing."
+                : `The draft equals version ${form.version}. Change it to publish a new version.`}
+            </p>
           ) : (
             <ul className="problems" aria-labelledby="form-problems">
               {problems.map((p, i) => {
@@ -394,7 +404,7 @@ function SettingsCard({ form, onSaved }: { form: FormResponse; onSaved: () => Pr
             },
           ]}
         />
-        <div className="form-days">
+        <>
           <Field
             label="Keep submissions (days)"
             value={retention}
@@ -419,7 +429,7 @@ function SettingsCard({ form, onSaved }: { form: FormResponse; onSaved: () => Pr
             error={at("partial")}
             hint="Answers saved along the way that were never sent. 0 keeps them."
           />
-        </div>
+        </>
         <div>
           <Button kind="primary" type="submit" busy={busy}>
             Save settings

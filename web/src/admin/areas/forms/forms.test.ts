@@ -251,7 +251,7 @@ describe("deleteText", () => {
     {
       submissions: 0,
       version: 0,
-      want: "Deleting the form also deletes its statistics. Its public address stops working. This cannot be undone.",
+      want: "Deleting the form also deletes its submissions and their files (it has none yet) and its statistics. Its public address stops working. This cannot be undone.",
     },
     {
       submissions: 1,

@@ -84,12 +84,11 @@ export function plural(n: number, one: string, many: string): string {
 
 /** What the question before deleting a form says goes with it. */
 export function deleteText(f: { submissions: number; version: number }): string {
-  const parts: string[] = [];
-  if (f.submissions > 0) {
-    parts.push(
-      `its ${plural(f.submissions, "submission", "submissions")} and the files uploaded with ${f.submissions === 1 ? "it" : "them"}`,
-    );
-  }
+  const parts = [
+    f.submissions > 0
+      ? `its ${plural(f.submissions, "submission", "submissions")} and the files uploaded with ${f.submissions === 1 ? "it" : "them"}`
+      : "its submissions and their files (it has none yet)",
+  ];
   if (f.version > 0) parts.push(`its ${plural(f.version, "published version", "published versions")}`);
   parts.push("its statistics");
   const list = parts.length === 1 ? parts[0] : `${parts.slice(0, -1).join(", ")} and ${parts[parts.length - 1]}`;
