@@ -5,6 +5,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "json/parse.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::json {
@@ -42,59 +43,73 @@ void appendLargeInteger(std::string& out, double d) {
 
 }  // namespace
 
+namespace {
+
+// Whether an ASCII byte goes out as it is: printable, and none of the quote,
+// the backslash or the three characters that must not reach HTML unescaped.
+constexpr bool plainASCII(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
+}  // namespace
+
 void appendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
+  std::size_t run = 0;  // start of the bytes not yet written that need no escape
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          appendEscape(out, b);
-          break;
-        default:
-          if (b < 0x20) {
-            appendEscape(out, b);
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
+    if (plainASCII(b)) {
       ++i;
       continue;
     }
-    const util::Rune r = util::decodeRune(s, i);
-    if (!r.valid) {
-      out += "\\ufffd";
-    } else if (r.cp == 0x2028 || r.cp == 0x2029) {
-      appendEscape(out, r.cp);
-    } else {
-      out.append(s.substr(i, r.size));
+    if (b >= 0x80) {
+      const util::Rune r = util::decodeRune(s, i);
+      if (r.valid && r.cp != 0x2028 && r.cp != 0x2029) {
+        i += r.size;
+        continue;
+      }
+      out.append(s.substr(run, i - run));
+      if (!r.valid) {
+        out += "\\ufffd";
+      } else {
+        appendEscape(out, r.cp);
+      }
+      i += r.size;
+      run = i;
+      continue;
     }
-    i += r.size;
+    out.append(s.substr(run, i - run));
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        appendEscape(out, b);  // < > & and the other control characters
+    }
+    ++i;
+    run = i;
   }
+  out.append(s.substr(run, i - run));
   out += '"';
 }
 
@@ -186,6 +201,13 @@ void Writer::value(const boost::json::object& o) {
     value(kv->value());
   }
   endObject();
+}
+
+void jsonWrite(Writer& w, const Raw& r) {
+  boost::system::error_code ec;
+  (void)parse(r.text, ec);
+  if (ec) throw EncodeError("json: stored text is not JSON");
+  w.raw(r.text);
 }
 
 }  // namespace velmora::json

@@ -22,14 +22,17 @@
 #include <vector>
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "assets/tree.hpp"
+#include "forms/definition.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
 #include "server/access.hpp"
 #include "server/clientip.hpp"
 #include "server/common.hpp"
 #include "server/limiter.hpp"
+#include "server/mail.hpp"
 #include "server/secretbox.hpp"
 #include "store/store.hpp"
 
@@ -159,6 +162,8 @@ class Server {
   std::string secret;
   /// The sealing key (with its guard and cache) and the sealing operations.
   SecretBox secrets;
+  /// Mail delivery's own state (mail.hpp).
+  mailState mail;
   // The workflow engine and its job queue join here with the workflow area.
   /// Statistics targets of form versions by "form id:version".
   struct {
@@ -220,6 +225,16 @@ class Server {
   /// Opens a sealed secret with its context; "secret.undecryptable" when it
   /// does not open.
   std::string decryptSecret(std::string_view sealed, std::string_view context);
+  /// The stored SMTP settings with the password opened (mail.cpp). A sealed
+  /// password that does not open is logged and left empty.
+  mailSettings mailConfig();
+  /// Delivers one mail with the stored settings, within 30 seconds and the
+  /// limits given. Throws a coded error for refusals before or instead of
+  /// sending, an uncoded one for connection and SMTP failures.
+  void sendMail(const mailMessage& m, const mailLimits& limits = {});
+  /// The workflow engine's mail option: `sendMail` of the node's mail, with
+  /// every coded failure thrown as a `permanentMailError`.
+  void sendFlowMail(const flowMail& m, const mailLimits& limits = {});
   /// Keeps the providers of the environment and reconciles linked identities.
   void SetSSOEnv(std::vector<ssoConfig> providers);
   /// Runs the background work until `stop` is requested.
@@ -271,6 +286,25 @@ class Server {
   void createToken(http::Response& w, http::Request& r);
   void deleteToken(http::Response& w, http::Request& r);
   // ---- Forms, their submissions and statistics ----
+  /// The form named by the path value "id"; throws 400 "common.invalidID"
+  /// or 404 "common.notFound".
+  store::Form formFromPath(http::Response& w, http::Request& r);
+  /// The first key not in use: `base`, else `base` cut to fit and "-2",
+  /// "-3", ...
+  std::string freeFormKey(std::string_view base);
+  /// Answers with the form, its draft and the draft's publish problems.
+  void respondForm(http::Response& w, int status, const store::Form& f);
+  /// Everything that blocks publishing the definition: the form engine's
+  /// problems, then those of its custom fields (fieldtypes.cpp).
+  std::vector<forms::Problem> problems(const forms::Definition& def);
+  /// The payload of a stored submission with its file addresses under the
+  /// base address of the request (submissions.cpp).
+  boost::json::object payload(const http::Request& r, std::string_view formKey,
+                              const store::Submission& s);
+  /// Removes what deleted submissions leave outside their rows: their
+  /// workflow data and upload folders. Failures are only logged
+  /// (submissions.cpp).
+  void removeFiles(const std::vector<std::string>& ids);
   void listForms(http::Response& w, http::Request& r);
   void createForm(http::Response& w, http::Request& r);
   void getForm(http::Response& w, http::Request& r);

@@ -72,6 +72,7 @@ class Reset {
  public:
   explicit Reset(sqlite3_stmt* st) : st_(st) {}
   ~Reset() {
+    // Its result only repeats the error of the last step, already thrown.
     sqlite3_reset(st_);
     sqlite3_clear_bindings(st_);
   }

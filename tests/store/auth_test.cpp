@@ -389,6 +389,30 @@ TEST_F(AuthTest, TokenUsesAreWrittenOncePerSecondAndReadBackAlike) {
   EXPECT_LE(writes, 4);
 }
 
+TEST_F(AuthTest, RacingUsesWithinOneSecondWriteOnce) {
+  const auto secret = store->CreateAPIToken("ci", false, "", 0).secret;
+  store->exec(
+      "CREATE TRIGGER count_uses AFTER UPDATE OF last_used_at ON api_tokens BEGIN "
+      "INSERT INTO settings (key, value) VALUES ('writes', 1) "
+      "ON CONFLICT(key) DO UPDATE SET value = value + 1; END");
+  clock = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        const auto used = store->LookupAPIToken(secret).LastUsedAt;
+        // Either the first use of all, or a use of this very second.
+        if (used && *used != 3000) ADD_FAILURE() << "last use " << *used;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  store->Close();
+  store = Store::Open(dir.file("velmora.db"));
+  EXPECT_EQ(store->ListAPITokens().at(0).LastUsedAt, 3000);
+  EXPECT_EQ(store->Setting("writes"), "1");
+}
+
 TEST_F(AuthTest, ConcurrentCreationsOfOneNameMakeOneAccount) {
   constexpr int kThreads = 4;
   for (int round = 0; round < 5; ++round) {

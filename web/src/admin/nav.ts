@@ -145,7 +145,7 @@ export const areas: Area[] = [
     icon: "mail",
     group: "Settings",
     description: "The SMTP server that sends the e-mails of workflows, date findings and bookings.",
-    screen: notBuilt(),
+    screen: lazy(() => import("./areas/mail/Mail")),
   },
   {
     path: "/settings/remotes",

@@ -1,0 +1,203 @@
+// Browser test of Settings → Mail against a real SMTP server: the local
+// aiosmtpd sink of the C++ mail tests (tests/server/smtp_sink.py) and the real
+// server binary, both on free loopback ports. It saves the settings (a refused
+// sender first), sends a test mail that the SMTP server refuses and shows in its
+// own words, sends one that arrives, and stores a password that is only ever
+// shown as "set" and is dropped when the port changes. Every screen gets a
+// screenshot and the accessibility check in light and dark.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join, resolve } from "node:path";
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { checkA11y } from "./axe.mjs";
+
+const root = resolve(import.meta.dirname, "../..");
+const { chromium } = createRequire(join(root, "web/package.json"))("playwright-core");
+
+const binary = resolve(root, process.env.VELMORA_BINARY ?? "build/velmora");
+const artifacts = resolve(root, process.env.VELMORA_ARTIFACTS ?? "build/test-artifacts");
+const shots = join(artifacts, "e2e-mail");
+const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+const setupCode = "mail-e2e-setup-code";
+
+const children = [];
+let context;
+let page;
+let sinkDir;
+const violations = [];
+const pageErrors = [];
+
+/** Starts a child process and waits until its output matches; gives the match. */
+function startChild(command, args, env, pattern) {
+  return new Promise((resolveStart, rejectStart) => {
+    const child = spawn(command, args, { stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, ...env } });
+    children.push(child);
+    let log = "";
+    const timer = setTimeout(() => rejectStart(new Error(`${command} did not start:\n${log}`)), 20000);
+    const onData = (chunk) => {
+      log += chunk;
+      const m = pattern.exec(log);
+      if (!m) return;
+      clearTimeout(timer);
+      resolveStart(m);
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.on("exit", (status) => {
+      clearTimeout(timer);
+      rejectStart(new Error(`${command} ended with status ${status}:\n${log}`));
+    });
+  });
+}
+
+async function shot(name) {
+  await page.screenshot({
+    path: join(shots, `${name}.png`),
+    fullPage: true,
+    animations: "disabled",
+    style: ".toast:not(:last-child) { display: none; }",
+  });
+}
+
+async function screen(name) {
+  await shot(name);
+  await checkA11y(page, name);
+}
+
+/** What the SMTP server was told, one object per line of its record. */
+function sinkEvents() {
+  const file = join(sinkDir, "events.jsonl");
+  if (!existsSync(file)) return [];
+  return readFileSync(file, "utf8")
+    .split("\n")
+    .filter(Boolean)
+    .map((l) => JSON.parse(l));
+}
+
+let base;
+let sinkPort;
+
+before(async () => {
+  mkdirSync(shots, { recursive: true });
+  sinkDir = mkdtempSync(join(artifacts, "e2e-mail-sink-"));
+  const sink = await startChild(
+    "/usr/bin/python3",
+    [join(root, "tests/server/smtp_sink.py"), "--mode", "plain", "--dir", sinkDir],
+    {},
+    /^(\d+)$/m,
+  );
+  sinkPort = sink[1];
+  const dataDir = mkdtempSync(join(artifacts, "e2e-mail-data-"));
+  const running = await startChild(
+    binary,
+    ["-addr", "127.0.0.1:0", "-data", dataDir],
+    { VL_SETUP_TOKEN: setupCode },
+    /Velmora \S+ running on (http:\/\/\S+?)\/?\s*$/m,
+  );
+  base = running[1];
+  const profile = mkdtempSync(join(artifacts, "e2e-mail-chromium-"));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
+  });
+  await context.exposeBinding("__vlViolation", (_source, v) => violations.push(v));
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.__vlViolation(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`),
+    );
+  });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  // The first account, made through the API; its session cookie lands in the browser.
+  const res = await context.request.post(base + "/api/v1/auth/setup", {
+    headers: { "X-VL-Setup-Token": setupCode },
+    data: { username: "admin", password: "correct horse 12" },
+  });
+  assert.equal(res.status(), 200, await res.text());
+});
+
+after(async () => {
+  if (page && (violations.length || pageErrors.length)) await shot("failure").catch(() => {});
+  await context?.close();
+  for (const child of children) {
+    if (child.exitCode !== null) continue;
+    child.stdin.end();
+    child.kill("SIGTERM");
+    await new Promise((r) => child.once("exit", r));
+  }
+});
+
+test("mail settings: save, test mail refused and delivered, write-only password", { timeout: 120000 }, async () => {
+  try {
+    await page.goto(base + "/#/settings/mail");
+    await page.getByRole("heading", { level: 1, name: "Mail" }).waitFor();
+    await page.getByText("Mail is not set up.", { exact: false }).waitFor();
+    assert.ok(await page.getByRole("button", { name: "Send test mail" }).isDisabled(), "no test before setting up");
+    await screen("01-mail-empty");
+
+    // A sender that is no address is refused and marked.
+    await page.getByLabel("Server", { exact: true }).fill("127.0.0.1");
+    await page.getByLabel("Port", { exact: true }).fill(sinkPort);
+    await page.getByLabel("Sender").fill("nope");
+    await page.getByRole("button", { name: "Save settings" }).click();
+    await page
+      .getByRole("alert")
+      .getByText("Enter the sender as one address, such as noreply@example.org or Velmora <noreply@example.org>.")
+      .waitFor();
+    assert.equal(await page.getByLabel("Sender").getAttribute("aria-invalid"), "true");
+    await screen("02-mail-sender-refused");
+
+    await page.getByLabel("Sender").fill("Velmora <noreply@example.org>");
+    await page.getByRole("button", { name: "Save settings" }).click();
+    await page.locator(".toast").getByText("Mail settings saved.", { exact: true }).waitFor();
+    await page.getByText("Mail delivery is set up.").waitFor();
+
+    // A refused recipient: the SMTP server's answer, word for word.
+    const recipient = page.getByLabel("Recipient");
+    await recipient.fill("refuse@example.org");
+    await page.getByRole("button", { name: "Send test mail" }).click();
+    await page
+      .getByRole("alert")
+      .getByText("RCPT TO refuse@example.org: 550 5.1.1 mailbox unavailable", { exact: true })
+      .waitFor();
+    await screen("03-mail-test-refused");
+
+    await recipient.fill("ann@example.org");
+    await page.getByRole("button", { name: "Send test mail" }).click();
+    await page.getByRole("status").getByText("The server accepted the test mail to ann@example.org.").waitFor();
+    const delivered = sinkEvents().filter((e) => e.ev === "data");
+    assert.equal(delivered.length, 1);
+    assert.deepEqual(delivered[0].rcpt, ["ann@example.org"]);
+    await screen("04-mail-test-sent");
+
+    // The password is write-only: after saving, only the marker says it is there.
+    await page.getByLabel("User name").fill("ann");
+    await page.getByLabel("Password", { exact: true }).fill("secret-pw-4711");
+    await page.getByRole("button", { name: "Save settings" }).click();
+    await page.locator(".field-hint .badge").getByText("set", { exact: true }).waitFor();
+    assert.equal(await page.getByLabel("Password", { exact: true }).inputValue(), "");
+    assert.ok(!(await page.content()).includes("secret-pw-4711"), "the password is not shown");
+    await page.reload();
+    await page.locator(".field-hint .badge").getByText("set", { exact: true }).waitFor();
+    await page.getByLabel("Remove the stored password").waitFor();
+    await screen("05-mail-password-set");
+
+    // Another port without the password again: the server lets it go, and the screen says so.
+    await page.getByLabel("Port", { exact: true }).fill("2525");
+    await page.getByRole("button", { name: "Save settings" }).click();
+    await page.getByText("The stored password was removed because the server or the port changed.", { exact: false }).waitFor();
+    await page.locator(".field-hint .badge").getByText("not set", { exact: true }).waitFor();
+    await page.getByRole("radio", { name: "Dark" }).check();
+    await screen("06-mail-password-dropped-dark");
+
+    assert.deepEqual(violations, [], "no content security policy violation");
+    assert.deepEqual(pageErrors, [], "no script error");
+  } catch (e) {
+    await shot("failure").catch(() => {});
+    throw e;
+  }
+});
