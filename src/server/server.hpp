@@ -34,8 +34,13 @@
 #include "server/limiter.hpp"
 #include "server/mail.hpp"
 #include "server/protect.hpp"
+#include "server/public.hpp"
 #include "server/secretbox.hpp"
 #include "store/store.hpp"
+
+namespace velmora::http {
+class MultipartReader;
+}
 
 namespace velmora::server {
 
@@ -133,8 +138,8 @@ class Server {
   std::mutex setupMu;
   /// Previews of custom field types.
   struct fieldPreviews fieldPreviews;
-  /// Submissions that carry files; taken without waiting.
-  std::counting_semaphore<16> uploadSlots{16};
+  /// The public form road's upload slots and last-place locks (public.hpp).
+  publicState publicRoad;
   /// Live workflow calls while a form is filled; taken without waiting.
   std::counting_semaphore<32> liveSlots{32};
   /// Signalled once the job queue's runner has stopped.
@@ -143,8 +148,6 @@ class Server {
   AtomicText adminBase;
   /// The admin switch of the system settings.
   std::atomic<bool> adminOff{false};
-  /// Held while the last place of a form with a submission limit is taken.
-  std::mutex limitMu;
   /// Held while bookings and fixed dates change.
   std::mutex bookingMu;
   /// The sealing key (with its guard and cache) and the sealing operations.
@@ -228,6 +231,16 @@ class Server {
   void sendFlowMail(const flowMail& m, const mailLimits& limits = {});
   /// Keeps the providers of the environment and reconciles linked identities.
   void SetSSOEnv(std::vector<ssoConfig> providers);
+  /// The theme object of a public page, or null without one.
+  boost::json::value themeFor(const http::Request& r, std::int64_t themeID);
+  /// The custom field types a definition uses, by key, or null for none.
+  boost::json::value publicFieldTypes(const http::Request& r, const forms::Definition& def);
+  /// The step and field ids of a form that workflows react to while it is
+  /// filled: {"steps": [...], "fields": [...]}.
+  boost::json::value liveTriggers(std::string_view formKey);
+  /// Starts the workflows whose start node of kind `topic` matches the form;
+  /// failures are logged, never thrown.
+  void triggerFlows(std::string_view topic, std::string_view formKey, boost::json::object payload);
   /// Runs the background work until `stop` is requested.
   void RunJobs(std::stop_token stop);
   /// Waits at most `maxWait` for the job queue to stop.
@@ -439,6 +452,41 @@ class Server {
   void deleteSubmission(http::Response& w, http::Request& r);
   void submissionFile(http::Response& w, http::Request& r);
   // ---- Public form road ----
+  /// The published form of the key with the definition of the version to
+  /// serve (the one asked for when it exists, else the latest). Throws 404
+  /// "submission.formUnavailable" for a form that does not exist, cannot be
+  /// read, was never published or is meant for date findings and bookings
+  /// only; a served version that cannot be read throws its store error.
+  servedForm publishedForm(std::string_view key, int version);
+  /// The "limit" member of the public form: null without a submission
+  /// limit in `def`, else "max", "remaining" and "full" (a failed count
+  /// counts 0).
+  boost::json::value limitInfo(const store::Form& f, const forms::Definition& def);
+  /// False while the form has fewer complete submissions than `limit`;
+  /// otherwise (or when counting fails) answers 409 "submission.full".
+  bool limitFull(http::Response& w, const store::Form& f, std::int64_t limit);
+  /// The submission road inside the boundary of `submit`.
+  void receiveSubmission(http::Response& w, http::Request& r);
+  /// Stores a new or completes a continued submission; when that fails the
+  /// files placed for it are removed and the failure thrown.
+  void storeSubmission(store::Submission& sub, bool continued);
+  /// The partial save of a submission body (partial.cpp).
+  void savePartial(http::Response& w, const servedForm& f,
+                   std::optional<store::Submission> continued, const submitBody& body,
+                   boost::json::object meta);
+  /// Takes an upload slot and receives the file parts that follow into a
+  /// new temporary folder (uploads.cpp). Nothing when it has answered
+  /// (busy, a broken body, a file too large, a folder that cannot be made).
+  std::optional<uploads> receiveFiles(http::Response& w, http::MultipartReader* mr,
+                                      const forms::Definition& def);
+  /// Moves the files the evaluation kept under the submission's folder,
+  /// records them and sets their addresses in the data; false when it has
+  /// answered 500, with the files moved so far removed again.
+  bool placeFiles(http::Response& w, store::Submission& s, const forms::Definition& def,
+                  forms::Result& res, uploads& up);
+  /// Removes the files of `s.Files` from its folder, and the folder when
+  /// that leaves it empty.
+  void removePlaced(const store::Submission& s);
   void publicForm(http::Response& w, http::Request& r);
   void publicPreflight(http::Response& w, http::Request& r);
   void submit(http::Response& w, http::Request& r);

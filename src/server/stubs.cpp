@@ -132,8 +132,6 @@ void Server::markRead(http::Response& w, http::Request&) { notImplemented(w, "ma
 void Server::getSubmission(http::Response& w, http::Request&) { notImplemented(w, "getSubmission"); }
 void Server::deleteSubmission(http::Response& w, http::Request&) { notImplemented(w, "deleteSubmission"); }
 void Server::submissionFile(http::Response& w, http::Request&) { notImplemented(w, "submissionFile"); }
-void Server::publicForm(http::Response& w, http::Request&) { notImplemented(w, "publicForm"); }
-void Server::submit(http::Response& w, http::Request&) { notImplemented(w, "submit"); }
 void Server::publicStart(http::Response& w, http::Request&) { notImplemented(w, "publicStart"); }
 void Server::publicLive(http::Response& w, http::Request&) { notImplemented(w, "publicLive"); }
 void Server::resume(http::Response& w, http::Request&) { notImplemented(w, "resume"); }
@@ -169,6 +167,29 @@ void Server::remoteStatus(http::Response& w, http::Request&) { notImplemented(w,
 void Server::listDocs(http::Response& w, http::Request&) { notImplemented(w, "listDocs"); }
 void Server::getDoc(http::Response& w, http::Request&) { notImplemented(w, "getDoc"); }
 // clang-format on
+
+// ---- Services of areas that are not built yet ----
+
+// No theme can be stored yet.
+boost::json::value Server::themeFor(const http::Request&, std::int64_t) { return nullptr; }
+
+// No field type can be stored yet.
+boost::json::value Server::publicFieldTypes(const http::Request&, const forms::Definition&) {
+  return nullptr;
+}
+
+// No workflow can be stored yet, so none reacts while a form is filled.
+boost::json::value Server::liveTriggers(std::string_view) {
+  return boost::json::object{{"steps", boost::json::array()}, {"fields", boost::json::array()}};
+}
+
+// No workflow can be stored yet, so none starts.
+void Server::triggerFlows(std::string_view, std::string_view, boost::json::object) {}
+
+void Server::savePartial(http::Response& w, const servedForm&, std::optional<store::Submission>,
+                         const submitBody&, boost::json::object) {
+  notImplemented(w, "savePartial");
+}
 
 http::Handler Server::newMCP() {
   return [](http::Response& w, http::Request&) { notImplemented(w, "newMCP"); };

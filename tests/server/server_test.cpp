@@ -89,11 +89,11 @@ TEST(New, AdminSwitch) {
 TEST(New, SlotsAreTakenWithoutWaiting) {
   TestServer ts;
   Server& s = ts.server();
-  for (int i = 0; i < 16; ++i) EXPECT_TRUE(s.uploadSlots.try_acquire());
-  EXPECT_FALSE(s.uploadSlots.try_acquire());
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(s.publicRoad.uploadSlots.try_acquire());
+  EXPECT_FALSE(s.publicRoad.uploadSlots.try_acquire());
   for (int i = 0; i < 32; ++i) EXPECT_TRUE(s.liveSlots.try_acquire());
   EXPECT_FALSE(s.liveSlots.try_acquire());
-  s.uploadSlots.release(16);
+  s.publicRoad.uploadSlots.release(16);
   s.liveSlots.release(32);
 }
 

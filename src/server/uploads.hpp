@@ -1,0 +1,89 @@
+// File uploads of submissions: the files of one request received into a
+// private temporary folder under an upload slot, their cleaned names and
+// sniffed types, and their move under the submission's own folder. The
+// submission road that calls these (public.cpp) decides when; the `Server`
+// methods `receiveFiles` and `placeFiles` are defined in uploads.cpp with
+// these helpers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "forms/definition.hpp"
+
+namespace velmora::server {
+
+/// The upload slots: how many requests may receive files at once.
+using uploadSemaphore = std::counting_semaphore<16>;
+
+/// Files a request may send at most; further file parts are dropped.
+inline constexpr int kMaxUploadFiles = 20;
+/// The file size limit of a field without "max_size_mb", in megabytes.
+inline constexpr double kDefaultMaxSizeMB = 20;
+
+/// The upload state of one request: its temporary folder, the files
+/// received (at most one per field) and the slot it holds. Moving it hands
+/// both on; the last owner gives them back (`cleanup`).
+struct uploads {
+  uploads() = default;
+  uploads(uploads&& o) noexcept;
+  uploads& operator=(uploads&&) = delete;
+  ~uploads() { cleanup(); }
+
+  /// Removes the temporary folder with whatever is left in it and releases
+  /// the slot; later calls do nothing.
+  void cleanup();
+
+  /// Path of the temporary folder; empty once cleaned up.
+  std::filesystem::path dir;
+  /// The received files by field id: cleaned name, size, sniffed type.
+  forms::FileMap files;
+  /// Where each received file lies in the temporary folder, by field id.
+  std::map<std::string, std::filesystem::path, std::less<>> tmp;
+  /// The semaphore of which this request holds one slot; null when none.
+  uploadSemaphore* slot = nullptr;
+};
+
+/// Creates the file (which must not exist yet) with mode 0600 and copies at
+/// most `max` bytes of `read` into it (`read` fills a buffer and returns the
+/// bytes given, 0 at the end). Returns the bytes written. Throws what `read`
+/// throws, and `std::system_error` when the file cannot be made, written or
+/// closed; a file that failed is removed again.
+std::int64_t saveUpload(const std::function<std::size_t(char*, std::size_t)>& read,
+                        const std::filesystem::path& path, std::int64_t max);
+
+/// The media type of a stored file by its first 512 bytes, without
+/// parameters and in lower case; "application/octet-stream" when the file
+/// cannot be read. The type the browser declared is never used.
+std::string sniffType(const std::filesystem::path& path);
+
+/// The display name of an uploaded file: its last path element (backslashes
+/// count as slashes, drive and network-share prefixes are dropped), without
+/// control characters, double quotes and format characters, at most its last
+/// 200 characters; "file" when nothing is left.
+std::string cleanFileName(std::string_view name);
+
+/// The shortest decimal text that reads back as the same number (20, 2.5).
+std::string fmtMB(double mb);
+
+/// The byte limit of a file field: its "max_size_mb" (else 20) megabytes of
+/// 1,048,576 bytes, cut to whole bytes.
+std::int64_t fileLimit(const forms::Field& f);
+
+/// Sets "url" on the file object under the dotted field key of nested
+/// submission data; does nothing when the way there or the value is not an
+/// object.
+void setFileURL(boost::json::object& data, std::string_view fieldKey, std::string_view url);
+
+/// Makes the directory and its missing parents with mode 0700.
+void makeDirs(const std::filesystem::path& dir);
+
+}  // namespace velmora::server
