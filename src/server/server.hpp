@@ -35,6 +35,7 @@
 #include "server/mail.hpp"
 #include "server/protect.hpp"
 #include "server/secretbox.hpp"
+#include "server/stats.hpp"
 #include "store/store.hpp"
 
 namespace velmora::server {
@@ -79,12 +80,6 @@ struct fieldPreviews {
   std::mutex mu;
   /// Made under `mu` on first use.
   std::optional<std::unordered_map<std::string, Preview>> items;
-};
-
-/// The statistics targets of one form version: its step ids and field ids.
-struct StatTargets {
-  std::vector<std::string> steps;
-  std::vector<std::string> fields;
 };
 
 /// One sign-in provider given by the environment. Single sign-on is not built
@@ -152,15 +147,12 @@ class Server {
   /// Mail delivery's own state (mail.hpp).
   mailState mail;
   // The workflow engine and its job queue join here with the workflow area.
-  /// Statistics targets of form versions by "form id:version".
-  struct {
-    std::mutex mu;
-    std::unordered_map<std::string, StatTargets> byKey;
-  } statTargets;
   /// Rate limits of the public endpoints (protect.hpp).
   submitLimiter submits;
   /// The submit secret of public tokens (protect.hpp).
   ProtectState protect;
+  /// The step and field ids of form versions that received events (stats.hpp).
+  statTargetCache statTargets;
   /// The sign-in providers given by the environment; set once before serving.
   std::vector<ssoConfig> ssoEnv;
   /// Guards the cached sign-in clients.
@@ -325,6 +317,16 @@ class Server {
   void exportSubmissions(http::Response& w, http::Request& r);
   void deleteSubmissions(http::Response& w, http::Request& r);
   void listDeletions(http::Response& w, http::Request& r);
+  /// Counts an event of a form with cleaned dimensions; a failure is only
+  /// logged (stats.cpp).
+  void count(std::int64_t formID, std::string_view event, std::string_view target,
+             const store::StatDims& dims);
+  /// The step and field ids of a published version, cached; null when the
+  /// version cannot be read or its definition does not parse (stats.cpp).
+  std::shared_ptr<const statTargetSet> targetsOf(std::int64_t formID, int version);
+  /// The funnel of the form's latest version, or of the filter's version
+  /// when the form has it, with the counts under the filter (stats.cpp).
+  statFunnelAnswer statFunnel(const store::Form& form, const store::StatFilter& f);
   void formStats(http::Response& w, http::Request& r);
   void statsDashboard(http::Response& w, http::Request& r);
   // ---- Date findings ----
