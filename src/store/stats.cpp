@@ -20,11 +20,11 @@ namespace velmora::store {
 
 // How a dimension is capped: the condition that finds a value among the
 // counters of a form and day, the expression whose distinct results are
-// counted, and the same expression over a counter not yet written.
+// counted, and the place of the same values among a gathering's `values`.
 struct StatCap {
   std::string exists;
   std::string distinct;
-  std::string (*of)(const StatCounter&);
+  std::size_t slot;
 };
 
 namespace {
@@ -59,13 +59,12 @@ year_month_day localDay(system_clock::time_point t) {
 
 // ---- Caps ----
 
-StatCap capDim(std::string_view condition, std::string_view expression,
-               std::string (*of)(const StatCounter&)) {
+StatCap capDim(std::string_view condition, std::string_view expression, std::size_t slot) {
   return StatCap{
       fmt::format("SELECT 1 FROM stat_counts WHERE form_id = ? AND day = ? AND {} LIMIT 1",
                   condition),
       fmt::format("SELECT DISTINCT {} FROM stat_counts WHERE form_id = ? AND day = ?", expression),
-      of};
+      slot};
 }
 
 // The source and the campaign joined by a NUL character, which neither can
@@ -77,15 +76,17 @@ std::string joinedPair(std::string_view source, std::string_view campaign) {
   return out;
 }
 
+constexpr std::size_t kSiteSlot = 0;
+constexpr std::size_t kCampaignSlot = 1;
+
 const StatCap& siteCap() {
-  static const StatCap d = capDim("site = ?", "site", [](const StatCounter& c) { return c.Site; });
+  static const StatCap d = capDim("site = ?", "site", kSiteSlot);
   return d;
 }
 
 const StatCap& campaignCap() {
   static const StatCap d =
-      capDim("source = ? AND campaign = ?", "source || char(0) || campaign",
-             [](const StatCounter& c) { return joinedPair(c.Source, c.Campaign); });
+      capDim("source = ? AND campaign = ?", "source || char(0) || campaign", kCampaignSlot);
   return d;
 }
 
@@ -113,6 +114,13 @@ std::optional<std::string_view> dimensionExpression(std::string_view name) {
 }
 
 }  // namespace
+
+void StatGathering::add(const StatCounter& c) {
+  counts[c] += 1;
+  auto& v = values[{c.FormID, c.Day}];
+  v[kSiteSlot].insert(c.Site);
+  v[kCampaignSlot].insert(joinedPair(c.Source, c.Campaign));
+}
 
 bool isStatEvent(std::string_view event) {
   return std::find(std::begin(kStatEvents), std::end(kStatEvents), event) != std::end(kStatEvents);
@@ -172,13 +180,12 @@ std::string Store::capValue(std::int64_t formID, const std::string& day, const S
     // Counts not yet in the table count as if they were, checked before the
     // table: a gathering leaves memory only once the table holds it.
     std::lock_guard lock(statWrites_.mu);
-    for (const auto* counts : {&statWrites_.pending, &statWrites_.writing}) {
-      for (const auto& [c, n] : *counts) {
-        if (c.FormID != formID || c.Day != day) continue;
-        std::string v = dim.of(c);
-        if (v == value) return value;
-        seen.insert(std::move(v));
-      }
+    for (const auto* g : {&statWrites_.pending, &statWrites_.writing}) {
+      const auto it = g->values.find({formID, day});
+      if (it == g->values.end()) continue;
+      const auto& known = it->second[dim.slot];
+      if (known.contains(value)) return value;
+      seen.insert(known.begin(), known.end());
     }
   }
   std::vector<Value> args{formID, day};
@@ -222,7 +229,7 @@ void Store::CountStat(std::int64_t formID, std::string_view event, std::string_v
   {
     std::lock_guard lock(s.mu);
     if (s.stopping) throw std::runtime_error("store: the database is closed");
-    s.pending[std::move(c)] += 1;
+    s.pending.add(c);
     ++s.accepted;
     if (!s.writer.joinable()) {
       try {
@@ -245,7 +252,7 @@ void Store::writeStats() {
     s.wake.wait(lock, [&] { return s.stopping || !s.pending.empty(); });
     if (s.pending.empty()) return;  // stopping, with everything written
     s.writing = std::move(s.pending);
-    s.pending.clear();
+    s.pending = {};
     const std::uint64_t upTo = s.accepted;
     s.urgent = false;
     lock.unlock();
@@ -253,7 +260,7 @@ void Store::writeStats() {
     // lock, so reading it here without the lock is safe.
     try {
       Tx tx(*this);
-      for (const auto& [c, n] : s.writing) {
+      for (const auto& [c, n] : s.writing.counts) {
         // A form deleted meanwhile takes its counts with it.
         tx.exec(kAddCount, c.FormID, c.Day, c.Version, c.Device, c.Site, c.Source, c.Campaign,
                 c.Event, c.Target, n, c.FormID);
@@ -265,7 +272,7 @@ void Store::writeStats() {
       util::logLine("stats: writing the counts failed");
     }
     lock.lock();
-    s.writing.clear();
+    s.writing = {};
     s.done = upTo;
     s.written.notify_all();
     s.wake.wait_for(lock, kStatLinger, [&] { return s.stopping || s.urgent; });
