@@ -194,7 +194,7 @@ void Server::authSetup(http::Response& w, http::Request& r) {
   if (!cfg.SetupToken.empty()) {
     const std::string_view offered =
         body.SetupToken.empty() ? r.headers().get("X-VL-Setup-Token") : body.SetupToken;
-    auto attempt = limiter.reserve({{limitIP(r), kClientLimit}});
+    auto attempt = auth.limiter.reserve({{limitIP(r), kClientLimit}});
     if (!attempt) throw tooManyAttempts();
     if (!util::constantTimeEqual(offered, cfg.SetupToken)) {
       attempt->failed();
@@ -207,7 +207,7 @@ void Server::authSetup(http::Response& w, http::Request& r) {
   validCredentials(creds);
 
   // Held until the answer is written: two setups never both find no account.
-  std::lock_guard lock(setupMu);
+  std::lock_guard lock(auth.setupMu);
   if (Store.UserCount() > 0) throw http::HttpError(409, "auth.setupDone", "setup already done");
   const store::User u = Store.CreateUser(creds.Username, creds.Password);
   if (!body.Demo) {
@@ -237,7 +237,7 @@ void Server::authLogin(http::Response& w, http::Request& r) {
 
   // The attempt counts before the password is tried, so parallel attempts
   // cannot all slip past the limit; it is taken back on success.
-  auto attempt = limiter.reserve({{limitIP(r), kClientLimit}, {userLimitKey(name), kUserLimit}});
+  auto attempt = auth.limiter.reserve({{limitIP(r), kClientLimit}, {userLimitKey(name), kUserLimit}});
   if (!attempt) throw tooManyAttempts();
   store::User u;
   try {
@@ -297,7 +297,7 @@ void Server::authPassword(http::Response& w, http::Request& r) {
   }
   const store::User& me = *p->User;
 
-  auto attempt = limiter.reserve({{"pw:" + std::to_string(me.ID), kPasswordLimit}});
+  auto attempt = auth.limiter.reserve({{"pw:" + std::to_string(me.ID), kPasswordLimit}});
   if (!attempt) throw tooManyAttempts();
   try {
     Store.CheckPassword(me.Username, body.Current);

@@ -43,8 +43,8 @@ Server::Server(store::Store& st, Config completed)
     : Store(st),
       cfg(std::move(completed)),
       now(cfg.Now),
-      limiter(cfg.Now),
-      secrets(cfg.EncryptionKey, cfg.DataDir) {}
+      secrets(cfg.EncryptionKey, cfg.DataDir),
+      auth(cfg.Now) {}
 
 Server::~Server() = default;
 

@@ -1,24 +1,21 @@
 // The application object: one `Server` per process, built once by `New` from
-// the store and the start-up configuration. It holds the router with every
-// route, the admin content security policy, the limiters and semaphores, the
-// admin switch and the cached secrets, and it is the HTTP handler of the
-// process (`ServeHTTP`, front.cpp). Its handlers are defined in the files of
-// their areas; this header declares them all.
+// the store and the start-up configuration. It holds the shared services (the
+// store, the configuration, the router with every route, the clock, the
+// secret box, the admin switch) and one member per built area with that
+// area's own state, declared in the area's header; and it is the HTTP handler
+// of the process (`ServeHTTP`, front.cpp). Its handlers are defined in the
+// files of their areas; this header declares them all.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -27,9 +24,9 @@
 #include "http/handler.hpp"
 #include "http/router.hpp"
 #include "server/access.hpp"
+#include "server/auth.hpp"
 #include "server/clientip.hpp"
 #include "server/common.hpp"
-#include "server/limiter.hpp"
 #include "server/secretbox.hpp"
 #include "store/store.hpp"
 
@@ -64,31 +61,6 @@ struct Config {
   std::string PublicURL;
   /// The admin is off by start option.
   bool Headless = false;
-};
-
-/// Hits of the public endpoints per hashed client key within 10 minutes.
-struct submitLimiter {
-  std::mutex mu;
-  /// Made under `mu` on first use.
-  std::optional<std::unordered_map<std::string, std::vector<std::chrono::system_clock::time_point>>>
-      hits;
-};
-
-/// Short-lived previews of custom field-type scripts by random key.
-struct fieldPreviews {
-  struct Preview {
-    std::string script;
-    std::chrono::system_clock::time_point expires;
-  };
-  std::mutex mu;
-  /// Made under `mu` on first use.
-  std::optional<std::unordered_map<std::string, Preview>> items;
-};
-
-/// The statistics targets of one form version: its step ids and field ids.
-struct StatTargets {
-  std::vector<std::string> steps;
-  std::vector<std::string> fields;
 };
 
 /// One sign-in provider given by the environment. Single sign-on is not built
@@ -131,46 +103,22 @@ class Server {
   http::Router mux;
   /// The admin content security policy, computed once by `New`.
   std::string csp;
-  /// Failed sign-in attempts.
-  loginLimiter limiter;
-  /// Held while the first account is created.
-  std::mutex setupMu;
-  /// Rate limits of the public endpoints.
-  submitLimiter submits;
-  /// Previews of custom field types.
-  struct fieldPreviews fieldPreviews;
-  /// Submissions that carry files; taken without waiting.
-  std::counting_semaphore<16> uploadSlots{16};
-  /// Live workflow calls while a form is filled; taken without waiting.
-  std::counting_semaphore<32> liveSlots{32};
   /// Signalled once the job queue's runner has stopped.
   Completion jobsDone;
   /// The base address of the latest wrapped request of a signed-in user.
   AtomicText adminBase;
   /// The admin switch of the system settings.
   std::atomic<bool> adminOff{false};
-  /// Guards the one-time loading of `secret`.
-  std::once_flag secretOnce;
-  /// Held while the last place of a form with a submission limit is taken.
-  std::mutex limitMu;
-  /// Held while bookings and fixed dates change.
-  std::mutex bookingMu;
-  /// The per-instance key of public tokens; empty until first use.
-  std::string secret;
   /// The sealing key (with its guard and cache) and the sealing operations.
   SecretBox secrets;
   // The workflow engine and its job queue join here with the workflow area.
-  /// Statistics targets of form versions by "form id:version".
-  struct {
-    std::mutex mu;
-    std::unordered_map<std::string, StatTargets> byKey;
-  } statTargets;
   /// The sign-in providers given by the environment; set once before serving.
   std::vector<ssoConfig> ssoEnv;
-  /// Guards the cached sign-in clients.
-  std::mutex ssoMu;
-  /// Held while stored sign-in providers are saved or deleted.
-  std::mutex ssoSaveMu;
+
+  // ---- State of the areas, one member each (declared in the area's header) ----
+
+  /// Sign-in and setup (auth.hpp).
+  AuthState auth;
 
   // ---- Request front (front.cpp) ----
 

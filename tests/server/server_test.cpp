@@ -1,5 +1,5 @@
-// The server object: the defaults `New` fills, the admin switch, the slots,
-// and the authentication rules around the wrapped routes.
+// The server object: the defaults `New` fills, the admin switch, and the
+// authentication rules around the wrapped routes.
 #include <gtest/gtest.h>
 
 #include "server/access.hpp"
@@ -84,17 +84,6 @@ TEST(New, AdminSwitch) {
   EXPECT_EQ(ts.get("/").status, 404);
   ts.server().adminOff = false;
   EXPECT_EQ(ts.get("/api/v1/version", {{"Cookie", cookie}}).status, 200);
-}
-
-TEST(New, SlotsAreTakenWithoutWaiting) {
-  TestServer ts;
-  Server& s = ts.server();
-  for (int i = 0; i < 16; ++i) EXPECT_TRUE(s.uploadSlots.try_acquire());
-  EXPECT_FALSE(s.uploadSlots.try_acquire());
-  for (int i = 0; i < 32; ++i) EXPECT_TRUE(s.liveSlots.try_acquire());
-  EXPECT_FALSE(s.liveSlots.try_acquire());
-  s.uploadSlots.release(16);
-  s.liveSlots.release(32);
 }
 
 TEST(New, PublishesTrustedProxies) {
