@@ -27,7 +27,6 @@
 #include "safenet/guard.hpp"
 #include "server/clientip.hpp"
 #include "server/server.hpp"
-#include "server/tables.hpp"
 #include "store/store.hpp"
 #include "util/encoding.hpp"
 #include "util/flags.hpp"
@@ -321,14 +320,6 @@ int main(int argc, char** argv) {
     }
   }
   takeEnv("VL_SSO_PROVIDERS");
-
-  // The shared patterns and word tables are built once, before the server;
-  // a pattern that does not compile is a fault of this build.
-  try {
-    server::initTables();
-  } catch (const std::exception&) {
-    fatal(errorText(std::current_exception()));
-  }
 
   server::Config cfg;
   cfg.AdminFS = &assets::dist();
