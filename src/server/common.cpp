@@ -5,7 +5,6 @@
 
 #include "server/access.hpp"
 #include "store/values.hpp"
-#include "util/ascii.hpp"
 #include "util/random.hpp"
 
 namespace velmora::server {
@@ -36,24 +35,6 @@ Reader readerOf(const http::Request& r) {
   if (p->User) return {"u:" + std::to_string(p->User->ID), p->User->CreatedAt};
   if (p->Token) return {"t:" + std::to_string(p->Token->ID), p->Token->CreatedAt};
   return {};
-}
-
-std::string decodedPath(std::string_view escaped) {
-  std::string out;
-  out.reserve(escaped.size());
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] == '%' && i + 2 < escaped.size()) {
-      const int hi = util::hexDigitValue(escaped[i + 1]);
-      const int lo = util::hexDigitValue(escaped[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(escaped[i]);
-  }
-  return out;
 }
 
 void Completion::signal() {

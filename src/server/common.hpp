@@ -36,10 +36,6 @@ struct Reader {
 /// The reader of the request's principal; an empty key without one.
 Reader readerOf(const http::Request& r);
 
-/// The percent-decoded form of an escaped path; a "%" that starts no escape
-/// stays as it is.
-std::string decodedPath(std::string_view escaped);
-
 /// A signal that fires once; waiters are released when it fires.
 class Completion {
  public:
