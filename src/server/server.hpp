@@ -56,7 +56,7 @@ struct Config {
   /// The key of stored secrets; empty: the key file of the data directory.
   std::string EncryptionKey;
   /// The reverse proxies whose forwarding headers are believed.
-  std::vector<Network> TrustedProxies;
+  std::vector<util::Network> TrustedProxies;
   /// The public base address; empty: derived from requests.
   std::string PublicURL;
   /// The admin is off by start option.
@@ -96,7 +96,7 @@ class Server {
   /// address functions read; set by `New` before serving, only read
   /// afterwards. Each server has its own, so servers in one process never
   /// disturb each other.
-  std::vector<Network> trustedNets;
+  std::vector<util::Network> trustedNets;
   /// The wall clock (`cfg.Now`).
   const std::function<std::chrono::system_clock::time_point()> now;
   /// The router with every route; filled by `routes`, read-only afterwards.

@@ -88,7 +88,7 @@ TEST(New, AdminSwitch) {
 
 TEST(New, PublishesTrustedProxies) {
   Config cfg;
-  cfg.TrustedProxies = parseCIDRs("10.0.0.0/8");
+  cfg.TrustedProxies = util::parseCIDRs("10.0.0.0/8");
   TestServer ts(cfg);
   ASSERT_EQ(ts.server().trustedNets.size(), 1u);
   EXPECT_EQ(ts.server().trustedNets[0].text(), "10.0.0.0/8");
@@ -98,7 +98,7 @@ TEST(New, PublishesTrustedProxies) {
 // default rule, each read the forwarding headers by their own list.
 TEST(New, EachServerTrustsItsOwnProxies) {
   Config behind;
-  behind.TrustedProxies = parseCIDRs("10.0.0.0/8");
+  behind.TrustedProxies = util::parseCIDRs("10.0.0.0/8");
   TestServer configured(behind);
   TestServer plain;
   TestServer later(behind);  // built last, changes nothing for the others
