@@ -31,6 +31,11 @@ void appendString(std::string& out, std::string_view s);
 /// Throws EncodeError for NaN and infinities.
 void appendNumber(std::string& out, double d);
 
+/// Whether every number inside the value is finite, so that the value has a
+/// JSON form: the reader gives an infinity for a number too large for a
+/// double, and such a value could never be written again.
+bool allFinite(const boost::json::value& v);
+
 /// Whether a value is "empty" for fields written with `omitEmpty`: an empty
 /// text, false, 0, an empty list or map, or an absent value.
 template <class T>
