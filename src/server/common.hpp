@@ -1,6 +1,6 @@
 // Small pieces shared by the areas of the server: random ids, the caller's
-// display name and inbox key, the base address of a request, a one-shot
-// completion signal and an atomic text.
+// display name and inbox key, a one-shot completion signal and an atomic
+// text.
 #pragma once
 
 #include <chrono>
@@ -61,8 +61,5 @@ class AtomicText {
   mutable std::mutex mu_;
   std::string value_;
 };
-
-/// A duration written as "8s", "1m30s" or "250ms".
-std::string durationText(std::chrono::nanoseconds d);
 
 }  // namespace velmora::server
