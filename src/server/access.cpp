@@ -44,7 +44,7 @@ std::optional<principal> Server::authenticate(const http::Request& r) {
     }
   }
   if (headless()) return std::nullopt;
-  const auto cookie = http::cookieValue(r, "vl_session");
+  const auto cookie = http::cookieValue(r, kSessionCookie);
   if (!cookie) return std::nullopt;
   try {
     return principal{Store.SessionUser(*cookie), std::nullopt};
