@@ -47,9 +47,9 @@ std::string decodedPath(std::string_view escaped) {
   valid.reserve(escaped.size());
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     valid += escaped[i];
-    if (escaped[i] == '%' && !(i + 2 < escaped.size() &&
-                               urls::grammar::hexdig_chars(escaped[i + 1]) &&
-                               urls::grammar::hexdig_chars(escaped[i + 2]))) {
+    if (escaped[i] == '%' &&
+        !(i + 2 < escaped.size() && urls::grammar::hexdig_chars(escaped[i + 1]) &&
+          urls::grammar::hexdig_chars(escaped[i + 2]))) {
       valid += "25";
     }
   }
