@@ -26,7 +26,7 @@ namespace velmora::forms {
 // ---- vocabulary ----
 
 bool isFieldType(std::string_view type) { return listed(fieldTypes, type); }
-bool isTextLike(std::string_view type) { return listed(textLikeTypes, type); }
+bool isTextLike(std::string_view type) { return listed(kTextLikeTypes, type); }
 bool isChoiceType(std::string_view type) { return listed(choiceTypes, type); }
 bool isOperator(std::string_view op) {
   for (const Operator& o : operators) {
