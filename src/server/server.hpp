@@ -130,9 +130,10 @@ class Server {
 
   /// The inner handler of a wrapped route.
   using Method = void (Server::*)(http::Response&, http::Request&);
-  /// Registers the pattern with the access wrapper around the handler.
-  void handle(std::string pattern, access level, http::Handler h);
-  void handle(std::string pattern, access level, Method m);
+  /// Registers the pattern with the access wrapper around the handler; the
+  /// flags say what else the wrapper must know of the route.
+  void handle(std::string pattern, access level, http::Handler h, RouteFlags flags = {});
+  void handle(std::string pattern, access level, Method m, RouteFlags flags = {});
   /// The caller of a request (bearer token, else session cookie), or none.
   std::optional<principal> authenticate(const http::Request& r);
 

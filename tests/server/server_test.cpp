@@ -243,6 +243,41 @@ TEST(Authenticate, CSRFHeader) {
   EXPECT_NE(testing::codeOf(ts.call(call)), "auth.csrfMissing");
 }
 
+// The wrapper's rules for sign-in routes and form listings follow the flags a
+// route is registered with, never the text of its pattern.
+TEST(Authenticate, FlagsDecideNotThePattern) {
+  struct Case {
+    std::string name;
+    std::string pattern;
+    RouteFlags flags;
+    bool headless;
+    std::string scope;  // of the caller's token
+    int wantStatus;
+    std::string wantCode;
+  };
+  const Case cases[] = {
+      {"flagged sign-in route", "GET /x/status", kSignInRoute, true, "remote", 404,
+       "system.headless"},
+      {"sign-in path without the flag", "GET /api/v1/auth/x", {}, true, "remote", 200, ""},
+      {"sign-in flag while not headless", "GET /x/status", kSignInRoute, false, "remote", 200, ""},
+      {"flagged listing", "GET /x/list", kFormsListing, false, "forms", 200, ""},
+      {"route without the flag", "GET /x/other", {}, false, "forms", 403, "auth.tokenScope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.Headless = c.headless;
+    TestServer ts(cfg);
+    ts.server().handle(
+        c.pattern, accessRead, [](http::Response& w, http::Request&) { w.setStatus(200); },
+        c.flags);
+    const std::string path = c.pattern.substr(c.pattern.find(' ') + 1);
+    const auto got = ts.get(path, {{"Authorization", "Bearer " + ts.token(false, c.scope)}});
+    EXPECT_EQ(got.status, c.wantStatus);
+    EXPECT_EQ(testing::codeOf(got), c.wantCode);
+  }
+}
+
 TEST(Authenticate, AdminBaseRecordsSignedInUsersOnly) {
   TestServer ts;
   const std::string cookie = "vl_session=" + ts.session();
