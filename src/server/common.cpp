@@ -2,9 +2,6 @@
 #include "server/common.hpp"
 
 #include "server/access.hpp"
-#include "util/ascii.hpp"
-#include "store/values.hpp"
-#include "util/random.hpp"
 
 namespace velmora::server {
 
