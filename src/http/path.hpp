@@ -1,5 +1,5 @@
 // URL path helpers of the HTTP layer: the canonical form of a request path
-// and percent-decoding of single segments.
+// and the two percent-decodings that its users need, both on Boost.URL.
 #pragma once
 
 #include <string>
@@ -12,8 +12,16 @@ namespace velmora::http {
 /// "/" of the input stays.
 std::string cleanPath(std::string_view path);
 
-/// Percent-decodes a path segment. A segment with a malformed escape is
-/// returned unchanged.
+/// Percent-decodes one path segment for the router, which matches patterns
+/// and hands out path values segment by segment. A segment with a malformed
+/// escape is returned unchanged as a whole: it then matches only a pattern
+/// that spells it the same way and is never half decoded.
 std::string unescapeSegment(std::string_view segment);
+
+/// Percent-decodes a whole escaped path for those that choose by what it
+/// reads (the security headers by prefix, the admin tree by file name) and
+/// must never refuse one: every valid escape is decoded and a "%" that starts
+/// none stays as it is.
+std::string decodedPath(std::string_view escaped);
 
 }  // namespace velmora::http

@@ -1,24 +1,21 @@
 // The application object: one `Server` per process, built once by `New` from
-// the store and the start-up configuration. It holds the router with every
-// route, the admin content security policy, the limiters and semaphores, the
-// admin switch and the cached secrets, and it is the HTTP handler of the
-// process (`ServeHTTP`, front.cpp). Its handlers are defined in the files of
-// their areas; this header declares them all.
+// the store and the start-up configuration. It holds the shared services (the
+// store, the configuration, the router with every route, the clock, the
+// secret box, the admin switch) and one member per built area with that
+// area's own state, declared in the area's header; and it is the HTTP handler
+// of the process (`ServeHTTP`, front.cpp). Its handlers are defined in the
+// files of their areas; this header declares them all.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -29,9 +26,9 @@
 #include "http/handler.hpp"
 #include "http/router.hpp"
 #include "server/access.hpp"
+#include "server/auth.hpp"
 #include "server/clientip.hpp"
 #include "server/common.hpp"
-#include "server/limiter.hpp"
 #include "server/mail.hpp"
 #include "server/protect.hpp"
 #include "server/secretbox.hpp"
@@ -64,22 +61,11 @@ struct Config {
   /// The key of stored secrets; empty: the key file of the data directory.
   std::string EncryptionKey;
   /// The reverse proxies whose forwarding headers are believed.
-  std::vector<Network> TrustedProxies;
+  std::vector<util::Network> TrustedProxies;
   /// The public base address; empty: derived from requests.
   std::string PublicURL;
   /// The admin is off by start option.
   bool Headless = false;
-};
-
-/// Short-lived previews of custom field-type scripts by random key.
-struct fieldPreviews {
-  struct Preview {
-    std::string script;
-    std::chrono::system_clock::time_point expires;
-  };
-  std::mutex mu;
-  /// Made under `mu` on first use.
-  std::optional<std::unordered_map<std::string, Preview>> items;
 };
 
 /// One sign-in provider given by the environment. Single sign-on is not built
@@ -115,50 +101,37 @@ class Server {
   /// address functions read; set by `New` before serving, only read
   /// afterwards. Each server has its own, so servers in one process never
   /// disturb each other.
-  std::vector<Network> trustedNets;
+  std::vector<util::Network> trustedNets;
   /// The wall clock (`cfg.Now`).
   const std::function<std::chrono::system_clock::time_point()> now;
   /// The router with every route; filled by `routes`, read-only afterwards.
   http::Router mux;
   /// The admin content security policy, computed once by `New`.
   std::string csp;
-  /// Failed sign-in attempts.
-  loginLimiter limiter;
-  /// Held while the first account is created.
-  std::mutex setupMu;
-  /// Previews of custom field types.
-  struct fieldPreviews fieldPreviews;
-  /// Submissions that carry files; taken without waiting.
-  std::counting_semaphore<16> uploadSlots{16};
-  /// Live workflow calls while a form is filled; taken without waiting.
-  std::counting_semaphore<32> liveSlots{32};
   /// Signalled once the job queue's runner has stopped.
   Completion jobsDone;
   /// The base address of the latest wrapped request of a signed-in user.
   AtomicText adminBase;
   /// The admin switch of the system settings.
   std::atomic<bool> adminOff{false};
-  /// Held while the last place of a form with a submission limit is taken.
-  std::mutex limitMu;
-  /// Held while bookings and fixed dates change.
-  std::mutex bookingMu;
   /// The sealing key (with its guard and cache) and the sealing operations.
   SecretBox secrets;
   /// Mail delivery's own state (mail.hpp).
   mailState mail;
   // The workflow engine and its job queue join here with the workflow area.
+  /// The sign-in providers given by the environment; set once before serving.
+  std::vector<ssoConfig> ssoEnv;
+
+  // ---- State of the areas, one member each (declared in the area's header) ----
+
+  /// Sign-in and setup (auth.hpp).
+  AuthState auth;
   /// Rate limits of the public endpoints (protect.hpp).
   submitLimiter submits;
   /// The submit secret of public tokens (protect.hpp).
   ProtectState protect;
   /// The step and field ids of form versions that received events (stats.hpp).
   statTargetCache statTargets;
-  /// The sign-in providers given by the environment; set once before serving.
-  std::vector<ssoConfig> ssoEnv;
-  /// Guards the cached sign-in clients.
-  std::mutex ssoMu;
-  /// Held while stored sign-in providers are saved or deleted.
-  std::mutex ssoSaveMu;
 
   // ---- Request front (front.cpp) ----
 
@@ -170,9 +143,10 @@ class Server {
 
   /// The inner handler of a wrapped route.
   using Method = void (Server::*)(http::Response&, http::Request&);
-  /// Registers the pattern with the access wrapper around the handler.
-  void handle(std::string pattern, access level, http::Handler h);
-  void handle(std::string pattern, access level, Method m);
+  /// Registers the pattern with the access wrapper around the handler; the
+  /// flags say what else the wrapper must know of the route.
+  void handle(std::string pattern, access level, http::Handler h, RouteFlags flags = {});
+  void handle(std::string pattern, access level, Method m, RouteFlags flags = {});
   /// The caller of a request (bearer token, else session cookie), or none.
   std::optional<principal> authenticate(const http::Request& r);
 
