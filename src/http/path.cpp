@@ -56,4 +56,12 @@ std::string decodedPath(std::string_view escaped) {
   return urls::make_pct_string_view(valid)->decode();
 }
 
+std::optional<std::string> decodeQueryComponent(std::string_view component) {
+  const auto escaped = urls::make_pct_string_view(component);
+  if (!escaped) return std::nullopt;
+  urls::encoding_opts opt;
+  opt.space_as_plus = true;
+  return escaped->decode(opt);
+}
+
 }  // namespace velmora::http

@@ -1,7 +1,9 @@
 // URL path helpers of the HTTP layer: the canonical form of a request path
-// and the two percent-decodings that its users need, both on Boost.URL.
+// and the percent-decodings that its users and queries need, all on
+// Boost.URL.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,9 @@ std::string unescapeSegment(std::string_view segment);
 /// must never refuse one: every valid escape is decoded and a "%" that starts
 /// none stays as it is.
 std::string decodedPath(std::string_view escaped);
+
+/// Percent-decodes one name or value of a query, with "+" as a blank;
+/// nothing when an escape is malformed.
+std::optional<std::string> decodeQueryComponent(std::string_view component);
 
 }  // namespace velmora::http

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "forms/definition.hpp"
 #include "http/respond.hpp"
@@ -22,9 +25,6 @@ using namespace std::chrono;
 constexpr std::size_t kMaxBeaconBody = 2048;
 constexpr int kDefaultDays = 30;
 constexpr int kMaxDays = 366;
-
-// The dimensions of the breakdowns and filter options, in this order.
-constexpr std::string_view kDimensions[] = {"version", "device", "site", "source", "campaign"};
 
 // ---- Answers ----
 
@@ -339,7 +339,8 @@ void Server::statsDashboard(http::Response& w, http::Request& r) {
   seen.FormID = f.FormID;
   seen.From = from;
   seen.To = to;
-  for (const std::string_view dim : kDimensions) {
+  // The dimensions in their order: version, device, site, source, campaign.
+  for (const auto& [dim, column] : store::statBreakdownColumns) {
     const std::string name(dim);
     out.breakdown[name] = groupValues(Store.StatBreakdown(dim, f));
     auto& values = out.options[name];

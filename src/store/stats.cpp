@@ -105,14 +105,6 @@ constexpr std::string_view kDayEvents = "event IN ('view', 'start', 'partial', '
 constexpr std::string_view kTargetEvents = "event IN ('step', 'done', 'field')";
 constexpr std::string_view kBreakdownEvents = "event IN ('view', 'start', 'complete')";
 
-// The value expression of a dimension of the breakdown; nothing for a name
-// that is none.
-std::optional<std::string_view> dimensionExpression(std::string_view name) {
-  if (name == "version") return "CAST(version AS TEXT)";
-  if (name == "device" || name == "site" || name == "source" || name == "campaign") return name;
-  return std::nullopt;
-}
-
 }  // namespace
 
 void StatGathering::add(const StatCounter& c) {
@@ -120,10 +112,6 @@ void StatGathering::add(const StatCounter& c) {
   auto& v = values[{c.FormID, c.Day}];
   v[kSiteSlot].insert(c.Site);
   v[kCampaignSlot].insert(joinedPair(c.Source, c.Campaign));
-}
-
-bool isStatEvent(std::string_view event) {
-  return std::find(std::begin(kStatEvents), std::end(kStatEvents), event) != std::end(kStatEvents);
 }
 
 // ---- Cleaning ----
@@ -148,14 +136,12 @@ std::string cleanUTM(std::string_view text) {
 
 StatDims CleanDims(int version, std::string_view device, std::string_view site,
                    std::string_view source, std::string_view campaign) {
-  static const re2::RE2 hostName(
-      "^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*$");
   StatDims d;
   d.Version = std::max(version, 0);
   if (device == "mobile" || device == "tablet" || device == "desktop") d.Device = device;
   std::string host = util::toLower(util::trimSpace(site));
   if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host.size() <= kMaxSite && re2::RE2::FullMatch(host, hostName)) d.Site = std::move(host);
+  if (host.size() <= kMaxSite && re2::RE2::FullMatch(host, hostPattern())) d.Site = std::move(host);
   d.Source = cleanUTM(source);
   d.Campaign = cleanUTM(campaign);
   return d;
@@ -210,7 +196,7 @@ std::string Store::capValue(std::int64_t formID, const std::string& day, const S
 
 void Store::CountStat(std::int64_t formID, std::string_view event, std::string_view target,
                       const StatDims& dims) {
-  if (!isStatEvent(event) || target.size() > kMaxTarget) return;
+  if (!statEventSet.contains(event) || target.size() > kMaxTarget) return;
   StatCounter c{formID,      today(),       dims.Version,       dims.Device,        dims.Site,
                 dims.Source, dims.Campaign, std::string(event), std::string(target)};
   // A value counted today keeps being counted under its name; past 50
@@ -359,7 +345,7 @@ std::vector<StatRow> Store::StatTargets(const StatFilter& f) {
 }
 
 std::vector<StatRow> Store::StatBreakdown(std::string_view dimension, const StatFilter& f) {
-  const auto expr = dimensionExpression(dimension);
+  const auto expr = statBreakdownColumns.find(dimension);
   if (!expr) return {};
   settleStats();
   const auto [cond, args] = f.where();

@@ -24,13 +24,6 @@
 
 namespace velmora::store {
 
-/// The events that statistics count; every other name is dropped.
-inline constexpr std::string_view kStatEvents[] = {"view",  "start",   "step",    "done",
-                                                   "field", "partial", "complete"};
-
-/// Whether a text is one of the seven counted events.
-bool isStatEvent(std::string_view event);
-
 /// The value under which a site or a campaign is counted once a form has
 /// met 50 others on a day.
 inline constexpr std::string_view kStatOverflow = "~other";
