@@ -24,14 +24,12 @@
 #include "assets/tree.hpp"
 #include "http/server.hpp"
 #include "safenet/client.hpp"
-#include "safenet/guard.hpp"
-#include "server/clientip.hpp"
 #include "server/server.hpp"
-#include "server/tables.hpp"
 #include "store/store.hpp"
 #include "util/encoding.hpp"
 #include "util/flags.hpp"
 #include "util/log.hpp"
+#include "util/net.hpp"
 #include "util/random.hpp"
 #include "util/space.hpp"
 
@@ -149,7 +147,7 @@ std::size_t discardBody(char*, std::size_t size, std::size_t n, void*) { return 
 int checkHealth(std::string_view addr) {
   std::string host, port;
   try {
-    const auto [h, p] = safenet::splitHostPort(addr);
+    const auto [h, p] = util::splitHostPort(addr);
     host = h;
     port = p;
   } catch (const std::exception&) {
@@ -281,9 +279,9 @@ int main(int argc, char** argv) {
     }
     encryptionKey = std::string(util::trimSpace(content));
   }
-  std::vector<server::Network> trusted;
+  std::vector<util::Network> trusted;
   try {
-    trusted = server::parseCIDRs(env("VL_TRUSTED_PROXIES"));
+    trusted = util::parseCIDRs(env("VL_TRUSTED_PROXIES"));
   } catch (const std::exception& e) {
     fatal(std::string("VL_TRUSTED_PROXIES: ") + e.what());
   }
@@ -321,14 +319,6 @@ int main(int argc, char** argv) {
     }
   }
   takeEnv("VL_SSO_PROVIDERS");
-
-  // The shared patterns and word tables are built once, before the server;
-  // a pattern that does not compile is a fault of this build.
-  try {
-    server::initTables();
-  } catch (const std::exception&) {
-    fatal(errorText(std::current_exception()));
-  }
 
   server::Config cfg;
   cfg.AdminFS = &assets::dist();

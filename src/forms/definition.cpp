@@ -26,7 +26,7 @@ namespace velmora::forms {
 // ---- vocabulary ----
 
 bool isFieldType(std::string_view type) { return listed(fieldTypes, type); }
-bool isTextLike(std::string_view type) { return listed(textLikeTypes, type); }
+bool isTextLike(std::string_view type) { return listed(kTextLikeTypes, type); }
 bool isChoiceType(std::string_view type) { return listed(choiceTypes, type); }
 bool isOperator(std::string_view op) {
   for (const Operator& o : operators) {
@@ -414,31 +414,12 @@ namespace {
 
 // The reader gives an infinity for a number too large for a double; such a
 // value has no JSON form, so the definition could never be written again.
-bool finite(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::double_:
-      return std::isfinite(v.get_double());
-    case boost::json::kind::array:
-      for (const auto& e : v.get_array()) {
-        if (!finite(e)) return false;
-      }
-      return true;
-    case boost::json::kind::object:
-      for (const auto& kv : v.get_object()) {
-        if (!finite(kv.value())) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
-}
-
 bool finite(const std::optional<double>& d) { return !d || std::isfinite(*d); }
 
 bool finiteCondition(const std::optional<Condition>& c) {
   if (!c) return true;
   for (const Rule& r : c->Rules) {
-    if (!finite(r.Value)) return false;
+    if (!json::allFinite(r.Value)) return false;
   }
   return true;
 }
@@ -448,16 +429,16 @@ bool finiteNumbers(const Definition& d) {
     if (!finiteCondition(s.ShowIf)) return false;
     for (const Jump& j : s.Jumps) {
       for (const Rule& r : j.If.Rules) {
-        if (!finite(r.Value)) return false;
+        if (!json::allFinite(r.Value)) return false;
       }
     }
     for (const Field& f : s.Fields) {
       if (!finite(f.Min) || !finite(f.Max) || !finite(f.Step) || !finite(f.MaxSizeMB) ||
-          !finite(f.Default) || !finiteCondition(f.ShowIf)) {
+          !json::allFinite(f.Default) || !finiteCondition(f.ShowIf)) {
         return false;
       }
       for (const auto& kv : f.Config) {
-        if (!finite(kv.value())) return false;
+        if (!json::allFinite(kv.value())) return false;
       }
     }
   }

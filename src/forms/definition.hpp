@@ -393,8 +393,8 @@ inline constexpr std::array<std::string_view, 3> choiceTypes = {"select", "radio
 /// The type without key and answer.
 inline constexpr std::array<std::string_view, 1> noValueTypes = {"html"};
 /// The types whose answer is a free text with length limits and a pattern.
-inline constexpr std::array<std::string_view, 5> textLikeTypes = {"text", "textarea", "email",
-                                                                  "tel", "url"};
+inline constexpr std::array<std::string_view, 5> kTextLikeTypes = {"text", "textarea", "email",
+                                                                   "tel", "url"};
 /// The value types of custom fields.
 inline constexpr std::array<std::string_view, 5> valueTypes = {"text", "number", "boolean", "list",
                                                                "object"};

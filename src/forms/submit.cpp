@@ -41,26 +41,6 @@ constexpr std::size_t kMaxCustomList = 200;
 constexpr std::size_t kMaxCustomListText = 2000;
 constexpr std::size_t kMaxCustomObjectBytes = 10000;
 
-// Whether every number in a value has a JSON form.
-bool finite(const value& v) {
-  switch (v.kind()) {
-    case kind::double_:
-      return std::isfinite(v.get_double());
-    case kind::array:
-      for (const value& e : v.get_array()) {
-        if (!finite(e)) return false;
-      }
-      return true;
-    case kind::object:
-      for (const auto& kv : v.get_object()) {
-        if (!finite(kv.value())) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
-}
-
 std::string_view textOf(const value& v) {
   return v.is_string() ? std::string_view(v.get_string()) : std::string_view();
 }
@@ -244,7 +224,7 @@ Canonical normalizeCustom(const Field& f, const value& answer) {
     if (!answer.is_object()) return {nullptr, false};
     if (answer.get_object().empty()) return {nullptr, true};
     // Checked before encoding: the writer refuses numbers without JSON form.
-    if (!finite(answer) || json::encode(answer).size() > kMaxCustomObjectBytes) {
+    if (!json::allFinite(answer) || json::encode(answer).size() > kMaxCustomObjectBytes) {
       return {nullptr, false};
     }
     return {answer, true};

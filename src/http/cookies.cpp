@@ -2,15 +2,11 @@
 // ";", blanks around them ignored, malformed pairs skipped.
 #include "http/cookies.hpp"
 
+#include "util/ascii.hpp"
+
 namespace velmora::http {
 
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool validName(std::string_view name) {
   if (name.empty()) return false;
@@ -39,7 +35,7 @@ std::optional<std::string> cookieValue(const Request& r, std::string_view name) 
   for (std::string_view line : r.headers().values("Cookie")) {
     while (!line.empty()) {
       const auto semi = line.find(';');
-      std::string_view part = trimBlanks(line.substr(0, semi));
+      std::string_view part = util::trimOWS(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       const auto eq = part.find('=');
       if (eq == std::string_view::npos) continue;

@@ -9,23 +9,6 @@
 
 namespace velmora::http {
 
-namespace {
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool validHost(std::string_view host) {
   if (host.empty()) return true;  // allowed when the target has no authority
   const auto parsed = boost::urls::parse_authority(host);
@@ -52,7 +35,7 @@ Framing decideFraming(const FramingFields& f) {
     bool others = false;
     while (!rest.empty()) {
       const auto comma = rest.find(',');
-      const std::string_view coding = trimOWS(rest.substr(0, comma));
+      const std::string_view coding = util::trimOWS(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (coding.empty()) continue;
       last = coding;
@@ -111,7 +94,7 @@ ChunkedDecoder::Status ChunkedDecoder::decode(std::string_view in, char* out, st
     const char c = in[i++];
     switch (state_) {
       case State::size: {
-        const int v = hexValue(c);
+        const int v = util::hexDigitValue(c);
         if (v >= 0) {
           if (++digits_ > 15) return fail("chunk size too large");
           remaining_ = remaining_ * 16 + static_cast<unsigned>(v);

@@ -16,12 +16,6 @@ constexpr std::size_t kMaxPadding = 256;
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = util::lowerASCII(c);
@@ -53,11 +47,11 @@ struct HeaderValue {
 HeaderValue parseHeaderValue(std::string_view s) {
   HeaderValue out;
   const auto semi = s.find(';');
-  out.type = lower(trim(s.substr(0, semi)));
+  out.type = lower(util::trimOWS(s.substr(0, semi)));
   if (semi == std::string_view::npos) return out;
   s.remove_prefix(semi + 1);
   for (;;) {
-    s = trim(s);
+    s = util::trimOWS(s);
     if (s.empty()) break;
     if (s.front() == ';') {
       s.remove_prefix(1);
@@ -67,9 +61,9 @@ HeaderValue parseHeaderValue(std::string_view s) {
     while (i < s.size() && tokenChar(s[i])) ++i;
     if (i == 0) break;
     std::string name = lower(s.substr(0, i));
-    s = trim(s.substr(i));
+    s = util::trimOWS(s.substr(i));
     if (s.empty() || s.front() != '=') break;
-    s = trim(s.substr(1));
+    s = util::trimOWS(s.substr(1));
     std::string value;
     if (!s.empty() && s.front() == '"') {
       // A quoted value. A backslash escapes only a quote or a backslash:
@@ -101,7 +95,7 @@ HeaderValue parseHeaderValue(std::string_view s) {
       s.remove_prefix(j);
     }
     out.params.emplace_back(std::move(name), std::move(value));
-    s = trim(s);
+    s = util::trimOWS(s);
     if (!s.empty() && s.front() != ';') break;
   }
   return out;
@@ -276,7 +270,7 @@ void MultipartReader::readHead() {
   std::string name, value;
   bool have = false;
   auto flush = [&] {
-    if (have) part_.headers.add(std::move(name), std::string(trim(value)));
+    if (have) part_.headers.add(std::move(name), std::string(util::trimOWS(value)));
     name.clear();
     value.clear();
     have = false;
@@ -303,7 +297,7 @@ void MultipartReader::readHead() {
       // A folded line continues the value before it.
       if (!have) throw MultipartError("multipart: malformed part head");
       value += ' ';
-      value.append(trim(line));
+      value.append(util::trimOWS(line));
       continue;
     }
     flush();

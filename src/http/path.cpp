@@ -2,8 +2,12 @@
 
 #include <vector>
 
-#include "util/ascii.hpp"
+#include <boost/url/grammar/hexdig_chars.hpp>
+#include <boost/url/pct_string_view.hpp>
+
 namespace velmora::http {
+
+namespace urls = boost::urls;
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";
@@ -31,21 +35,33 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string unescapeSegment(std::string_view segment) {
-  if (segment.find('%') == std::string_view::npos) return std::string(segment);
-  std::string out;
-  out.reserve(segment.size());
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] != '%') {
-      out += segment[i];
-      continue;
+  const auto escaped = urls::make_pct_string_view(segment);
+  if (!escaped) return std::string(segment);
+  return escaped->decode();
+}
+
+std::string decodedPath(std::string_view escaped) {
+  // Each "%" that starts no escape is escaped itself first, so the whole
+  // text then decodes in one pass with that "%" kept.
+  std::string valid;
+  valid.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    valid += escaped[i];
+    if (escaped[i] == '%' &&
+        !(i + 2 < escaped.size() && urls::grammar::hexdig_chars(escaped[i + 1]) &&
+          urls::grammar::hexdig_chars(escaped[i + 2]))) {
+      valid += "25";
     }
-    if (i + 2 >= segment.size()) return std::string(segment);
-    const int hi = util::hexDigitValue(segment[i + 1]), lo = util::hexDigitValue(segment[i + 2]);
-    if (hi < 0 || lo < 0) return std::string(segment);
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
   }
-  return out;
+  return urls::make_pct_string_view(valid)->decode();
+}
+
+std::optional<std::string> decodeQueryComponent(std::string_view component) {
+  const auto escaped = urls::make_pct_string_view(component);
+  if (!escaped) return std::nullopt;
+  urls::encoding_opts opt;
+  opt.space_as_plus = true;
+  return escaped->decode(opt);
 }
 
 }  // namespace velmora::http

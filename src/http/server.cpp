@@ -20,6 +20,7 @@
 #include "http/connection.hpp"
 #include "http/pool.hpp"
 #include "util/log.hpp"
+#include "util/net.hpp"
 
 namespace velmora::http {
 
@@ -33,18 +34,13 @@ struct HostPort {
   std::string port;
 };
 
-HostPort splitHostPort(std::string_view addr) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    throw std::runtime_error(fmt::format("listen tcp {}: missing port in address", addr));
+HostPort listenHostPort(std::string_view addr) {
+  try {
+    const auto [host, port] = util::splitHostPort(addr);
+    return {std::string(host), std::string(port)};
+  } catch (const util::AddressError& e) {
+    throw std::runtime_error(fmt::format("listen tcp {}: {}", addr, e.why()));
   }
-  std::string_view host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    throw std::runtime_error(fmt::format("listen tcp {}: too many colons in address", addr));
-  }
-  return {std::string(host), std::string(addr.substr(colon + 1))};
 }
 
 constexpr unsigned kDefaultWorkers = 128;
@@ -97,7 +93,7 @@ struct Server::Impl {
   }
 
   void open(std::string_view address) {
-    const HostPort hp = splitHostPort(address);
+    const HostPort hp = listenHostPort(address);
     unsigned long port = 0;
     try {
       std::size_t used = 0;

@@ -10,18 +10,12 @@ namespace velmora::http {
 
 namespace {
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The weight of one "Accept-Encoding" element ("gzip;q=0.5"); 1 without one,
 // 0 for a weight that does not read.
 double weightOf(std::string_view params) {
   while (!params.empty()) {
     const auto semi = params.find(';');
-    const std::string_view p = trimOWS(params.substr(0, semi));
+    const std::string_view p = util::trimOWS(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
     const std::string_view v = p.substr(2);
@@ -230,7 +224,7 @@ bool acceptsEncoding(std::string_view acceptEncoding, std::string_view coding) {
     const std::string_view item = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     const auto semi = item.find(';');
-    const std::string_view token = trimOWS(item.substr(0, semi));
+    const std::string_view token = util::trimOWS(item.substr(0, semi));
     const double q = semi == std::string_view::npos ? 1 : weightOf(item.substr(semi + 1));
     if (util::equalFoldASCII(token, coding)) named = q;
     if (token == "*") any = q;

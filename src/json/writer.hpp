@@ -31,6 +31,11 @@ void appendString(std::string& out, std::string_view s);
 /// Throws EncodeError for NaN and infinities.
 void appendNumber(std::string& out, double d);
 
+/// Whether every number inside the value is finite, so that the value has a
+/// JSON form: the reader gives an infinity for a number too large for a
+/// double, and such a value could never be written again.
+bool allFinite(const boost::json::value& v);
+
 /// JSON text kept as it was stored (a form's draft, a submission's answers),
 /// written as the value it holds rather than as a string.
 struct Raw {

@@ -12,6 +12,7 @@
 
 #include "safenet/guard.hpp"
 #include "util/ascii.hpp"
+#include "util/duration.hpp"
 
 namespace velmora::safenet {
 
@@ -100,11 +101,6 @@ std::string redacted(CURLU* u) {
 // Other schemes parse, so they can be refused with a clear message; spaces and
 // other bytes that must be escaped are escaped rather than refused.
 constexpr unsigned kUrlFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
 
 // "ip:port" or "[ip]:port" of a socket address about to be connected.
 std::optional<std::string> endpointText(const sockaddr* sa) {
@@ -472,7 +468,7 @@ void Client::stream(const Request& req, const std::function<void(const Response&
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining <= 0ms) {
-      throw fail(Failure::Timeout, url.get(), "timed out after " + durationText(timeout_));
+      throw fail(Failure::Timeout, url.get(), "timed out after " + util::durationText(timeout_));
     }
     Hop hop{req, redirects_, deadline, onHead, onData, urlPart(url.get(), CURLUPART_URL)};
 
@@ -562,7 +558,7 @@ void Client::stream(const Request& req, const std::function<void(const Response&
     if (!ok) {
       if (hop.cancelled) throw fail(Failure::Canceled, url.get(), "context canceled");
       if (hop.timedOut || rc == CURLE_OPERATION_TIMEDOUT) {
-        throw fail(Failure::Timeout, url.get(), "timed out after " + durationText(timeout_));
+        throw fail(Failure::Timeout, url.get(), "timed out after " + util::durationText(timeout_));
       }
       if (hop.refusal && rc == CURLE_COULDNT_CONNECT) {
         throw fail(Failure::Refused, url.get(),

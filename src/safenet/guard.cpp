@@ -1,132 +1,83 @@
+// The networks the guard refuses and the check of an address against them.
+// Parsing and prefix matching are util/net.hpp's.
 #include "safenet/guard.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
-#include <optional>
+#include <vector>
+
+#include "util/net.hpp"
 
 namespace velmora::safenet {
 namespace {
 
-struct Network {
-  std::array<std::uint8_t, 16> prefix;
-  std::size_t size;  // 4 or 16 bytes
-  int bits;
-};
+namespace ip = boost::asio::ip;
 
-// Link-local IPv4, link-local IPv6 and a metadata service's IPv6 prefix, in
-// the order they are checked.
-constexpr Network kBlockedNets[] = {
-    {{169, 254}, 4, 16},
-    {{0xfe, 0x80}, 16, 10},
-    {{0xfd, 0x00, 0x0e, 0xc2}, 16, 32},
-};
+// Link-local IPv4, link-local IPv6 and a metadata service's IPv6 prefix.
+const std::vector<util::Network>& blockedNets() {
+  static const std::vector<util::Network> nets =
+      util::parseCIDRs("169.254.0.0/16, fe80::/10, fd00:ec2::/32");
+  return nets;
+}
+
 // A metadata service's IPv4 address; only this one, not its neighbours.
-constexpr std::array<std::uint8_t, 4> kMetadataV4 = {100, 100, 100, 200};
-constexpr Network kNAT64 = {{0x00, 0x64, 0xff, 0x9b}, 16, 96};
-constexpr Network kSixToFour = {{0x20, 0x02}, 16, 16};
-
-bool contains(const Network& net, std::span<const std::uint8_t> ip) {
-  if (ip.size() != net.size) return false;
-  int bits = net.bits;
-  for (std::size_t i = 0; bits > 0; ++i, bits -= 8) {
-    const std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
-    if ((ip[i] & mask) != (net.prefix[i] & mask)) return false;
-  }
-  return true;
+const ip::address& metadataV4() {
+  static const ip::address a = ip::make_address("100.100.100.200");
+  return a;
 }
 
-bool isMappedV4(std::span<const std::uint8_t> ip) {
-  if (ip.size() != 16) return false;
-  for (std::size_t i = 0; i < 10; ++i) {
-    if (ip[i] != 0) return false;
-  }
-  return ip[10] == 0xff && ip[11] == 0xff;
+// IPv6 prefixes that carry an IPv4 address inside: NAT64 (in the last four
+// bytes) and 6to4 (in the four bytes after the prefix).
+const util::Network& nat64() {
+  static const util::Network n = util::parseCIDRs("64:ff9b::/96").front();
+  return n;
+}
+const util::Network& sixToFour() {
+  static const util::Network n = util::parseCIDRs("2002::/16").front();
+  return n;
 }
 
-// Dotted IPv4, IPv6 and IPv4-mapped IPv6 text; nothing for anything else.
-std::optional<std::array<std::uint8_t, 16>> parseIP(std::string_view text, std::size_t& size) {
-  std::array<std::uint8_t, 16> out{};
-  const std::string s(text);
-  if (inet_pton(AF_INET, s.c_str(), out.data()) == 1) {
-    size = 4;
-    return out;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), out.data()) == 1) {
-    size = 16;
-    return out;
-  }
-  return std::nullopt;
+ip::address embeddedV4(const ip::address_v6::bytes_type& b, std::size_t at) {
+  return ip::address_v4(ip::address_v4::bytes_type{b[at], b[at + 1], b[at + 2], b[at + 3]});
 }
 
 }  // namespace
 
-AddressError::AddressError(std::string_view addr, std::string_view why)
-    : std::runtime_error("address " + std::string(addr) + ": " + std::string(why)) {}
-
-bool Blocked(std::span<const std::uint8_t> ip) {
-  if (ip.empty()) return false;
-  if (isMappedV4(ip)) ip = ip.subspan(12);
-  if (ip.size() == 4 && std::equal(ip.begin(), ip.end(), kMetadataV4.begin())) return true;
-  for (const auto& net : kBlockedNets) {
-    if (contains(net, ip)) return true;
+bool Blocked(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() == 4) {
+    ip::address_v4::bytes_type b;
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    return Blocked(ip::address(ip::address_v4(b)));
   }
-  if (ip.size() != 16) return false;
-  // The embedded address has 4 bytes, so each of these recurses once at most.
-  if (contains(kNAT64, ip)) return Blocked(ip.subspan(12, 4));
-  if (contains(kSixToFour, ip)) return Blocked(ip.subspan(2, 4));
+  if (bytes.size() == 16) {
+    ip::address_v6::bytes_type b;
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    return Blocked(ip::address(ip::address_v6(b)));
+  }
   return false;
 }
 
-bool Blocked(const boost::asio::ip::address& ip) {
-  if (ip.is_v4()) {
-    const auto bytes = ip.to_v4().to_bytes();
-    return Blocked(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+bool Blocked(const ip::address& addr) {
+  const ip::address a = util::unmapped(addr);
+  if (a == metadataV4()) return true;
+  for (const util::Network& net : blockedNets()) {
+    if (net.contains(a)) return true;
   }
-  const auto bytes = ip.to_v6().to_bytes();
-  return Blocked(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
-}
-
-std::pair<std::string_view, std::string_view> splitHostPort(std::string_view hostport) {
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-  const std::size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) throw AddressError(hostport, kMissingPort);
-  std::string_view host;
-  std::size_t j = 0, k = 0;  // no '[' before j and no ']' before k is allowed
-  if (hostport.front() == '[') {
-    const std::size_t end = hostport.find(']');
-    if (end == std::string_view::npos) throw AddressError(hostport, "missing ']' in address");
-    if (end + 1 == hostport.size()) throw AddressError(hostport, kMissingPort);
-    if (end + 1 != i) {
-      throw AddressError(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
-    }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) throw AddressError(hostport, kTooManyColons);
-  }
-  if (hostport.find('[', j) != std::string_view::npos) {
-    throw AddressError(hostport, "unexpected '[' in address");
-  }
-  if (hostport.find(']', k) != std::string_view::npos) {
-    throw AddressError(hostport, "unexpected ']' in address");
-  }
-  return {host, hostport.substr(i + 1)};
+  if (!a.is_v6()) return false;
+  // The embedded address is IPv4, so each of these recurses once at most.
+  const auto b = a.to_v6().to_bytes();
+  if (nat64().contains(a)) return Blocked(embeddedV4(b, 12));
+  if (sixToFour().contains(a)) return Blocked(embeddedV4(b, 2));
+  return false;
 }
 
 void Control(std::string_view /*network*/, std::string_view address) {
-  std::string_view host = splitHostPort(address).first;
+  std::string_view host = util::splitHostPort(address).first;
   // A zone ("fe80::1%eth0") does not make a link-local address any safer.
   if (const auto pct = host.find('%'); pct != std::string_view::npos) host = host.substr(0, pct);
-  std::size_t size = 0;
-  const auto ip = parseIP(host, size);
+  const auto ip = util::parseIP(host);
   // Dialers hand over literal addresses only; anything else has nothing to check.
   if (!ip) return;
-  if (Blocked(std::span<const std::uint8_t>(ip->data(), size))) throw Refused();
+  if (Blocked(*ip)) throw Refused();
 }
 
 void Control(const boost::asio::ip::tcp::endpoint& endpoint) {

@@ -25,27 +25,16 @@ class Refused : public std::runtime_error {
   Refused() : std::runtime_error(std::string(kRefusedText)) {}
 };
 
-/// An address text that cannot be split into host and port. Its text is
-/// "address <addr>: <why>".
-class AddressError : public std::runtime_error {
- public:
-  AddressError(std::string_view addr, std::string_view why);
-};
-
 /// Whether an address (0, 4 or 16 bytes in network order) is forbidden. An
 /// empty address is not; IPv4-mapped IPv6 addresses count as IPv4, and the
 /// IPv4 address inside a NAT64 or 6to4 address is checked as well.
 bool Blocked(std::span<const std::uint8_t> ip);
 bool Blocked(const boost::asio::ip::address& ip);
 
-/// Splits "host:port" (an IPv6 host in square brackets) into its two parts;
-/// throws `AddressError` when the text has no port or stray brackets/colons.
-std::pair<std::string_view, std::string_view> splitHostPort(std::string_view hostport);
-
 /// The hook a dialer runs for every address it is about to connect to:
 /// `address` is "host:port" ("[v6]:port" for IPv6). Returns when the
 /// connection may proceed; throws `Refused` for a blocked address and
-/// `AddressError` for a text without a port. `network` is not used.
+/// `util::AddressError` for a text without a port. `network` is not used.
 void Control(std::string_view network, std::string_view address);
 
 /// The same check for dialers that hold a resolved endpoint (the SMTP client).

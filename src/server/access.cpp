@@ -44,7 +44,7 @@ std::optional<principal> Server::authenticate(const http::Request& r) {
     }
   }
   if (headless()) return std::nullopt;
-  const auto cookie = http::cookieValue(r, "vl_session");
+  const auto cookie = http::cookieValue(r, kSessionCookie);
   if (!cookie) return std::nullopt;
   try {
     return principal{Store.SessionUser(*cookie), std::nullopt};
@@ -54,18 +54,14 @@ std::optional<principal> Server::authenticate(const http::Request& r) {
   }
 }
 
-void Server::handle(std::string pattern, access level, Method m) {
-  handle(std::move(pattern), level,
-         [this, m](http::Response& w, http::Request& r) { (this->*m)(w, r); });
+void Server::handle(std::string pattern, access level, Method m, RouteFlags flags) {
+  handle(
+      std::move(pattern), level,
+      [this, m](http::Response& w, http::Request& r) { (this->*m)(w, r); }, flags);
 }
 
-void Server::handle(std::string pattern, access level, http::Handler h) {
-  const bool authPattern =
-      pattern.starts_with("POST /api/v1/auth/") || pattern.starts_with("GET /api/v1/auth/");
-  const bool formsListing =
-      pattern == "GET /api/v1/forms" || pattern == "GET /api/v1/booking-pages/embed";
-  auto wrapper = [this, level, authPattern, formsListing, h = std::move(h)](http::Response& w,
-                                                                            http::Request& r) {
+void Server::handle(std::string pattern, access level, http::Handler h, RouteFlags flags) {
+  auto wrapper = [this, level, flags, h = std::move(h)](http::Response& w, http::Request& r) {
     std::optional<principal> p = authenticate(r);
     const bool isUser = p && p->User;
     const store::APIToken* token = p && p->Token ? &*p->Token : nullptr;
@@ -81,11 +77,11 @@ void Server::handle(std::string pattern, access level, http::Handler h) {
       return;
     }
     const bool remoteToken = token != nullptr && token->Scope == "remote";
-    if (headless() && (authPattern || (level == accessSession && !remoteToken))) {
+    if (headless() && (flags.signIn || (level == accessSession && !remoteToken))) {
       http::writeCode(w, 404, "system.headless", "not available");
       return;
     }
-    if (token != nullptr && token->Scope == "forms" && !formsListing) {
+    if (token != nullptr && token->Scope == "forms" && !flags.formsListing) {
       http::writeCode(w, 403, "auth.tokenScope", "this token may only list the forms");
       return;
     }

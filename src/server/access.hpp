@@ -22,6 +22,24 @@ enum access : int {
   accessSession = 3,
 };
 
+/// What the access wrapper must know of a route beyond its level. The route
+/// table gives it when it registers the route; the pattern's text decides
+/// nothing.
+struct RouteFlags {
+  /// A sign-in route: while the instance is headless it answers 404
+  /// "system.headless" to everybody, whatever its level.
+  bool signIn = false;
+  /// A form listing: the only routes that a token of scope "forms" may call.
+  bool formsListing = false;
+};
+
+/// The flags of the sign-in routes (the GET and POST routes under
+/// "/api/v1/auth/").
+inline constexpr RouteFlags kSignInRoute{.signIn = true};
+
+/// The flags of the two form listings.
+inline constexpr RouteFlags kFormsListing{.formsListing = true};
+
 /// The authenticated caller of one request: exactly one of the two is set.
 struct principal {
   /// The signed-in account, for a caller with a session cookie.

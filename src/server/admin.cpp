@@ -1,8 +1,7 @@
 // The admin application at "/": the files of the built tree, "index.html" for
 // every other path, and nothing but the files under "assets/" while the
 // instance is headless (the public pages load their scripts from there).
-#include "http/static.hpp"
-
+#include "http/path.hpp"
 #include "http/static.hpp"
 #include "server/server.hpp"
 
@@ -19,7 +18,7 @@ http::FileBytes bytesOf(const assets::File& f) { return {f.data, f.gzip, f.brotl
 http::Handler Server::adminHandler() {
   const assets::Tree& tree = *cfg.AdminFS;
   return [this, &tree](http::Response& w, http::Request& r) {
-    std::string name = decodedPath(r.path());
+    std::string name = http::decodedPath(r.path());
     if (!name.empty() && name.front() == '/') name.erase(0, 1);
 
     if (headless() && !name.starts_with("assets/")) return http::plainNotFound(w, r);

@@ -3,8 +3,6 @@
 // administration is in users.cpp; the counting of failures in limiter.cpp.
 #include "server/auth.hpp"
 
-#include <utf8proc.h>
-
 #include <optional>
 
 #include <fmt/format.h>
@@ -15,18 +13,18 @@
 #include "http/cookies.hpp"
 #include "http/respond.hpp"
 #include "server/server.hpp"
+#include "store/password.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
+#include "util/fold.hpp"
 #include "util/log.hpp"
 #include "util/space.hpp"
-#include "util/utf8.hpp"
 
 namespace velmora::server {
 namespace {
 
 constexpr std::size_t kUsernameMaxBytes = 64;
 constexpr std::size_t kPasswordMinBytes = 8;
-constexpr std::size_t kPasswordMaxBytes = 72;
 
 // Failures within the window that block a key.
 constexpr int kClientLimit = 10;
@@ -97,20 +95,6 @@ constexpr auto jsonFields(const passwordBody*) {
                     json::field("new", &passwordBody::New)};
 }
 
-// The text in lower case, character by character; invalid bytes become
-// U+FFFD, which only matters for the limiter's key.
-std::string lowerCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto rune = util::decodeRune(s, i);
-    util::appendRune(
-        out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(rune.cp))));
-    i += rune.size;
-  }
-  return out;
-}
-
 bool isNotFound(const apierr::Error& e) { return e.Code == "common.notFound"; }
 
 }  // namespace
@@ -135,9 +119,9 @@ void validNewPassword(std::string_view password) {
     throw http::HttpError(400, "auth.passwordTooShort", "password must have at least 8 characters",
                           apierr::ParamMap{{"min", kPasswordMinBytes}});
   }
-  if (password.size() > kPasswordMaxBytes) {
+  if (password.size() > store::kPasswordMaxBytes) {
     throw http::HttpError(400, "auth.passwordTooLong", "password must have at most 72 bytes",
-                          apierr::ParamMap{{"max", kPasswordMaxBytes}});
+                          apierr::ParamMap{{"max", store::kPasswordMaxBytes}});
   }
 }
 
@@ -151,7 +135,7 @@ void validCredentials(credentials& c) {
 }
 
 std::string userLimitKey(std::string_view username) {
-  return "user:" + util::hexLower(util::sha256(lowerCase(util::trimSpace(username))));
+  return "user:" + util::hexLower(util::sha256(util::toLower(util::trimSpace(username))));
 }
 
 void Server::startSession(http::Response& w, const http::Request& r, const store::User& u) {
@@ -194,7 +178,7 @@ void Server::authSetup(http::Response& w, http::Request& r) {
   if (!cfg.SetupToken.empty()) {
     const std::string_view offered =
         body.SetupToken.empty() ? r.headers().get("X-VL-Setup-Token") : body.SetupToken;
-    auto attempt = limiter.reserve({{limitIP(r), kClientLimit}});
+    auto attempt = auth.limiter.reserve({{limitIP(r), kClientLimit}});
     if (!attempt) throw tooManyAttempts();
     if (!util::constantTimeEqual(offered, cfg.SetupToken)) {
       attempt->failed();
@@ -207,7 +191,7 @@ void Server::authSetup(http::Response& w, http::Request& r) {
   validCredentials(creds);
 
   // Held until the answer is written: two setups never both find no account.
-  std::lock_guard lock(setupMu);
+  std::lock_guard lock(auth.setupMu);
   if (Store.UserCount() > 0) throw http::HttpError(409, "auth.setupDone", "setup already done");
   const store::User u = Store.CreateUser(creds.Username, creds.Password);
   if (!body.Demo) {
@@ -237,7 +221,8 @@ void Server::authLogin(http::Response& w, http::Request& r) {
 
   // The attempt counts before the password is tried, so parallel attempts
   // cannot all slip past the limit; it is taken back on success.
-  auto attempt = limiter.reserve({{limitIP(r), kClientLimit}, {userLimitKey(name), kUserLimit}});
+  auto attempt =
+      auth.limiter.reserve({{limitIP(r), kClientLimit}, {userLimitKey(name), kUserLimit}});
   if (!attempt) throw tooManyAttempts();
   store::User u;
   try {
@@ -297,7 +282,7 @@ void Server::authPassword(http::Response& w, http::Request& r) {
   }
   const store::User& me = *p->User;
 
-  auto attempt = limiter.reserve({{"pw:" + std::to_string(me.ID), kPasswordLimit}});
+  auto attempt = auth.limiter.reserve({{"pw:" + std::to_string(me.ID), kPasswordLimit}});
   if (!attempt) throw tooManyAttempts();
   try {
     Store.CheckPassword(me.Username, body.Current);

@@ -1,17 +1,34 @@
 // The pieces of the password sign-in that other handlers share: the session
-// cookie, the sign-in body and the checks of new user names and passwords.
-// The handlers themselves are methods of `Server` (auth.cpp, users.cpp).
+// cookie, the sign-in body, the checks of new user names and passwords, and
+// the area's own state. The handlers themselves are methods of `Server`
+// (auth.cpp, users.cpp).
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "json/record.hpp"
+#include "server/limiter.hpp"
 
 namespace velmora::server {
+
+/// The state of sign-in and setup, held by `Server` as `auth`.
+struct AuthState {
+  explicit AuthState(std::function<std::chrono::system_clock::time_point()> now)
+      : limiter(std::move(now)) {}
+
+  /// Failed attempts to prove a secret: setup codes and passwords.
+  loginLimiter limiter;
+  /// Held while the first account is created.
+  std::mutex setupMu;
+};
 
 /// The name of the session cookie.
 inline constexpr std::string_view kSessionCookie = "vl_session";

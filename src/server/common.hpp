@@ -1,6 +1,5 @@
 // Small pieces shared by the areas of the server: the caller's display name
-// and inbox key, the base address of a request, a one-shot completion signal
-// and an atomic text.
+// and inbox key, a one-shot completion signal and an atomic text.
 #pragma once
 
 #include <chrono>
@@ -28,10 +27,6 @@ struct Reader {
 /// The reader of the request's principal; an empty key without one.
 Reader readerOf(const http::Request& r);
 
-/// The percent-decoded form of an escaped path; a "%" that starts no escape
-/// stays as it is.
-std::string decodedPath(std::string_view escaped);
-
 /// A signal that fires once; waiters are released when it fires.
 class Completion {
  public:
@@ -57,8 +52,5 @@ class AtomicText {
   mutable std::mutex mu_;
   std::string value_;
 };
-
-/// A duration written as "8s", "1m30s" or "250ms".
-std::string durationText(std::chrono::nanoseconds d);
 
 }  // namespace velmora::server

@@ -6,6 +6,7 @@
 #include "server/forms.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include <fmt/format.h>
@@ -14,13 +15,45 @@
 #include "forms/texts_i18n.hpp"
 #include "http/respond.hpp"
 #include "server/server.hpp"
-#include "server/tables.hpp"
 #include "util/fold.hpp"
 #include "util/space.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::server {
 namespace {
+
+// Keys of forms and booking pages: lower-case words joined by single hyphens.
+const re2::RE2& formKeyPattern() {
+  static const re2::RE2 re{R"(^[a-z0-9]+(-[a-z0-9]+)*$)", re2::RE2::Quiet};
+  return re;
+}
+
+// Letters that a name loses on its way to a key, applied after lower-casing.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kSlugFolding{{
+    {"ä", "ae"}, {"ö", "oe"}, {"ü", "ue"}, {"ß", "ss"}, {"à", "a"}, {"á", "a"}, {"â", "a"},
+    {"ã", "a"},  {"å", "a"},  {"ç", "c"},  {"è", "e"},  {"é", "e"}, {"ê", "e"}, {"ë", "e"},
+    {"ì", "i"},  {"í", "i"},  {"î", "i"},  {"ï", "i"},  {"ñ", "n"}, {"ò", "o"}, {"ó", "o"},
+    {"ô", "o"},  {"õ", "o"},  {"ø", "o"},  {"ù", "u"},  {"ú", "u"}, {"û", "u"}, {"ý", "y"},
+    {"ÿ", "y"},  {"œ", "oe"}, {"æ", "ae"},
+}};
+
+// Applies kSlugFolding to an already lower-cased name; other characters stay.
+std::string slugFold(std::string_view lowerCased) {
+  std::string out;
+  out.reserve(lowerCased.size());
+  for (std::size_t i = 0; i < lowerCased.size();) {
+    const auto rest = lowerCased.substr(i);
+    const auto pair = std::find_if(kSlugFolding.begin(), kSlugFolding.end(),
+                                   [&](const auto& p) { return rest.starts_with(p.first); });
+    if (pair != kSlugFolding.end()) {
+      out += pair->second;
+      i += pair->first.size();
+    } else {
+      out += lowerCased[i++];
+    }
+  }
+  return out;
+}
 
 constexpr std::size_t kMaxKeyBytes = 60;
 constexpr std::size_t kMaxSlugLength = 50;
@@ -324,6 +357,8 @@ void Server::deleteForm(http::Response& w, http::Request& r) {
   // The ids are read first: once the form is gone, so are its rows.
   const std::vector<std::string> ids = Store.SubmissionIDs(id);
   Store.DeleteForm(id);
+  // The id may come back with another form.
+  statTargets.dropForm(id);
   removeFiles(ids);
   w.setStatus(204);
 }

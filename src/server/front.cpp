@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "http/path.hpp"
 #include "server/server.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
@@ -62,7 +63,7 @@ void Server::ServeHTTP(http::Response& w, http::Request& r) {
   h.set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=(), usb=()");
   if (secureRequest(r)) h.set("Strict-Transport-Security", "max-age=31536000");
 
-  const std::string path = decodedPath(r.path());
+  const std::string path = http::decodedPath(r.path());
   for (std::string_view prefix : kNoReferrerPrefixes) {
     if (startsWith(path, prefix)) {
       h.set("Referrer-Policy", "no-referrer");

@@ -34,18 +34,6 @@ void loginLimiter::sweep(TimePoint at) {
   for (const auto& k : keys) recent(k, at);
 }
 
-bool loginLimiter::blockedN(const std::string& key, int threshold) {
-  std::lock_guard lock(mu);
-  return recent(key, now()).size() >= static_cast<std::size_t>(std::max(threshold, 0));
-}
-
-void loginLimiter::fail(const std::string& key) {
-  std::lock_guard lock(mu);
-  const TimePoint at = now();
-  record(key, at);
-  sweep(at);
-}
-
 std::optional<loginLimiter::Attempt> loginLimiter::reserve(const std::vector<Limit>& limits) {
   std::lock_guard lock(mu);
   const TimePoint at = now();

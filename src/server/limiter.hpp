@@ -36,12 +36,6 @@ class loginLimiter {
   loginLimiter(const loginLimiter&) = delete;
   loginLimiter& operator=(const loginLimiter&) = delete;
 
-  /// Whether at least `threshold` failures of the key lie within the window.
-  /// Records nothing; a key without failures is not added.
-  bool blockedN(const std::string& key, int threshold);
-  /// Records a failure of the key now.
-  void fail(const std::string& key);
-
   /// One key of an attempt with the count of failures that blocks it.
   struct Limit {
     std::string key;

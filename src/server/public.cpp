@@ -39,7 +39,7 @@ constexpr std::string_view kSubmitRoute = "POST /api/v1/public/forms/{key}/submi
 // ---- Answers ----
 
 // The public form object; members in byte order, as a map is written.
-struct publicFormAnswer {
+struct PublicFormAnswer {
   forms::Definition definition;
   boost::json::value fieldTypes;
   std::string key;
@@ -51,17 +51,17 @@ struct publicFormAnswer {
   int version = 0;
 };
 
-constexpr auto jsonFields(const publicFormAnswer*) {
+constexpr auto jsonFields(const PublicFormAnswer*) {
   using json::field;
-  return std::tuple{field("definition", &publicFormAnswer::definition),
-                    field("field_types", &publicFormAnswer::fieldTypes),
-                    field("key", &publicFormAnswer::key),
-                    field("limit", &publicFormAnswer::limit),
-                    field("live", &publicFormAnswer::live),
-                    field("name", &publicFormAnswer::name),
-                    field("started", &publicFormAnswer::started),
-                    field("theme", &publicFormAnswer::theme),
-                    field("version", &publicFormAnswer::version)};
+  return std::tuple{field("definition", &PublicFormAnswer::definition),
+                    field("field_types", &PublicFormAnswer::fieldTypes),
+                    field("key", &PublicFormAnswer::key),
+                    field("limit", &PublicFormAnswer::limit),
+                    field("live", &PublicFormAnswer::live),
+                    field("name", &PublicFormAnswer::name),
+                    field("started", &PublicFormAnswer::started),
+                    field("theme", &PublicFormAnswer::theme),
+                    field("version", &PublicFormAnswer::version)};
 }
 
 http::HttpError unavailable() {
@@ -127,17 +127,6 @@ http::HttpError startRefused(const StartError* e) {
 http::HttpError tooMany() {
   return http::HttpError(429, "submission.tooMany",
                          "too many submissions – please try again later");
-}
-
-// Counts one statistics event; a failure is only logged.
-// FIXME: this is `count` of the statistics API, which lands with it.
-void countEvent(store::Store& st, std::int64_t formID, std::string_view event,
-                const store::StatDims& dims) {
-  try {
-    st.CountStat(formID, event, "", dims);
-  } catch (const std::exception& e) {
-    util::logf("stats: {}", e.what());
-  }
 }
 
 // Logs an answer of status 400 or more once, with the field errors it
@@ -218,7 +207,7 @@ forms::Definition withoutStepNames(forms::Definition def) {
 
 // ---- Per-form locks ----
 
-formLocks::Guard formLocks::lock(std::int64_t formID) {
+FormLocks::Guard FormLocks::lock(std::int64_t formID) {
   Entry* e;
   {
     std::lock_guard g(mu_);
@@ -231,7 +220,7 @@ formLocks::Guard formLocks::lock(std::int64_t formID) {
   return Guard(this, formID);
 }
 
-void formLocks::Guard::release() {
+void FormLocks::Guard::release() {
   if (owner_ == nullptr) return;
   std::lock_guard g(owner_->mu_);
   const auto it = owner_->byForm_.find(formID_);
@@ -240,15 +229,15 @@ void formLocks::Guard::release() {
   owner_ = nullptr;
 }
 
-std::size_t formLocks::size() {
+std::size_t FormLocks::size() {
   std::lock_guard g(mu_);
   return byForm_.size();
 }
 
 // ---- The published form ----
 
-servedForm Server::publishedForm(std::string_view key, int version) {
-  servedForm out;
+ServedForm Server::publishedForm(std::string_view key, int version) {
+  ServedForm out;
   try {
     out.form = Store.GetFormByKey(key);
   } catch (const std::exception& e) {
@@ -301,14 +290,14 @@ bool Server::limitFull(http::Response& w, const store::Form& f, std::int64_t lim
 
 void Server::publicForm(http::Response& w, http::Request& r) {
   const std::string key(r.pathValue("key"));
-  servedForm sf = publishedForm(key, 0);
+  ServedForm sf = publishedForm(key, 0);
   const auto at = now();
   if (submits.allow("view|" + limitIP(r) + "|" + key, at, 3 * cfg.SubmitLimit)) {
-    countEvent(Store, sf.form.ID, "view",
-               store::CleanDims(sf.version, r.queryValue("d"), r.queryValue("s"),
-                                r.queryValue("us"), r.queryValue("uc")));
+    count(sf.form.ID, "view", "",
+          store::CleanDims(sf.version, r.queryValue("d"), r.queryValue("s"), r.queryValue("us"),
+                           r.queryValue("uc")));
   }
-  publicFormAnswer a;
+  PublicFormAnswer a;
   a.key = sf.form.Key;
   a.name = sf.form.Name;
   a.version = sf.version;
@@ -357,7 +346,7 @@ void Server::receiveSubmission(http::Response& w, http::Request& r) {
       e != nullptr && !(e == &errTooFast && body.Partial)) {
     throw startRefused(e);
   }
-  servedForm sf = publishedForm(key, body.Version);
+  ServedForm sf = publishedForm(key, body.Version);
   std::optional<store::Submission> continued;
   if (!body.ID.empty() && util::constantTimeEqual(subToken(body.ID), body.Token)) {
     try {
@@ -393,7 +382,7 @@ void Server::receiveSubmission(http::Response& w, http::Request& r) {
   if (!up) return;
   forms::Result res = sf.def.EvaluateUpTo(body.Answers, up->files, body.Hidden, -1);
   if (!res.Errors.empty()) {
-    invalidAnswer a;
+    InvalidAnswer a;
     a.error = fmt::format("{} answer(s) need attention", res.Errors.size());
     a.errors = std::move(res.Errors);
     http::writeJSON(w, 422, a);
@@ -413,7 +402,7 @@ void Server::receiveSubmission(http::Response& w, http::Request& r) {
   }
 
   // 6. The last place: from the second test until stored and counted.
-  std::optional<formLocks::Guard> lastPlace;
+  std::optional<FormLocks::Guard> lastPlace;
   if (limit >= 1) {
     lastPlace.emplace(publicRoad.limitMu.lock(sf.form.ID));
     if (limitFull(w, sf.form, limit)) return;
@@ -434,8 +423,8 @@ void Server::receiveSubmission(http::Response& w, http::Request& r) {
   sub.Data.text = json::encode(res.Data);
   sub.Meta.text = json::encode(meta);
   storeSubmission(sub, continued.has_value());
-  countEvent(Store, sf.form.ID, "complete",
-             store::CleanDims(sf.version, body.Ctx.D, body.Ctx.S, body.Ctx.US, body.Ctx.UC));
+  count(sf.form.ID, "complete", "",
+        store::CleanDims(sf.version, body.Ctx.d, body.Ctx.s, body.Ctx.us, body.Ctx.uc));
   lastPlace.reset();
 
   // 7. Workflows, and the answer.

@@ -21,6 +21,7 @@
 
 #include "forms/definition.hpp"
 #include "json/record.hpp"
+#include "server/stats.hpp"
 #include "server/uploads.hpp"
 #include "store/forms.hpp"
 
@@ -29,7 +30,7 @@ namespace velmora::server {
 /// One lock per form, for the last place of forms with a submission limit.
 /// A form's mutex exists while somebody holds or waits for it, so the map
 /// stays as small as the number of forms being submitted to at once.
-class formLocks {
+class FormLocks {
  public:
   /// Holds the lock of one form until released or destroyed.
   class Guard {
@@ -41,9 +42,9 @@ class formLocks {
     void release();
 
    private:
-    friend class formLocks;
-    Guard(formLocks* owner, std::int64_t formID) : owner_(owner), formID_(formID) {}
-    formLocks* owner_;
+    friend class FormLocks;
+    Guard(FormLocks* owner, std::int64_t formID) : owner_(owner), formID_(formID) {}
+    FormLocks* owner_;
     std::int64_t formID_;
   };
 
@@ -63,17 +64,17 @@ class formLocks {
 };
 
 /// The public form road's own state in the server.
-struct publicState {
+struct PublicState {
   /// Submissions receiving files; taken without waiting.
-  uploadSemaphore uploadSlots{16};
+  UploadSemaphore uploadSlots{16};
   /// Held, per form, while the last place of a form with a submission limit
   /// is taken: from the second limit test until the submission is stored
   /// and counted.
-  formLocks limitMu;
+  FormLocks limitMu;
 };
 
 /// A published form as the road serves it.
-struct servedForm {
+struct ServedForm {
   store::Form form;
   /// The definition of the served version.
   forms::Definition def;
@@ -83,20 +84,6 @@ struct servedForm {
   /// not read.
   std::int64_t limit = 0;
 };
-
-/// The statistics context a page sends with a submission.
-struct submitCtx {
-  std::string D;
-  std::string S;
-  std::string US;
-  std::string UC;
-};
-
-constexpr auto jsonFields(const submitCtx*) {
-  using json::field;
-  return std::tuple{field("d", &submitCtx::D), field("s", &submitCtx::S),
-                    field("us", &submitCtx::US), field("uc", &submitCtx::UC)};
-}
 
 /// The JSON part "submission" of a submission body.
 struct submitBody {
@@ -111,7 +98,7 @@ struct submitBody {
   int Step = 0;
   std::string ID;
   std::string Token;
-  submitCtx Ctx;
+  statCtx Ctx;
 };
 
 constexpr auto jsonFields(const submitBody*) {
@@ -126,16 +113,16 @@ constexpr auto jsonFields(const submitBody*) {
 
 /// The answer to answers that need attention (status 422): the message,
 /// "submission.invalid" and the field errors as the form engine gave them.
-struct invalidAnswer {
+struct InvalidAnswer {
   std::string error;
   std::string code = "submission.invalid";
   std::vector<forms::FieldError> errors;
 };
 
-constexpr auto jsonFields(const invalidAnswer*) {
+constexpr auto jsonFields(const InvalidAnswer*) {
   using json::field;
-  return std::tuple{field("error", &invalidAnswer::error), field("code", &invalidAnswer::code),
-                    field("errors", &invalidAnswer::errors)};
+  return std::tuple{field("error", &InvalidAnswer::error), field("code", &InvalidAnswer::code),
+                    field("errors", &InvalidAnswer::errors)};
 }
 
 /// The campaign values of a visit: "utm_" taken off the keys; only "source",

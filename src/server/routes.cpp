@@ -1,5 +1,6 @@
 // The route table: every route of the HTTP interface, registered once by
-// `routes` in a fixed order, each wrapped route with its access level. The
+// `routes` in a fixed order, each wrapped route with its access level and
+// the flags the access wrapper reads (sign-in routes, form listings). The
 // health, version and unknown-route answers live here; every other handler
 // lives in its area's file.
 #include "http/respond.hpp"
@@ -35,17 +36,18 @@ void Server::routes() {
   handle("GET /api/v1/version", accessRead, getVersion);
 
   // Sign-in, own account, sign-in providers, accounts and API tokens
-  handle("GET /api/v1/auth/status", accessPublic, &Server::authStatus);
-  handle("POST /api/v1/auth/setup", accessPublic, &Server::authSetup);
-  handle("POST /api/v1/auth/login", accessPublic, &Server::authLogin);
-  handle("POST /api/v1/auth/logout", accessPublic, &Server::authLogout);
-  handle("POST /api/v1/auth/password", accessSession, &Server::authPassword);
+  handle("GET /api/v1/auth/status", accessPublic, &Server::authStatus, kSignInRoute);
+  handle("POST /api/v1/auth/setup", accessPublic, &Server::authSetup, kSignInRoute);
+  handle("POST /api/v1/auth/login", accessPublic, &Server::authLogin, kSignInRoute);
+  handle("POST /api/v1/auth/logout", accessPublic, &Server::authLogout, kSignInRoute);
+  handle("POST /api/v1/auth/password", accessSession, &Server::authPassword, kSignInRoute);
   handle("PUT /api/v1/auth/email", accessSession, &Server::authEmail);
   handle("DELETE /api/v1/auth/identities/{iid}", accessSession, &Server::authUnlink);
-  handle("GET /api/v1/auth/sso/{id}/start", accessPublic, &Server::ssoStart);
-  handle("POST /api/v1/auth/sso/{id}/link", accessSession, &Server::ssoLinkStart);
-  handle("GET /api/v1/auth/sso/{id}/callback", accessPublic, &Server::ssoCallback);
-  handle("POST /api/v1/auth/sso/{id}/backchannel", accessPublic, &Server::ssoBackchannel);
+  handle("GET /api/v1/auth/sso/{id}/start", accessPublic, &Server::ssoStart, kSignInRoute);
+  handle("POST /api/v1/auth/sso/{id}/link", accessSession, &Server::ssoLinkStart, kSignInRoute);
+  handle("GET /api/v1/auth/sso/{id}/callback", accessPublic, &Server::ssoCallback, kSignInRoute);
+  handle("POST /api/v1/auth/sso/{id}/backchannel", accessPublic, &Server::ssoBackchannel,
+         kSignInRoute);
   handle("GET /api/v1/sso", accessSession, &Server::getSSO);
   handle("POST /api/v1/sso/providers", accessSession, &Server::saveSSOProvider);
   handle("PUT /api/v1/sso/providers/{id}", accessSession, &Server::saveSSOProvider);
@@ -62,7 +64,7 @@ void Server::routes() {
   handle("DELETE /api/v1/tokens/{id}", accessSession, &Server::deleteToken);
 
   // Forms, their submissions and statistics
-  handle("GET /api/v1/forms", accessRead, &Server::listForms);
+  handle("GET /api/v1/forms", accessRead, &Server::listForms, kFormsListing);
   handle("POST /api/v1/forms", accessWrite, &Server::createForm);
   handle("GET /api/v1/forms/{id}", accessRead, &Server::getForm);
   handle("PUT /api/v1/forms/{id}", accessWrite, &Server::updateForm);
@@ -98,7 +100,8 @@ void Server::routes() {
   // Booking pages and bookings
   handle("GET /api/v1/booking-pages", accessRead, &Server::listBookingPages);
   handle("GET /api/v1/booking-pages/deletions", accessRead, &Server::listBookingDeletions);
-  handle("GET /api/v1/booking-pages/embed", accessRead, &Server::listEmbeddableBookings);
+  handle("GET /api/v1/booking-pages/embed", accessRead, &Server::listEmbeddableBookings,
+         kFormsListing);
   handle("GET /api/v1/stats/scheduling", accessRead, &Server::schedStats);
   handle("POST /api/v1/booking-pages", accessWrite, &Server::createBookingPage);
   handle("GET /api/v1/booking-pages/{id}", accessRead, &Server::getBookingPage);

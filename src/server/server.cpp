@@ -6,6 +6,7 @@
 #include "json/parse.hpp"
 
 #include "server/front.hpp"
+#include "util/duration.hpp"
 #include "util/log.hpp"
 
 namespace velmora::server {
@@ -43,8 +44,8 @@ Server::Server(store::Store& st, Config completed)
     : Store(st),
       cfg(std::move(completed)),
       now(cfg.Now),
-      limiter(cfg.Now),
-      secrets(cfg.EncryptionKey, cfg.DataDir) {}
+      secrets(cfg.EncryptionKey, cfg.DataDir),
+      auth(cfg.Now) {}
 
 Server::~Server() = default;
 
@@ -110,7 +111,7 @@ void Server::RunJobs(std::stop_token stop) {
 void Server::WaitJobs(std::chrono::steady_clock::duration maxWait) {
   if (!jobsDone.waitFor(maxWait)) {
     util::logf("shutdown: workflows still running after {}",
-               durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(maxWait)));
+               util::durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(maxWait)));
   }
 }
 

@@ -1,24 +1,21 @@
 // The application object: one `Server` per process, built once by `New` from
-// the store and the start-up configuration. It holds the router with every
-// route, the admin content security policy, the limiters and semaphores, the
-// admin switch and the cached secrets, and it is the HTTP handler of the
-// process (`ServeHTTP`, front.cpp). Its handlers are defined in the files of
-// their areas; this header declares them all.
+// the store and the start-up configuration. It holds the shared services (the
+// store, the configuration, the router with every route, the clock, the
+// secret box, the admin switch) and one member per built area with that
+// area's own state, declared in the area's header; and it is the HTTP handler
+// of the process (`ServeHTTP`, front.cpp). Its handlers are defined in the
+// files of their areas; this header declares them all.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -29,13 +26,14 @@
 #include "http/handler.hpp"
 #include "http/router.hpp"
 #include "server/access.hpp"
+#include "server/auth.hpp"
 #include "server/clientip.hpp"
 #include "server/common.hpp"
-#include "server/limiter.hpp"
 #include "server/mail.hpp"
 #include "server/protect.hpp"
 #include "server/public.hpp"
 #include "server/secretbox.hpp"
+#include "server/stats.hpp"
 #include "store/store.hpp"
 
 namespace velmora::http {
@@ -68,28 +66,11 @@ struct Config {
   /// The key of stored secrets; empty: the key file of the data directory.
   std::string EncryptionKey;
   /// The reverse proxies whose forwarding headers are believed.
-  std::vector<Network> TrustedProxies;
+  std::vector<util::Network> TrustedProxies;
   /// The public base address; empty: derived from requests.
   std::string PublicURL;
   /// The admin is off by start option.
   bool Headless = false;
-};
-
-/// Short-lived previews of custom field-type scripts by random key.
-struct fieldPreviews {
-  struct Preview {
-    std::string script;
-    std::chrono::system_clock::time_point expires;
-  };
-  std::mutex mu;
-  /// Made under `mu` on first use.
-  std::optional<std::unordered_map<std::string, Preview>> items;
-};
-
-/// The statistics targets of one form version: its step ids and field ids.
-struct StatTargets {
-  std::vector<std::string> steps;
-  std::vector<std::string> fields;
 };
 
 /// One sign-in provider given by the environment. Single sign-on is not built
@@ -125,51 +106,39 @@ class Server {
   /// address functions read; set by `New` before serving, only read
   /// afterwards. Each server has its own, so servers in one process never
   /// disturb each other.
-  std::vector<Network> trustedNets;
+  std::vector<util::Network> trustedNets;
   /// The wall clock (`cfg.Now`).
   const std::function<std::chrono::system_clock::time_point()> now;
   /// The router with every route; filled by `routes`, read-only afterwards.
   http::Router mux;
   /// The admin content security policy, computed once by `New`.
   std::string csp;
-  /// Failed sign-in attempts.
-  loginLimiter limiter;
-  /// Held while the first account is created.
-  std::mutex setupMu;
-  /// Previews of custom field types.
-  struct fieldPreviews fieldPreviews;
-  /// The public form road's upload slots and last-place locks (public.hpp).
-  publicState publicRoad;
-  /// Live workflow calls while a form is filled; taken without waiting.
-  std::counting_semaphore<32> liveSlots{32};
   /// Signalled once the job queue's runner has stopped.
   Completion jobsDone;
   /// The base address of the latest wrapped request of a signed-in user.
   AtomicText adminBase;
   /// The admin switch of the system settings.
   std::atomic<bool> adminOff{false};
-  /// Held while bookings and fixed dates change.
-  std::mutex bookingMu;
   /// The sealing key (with its guard and cache) and the sealing operations.
   SecretBox secrets;
   /// Mail delivery's own state (mail.hpp).
   mailState mail;
   // The workflow engine and its job queue join here with the workflow area.
-  /// Statistics targets of form versions by "form id:version".
-  struct {
-    std::mutex mu;
-    std::unordered_map<std::string, StatTargets> byKey;
-  } statTargets;
+  /// The sign-in providers given by the environment; set once before serving.
+  std::vector<ssoConfig> ssoEnv;
+
+  // ---- State of the areas, one member each (declared in the area's header) ----
+
+  /// Sign-in and setup (auth.hpp).
+  AuthState auth;
   /// Rate limits of the public endpoints (protect.hpp).
   submitLimiter submits;
   /// The submit secret of public tokens (protect.hpp).
   ProtectState protect;
-  /// The sign-in providers given by the environment; set once before serving.
-  std::vector<ssoConfig> ssoEnv;
-  /// Guards the cached sign-in clients.
-  std::mutex ssoMu;
-  /// Held while stored sign-in providers are saved or deleted.
-  std::mutex ssoSaveMu;
+  /// The step and field ids of form versions that received events (stats.hpp).
+  statTargetCache statTargets;
+  /// The public form road's upload slots and last-place locks (public.hpp).
+  PublicState publicRoad;
 
   // ---- Request front (front.cpp) ----
 
@@ -181,9 +150,10 @@ class Server {
 
   /// The inner handler of a wrapped route.
   using Method = void (Server::*)(http::Response&, http::Request&);
-  /// Registers the pattern with the access wrapper around the handler.
-  void handle(std::string pattern, access level, http::Handler h);
-  void handle(std::string pattern, access level, Method m);
+  /// Registers the pattern with the access wrapper around the handler; the
+  /// flags say what else the wrapper must know of the route.
+  void handle(std::string pattern, access level, http::Handler h, RouteFlags flags = {});
+  void handle(std::string pattern, access level, Method m, RouteFlags flags = {});
   /// The caller of a request (bearer token, else session cookie), or none.
   std::optional<principal> authenticate(const http::Request& r);
 
@@ -338,6 +308,16 @@ class Server {
   void exportSubmissions(http::Response& w, http::Request& r);
   void deleteSubmissions(http::Response& w, http::Request& r);
   void listDeletions(http::Response& w, http::Request& r);
+  /// Counts an event of a form with cleaned dimensions; a failure is only
+  /// logged (stats.cpp).
+  void count(std::int64_t formID, std::string_view event, std::string_view target,
+             const store::StatDims& dims);
+  /// The step and field ids of a published version, cached; null when the
+  /// version cannot be read or its definition does not parse (stats.cpp).
+  std::shared_ptr<const statTargetSet> targetsOf(std::int64_t formID, int version);
+  /// The funnel of the form's latest version, or of the filter's version
+  /// when the form has it, with the counts under the filter (stats.cpp).
+  statFunnelAnswer statFunnel(const store::Form& form, const store::StatFilter& f);
   void formStats(http::Response& w, http::Request& r);
   void statsDashboard(http::Response& w, http::Request& r);
   // ---- Date findings ----
@@ -457,7 +437,7 @@ class Server {
   /// "submission.formUnavailable" for a form that does not exist, cannot be
   /// read, was never published or is meant for date findings and bookings
   /// only; a served version that cannot be read throws its store error.
-  servedForm publishedForm(std::string_view key, int version);
+  ServedForm publishedForm(std::string_view key, int version);
   /// The "limit" member of the public form: null without a submission
   /// limit in `def`, else "max", "remaining" and "full" (a failed count
   /// counts 0).
@@ -471,7 +451,7 @@ class Server {
   /// files placed for it are removed and the failure thrown.
   void storeSubmission(store::Submission& sub, bool continued);
   /// The partial save of a submission body (partial.cpp).
-  void savePartial(http::Response& w, const servedForm& f,
+  void savePartial(http::Response& w, const ServedForm& f,
                    std::optional<store::Submission> continued, const submitBody& body,
                    boost::json::object meta);
   /// Takes an upload slot and receives the file parts that follow into a

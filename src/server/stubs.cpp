@@ -33,8 +33,6 @@ void Server::listSubmissions(http::Response& w, http::Request&) { notImplemented
 void Server::exportSubmissions(http::Response& w, http::Request&) { notImplemented(w, "exportSubmissions"); }
 void Server::deleteSubmissions(http::Response& w, http::Request&) { notImplemented(w, "deleteSubmissions"); }
 void Server::listDeletions(http::Response& w, http::Request&) { notImplemented(w, "listDeletions"); }
-void Server::formStats(http::Response& w, http::Request&) { notImplemented(w, "formStats"); }
-void Server::statsDashboard(http::Response& w, http::Request&) { notImplemented(w, "statsDashboard"); }
 void Server::listPolls(http::Response& w, http::Request&) { notImplemented(w, "listPolls"); }
 void Server::listPollDeletions(http::Response& w, http::Request&) { notImplemented(w, "listPollDeletions"); }
 void Server::createPoll(http::Response& w, http::Request&) { notImplemented(w, "createPoll"); }
@@ -132,10 +130,8 @@ void Server::markRead(http::Response& w, http::Request&) { notImplemented(w, "ma
 void Server::getSubmission(http::Response& w, http::Request&) { notImplemented(w, "getSubmission"); }
 void Server::deleteSubmission(http::Response& w, http::Request&) { notImplemented(w, "deleteSubmission"); }
 void Server::submissionFile(http::Response& w, http::Request&) { notImplemented(w, "submissionFile"); }
-void Server::publicStart(http::Response& w, http::Request&) { notImplemented(w, "publicStart"); }
 void Server::publicLive(http::Response& w, http::Request&) { notImplemented(w, "publicLive"); }
 void Server::resume(http::Response& w, http::Request&) { notImplemented(w, "resume"); }
-void Server::publicEvent(http::Response& w, http::Request&) { notImplemented(w, "publicEvent"); }
 void Server::hostedPage(http::Response& w, http::Request&) { notImplemented(w, "hostedPage"); }
 void Server::publicPoll(http::Response& w, http::Request&) { notImplemented(w, "publicPoll"); }
 void Server::vote(http::Response& w, http::Request&) { notImplemented(w, "vote"); }
@@ -186,7 +182,7 @@ boost::json::value Server::liveTriggers(std::string_view) {
 // No workflow can be stored yet, so none starts.
 void Server::triggerFlows(std::string_view, std::string_view, boost::json::object) {}
 
-void Server::savePartial(http::Response& w, const servedForm&, std::optional<store::Submission>,
+void Server::savePartial(http::Response& w, const ServedForm&, std::optional<store::Submission>,
                          const submitBody&, boost::json::object) {
   notImplemented(w, "savePartial");
 }

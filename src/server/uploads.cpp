@@ -306,7 +306,7 @@ std::optional<uploads> Server::receiveFiles(http::Response& w, http::MultipartRe
       if (written > limit) {
         up.cleanup();
         const boost::json::object params{{"max", fmtMB(f->MaxSizeMB.value_or(kDefaultMaxSizeMB))}};
-        invalidAnswer a;
+        InvalidAnswer a;
         a.error = "file too large";
         a.errors.push_back(
             {f->ID, "file_too_large", def.Text("file_too_large", f, at.step, params)});

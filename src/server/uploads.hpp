@@ -22,7 +22,7 @@
 namespace velmora::server {
 
 /// The upload slots: how many requests may receive files at once.
-using uploadSemaphore = std::counting_semaphore<16>;
+using UploadSemaphore = std::counting_semaphore<16>;
 
 /// Files a request may send at most; further file parts are dropped.
 inline constexpr int kMaxUploadFiles = 20;
@@ -49,7 +49,7 @@ struct uploads {
   /// Where each received file lies in the temporary folder, by field id.
   std::map<std::string, std::filesystem::path, std::less<>> tmp;
   /// The semaphore of which this request holds one slot; null when none.
-  uploadSemaphore* slot = nullptr;
+  UploadSemaphore* slot = nullptr;
 };
 
 /// Creates the file (which must not exist yet) with mode 0600 and copies at

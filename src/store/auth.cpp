@@ -22,11 +22,6 @@
 namespace velmora::store {
 namespace {
 
-// bcrypt reads only the first 72 bytes of a password. No stored password is
-// longer (the hashing refuses it), so a longer one offered at sign-in can never
-// be the right one, even when its first 72 bytes are.
-constexpr std::size_t kPasswordMaxBytes = 72;
-
 // Statements are fixed texts, never assembled per call: each connection
 // prepares each of them once.
 constexpr std::string_view kListUsers =
@@ -188,6 +183,7 @@ User Store::CheckPassword(std::string_view username, std::string_view password) 
     throw ErrNotFound;
   }
   const bool match = bcryptMatches(hash, password);
+  // bcrypt compared only the first bytes; no stored password is longer.
   if (!match || password.size() > kPasswordMaxBytes) throw ErrNotFound;
   return std::move(*found);
 }

@@ -16,8 +16,6 @@
 namespace velmora::store {
 namespace {
 
-constexpr std::size_t kBcryptMaxBytes = 72;
-
 // A bcrypt computation keeps a core busy for tens of milliseconds. At most one
 // per core runs at a time; the others wait here, so that a storm of sign-ins
 // queues up instead of crowding out every other request.
@@ -49,7 +47,7 @@ std::optional<std::string> cryptText(const std::string& phrase, const std::strin
 }  // namespace
 
 std::string bcryptHash(std::string_view password) {
-  if (password.size() > kBcryptMaxBytes) {
+  if (password.size() > kPasswordMaxBytes) {
     throw std::invalid_argument("bcrypt: password length exceeds 72 bytes");
   }
   if (password.find('\0') != std::string_view::npos) {

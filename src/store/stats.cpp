@@ -20,11 +20,11 @@ namespace velmora::store {
 
 // How a dimension is capped: the condition that finds a value among the
 // counters of a form and day, the expression whose distinct results are
-// counted, and the same expression over a counter not yet written.
+// counted, and the place of the same values among a gathering's `values`.
 struct StatCap {
   std::string exists;
   std::string distinct;
-  std::string (*of)(const StatCounter&);
+  std::size_t slot;
 };
 
 namespace {
@@ -59,13 +59,12 @@ year_month_day localDay(system_clock::time_point t) {
 
 // ---- Caps ----
 
-StatCap capDim(std::string_view condition, std::string_view expression,
-               std::string (*of)(const StatCounter&)) {
+StatCap capDim(std::string_view condition, std::string_view expression, std::size_t slot) {
   return StatCap{
       fmt::format("SELECT 1 FROM stat_counts WHERE form_id = ? AND day = ? AND {} LIMIT 1",
                   condition),
       fmt::format("SELECT DISTINCT {} FROM stat_counts WHERE form_id = ? AND day = ?", expression),
-      of};
+      slot};
 }
 
 // The source and the campaign joined by a NUL character, which neither can
@@ -77,15 +76,17 @@ std::string joinedPair(std::string_view source, std::string_view campaign) {
   return out;
 }
 
+constexpr std::size_t kSiteSlot = 0;
+constexpr std::size_t kCampaignSlot = 1;
+
 const StatCap& siteCap() {
-  static const StatCap d = capDim("site = ?", "site", [](const StatCounter& c) { return c.Site; });
+  static const StatCap d = capDim("site = ?", "site", kSiteSlot);
   return d;
 }
 
 const StatCap& campaignCap() {
   static const StatCap d =
-      capDim("source = ? AND campaign = ?", "source || char(0) || campaign",
-             [](const StatCounter& c) { return joinedPair(c.Source, c.Campaign); });
+      capDim("source = ? AND campaign = ?", "source || char(0) || campaign", kCampaignSlot);
   return d;
 }
 
@@ -104,18 +105,13 @@ constexpr std::string_view kDayEvents = "event IN ('view', 'start', 'partial', '
 constexpr std::string_view kTargetEvents = "event IN ('step', 'done', 'field')";
 constexpr std::string_view kBreakdownEvents = "event IN ('view', 'start', 'complete')";
 
-// The value expression of a dimension of the breakdown; nothing for a name
-// that is none.
-std::optional<std::string_view> dimensionExpression(std::string_view name) {
-  if (name == "version") return "CAST(version AS TEXT)";
-  if (name == "device" || name == "site" || name == "source" || name == "campaign") return name;
-  return std::nullopt;
-}
-
 }  // namespace
 
-bool isStatEvent(std::string_view event) {
-  return std::find(std::begin(kStatEvents), std::end(kStatEvents), event) != std::end(kStatEvents);
+void StatGathering::add(const StatCounter& c) {
+  counts[c] += 1;
+  auto& v = values[{c.FormID, c.Day}];
+  v[kSiteSlot].insert(c.Site);
+  v[kCampaignSlot].insert(joinedPair(c.Source, c.Campaign));
 }
 
 // ---- Cleaning ----
@@ -140,14 +136,12 @@ std::string cleanUTM(std::string_view text) {
 
 StatDims CleanDims(int version, std::string_view device, std::string_view site,
                    std::string_view source, std::string_view campaign) {
-  static const re2::RE2 hostName(
-      "^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*$");
   StatDims d;
   d.Version = std::max(version, 0);
   if (device == "mobile" || device == "tablet" || device == "desktop") d.Device = device;
   std::string host = util::toLower(util::trimSpace(site));
   if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host.size() <= kMaxSite && re2::RE2::FullMatch(host, hostName)) d.Site = std::move(host);
+  if (host.size() <= kMaxSite && re2::RE2::FullMatch(host, hostPattern())) d.Site = std::move(host);
   d.Source = cleanUTM(source);
   d.Campaign = cleanUTM(campaign);
   return d;
@@ -172,13 +166,12 @@ std::string Store::capValue(std::int64_t formID, const std::string& day, const S
     // Counts not yet in the table count as if they were, checked before the
     // table: a gathering leaves memory only once the table holds it.
     std::lock_guard lock(statWrites_.mu);
-    for (const auto* counts : {&statWrites_.pending, &statWrites_.writing}) {
-      for (const auto& [c, n] : *counts) {
-        if (c.FormID != formID || c.Day != day) continue;
-        std::string v = dim.of(c);
-        if (v == value) return value;
-        seen.insert(std::move(v));
-      }
+    for (const auto* g : {&statWrites_.pending, &statWrites_.writing}) {
+      const auto it = g->values.find({formID, day});
+      if (it == g->values.end()) continue;
+      const auto& known = it->second[dim.slot];
+      if (known.contains(value)) return value;
+      seen.insert(known.begin(), known.end());
     }
   }
   std::vector<Value> args{formID, day};
@@ -203,7 +196,7 @@ std::string Store::capValue(std::int64_t formID, const std::string& day, const S
 
 void Store::CountStat(std::int64_t formID, std::string_view event, std::string_view target,
                       const StatDims& dims) {
-  if (!isStatEvent(event) || target.size() > kMaxTarget) return;
+  if (!statEventSet.contains(event) || target.size() > kMaxTarget) return;
   StatCounter c{formID,      today(),       dims.Version,       dims.Device,        dims.Site,
                 dims.Source, dims.Campaign, std::string(event), std::string(target)};
   // A value counted today keeps being counted under its name; past 50
@@ -222,7 +215,7 @@ void Store::CountStat(std::int64_t formID, std::string_view event, std::string_v
   {
     std::lock_guard lock(s.mu);
     if (s.stopping) throw std::runtime_error("store: the database is closed");
-    s.pending[std::move(c)] += 1;
+    s.pending.add(c);
     ++s.accepted;
     if (!s.writer.joinable()) {
       try {
@@ -245,7 +238,7 @@ void Store::writeStats() {
     s.wake.wait(lock, [&] { return s.stopping || !s.pending.empty(); });
     if (s.pending.empty()) return;  // stopping, with everything written
     s.writing = std::move(s.pending);
-    s.pending.clear();
+    s.pending = {};
     const std::uint64_t upTo = s.accepted;
     s.urgent = false;
     lock.unlock();
@@ -253,7 +246,7 @@ void Store::writeStats() {
     // lock, so reading it here without the lock is safe.
     try {
       Tx tx(*this);
-      for (const auto& [c, n] : s.writing) {
+      for (const auto& [c, n] : s.writing.counts) {
         // A form deleted meanwhile takes its counts with it.
         tx.exec(kAddCount, c.FormID, c.Day, c.Version, c.Device, c.Site, c.Source, c.Campaign,
                 c.Event, c.Target, n, c.FormID);
@@ -265,7 +258,7 @@ void Store::writeStats() {
       util::logLine("stats: writing the counts failed");
     }
     lock.lock();
-    s.writing.clear();
+    s.writing = {};
     s.done = upTo;
     s.written.notify_all();
     s.wake.wait_for(lock, kStatLinger, [&] { return s.stopping || s.urgent; });
@@ -352,7 +345,7 @@ std::vector<StatRow> Store::StatTargets(const StatFilter& f) {
 }
 
 std::vector<StatRow> Store::StatBreakdown(std::string_view dimension, const StatFilter& f) {
-  const auto expr = dimensionExpression(dimension);
+  const auto expr = statBreakdownColumns.find(dimension);
   if (!expr) return {};
   settleStats();
   const auto [cond, args] = f.where();

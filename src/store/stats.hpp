@@ -6,10 +6,12 @@
 // beside them.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,13 +23,6 @@
 #include "store/db.hpp"
 
 namespace velmora::store {
-
-/// The events that statistics count; every other name is dropped.
-inline constexpr std::string_view kStatEvents[] = {"view",  "start",   "step",    "done",
-                                                   "field", "partial", "complete"};
-
-/// Whether a text is one of the seven counted events.
-bool isStatEvent(std::string_view event);
 
 /// The value under which a site or a campaign is counted once a form has
 /// met 50 others on a day.
@@ -133,6 +128,20 @@ struct StatCounter {
 /// How a dimension is capped per form and day (stats.cpp).
 struct StatCap;
 
+/// Counts gathered for one write, summed per counter, with the values of
+/// the capped dimensions they hold per form and day, so that the caps need
+/// not walk the counts.
+struct StatGathering {
+  std::map<StatCounter, std::int64_t> counts;
+  /// By form and day: the sites, and the pairs of source and campaign joined
+  /// by a NUL character, of the counts.
+  std::map<std::pair<std::int64_t, std::string>, std::array<std::set<std::string>, 2>> values;
+
+  /// Adds one to the counter.
+  void add(const StatCounter& c);
+  bool empty() const { return counts.empty(); }
+};
+
 /// The counts not yet written and the background thread that writes them.
 ///
 /// A count is one upsert, but one transaction per count would cost one disk
@@ -148,10 +157,10 @@ struct StatWrites {
   std::condition_variable wake;
   std::condition_variable written;
   /// Counts waiting for the writer.
-  std::map<StatCounter, std::int64_t> pending;
+  StatGathering pending;
   /// The counts the writer is adding now; they count for the caps until the
   /// table holds them.
-  std::map<StatCounter, std::int64_t> writing;
+  StatGathering writing;
   /// Counts accepted, and counts written or given up, since the store opened.
   std::uint64_t accepted = 0;
   std::uint64_t done = 0;

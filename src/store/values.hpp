@@ -3,13 +3,11 @@
 // pattern, random ids and their encoding, and the dummy password hash.
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "util/words.hpp"
 
 namespace re2 {
 class RE2;
@@ -17,45 +15,17 @@ class RE2;
 
 namespace velmora::store {
 
-/// A fixed set of words, made at compile time.
-template <std::size_t N>
-struct WordSet {
-  std::array<std::string_view, N> words;
-
-  constexpr bool contains(std::string_view w) const {
-    for (auto x : words) {
-      if (x == w) return true;
-    }
-    return false;
-  }
-  constexpr auto begin() const { return words.begin(); }
-  constexpr auto end() const { return words.end(); }
-};
-
-/// A fixed table from a word to a text, made at compile time.
-template <std::size_t N>
-struct WordMap {
-  std::array<std::pair<std::string_view, std::string_view>, N> entries;
-
-  constexpr std::optional<std::string_view> find(std::string_view key) const {
-    for (const auto& [k, v] : entries) {
-      if (k == key) return v;
-    }
-    return std::nullopt;
-  }
-};
-
 /// The accepted API token scopes: "" (full access), "forms" and "remote".
-inline constexpr WordSet<3> TokenScopes{{"", "forms", "remote"}};
+inline constexpr util::WordSet<3> TokenScopes{{"", "forms", "remote"}};
 
 /// The events that the form statistics counters accept.
-inline constexpr WordSet<7> statEventSet{
+inline constexpr util::WordSet<7> statEventSet{
     {"view", "start", "step", "done", "field", "partial", "complete"}};
 
 /// The events that the scheduling statistics counters accept, per kind.
 struct SchedEventSets {
-  WordSet<13> booking;
-  WordSet<4> poll;
+  util::WordSet<13> booking;
+  util::WordSet<4> poll;
 
   /// Whether `event` is accepted for `kind`; an unknown kind accepts nothing.
   constexpr bool contains(std::string_view kind, std::string_view event) const {
@@ -77,14 +47,15 @@ inline constexpr SchedEventSets schedEvents{
 
 /// The dimensions of a form's statistics, each with the expression that
 /// selects it from `stat_counts`. Only these texts ever reach SQL.
-inline constexpr WordMap<5> statBreakdownColumns{{{{"version", "CAST(version AS TEXT)"},
-                                                   {"device", "device"},
-                                                   {"site", "site"},
-                                                   {"source", "source"},
-                                                   {"campaign", "campaign"}}}};
+inline constexpr util::WordMap<std::string_view, 5> statBreakdownColumns{
+    {{{"version", "CAST(version AS TEXT)"},
+      {"device", "device"},
+      {"site", "site"},
+      {"source", "source"},
+      {"campaign", "campaign"}}}};
 
 /// The dimensions of the scheduling statistics, each a column of `sched_stats`.
-inline constexpr WordMap<4> schedBreakdownColumns{
+inline constexpr util::WordMap<std::string_view, 4> schedBreakdownColumns{
     {{{"device", "device"}, {"site", "site"}, {"source", "source"}, {"campaign", "campaign"}}}};
 
 /// The shape a site name must have to be counted as the site dimension.

@@ -20,6 +20,23 @@ constexpr bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+/// The text without blanks and tabs at either end: the optional white space
+/// around HTTP header values and list elements.
+constexpr std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+/// The text without ASCII white space (blank, tab, CR, LF, VT, FF) at either
+/// end.
+constexpr std::string_view trimASCIISpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 /// The value of a hexadecimal digit of either case, or -1.
 constexpr int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -361,6 +361,8 @@ std::optional<Result> Queue::process(const Context& ctx, Job& job) {
         o.Store->Delete(ctx, job.ID);
       } catch (...) {
         // The job stays and runs again; its outcome stands.
+        util::logf("flow {}: job {}: the finished job could not be removed: {}", job.Flow, job.ID,
+                   apierr::textOf(std::current_exception()));
       }
     }
   }
@@ -380,6 +382,8 @@ void Queue::retry(const Context& ctx, Job& job, const std::string& text, bool pe
     }
   } catch (...) {
     // The job stays as it was stored and runs again.
+    util::logf("flow {}: job {}: the failed job could not be updated, it stays: {}", job.Flow,
+               job.ID, apierr::textOf(std::current_exception()));
   }
 }
 

@@ -79,6 +79,28 @@ TEST(AppendNumber, ShortestForms) {
   EXPECT_THROW(appendNumber(out, std::numeric_limits<double>::infinity()), EncodeError);
 }
 
+TEST(AllFinite, FindsAnInfinityAtAnyDepth) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string name;
+    boost::json::value v;
+    bool want;
+  };
+  const Case cases[] = {
+      {"plain values", boost::json::parse(R"({"a":[1,2.5,"x",null,true,{"b":-0.0}]})"), true},
+      {"top level", inf, false},
+      {"not a number", nan, false},
+      {"in a list", boost::json::array{1, boost::json::array{2, -inf}}, false},
+      {"in a map", boost::json::object{{"a", boost::json::object{{"b", inf}}}}, false},
+      {"huge integer", boost::json::parse("18446744073709551615"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(allFinite(c.v), c.want);
+  }
+}
+
 TEST(Writer, IntegersBeyondDoublePrecisionStayExact) {
   EXPECT_EQ(encode(std::int64_t{9007199254740993}), "9007199254740993");
   EXPECT_EQ(encode(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");

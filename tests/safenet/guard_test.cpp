@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "util/net.hpp"
+
 namespace velmora::safenet {
 namespace {
 
@@ -83,7 +85,7 @@ TEST(Control, Table) {
     } catch (const Refused& e) {
       got = Want::Refused;
       EXPECT_STREQ(e.what(), "connection to link-local/metadata addresses is not allowed");
-    } catch (const AddressError& e) {
+    } catch (const util::AddressError& e) {
       got = Want::BadAddress;
       EXPECT_EQ(std::string_view(e.what()).substr(0, 8), "address ");
     }
@@ -107,7 +109,7 @@ TEST(Control, SplittingErrorTexts) {
     try {
       Control("tcp", c.address);
       ADD_FAILURE() << "no error";
-    } catch (const AddressError& e) {
+    } catch (const util::AddressError& e) {
       EXPECT_EQ(e.what(), c.text);
     }
   }

@@ -121,7 +121,7 @@ TEST(ClientIP, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<Network> trusted = parseCIDRs(c.trusted);
+    const std::vector<util::Network> trusted = util::parseCIDRs(c.trusted);
     const auto r = request(c.peer, c.headers);
     EXPECT_EQ(clientIP(r, trusted), c.wantClient);
     EXPECT_EQ(limitIP(r, trusted), c.wantKey);
@@ -153,58 +153,6 @@ TEST(SecureRequest, Table) {
   auto tls = request("198.51.100.1", {});
   tls.setTLS(true);
   EXPECT_TRUE(secureRequest(tls, {}));
-}
-
-TEST(ParseCIDRs, Table) {
-  struct Case {
-    std::string in;
-    std::vector<std::string> want;
-    std::string wantError;  // "" when it parses
-  };
-  const Case cases[] = {
-      {"", {}, ""},
-      {" , ,", {}, ""},
-      {"10.0.0.0/8 , 192.168.1.1,, ::1", {"10.0.0.0/8", "192.168.1.1/32", "::1/128"}, ""},
-      {"10.1.2.3/8", {"10.0.0.0/8"}, ""},
-      {"::ffff:10.0.0.5", {"10.0.0.5/32"}, ""},
-      {"2001:db8::1/32", {"2001:db8::/32"}, ""},
-      {"10.0.0.0/8,10.0.0.0/8", {"10.0.0.0/8", "10.0.0.0/8"}, ""},
-      {"proxy", {}, "invalid CIDR address: proxy/128"},
-      {"10.0.0.0/8, 10.0.0.0/33", {}, "invalid CIDR address: 10.0.0.0/33"},
-      {"fe80::1%eth0", {}, "invalid CIDR address: fe80::1%eth0/128"},
-      {"10.0.0.1/", {}, "invalid CIDR address: 10.0.0.1/"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    try {
-      std::vector<std::string> got;
-      for (const auto& n : parseCIDRs(c.in)) got.push_back(n.text());
-      EXPECT_EQ(c.wantError, "");
-      EXPECT_EQ(got, c.want);
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(e.what(), c.wantError);
-    }
-  }
-}
-
-TEST(IPText, CanonicalIPv6) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"2001:0db8:0000:0000:0001:0000:0000:0001", "2001:db8::1:0:0:1"},
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
-      {"0:0:0:0:0:0:0:0", "::"},
-      {"::0102:0304", "::102:304"},
-      {"FE80::A", "fe80::a"},
-      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    const auto a = parseIP(in);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(ipText(*a), want);
-  }
-  EXPECT_FALSE(parseIP("10.0.0.01"));
-  EXPECT_FALSE(parseIP("10.0.0"));
-  EXPECT_FALSE(parseIP(" 10.0.0.1"));
 }
 
 }  // namespace

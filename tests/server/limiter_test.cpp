@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -19,43 +20,56 @@ class LimiterTest : public ::testing::Test {
   loginLimiter limiter{[this] { return TimePoint(TimePoint::duration(ticks.load())); }};
 
   void advance(TimePoint::duration d) { ticks += d.count(); }
+
+  // A failed attempt under the key, as a wrong password leaves it.
+  void fail(const std::string& key) {
+    auto a = limiter.reserve({{key, std::numeric_limits<int>::max()}});
+    ASSERT_TRUE(a);
+    a->failed();
+  }
+
+  // Whether an attempt under the key is refused at `threshold`. One that is
+  // let through is taken back at once, as a success takes it back.
+  bool blocked(const std::string& key, int threshold) {
+    return !limiter.reserve({{key, threshold}});
+  }
 };
 
 TEST_F(LimiterTest, TenFailuresWithinTheWindowBlock) {
-  EXPECT_FALSE(limiter.blockedN("k", 10));
+  EXPECT_FALSE(blocked("k", 10));
   EXPECT_EQ(limiter.size(), 0u);  // a check adds no key
   for (int i = 0; i < 9; ++i) {
-    limiter.fail("k");
+    fail("k");
     advance(1s);
   }
-  EXPECT_FALSE(limiter.blockedN("k", 10));
-  limiter.fail("k");
-  EXPECT_TRUE(limiter.blockedN("k", 10));
+  EXPECT_FALSE(blocked("k", 10));
+  fail("k");
+  EXPECT_TRUE(blocked("k", 10));
   // One threshold against the same count.
-  EXPECT_FALSE(limiter.blockedN("k", 30));
-  EXPECT_FALSE(limiter.blockedN("other", 10));
+  EXPECT_FALSE(blocked("k", 30));
+  EXPECT_FALSE(blocked("other", 10));
 }
 
 TEST_F(LimiterTest, WindowBoundary) {
-  limiter.fail("k");
+  fail("k");
   advance(15min);
-  EXPECT_TRUE(limiter.blockedN("k", 1));  // exactly 15 minutes old still counts
+  EXPECT_TRUE(blocked("k", 1));  // exactly 15 minutes old still counts
   advance(1ns);
-  EXPECT_FALSE(limiter.blockedN("k", 1));
+  EXPECT_FALSE(blocked("k", 1));
   EXPECT_EQ(limiter.size(), 0u);  // and the aged-out key is gone
 }
 
 TEST_F(LimiterTest, SweepDropsKeysWithoutRecentFailures) {
-  for (int i = 0; i < 5; ++i) limiter.fail("recent" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) fail("recent" + std::to_string(i));
   advance(10min);
-  for (int i = 0; i < 9996; ++i) limiter.fail("old" + std::to_string(i));
+  for (int i = 0; i < 9996; ++i) fail("old" + std::to_string(i));
   advance(6min);  // the "recent" keys are now 16 minutes old, the "old" ones 6
   EXPECT_EQ(limiter.size(), 10001u);
-  limiter.fail("new");  // 10,002 keys: sweep
+  fail("new");  // 10,002 keys: sweep
   EXPECT_EQ(limiter.size(), 9997u);
-  EXPECT_TRUE(limiter.blockedN("new", 1));
-  EXPECT_TRUE(limiter.blockedN("old0", 1));
-  EXPECT_FALSE(limiter.blockedN("recent0", 1));
+  EXPECT_TRUE(blocked("new", 1));
+  EXPECT_TRUE(blocked("old0", 1));
+  EXPECT_FALSE(blocked("recent0", 1));
 }
 
 TEST_F(LimiterTest, ReservationCountsUntilReleased) {
@@ -70,15 +84,15 @@ TEST_F(LimiterTest, ReservationCountsUntilReleased) {
     b->failed();
   }
   // `a` was released (a success); `b` stays a failure under both keys.
-  EXPECT_FALSE(limiter.blockedN("ip", 2));
-  EXPECT_TRUE(limiter.blockedN("ip", 1));
-  EXPECT_TRUE(limiter.blockedN("user:x", 1));
-  EXPECT_FALSE(limiter.blockedN("user:x", 2));
+  EXPECT_FALSE(blocked("ip", 2));
+  EXPECT_TRUE(blocked("ip", 1));
+  EXPECT_TRUE(blocked("user:x", 1));
+  EXPECT_FALSE(blocked("user:x", 2));
 
   // A refused reservation counts nothing under any key.
-  limiter.fail("ip");
+  fail("ip");
   EXPECT_FALSE(limiter.reserve(limits));
-  EXPECT_FALSE(limiter.blockedN("user:x", 2));
+  EXPECT_FALSE(blocked("user:x", 2));
 
   // Released reservations leave no key behind.
   auto c = limiter.reserve({{"solo", 1}});
@@ -102,7 +116,7 @@ TEST_F(LimiterTest, ParallelAttemptsNeverPassTheThreshold) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(passed.load(), 10);
-  EXPECT_TRUE(limiter.blockedN("ip", 10));
+  EXPECT_TRUE(blocked("ip", 10));
 }
 
 }  // namespace

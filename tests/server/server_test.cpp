@@ -1,5 +1,5 @@
-// The server object: the defaults `New` fills, the admin switch, the slots,
-// and the authentication rules around the wrapped routes.
+// The server object: the defaults `New` fills, the admin switch, and the
+// authentication rules around the wrapped routes.
 #include <gtest/gtest.h>
 
 #include "server/access.hpp"
@@ -86,20 +86,9 @@ TEST(New, AdminSwitch) {
   EXPECT_EQ(ts.get("/api/v1/version", {{"Cookie", cookie}}).status, 200);
 }
 
-TEST(New, SlotsAreTakenWithoutWaiting) {
-  TestServer ts;
-  Server& s = ts.server();
-  for (int i = 0; i < 16; ++i) EXPECT_TRUE(s.publicRoad.uploadSlots.try_acquire());
-  EXPECT_FALSE(s.publicRoad.uploadSlots.try_acquire());
-  for (int i = 0; i < 32; ++i) EXPECT_TRUE(s.liveSlots.try_acquire());
-  EXPECT_FALSE(s.liveSlots.try_acquire());
-  s.publicRoad.uploadSlots.release(16);
-  s.liveSlots.release(32);
-}
-
 TEST(New, PublishesTrustedProxies) {
   Config cfg;
-  cfg.TrustedProxies = parseCIDRs("10.0.0.0/8");
+  cfg.TrustedProxies = util::parseCIDRs("10.0.0.0/8");
   TestServer ts(cfg);
   ASSERT_EQ(ts.server().trustedNets.size(), 1u);
   EXPECT_EQ(ts.server().trustedNets[0].text(), "10.0.0.0/8");
@@ -109,7 +98,7 @@ TEST(New, PublishesTrustedProxies) {
 // default rule, each read the forwarding headers by their own list.
 TEST(New, EachServerTrustsItsOwnProxies) {
   Config behind;
-  behind.TrustedProxies = parseCIDRs("10.0.0.0/8");
+  behind.TrustedProxies = util::parseCIDRs("10.0.0.0/8");
   TestServer configured(behind);
   TestServer plain;
   TestServer later(behind);  // built last, changes nothing for the others
@@ -254,6 +243,41 @@ TEST(Authenticate, CSRFHeader) {
   EXPECT_NE(testing::codeOf(ts.call(call)), "auth.csrfMissing");
 }
 
+// The wrapper's rules for sign-in routes and form listings follow the flags a
+// route is registered with, never the text of its pattern.
+TEST(Authenticate, FlagsDecideNotThePattern) {
+  struct Case {
+    std::string name;
+    std::string pattern;
+    RouteFlags flags;
+    bool headless;
+    std::string scope;  // of the caller's token
+    int wantStatus;
+    std::string wantCode;
+  };
+  const Case cases[] = {
+      {"flagged sign-in route", "GET /x/status", kSignInRoute, true, "remote", 404,
+       "system.headless"},
+      {"sign-in path without the flag", "GET /api/v1/auth/x", {}, true, "remote", 200, ""},
+      {"sign-in flag while not headless", "GET /x/status", kSignInRoute, false, "remote", 200, ""},
+      {"flagged listing", "GET /x/list", kFormsListing, false, "forms", 200, ""},
+      {"route without the flag", "GET /x/other", {}, false, "forms", 403, "auth.tokenScope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.Headless = c.headless;
+    TestServer ts(cfg);
+    ts.server().handle(
+        c.pattern, accessRead, [](http::Response& w, http::Request&) { w.setStatus(200); },
+        c.flags);
+    const std::string path = c.pattern.substr(c.pattern.find(' ') + 1);
+    const auto got = ts.get(path, {{"Authorization", "Bearer " + ts.token(false, c.scope)}});
+    EXPECT_EQ(got.status, c.wantStatus);
+    EXPECT_EQ(testing::codeOf(got), c.wantCode);
+  }
+}
+
 TEST(Authenticate, AdminBaseRecordsSignedInUsersOnly) {
   TestServer ts;
   const std::string cookie = "vl_session=" + ts.session();
@@ -319,13 +343,6 @@ TEST(Principal, NamesTheCaller) {
 
   ts.get("/test/who", {{"Authorization", "Bearer unknown"}});
   EXPECT_FALSE(seen.any);
-}
-
-TEST(DurationText, Table) {
-  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
-      {8s, "8s"}, {90s, "1m30s"}, {3600s, "1h0m0s"}, {1500ms, "1.5s"}, {250ms, "250ms"}, {0s, "0s"},
-  };
-  for (const auto& [d, want] : cases) EXPECT_EQ(durationText(d), want);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(Payload, FileAddressesBecomeAbsolute) {
 // forwarded by a trusted proxy, or the request's own.
 TEST(Payload, AdminAnswersUseTheRequestBase) {
   Config cfg;
-  cfg.TrustedProxies = parseCIDRs("10.0.0.0/8");
+  cfg.TrustedProxies = util::parseCIDRs("10.0.0.0/8");
   cfg.PublicURL = "https://public.example";
   TestServer ts(cfg);
   const store::Submission s = stored(R"({"f":{"url":"/api/v1/submissions/s/files/f"}})");
