@@ -239,7 +239,7 @@ std::size_t FormLocks::size() {
 ServedForm Server::publishedForm(std::string_view key, int version) {
   ServedForm out;
   try {
-    out.form = Store.GetFormByKey(key);
+    out.form = Store.PublicFormByKey(key);
   } catch (const std::exception& e) {
     // A form that cannot be read is not available, whatever the reason; a
     // failure other than a missing form is still worth a line.

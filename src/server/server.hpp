@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -455,10 +456,15 @@ class Server {
                    std::optional<store::Submission> continued, const submitBody& body,
                    boost::json::object meta);
   /// Takes an upload slot and receives the file parts that follow into a
-  /// new temporary folder (uploads.cpp). Nothing when it has answered
-  /// (busy, a broken body, a file too large, a folder that cannot be made).
+  /// new temporary folder, made when the first file to keep arrives
+  /// (uploads.cpp). Nothing when it has answered (busy, a broken body, a file
+  /// too large, a folder that cannot be made).
   std::optional<uploads> receiveFiles(http::Response& w, http::MultipartReader* mr,
                                       const forms::Definition& def);
+  /// Makes a new temporary upload folder ".upload-" + a random suffix under
+  /// the files folder, making that first when it is missing; throws when it
+  /// cannot.
+  std::filesystem::path makeUploadDir();
   /// Moves the files the evaluation kept under the submission's folder,
   /// records them and sets their addresses in the data; false when it has
   /// answered 500, with the files moved so far removed again.

@@ -257,6 +257,15 @@ void setFileURL(boost::json::object& data, std::string_view fieldKey, std::strin
 
 // ---- Receiving and placing ----
 
+fs::path Server::makeUploadDir() {
+  const fs::path files = fs::path(cfg.DataDir) / "files";
+  const fs::path dir = files / (".upload-" + util::hexLower(util::randomBytes(12)));
+  if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+  makeDirs(files);
+  if (::mkdir(dir.c_str(), 0700) != 0) throwErrno("mkdir " + dir.string());
+  return dir;
+}
+
 std::optional<uploads> Server::receiveFiles(http::Response& w, http::MultipartReader* mr,
                                             const forms::Definition& def) {
   uploads up;
@@ -267,21 +276,7 @@ std::optional<uploads> Server::receiveFiles(http::Response& w, http::MultipartRe
   }
   up.slot = &publicRoad.uploadSlots;
 
-  const fs::path files = fs::path(cfg.DataDir) / "files";
-  const fs::path dir = files / (".upload-" + util::hexLower(util::randomBytes(12)));
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    try {
-      makeDirs(files);
-      if (::mkdir(dir.c_str(), 0700) != 0) throwErrno("mkdir " + dir.string());
-    } catch (const std::exception& e) {
-      util::logf("submit: {}", e.what());
-      http::writeCode(w, 500, "common.internalError", "internal error");
-      return std::nullopt;
-    }
-  }
-  up.dir = dir;
   if (mr == nullptr) return up;
-
   const auto interrupted = [&] {
     up.cleanup();
     http::writeCode(w, 400, "submission.invalidBody", "upload interrupted or too large");
@@ -291,9 +286,21 @@ std::optional<uploads> Server::receiveFiles(http::Response& w, http::MultipartRe
     while (mr->next()) {
       const FieldAt at = wantedFile(mr->part(), def, up);
       if (at.field == nullptr) continue;  // read and dropped by the next `next`
+      // Most submissions carry no file: the folder is made for the first one
+      // kept, so that they cost the file system nothing.
+      if (up.dir.empty()) {
+        try {
+          up.dir = makeUploadDir();
+        } catch (const std::exception& e) {
+          up.cleanup();
+          util::logf("submit: {}", e.what());
+          http::writeCode(w, 500, "common.internalError", "internal error");
+          return std::nullopt;
+        }
+      }
       const forms::Field* f = at.field;
       const std::int64_t limit = fileLimit(*f);
-      const fs::path path = dir / std::to_string(up.files.size());
+      const fs::path path = up.dir / std::to_string(up.files.size());
       std::int64_t written = 0;
       try {
         written =

@@ -42,7 +42,8 @@ struct uploads {
   /// the slot; later calls do nothing.
   void cleanup();
 
-  /// Path of the temporary folder; empty once cleaned up.
+  /// Path of the temporary folder; empty before the first file and once
+  /// cleaned up.
   std::filesystem::path dir;
   /// The received files by field id: cleaned name, size, sniffed type.
   forms::FileMap files;

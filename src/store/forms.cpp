@@ -83,6 +83,20 @@ Form Store::GetFormByKey(std::string_view key) { return scanForm(getRow(kFormByK
 
 Form Store::GetForm(std::int64_t id) { return scanForm(getRow(kFormByID, id)); }
 
+Form Store::PublicFormByKey(std::string_view key) {
+  // Every visitor's fetch and submission reads the form: without the draft
+  // and the count of submissions, the read stays the same size however many
+  // submissions the form has.
+  const Row r = getRow(
+      "SELECT f.id, f.key, f.name, f.version, COALESCE(v.published_at, 0), "
+      "COALESCE(v.definition, '') FROM forms f "
+      "LEFT JOIN form_versions v ON v.form_id = f.id AND v.version = f.version WHERE f.key = ?",
+      key);
+  Form f;
+  r.scan(f.ID, f.Key, f.Name, f.Version, f.PublishedAt, f.LatestDefinition);
+  return f;
+}
+
 bool Store::FormKeyExists(std::string_view key) {
   return queryValue<std::int64_t>("SELECT COUNT(*) FROM forms WHERE key = ?", key) > 0;
 }

@@ -151,6 +151,10 @@ class Store : public Queries<Store> {
   std::vector<Form> ListForms();
   /// One form by key, with its draft; `ErrNotFound` when none has it.
   Form GetFormByKey(std::string_view key);
+  /// One form by key as the public pages need it: id, key, name, latest
+  /// version with its publishing time and definition; no draft and no count
+  /// of submissions. `ErrNotFound` when none has the key.
+  Form PublicFormByKey(std::string_view key);
   /// One form by id, with its draft; `ErrNotFound` for an unknown id.
   Form GetForm(std::int64_t id);
   /// Whether a form uses exactly this key.

@@ -298,6 +298,28 @@ TEST_F(FormStoreTest, PublishVersionsAndDiscard) {
   EXPECT_EQ(store->DiscardDraft(f.ID, "carl").DraftUpdatedAt, p.DraftUpdatedAt + 2);
 }
 
+TEST_F(FormStoreTest, PublicFormReadsTheLatestVersion) {
+  const Form f = create("pub", R"({"v":1})");
+  Form p = store->PublicFormByKey("pub");
+  EXPECT_EQ(p.ID, f.ID);
+  EXPECT_EQ(p.Name, "Name of pub");
+  EXPECT_EQ(p.Version, 0);
+  EXPECT_EQ(p.LatestDefinition, "");
+
+  ms = kStart + 5000;
+  store->PublishForm(f.ID, R"({"v":1})", f.DraftUpdatedAt, "ann");
+  const Form d = store->UpdateForm(f.ID, draftUpdate(R"({"v":2})"));
+  store->PublishForm(f.ID, R"({"v":2})", d.DraftUpdatedAt, "ann");
+  store->UpdateForm(f.ID, draftUpdate(R"({"v":3})"));
+  p = store->PublicFormByKey("pub");
+  EXPECT_EQ(p.Version, 2);
+  EXPECT_EQ(p.LatestDefinition, R"({"v":2})");
+  EXPECT_EQ(p.PublishedAt, (kStart + 5000) / 1000);
+  // The draft is not read.
+  EXPECT_TRUE(p.Draft.text.empty());
+  EXPECT_THROW(store->PublicFormByKey("nope"), apierr::Error);
+}
+
 TEST(SameJSON, Table) {
   struct Case {
     std::string_view a, b;
