@@ -222,6 +222,19 @@ TEST_F(PublicRoad, FormsThatAreNotPublicAreUnavailable) {
   }
 }
 
+TEST_F(PublicRoad, ViewsAndCompletionsAreCounted) {
+  const std::int64_t id = publish("contact", contactForm());
+  // Past 3 × 20 fetches from one client the form is still served, but no
+  // more views are counted.
+  for (int i = 0; i < 61; ++i) ASSERT_EQ(fetch("contact").status, 200);
+  EXPECT_EQ(st->FormStats(id, 1).back().Views, 60);
+  EXPECT_EQ(submit("contact", {{"name", "A"}}).status, 201);
+  EXPECT_EQ(submit("contact", {{"name", ""}}).status, 422);
+  const store::DayStats day = st->FormStats(id, 1).back();
+  EXPECT_EQ(day.Views, 60);
+  EXPECT_EQ(day.Completes, 1);
+}
+
 // ---- Refusals of a submission ----
 
 TEST_F(PublicRoad, SubmissionRefusals) {
@@ -360,6 +373,37 @@ TEST_F(PublicRoad, FieldErrorsInTheVisitorsLanguage) {
                                       "code=submission.invalid name:required age:invalid_number"}));
   // Nothing of the refused submission stays: no row, no upload folder.
   EXPECT_TRUE(uploadFolders().empty());
+}
+
+TEST_F(PublicRoad, VersionAskedForOrTheLatest) {
+  const std::int64_t id = publish("contact", contactForm());
+  // Version 2 no longer requires the name.
+  forms::Definition v2 = forms::Parse(contactForm());
+  v2.Steps[0].Fields[0].Required = false;
+  const store::Form f = st->UpdateForm(id, [&] {
+    store::FormUpdate u;
+    u.Draft = json::encode(v2);
+    u.By = "admin";
+    return u;
+  }());
+  st->PublishForm(id, f.Draft.text, f.DraftUpdatedAt, "admin");
+  struct Case {
+    int version;
+    int wantStatus;
+    int wantVersion;
+  };
+  const Case cases[] = {{1, 422, 0}, {2, 201, 2}, {0, 201, 2}, {-1, 201, 2}, {99, 201, 2}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    object body{{"version", c.version}, {"started", started("contact")}, {"answers", object()}};
+    ms += 3000;
+    const auto r = send("contact", multipart({{"submission", boost::json::serialize(body)}}),
+                        "10.0.5." + std::to_string(++n));
+    ASSERT_EQ(r.status, c.wantStatus) << r.body;
+    if (c.wantStatus != 201) continue;
+    EXPECT_EQ(st->GetSubmission(std::string(json(r).at("id").as_string())).Version, c.wantVersion);
+  }
 }
 
 TEST_F(PublicRoad, RateLimitPerClientAndForm) {
