@@ -242,21 +242,44 @@ statFunnelAnswer Server::statFunnel(const store::Form& form, const store::StatFi
 
 // ---- Beacons ----
 
+namespace {
+
+// A beacon that passed: its published form, its body and the version it
+// counts under (the body's when the form has it, else the latest).
+struct admittedBeacon {
+  store::StatForm form;
+  statEventBody body;
+  int version = 0;
+  store::StatDims dims() const {
+    return store::CleanDims(version, body.ctx.d, body.ctx.s, body.ctx.us, body.ctx.uc);
+  }
+};
+
+// The beacon of the path's form, once the form is published and the limiter
+// admits the client under `kind` with `limit`; nothing otherwise. The form
+// comes first: requests for keys that no published form has never reach the
+// limiter, so they cannot grow its map.
+std::optional<admittedBeacon> admit(Server& s, http::Request& r, std::string_view kind, int limit) {
+  const std::string key(r.pathValue("key"));
+  const auto form = s.Store.StatFormByKey(key);
+  if (!form || form->Version == 0) return std::nullopt;
+  if (!s.submits.allow(std::string(kind) + "|" + s.limitIP(r) + "|" + key, s.now(), limit)) {
+    return std::nullopt;
+  }
+  admittedBeacon b{*form, readStatBody(r), form->Version};
+  if (b.body.version >= 1 && b.body.version <= form->Version) b.version = b.body.version;
+  return b;
+}
+
+}  // namespace
+
 void Server::publicStart(http::Response& w, http::Request& r) {
   publicHeaders(w);
   w.setStatus(204);
   try {
-    const std::string key(r.pathValue("key"));
-    // The form comes first: requests for keys that no published form has
-    // never reach the limiter, so they cannot grow its map.
-    const auto form = Store.StatFormByKey(key);
-    if (!form || form->Version == 0) return;
-    if (!submits.allow("start|" + limitIP(r) + "|" + key, now(), 3 * cfg.SubmitLimit)) return;
-    const statEventBody body = readStatBody(r);
-    const int version =
-        body.version >= 1 && body.version <= form->Version ? body.version : form->Version;
-    count(form->ID, "start", "",
-          store::CleanDims(version, body.ctx.d, body.ctx.s, body.ctx.us, body.ctx.uc));
+    const auto b = admit(*this, r, "start", 3 * cfg.SubmitLimit);
+    if (!b) return;
+    count(b->form.ID, "start", "", b->dims());
   } catch (const std::exception& e) {
     // A beacon never fails visibly.
     util::logf("stats: {}", e.what());
@@ -267,23 +290,18 @@ void Server::publicEvent(http::Response& w, http::Request& r) {
   publicHeaders(w);
   w.setStatus(204);
   try {
-    const std::string key(r.pathValue("key"));
-    const auto form = Store.StatFormByKey(key);
-    if (!form || form->Version == 0) return;
-    if (!submits.allow("event|" + limitIP(r) + "|" + key, now(), 30 * cfg.SubmitLimit)) return;
-    const statEventBody body = readStatBody(r);
-    const int version =
-        body.version >= 1 && body.version <= form->Version ? body.version : form->Version;
-    const auto targets = targetsOf(form->ID, version);
+    const auto b = admit(*this, r, "event", 30 * cfg.SubmitLimit);
+    if (!b) return;
+    const auto targets = targetsOf(b->form.ID, b->version);
     if (!targets) return;
     // Only the events of steps and fields, and only for ids of that version;
     // views, starts and the rest are counted by their own roads.
-    const bool known =
-        ((body.e == "step" || body.e == "done") && targets->steps.contains(body.id)) ||
-        (body.e == "field" && targets->fields.contains(body.id));
+    const std::string& event = b->body.e;
+    const std::string& id = b->body.id;
+    const bool known = ((event == "step" || event == "done") && targets->steps.contains(id)) ||
+                       (event == "field" && targets->fields.contains(id));
     if (!known) return;
-    count(form->ID, body.e, body.id,
-          store::CleanDims(version, body.ctx.d, body.ctx.s, body.ctx.us, body.ctx.uc));
+    count(b->form.ID, event, id, b->dims());
   } catch (const std::exception& e) {
     util::logf("stats: {}", e.what());
   }
