@@ -300,4 +300,23 @@ boost::json::value parse(std::string_view text, error_code& ec, boost::json::sto
   return parser.handler().st.release();
 }
 
+void integersToDoubles(boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64:
+      v = static_cast<double>(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      v = static_cast<double>(v.get_uint64());
+      break;
+    case boost::json::kind::array:
+      for (auto& e : v.get_array()) integersToDoubles(e);
+      break;
+    case boost::json::kind::object:
+      for (auto& kv : v.get_object()) integersToDoubles(kv.value());
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace velmora::json

@@ -56,4 +56,9 @@ class StreamParser {
 boost::json::value parse(std::string_view text, boost::system::error_code& ec,
                          boost::json::storage_ptr sp = {}, std::size_t* used = nullptr);
 
+/// Turns every integer in the value into the nearest double, as a reader that
+/// knows only doubles holds numbers: 5000 stays 5000, an integer beyond 2^53
+/// loses its last digits.
+void integersToDoubles(boost::json::value& v);
+
 }  // namespace velmora::json

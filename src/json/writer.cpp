@@ -5,6 +5,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "json/parse.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::json {
@@ -200,6 +201,13 @@ void Writer::value(const boost::json::object& o) {
     value(kv->value());
   }
   endObject();
+}
+
+void jsonWrite(Writer& w, const Raw& r) {
+  boost::system::error_code ec;
+  (void)parse(r.text, ec);
+  if (ec) throw EncodeError("json: stored text is not JSON");
+  w.raw(r.text);
 }
 
 }  // namespace velmora::json

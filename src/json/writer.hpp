@@ -31,8 +31,21 @@ void appendString(std::string& out, std::string_view s);
 /// Throws EncodeError for NaN and infinities.
 void appendNumber(std::string& out, double d);
 
+/// JSON text kept as it was stored (a form's draft, a submission's answers),
+/// written as the value it holds rather than as a string.
+struct Raw {
+  std::string text;
+};
+
+/// Writes the stored text unchanged. The store keeps only texts that this
+/// writer wrote, so they are compact and escaped already; a text that is not
+/// JSON at all throws EncodeError rather than break the answer around it.
+class Writer;
+void jsonWrite(Writer& w, const Raw& r);
+
 /// Whether a value is "empty" for fields written with `omitEmpty`: an empty
-/// text, false, 0, an empty list or map, or an absent value.
+/// text (stored JSON text included), false, 0, an empty list or map, or an
+/// absent value.
 template <class T>
 bool isEmpty(const T& v);
 
@@ -126,6 +139,8 @@ bool isEmpty(const T& v) {
     return v == 0;
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     return v.empty();
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    return v.text.empty();
   } else if constexpr (IsOptional<T>::value) {
     return !v.has_value();
   } else if constexpr (IsVector<T>::value || IsStringMap<T>::value) {

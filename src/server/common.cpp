@@ -4,23 +4,9 @@
 #include <fmt/format.h>
 
 #include "server/access.hpp"
-#include "store/values.hpp"
 #include "util/ascii.hpp"
-#include "util/random.hpp"
 
 namespace velmora::server {
-
-std::string NewID(std::string_view prefix) {
-  return std::string(prefix) + store::idEncoding(util::randomBytes(10));
-}
-
-bool ValidID(std::string_view id, std::string_view prefix) {
-  if (id.size() != prefix.size() + 16 || !id.starts_with(prefix)) return false;
-  for (char c : id.substr(prefix.size())) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
-  }
-  return true;
-}
 
 std::string author(const http::Request& r) {
   const principal* p = principalFrom(r);

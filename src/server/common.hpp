@@ -1,6 +1,6 @@
-// Small pieces shared by the areas of the server: random ids, the caller's
-// display name and inbox key, the base address of a request, a one-shot
-// completion signal and an atomic text.
+// Small pieces shared by the areas of the server: the caller's display name
+// and inbox key, the base address of a request, a one-shot completion signal
+// and an atomic text.
 #pragma once
 
 #include <chrono>
@@ -13,14 +13,6 @@
 #include "http/request.hpp"
 
 namespace velmora::server {
-
-/// The prefix followed by 10 secure random bytes in the id encoding (16
-/// characters of lower-case Base32).
-std::string NewID(std::string_view prefix);
-
-/// Whether `id` is exactly the prefix followed by 16 characters of a–z or
-/// 2–7; guards every outside id that becomes part of a file path.
-bool ValidID(std::string_view id, std::string_view prefix);
 
 /// The caller's display text for the `..._by` columns: the user name, for an
 /// API token "Token „name“", and "" without a principal.

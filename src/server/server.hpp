@@ -22,8 +22,10 @@
 #include <vector>
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "assets/tree.hpp"
+#include "forms/definition.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
 #include "server/access.hpp"
@@ -284,6 +286,25 @@ class Server {
   void createToken(http::Response& w, http::Request& r);
   void deleteToken(http::Response& w, http::Request& r);
   // ---- Forms, their submissions and statistics ----
+  /// The form named by the path value "id"; throws 400 "common.invalidID"
+  /// or 404 "common.notFound".
+  store::Form formFromPath(http::Response& w, http::Request& r);
+  /// The first key not in use: `base`, else `base` cut to fit and "-2",
+  /// "-3", ...
+  std::string freeFormKey(std::string_view base);
+  /// Answers with the form, its draft and the draft's publish problems.
+  void respondForm(http::Response& w, int status, const store::Form& f);
+  /// Everything that blocks publishing the definition: the form engine's
+  /// problems, then those of its custom fields (fieldtypes.cpp).
+  std::vector<forms::Problem> problems(const forms::Definition& def);
+  /// The payload of a stored submission with its file addresses under the
+  /// base address of the request (submissions.cpp).
+  boost::json::object payload(const http::Request& r, std::string_view formKey,
+                              const store::Submission& s);
+  /// Removes what deleted submissions leave outside their rows: their
+  /// workflow data and upload folders. Failures are only logged
+  /// (submissions.cpp).
+  void removeFiles(const std::vector<std::string>& ids);
   void listForms(http::Response& w, http::Request& r);
   void createForm(http::Response& w, http::Request& r);
   void getForm(http::Response& w, http::Request& r);

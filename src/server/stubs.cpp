@@ -29,16 +29,6 @@ void Server::deleteSSOProvider(http::Response& w, http::Request&) { notImplement
 void Server::testSSOProvider(http::Response& w, http::Request&) { notImplemented(w, "testSSOProvider"); }
 void Server::updateUser(http::Response& w, http::Request&) { notImplemented(w, "updateUser"); }
 void Server::unlinkIdentity(http::Response& w, http::Request&) { notImplemented(w, "unlinkIdentity"); }
-void Server::listForms(http::Response& w, http::Request&) { notImplemented(w, "listForms"); }
-void Server::createForm(http::Response& w, http::Request&) { notImplemented(w, "createForm"); }
-void Server::getForm(http::Response& w, http::Request&) { notImplemented(w, "getForm"); }
-void Server::updateForm(http::Response& w, http::Request&) { notImplemented(w, "updateForm"); }
-void Server::deleteForm(http::Response& w, http::Request&) { notImplemented(w, "deleteForm"); }
-void Server::duplicateForm(http::Response& w, http::Request&) { notImplemented(w, "duplicateForm"); }
-void Server::publishForm(http::Response& w, http::Request&) { notImplemented(w, "publishForm"); }
-void Server::discardDraft(http::Response& w, http::Request&) { notImplemented(w, "discardDraft"); }
-void Server::listFormVersions(http::Response& w, http::Request&) { notImplemented(w, "listFormVersions"); }
-void Server::getFormVersion(http::Response& w, http::Request&) { notImplemented(w, "getFormVersion"); }
 void Server::listSubmissions(http::Response& w, http::Request&) { notImplemented(w, "listSubmissions"); }
 void Server::exportSubmissions(http::Response& w, http::Request&) { notImplemented(w, "exportSubmissions"); }
 void Server::deleteSubmissions(http::Response& w, http::Request&) { notImplemented(w, "deleteSubmissions"); }

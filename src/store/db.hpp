@@ -173,6 +173,14 @@ class Queries {
     });
   }
 
+  /// All rows of a query whose arguments were gathered while its condition
+  /// was put together from fixed terms (`SubmissionQuery::where`).
+  std::vector<Row> queryArgs(std::string_view sql, const std::vector<Value>& args) {
+    return self().withStatement(Use::Read, sql, [&](Connection& c, sqlite3_stmt* st) {
+      return detail::queryOn(c, st, args, 0);
+    });
+  }
+
   /// The first row of a query, or nothing.
   template <class... A>
   std::optional<Row> findRow(std::string_view sql, const A&... args) {

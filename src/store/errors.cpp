@@ -13,6 +13,8 @@ const apierr::Error ErrLastPasswordAccount{"user.lastPasswordAccount",
                                            "at least one account must keep password login"};
 const apierr::Error ErrKeyTaken{"form.keyTaken", "another form already uses this key"};
 const apierr::Error ErrNeverPublished{"form.neverPublished", "the form has not been published yet"};
+const apierr::Error ErrNothingToPublish{"form.nothingToPublish",
+                                        "the draft has no changes since the last version"};
 const apierr::Error ErrEmailTaken{"user.emailTaken",
                                   "another account already uses this email address"};
 const apierr::Error ErrEmailInvalid{"user.emailInvalid", "invalid email address"};
@@ -29,6 +31,10 @@ std::exception_ptr notFound(std::exception_ptr e) {
   } catch (...) {
     return e;
   }
+}
+
+void checkBase(std::int64_t base, std::int64_t stored) {
+  if (base != 0 && base != stored) throw ConflictError(stored);
 }
 
 void affected(const ExecResult& r) {

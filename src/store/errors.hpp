@@ -24,6 +24,8 @@ extern const apierr::Error ErrLastPasswordAccount;
 extern const apierr::Error ErrKeyTaken;
 /// Discarding the draft of a form that has no published version.
 extern const apierr::Error ErrNeverPublished;
+/// Publishing a definition that is the same as the latest version.
+extern const apierr::Error ErrNothingToPublish;
 /// An e-mail address that another account has.
 extern const apierr::Error ErrEmailTaken;
 /// An e-mail address that fails the address check.
@@ -32,6 +34,22 @@ extern const apierr::Error ErrEmailInvalid;
 extern const apierr::Error ErrIdentityTaken;
 /// Provider sign-in only for an account with no linked login.
 extern const apierr::Error ErrSSOOnlyNoLogin;
+
+/// An optimistic update whose base change stamp is stale; nothing was
+/// written. It carries no code of its own: each handler answers it with its
+/// own 409 and the stored stamp. The stores of every editable object throw it,
+/// always with the same message.
+struct ConflictError : std::runtime_error {
+  explicit ConflictError(std::int64_t updatedAt)
+      : std::runtime_error("the form was changed in the meantime"), UpdatedAt(updatedAt) {}
+  /// The change stamp currently stored (Unix milliseconds).
+  std::int64_t UpdatedAt;
+};
+
+/// The check of an optimistic update, made inside its transaction: a `base`
+/// of 0 overwrites without a check; any other base that is not the `stored`
+/// stamp throws ConflictError with the stored stamp.
+void checkBase(std::int64_t base, std::int64_t stored);
 
 /// Thrown by a query that must give a row and finds none (see `notFound`).
 struct NoRows : std::runtime_error {

@@ -1,7 +1,9 @@
 // Opening and closing the database, the connections and their guard,
-// transactions, migrating the schema, the clock and the settings table.
+// transactions, migrating the schema, the clock with the change stamps of
+// editable objects, and the settings table.
 #include "store/store.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -194,11 +196,17 @@ void Store::migrate() {
   }
 }
 
-// ---- Clock and settings ----
+// ---- Clock, change stamps and settings ----
 
 std::int64_t Store::now() const {
   return std::chrono::floor<std::chrono::seconds>(Clock().time_since_epoch()).count();
 }
+
+std::int64_t Store::nowMS() const {
+  return std::chrono::floor<std::chrono::milliseconds>(Clock().time_since_epoch()).count();
+}
+
+std::int64_t Store::nextStamp(std::int64_t stored) const { return std::max(nowMS(), stored + 1); }
 
 std::string Store::Setting(std::string_view key) {
   auto row = findRow("SELECT value FROM settings WHERE key = ?", key);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,7 +19,9 @@
 #include "store/auth.hpp"
 #include "store/db.hpp"
 #include "store/errors.hpp"
+#include "store/forms.hpp"
 #include "store/pool.hpp"
+#include "store/submissions.hpp"
 #include "store/values.hpp"
 
 namespace velmora::store {
@@ -56,6 +59,13 @@ class Store : public Queries<Store> {
 
   /// The current time of `Clock` in whole Unix seconds.
   std::int64_t now() const;
+  /// The current time of `Clock` in Unix milliseconds (truncated).
+  std::int64_t nowMS() const;
+  /// The change stamp of a save of an editable object whose stored stamp is
+  /// `stored`: the later of `nowMS` and `stored` + 1, so that stamps rise with
+  /// every save, also within one millisecond and when the clock goes back.
+  /// Read `stored` in the transaction that writes the new stamp.
+  std::int64_t nextStamp(std::int64_t stored) const;
 
   /// The value stored under `key`; "" when the key was never written.
   std::string Setting(std::string_view key);
@@ -130,6 +140,96 @@ class Store : public Queries<Store> {
   /// Revokes a token and removes its inbox read marks; `ErrNotFound` for an
   /// unknown id (the read marks go all the same).
   void DeleteAPIToken(std::int64_t id);
+
+  // ---- Forms and their published versions (forms.cpp) ----
+
+  /// Every form with its draft, the most recently changed draft first (then
+  /// the higher id).
+  std::vector<Form> ListForms();
+  /// One form by key, with its draft; `ErrNotFound` when none has it.
+  Form GetFormByKey(std::string_view key);
+  /// One form by id, with its draft; `ErrNotFound` for an unknown id.
+  Form GetForm(std::int64_t id);
+  /// Whether a form uses exactly this key.
+  bool FormKeyExists(std::string_view key);
+  /// Inserts a never-published form with default retention periods; the draft
+  /// gets its first change stamp. `ErrKeyTaken` when the key is in use.
+  Form CreateForm(std::string_view key, std::string_view name, std::string_view draft,
+                  std::string_view by);
+  /// Applies the update in one transaction (all of it or nothing):
+  /// `ErrNotFound`, `ConflictError` for a stale non-zero base stamp,
+  /// `ErrKeyTaken`. Only a new draft moves the change stamp and its author.
+  Form UpdateForm(std::int64_t id, const FormUpdate& u);
+  /// Deletes the form; its versions, submissions (with their files rows and
+  /// read marks) and statistics go with it, the deletion log stays.
+  /// `ErrNotFound` when there was no such form.
+  void DeleteForm(std::int64_t id);
+  /// Stores `definition` as the next version. `base` must be exactly the
+  /// stored draft stamp (0 is no exception here), else `ConflictError`; a
+  /// definition the same as the latest version is `ErrNothingToPublish`. The
+  /// draft stays as it is. `ErrNotFound` for an unknown id.
+  Form PublishForm(std::int64_t id, std::string_view definition, std::int64_t base,
+                   std::string_view by);
+  /// Sets the draft back to the latest version; the draft stamp moves even
+  /// when nothing changed. `ErrNeverPublished` without a version.
+  Form DiscardDraft(std::int64_t id, std::string_view by);
+  /// The versions of a form without their definitions, highest first; empty
+  /// for a form without versions and for an unknown form alike.
+  std::vector<FormVersion> ListFormVersions(std::int64_t id);
+  /// One version with its definition; `ErrNotFound` when there is none.
+  FormVersion GetFormVersion(std::int64_t id, std::int64_t version);
+
+  // ---- Submissions, their files and the deletion log (submissions.cpp) ----
+
+  /// Stores a new submission and its file rows (`Files`, in list order) in one
+  /// transaction; sets `CreatedAt` and `UpdatedAt` to now.
+  void CreateSubmission(Submission& s);
+  /// Continues or completes a partial submission: version, status, answers,
+  /// meta and the update time, and the receipt time when it becomes
+  /// complete; adds the file rows of `Files`. `ErrNotFound` when no partial
+  /// submission has the id (a complete one is never changed here).
+  void UpdateSubmission(Submission& s);
+  /// The number of complete submissions of the form over all its versions.
+  std::int64_t CountComplete(std::int64_t formID);
+  /// Records the step a partial submission reached; no check that it exists.
+  void SetSubmissionStep(std::string_view id, std::string_view step);
+  /// The step a partial submission reached; `ErrNotFound` for an unknown id.
+  std::string SubmissionStep(std::string_view id);
+  /// One page of the submissions that match, newest first (the later insert
+  /// first among equal times), without files; `Total` counts every match.
+  SubmissionList ListSubmissions(const SubmissionQuery& q);
+  /// One submission with its files in upload order; `ErrNotFound`.
+  Submission GetSubmission(std::string_view id);
+  /// Replaces the answers of a complete submission after an edit: file rows
+  /// not in `Files` go (their ids are returned, for the caller to remove the
+  /// files), new ones are added. Status and receipt time stay. `ErrNotFound`
+  /// when no complete submission has the id.
+  std::vector<std::string> ReplaceSubmission(Submission& s);
+  /// The file row of that id that belongs to that submission; `ErrNotFound`.
+  SubmissionFile GetSubmissionFile(std::string_view submissionID, std::string_view fileID);
+  /// Deletes the listed submissions of the form in one transaction, writing a
+  /// deletion log row for each; ids of other forms, unknown ids and repeats
+  /// are skipped. Returns the ids deleted; their files and workflow data are
+  /// the caller's to remove.
+  std::vector<std::string> DeleteSubmissions(std::int64_t formID,
+                                             const std::vector<std::string>& ids,
+                                             std::string_view reason, std::string_view by);
+  /// The submissions past their form's retention period at `now` (Unix
+  /// seconds), by form; answers attached to votes and bookings never.
+  std::map<std::int64_t, std::vector<std::string>> ExpiredSubmissions(std::int64_t now);
+  /// Every submission id of the form, in no particular order.
+  std::vector<std::string> SubmissionIDs(std::int64_t formID);
+  /// The latest `limit` rows of the form's deletion log, latest first;
+  /// `Total` counts all of them.
+  DeletionList ListDeletions(std::int64_t formID, std::int64_t limit);
+  /// The definition text of every published version of the form, by number.
+  std::map<int, std::string> FormVersionsMap(std::int64_t formID);
+
+  // ---- Workflow data (flows.cpp) ----
+
+  /// Deletes the runs, the queued and dead jobs and the abandoned marks of
+  /// these submissions (empty ids are skipped); stops at the first failure.
+  void DeleteFlowDataFor(const std::vector<std::string>& ids);
 
   /// The wall clock of everything stored or compared with stored times. Set
   /// before the store is shared; not changed afterwards.

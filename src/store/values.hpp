@@ -1,6 +1,6 @@
 // The fixed values of the store that several areas share: accepted token
 // scopes, the statistics vocabularies and breakdown columns, the site-name
-// pattern, the encoding of random ids and the dummy password hash.
+// pattern, random ids and their encoding, and the dummy password hash.
 #pragma once
 
 #include <array>
@@ -96,6 +96,15 @@ const re2::RE2& hostPattern();
 /// The text encoding of random ids: Base32 with the lower-case alphabet
 /// "abcdefghijklmnopqrstuvwxyz234567", no padding.
 std::string idEncoding(std::string_view bytes);
+
+/// A new random id: the prefix ("s_" submissions, "f_" files, "v_" votes,
+/// "b_" bookings) followed by 10 secure random bytes in the id encoding (16
+/// characters).
+std::string NewID(std::string_view prefix);
+
+/// Whether `id` is exactly the prefix followed by 16 characters of a–z or
+/// 2–7; guards every outside id that becomes part of a file path.
+bool ValidID(std::string_view id, std::string_view prefix);
 
 /// A bcrypt hash (cost 10) of a fixed 8-byte word, made once, at its first use
 /// (a sign-in with an unknown name), not at start-up; any number of threads

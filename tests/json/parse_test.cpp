@@ -331,5 +331,21 @@ TEST(Parse, WholeTextRefusesTrailingData) {
   EXPECT_EQ(used, 4u);  // where the trailing text starts
 }
 
+// A reader that knows only doubles: whole numbers stay whole, those beyond
+// 2^53 lose their last digits, at any depth.
+TEST(Numbers, IntegersBecomeDoubles) {
+  boost::system::error_code ec;
+  boost::json::value v =
+      parse(R"({"a":5000,"b":[9007199254740993,18446744073709551615,-3],"c":{"d":1.5}})", ec);
+  ASSERT_FALSE(ec);
+  integersToDoubles(v);
+  EXPECT_TRUE(v.at("a").is_double());
+  EXPECT_EQ(v.at("a").get_double(), 5000.0);
+  EXPECT_EQ(v.at("b").at(0).get_double(), 9007199254740992.0);
+  EXPECT_EQ(v.at("b").at(1).get_double(), 18446744073709551616.0);
+  EXPECT_EQ(v.at("b").at(2).get_double(), -3.0);
+  EXPECT_EQ(v.at("c").at("d").get_double(), 1.5);
+}
+
 }  // namespace
 }  // namespace velmora::json

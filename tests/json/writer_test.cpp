@@ -132,6 +132,25 @@ TEST(Writer, RecordsKeepFieldOrderMapsAreSorted) {
   EXPECT_EQ(encode(o), R"({"a":{"b":2,"y":1},"m":null,"z":1})");
 }
 
+struct Stored {
+  int id = 0;
+  Raw draft;
+};
+constexpr auto jsonFields(const Stored*) {
+  return std::tuple{field("id", &Stored::id), field("draft", &Stored::draft, omitEmpty)};
+}
+
+// Stored JSON goes out as the value it holds, in its own member order; a text
+// that is no JSON never reaches the answer.
+TEST(Writer, StoredJSONIsWrittenAsItsValue) {
+  Stored s{1, {}};
+  EXPECT_EQ(encode(s), R"({"id":1})");
+  s.draft.text = R"({"z":[1,"\u003c"],"a":null})";
+  EXPECT_EQ(encode(s), R"({"id":1,"draft":{"z":[1,"\u003c"],"a":null}})");
+  s.draft.text = R"({"z":)";
+  EXPECT_THROW(encode(s), EncodeError);
+}
+
 TEST(Decode, KeysNullsAndTypes) {
   Rec r;
   r.zeta = "keep";

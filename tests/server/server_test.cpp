@@ -321,22 +321,6 @@ TEST(Principal, NamesTheCaller) {
   EXPECT_FALSE(seen.any);
 }
 
-TEST(Ids, NewAndValid) {
-  const std::string id = NewID("s_");
-  EXPECT_EQ(id.size(), 18u);
-  EXPECT_TRUE(ValidID(id, "s_"));
-  EXPECT_NE(NewID("s_"), id);
-  const std::pair<std::string, bool> cases[] = {
-      {"s_abcdefghijklmnop", true},  {"s_abcdefghijklmno", false},  {"s_abcdefghijklmnopq", false},
-      {"s_Abcdefghijklmnop", false}, {"s_abcdefghijklmn0p", false}, {"s_abcdefghijklmn1p", false},
-      {"s_abcdefghijklmn8p", false}, {"f_abcdefghijklmnop", false}, {"s_2345672345672345", true},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(ValidID(in, "s_"), want);
-  }
-}
-
 TEST(DurationText, Table) {
   const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
       {8s, "8s"}, {90s, "1m30s"}, {3600s, "1h0m0s"}, {1500ms, "1.5s"}, {250ms, "250ms"}, {0s, "0s"},

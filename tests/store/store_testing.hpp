@@ -1,6 +1,6 @@
 // Helpers of the store tests: a temporary directory that goes away with the
-// test, and databases left at an older schema version, as an older release
-// would have left them.
+// test, records to store, and databases left at an older schema version, as
+// an older release would have left them.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +9,8 @@
 #include <SQLiteCpp/Database.h>
 
 #include "store/migrations.hpp"
+#include "store/submissions.hpp"
+#include "store/values.hpp"
 #include "util/encoding.hpp"
 #include "util/random.hpp"
 
@@ -35,6 +37,30 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+/// A submission of the form with a new id, empty answers and meta data, not
+/// stored yet.
+inline Submission newSubmission(std::int64_t formID, std::string status = "complete") {
+  Submission s;
+  s.ID = NewID("s_");
+  s.FormID = formID;
+  s.Version = 1;
+  s.Status = std::move(status);
+  s.Data.text = "{}";
+  s.Meta.text = "{}";
+  return s;
+}
+
+/// The row of an uploaded file.
+inline SubmissionFile fileRow(std::string id, std::string key, std::string name,
+                              std::int64_t size) {
+  SubmissionFile f;
+  f.ID = std::move(id);
+  f.FieldKey = std::move(key);
+  f.Name = std::move(name);
+  f.Size = size;
+  return f;
+}
 
 /// A raw connection to a database file, outside the store.
 inline SQLite::Database openRaw(const std::string& path) {

@@ -1,0 +1,311 @@
+// The submission store: random ids, completing partial submissions, the
+// filter of lists, deletion with its log, retention and replaced files.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "store/store.hpp"
+#include "store/values.hpp"
+#include "store_testing.hpp"
+
+namespace velmora::store {
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kNow = 1'800'000'000;
+
+TEST(Ids, NewAndValid) {
+  const std::string id = NewID("s_");
+  EXPECT_EQ(id.size(), 18u);
+  EXPECT_TRUE(ValidID(id, "s_"));
+  EXPECT_NE(NewID("s_"), id);
+  const std::pair<std::string, bool> cases[] = {
+      {"s_abcdefghijklmnop", true},  {"s_abcdefghijklmno", false},  {"s_abcdefghijklmnopq", false},
+      {"s_Abcdefghijklmnop", false}, {"s_abcdefghijklmn0p", false}, {"s_abcdefghijklmn1p", false},
+      {"s_abcdefghijklmn8p", false}, {"s_abcdefghijklmn9p", false}, {"f_abcdefghijklmnop", false},
+      {"s_2345672345672345", true},  {"s_/../abcdefghijkl", false}, {"s_abcdefgh/..ijklm", false},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(ValidID(in, "s_"), want);
+  }
+}
+
+class SubmissionStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = Store::Open(dir.file("velmora.db"));
+    store->Clock = [this] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(clock.load()));
+    };
+    form = store->CreateForm("a", "A", "{}", "").ID;
+    otherForm = store->CreateForm("b", "B", "{}", "").ID;
+  }
+
+  // A submission stored at the current clock.
+  Submission add(std::string data, std::string status = "complete", std::int64_t formID = 0) {
+    Submission s = testing::newSubmission(formID > 0 ? formID : form, std::move(status));
+    s.Data.text = std::move(data);
+    store->CreateSubmission(s);
+    return s;
+  }
+
+  std::vector<std::string> idsOf(const SubmissionQuery& q) {
+    std::vector<std::string> ids;
+    for (const auto& s : store->ListSubmissions(q).Items) ids.push_back(s.ID);
+    return ids;
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<Store> store;
+  std::atomic<std::int64_t> clock{kNow};
+  std::int64_t form = 0;
+  std::int64_t otherForm = 0;
+};
+
+TEST_F(SubmissionStoreTest, CompletingAPartialSubmission) {
+  Submission s = add(R"({"name":"Ann"})", "partial");
+  s.Files = {testing::fileRow(NewID("f_"), "cv", "cv.pdf", 12)};
+  store->SetSubmissionStep(s.ID, "s2");
+  clock = kNow + kDay;
+  s.Status = "complete";
+  s.Data.text = R"({"name":"Ann","cv":{}})";
+  store->UpdateSubmission(s);
+  EXPECT_EQ(s.CreatedAt, kNow + kDay);
+  const Submission got = store->GetSubmission(s.ID);
+  EXPECT_EQ(got.Status, "complete");
+  EXPECT_EQ(got.CreatedAt, kNow + kDay);
+  EXPECT_EQ(got.UpdatedAt, kNow + kDay);
+  EXPECT_EQ(got.Data.text, s.Data.text);
+  ASSERT_EQ(got.Files.size(), 1u);
+  EXPECT_EQ(got.Files[0].Name, "cv.pdf");
+  EXPECT_EQ(store->SubmissionStep(s.ID), "s2");
+  EXPECT_EQ(store->CountComplete(form), 1);
+
+  // A complete submission is never continued: nothing changes, no file row
+  // is added.
+  s.Files = {testing::fileRow(NewID("f_"), "cv", "late.pdf", 1)};
+  s.Data.text = "{}";
+  try {
+    store->UpdateSubmission(s);
+    ADD_FAILURE() << "updated twice";
+  } catch (const apierr::Error& e) {
+    EXPECT_EQ(e.Code, "common.notFound");
+  }
+  EXPECT_EQ(store->GetSubmission(s.ID).Files.size(), 1u);
+  EXPECT_EQ(store->GetSubmission(s.ID).Data.text, R"({"name":"Ann","cv":{}})");
+
+  EXPECT_THROW(store->SubmissionStep("s_unknownunknownun"), apierr::Error);
+  EXPECT_THROW(store->GetSubmissionFile("s_unknownunknownun", s.Files[0].ID), apierr::Error);
+}
+
+TEST_F(SubmissionStoreTest, FailedCreateStoresNothing) {
+  Submission s = testing::newSubmission(form);
+  const std::string fileID = NewID("f_");
+  s.Files = {testing::fileRow(fileID, "a", "a", 1), testing::fileRow(fileID, "b", "b", 1)};
+  EXPECT_ANY_THROW(store->CreateSubmission(s));
+  EXPECT_EQ(store->queryValue<std::int64_t>("SELECT COUNT(*) FROM submissions"), 0);
+  EXPECT_EQ(store->queryValue<std::int64_t>("SELECT COUNT(*) FROM submission_files"), 0);
+}
+
+TEST_F(SubmissionStoreTest, SearchIsLiteralAndIgnoresASCIICase) {
+  const auto percent = add(R"({"rate":"50% off"})");
+  add(R"({"rate":"50 off"})");  // what a wildcard "%" would find
+  const auto snake = add(R"({"key":"a_b"})");
+  add(R"({"key":"axb"})");  // what a wildcard "_" would find
+  const auto word = add(R"({"city":"berlin"})");
+  const auto accent = add(R"({"city":"Émile"})");
+  const auto slash = add(R"({"path":"c:\\x"})");
+  const auto other = add(R"({"city":"berlin"})", "complete", otherForm);
+
+  struct Case {
+    const char* search;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"50%", {percent.ID}},
+      {"a_b", {snake.ID}},
+      {"BERLIN", {word.ID}},
+      {"émile", {}},
+      {"Émile", {accent.ID}},
+      {R"(c:\\x)", {slash.ID}},
+      {snake.ID.c_str(), {snake.ID}},
+      {other.ID.c_str(), {}},
+      {"%", {percent.ID}},
+      {"_", {snake.ID}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.search);
+    SubmissionQuery q;
+    q.FormID = form;
+    q.Search = c.search;
+    EXPECT_EQ(idsOf(q), c.want);
+  }
+  // Without a form, every form's submissions.
+  SubmissionQuery everywhere;
+  everywhere.Search = "berlin";
+  EXPECT_EQ(idsOf(everywhere), (std::vector<std::string>{other.ID, word.ID}));
+}
+
+TEST_F(SubmissionStoreTest, TimesStatusAndPages) {
+  std::vector<std::string> newestFirst;
+  for (int i = 0; i < 25; ++i) {
+    clock = kNow + i / 2;  // two submissions per second
+    newestFirst.insert(newestFirst.begin(), add("{}", i % 5 == 0 ? "partial" : "complete").ID);
+  }
+  // Equal times: the later insert comes first.
+  SubmissionQuery all;
+  all.FormID = form;
+  EXPECT_EQ(idsOf(all), newestFirst);
+
+  SubmissionQuery page = all;
+  page.Limit = 10;
+  page.Offset = 20;
+  const SubmissionList got = store->ListSubmissions(page);
+  EXPECT_EQ(got.Total, 25);
+  ASSERT_EQ(got.Items.size(), 5u);
+  EXPECT_EQ(got.Items[0].ID, newestFirst[20]);
+
+  struct Case {
+    const char* name;
+    std::int64_t from, to;
+    const char* status;
+    int limit, offset;
+    std::int64_t wantTotal;
+  };
+  const Case cases[] = {
+      {"from is inclusive", kNow + 10, 0, "", 0, 0, 5},
+      {"to is exclusive", 0, kNow + 1, "", 0, 0, 2},
+      {"both", kNow + 1, kNow + 2, "", 0, 0, 2},
+      {"partial", 0, 0, "partial", 0, 0, 5},
+      {"unknown status", 0, 0, "Complete", 0, 0, 0},
+      {"limit 0 lists all", 0, 0, "", 0, 20, 25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubmissionQuery q = all;
+    q.From = c.from;
+    q.To = c.to;
+    q.Status = c.status;
+    q.Limit = c.limit;
+    q.Offset = c.offset;
+    const auto list = store->ListSubmissions(q);
+    EXPECT_EQ(list.Total, c.wantTotal);
+    EXPECT_EQ(static_cast<std::int64_t>(list.Items.size()), c.wantTotal);
+  }
+}
+
+TEST_F(SubmissionStoreTest, DeletionsAreLoggedOnce) {
+  const auto a = add("{}");
+  const auto b = add("{}", "complete", otherForm);
+  store->exec("INSERT INTO submission_reads (reader, submission_id, read_at) VALUES ('u:1', ?, 1)",
+              a.ID);
+  clock = kNow + 60;
+  const auto deleted =
+      store->DeleteSubmissions(form, {a.ID, a.ID, "s_unknownunknownun", b.ID}, "manual", "ann");
+  EXPECT_EQ(deleted, std::vector<std::string>{a.ID});
+  EXPECT_EQ(store->SubmissionIDs(otherForm), std::vector<std::string>{b.ID});
+  EXPECT_EQ(store->queryValue<std::int64_t>("SELECT COUNT(*) FROM submission_reads"), 0);
+
+  const DeletionList log = store->ListDeletions(form, 500);
+  EXPECT_EQ(log.Total, 1);
+  ASSERT_EQ(log.Items.size(), 1u);
+  EXPECT_EQ(log.Items[0].SubmissionID, a.ID);
+  EXPECT_EQ(log.Items[0].SubmittedAt, kNow);
+  EXPECT_EQ(log.Items[0].DeletedAt, kNow + 60);
+  EXPECT_EQ(log.Items[0].Reason, "manual");
+  EXPECT_EQ(log.Items[0].DeletedBy, "ann");
+
+  // The latest first, ties by log row; the total counts past the limit.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(add("{}").ID);
+  store->DeleteSubmissions(form, ids, "retention", "");
+  const DeletionList two = store->ListDeletions(form, 2);
+  EXPECT_EQ(two.Total, 5);
+  ASSERT_EQ(two.Items.size(), 2u);
+  EXPECT_EQ(two.Items[0].SubmissionID, ids[3]);
+  EXPECT_EQ(two.Items[1].SubmissionID, ids[2]);
+}
+
+TEST_F(SubmissionStoreTest, RetentionCountsFromReceiptOrLastChange) {
+  FormUpdate keep30;
+  keep30.RetentionDays = 30;
+  store->UpdateForm(form, keep30);  // partial ones: 30 days by default
+  FormUpdate keepForever;
+  keepForever.PartialRetentionDays = 0;
+  store->UpdateForm(otherForm, keepForever);
+
+  // Exactly 30 days old is not past the period; forms that keep everything
+  // never expire anything.
+  clock = kNow - 30 * kDay;
+  add("{}");
+  add("{}", "partial");
+  clock = kNow - 300 * kDay;
+  add("{}", "partial", otherForm);
+  add("{}", "complete", otherForm);
+  clock = kNow - 30 * kDay - 1;
+  const auto older = add("{}");
+  const auto partialOld = add("{}", "partial");
+  const auto voted = add("{}");
+  const auto booked = add("{}");
+  clock = kNow - 31 * kDay;
+  auto touched = add("{}", "partial");
+  clock = kNow - kDay;
+  store->UpdateSubmission(touched);  // still partial, changed a day ago
+
+  store->exec(
+      "INSERT INTO polls (id, token, name, timezone, created_at, updated_at) "
+      "VALUES (1, 't', 'p', 'UTC', 0, 0)");
+  store->exec(
+      "INSERT INTO poll_votes (id, poll_id, name, created_at, updated_at, submission_id) "
+      "VALUES ('v_1', 1, 'n', 0, 0, ?), ('v_2', 1, 'n', 0, 0, '')",
+      voted.ID);
+  store->exec(
+      "INSERT INTO booking_pages (id, key, name, created_at, updated_at) "
+      "VALUES (1, 'k', 'b', 0, 0)");
+  store->exec(
+      "INSERT INTO bookings (id, page_id, type_id, date, starts_at, ends_at, name, email, "
+      "submission_id, created_at, updated_at) "
+      "VALUES ('b_1', 1, 't', '2027-01-01', 0, 0, 'n', 'e', ?, 0, 0)",
+      booked.ID);
+
+  const auto expired = store->ExpiredSubmissions(kNow);
+  ASSERT_EQ(expired.size(), 1u);
+  auto ids = expired.at(form);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want = {older.ID, partialOld.ID};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+}
+
+TEST_F(SubmissionStoreTest, ReplacedAnswersKeepTheirFilesInStep) {
+  Submission s = testing::newSubmission(form);
+  const SubmissionFile one = testing::fileRow(NewID("f_"), "a", "one", 1);
+  const SubmissionFile two = testing::fileRow(NewID("f_"), "b", "two", 2);
+  const SubmissionFile three = testing::fileRow(NewID("f_"), "b", "three", 3);
+  s.Files = {one, two};
+  store->CreateSubmission(s);
+
+  clock = kNow + 5;
+  s.Version = 2;
+  s.Data.text = R"({"x":1})";
+  s.Files = {testing::fileRow(one.ID, "a", "renamed", 9), three};
+  EXPECT_EQ(store->ReplaceSubmission(s), std::vector<std::string>{two.ID});
+  const Submission got = store->GetSubmission(s.ID);
+  EXPECT_EQ(got.Version, 2);
+  EXPECT_EQ(got.CreatedAt, kNow);
+  EXPECT_EQ(got.UpdatedAt, kNow + 5);
+  ASSERT_EQ(got.Files.size(), 2u);
+  EXPECT_EQ(got.Files[0].Name, "one");  // an existing row stays as it was
+  EXPECT_EQ(got.Files[1].Name, "three");
+  EXPECT_EQ(store->GetSubmissionFile(s.ID, three.ID).Size, 3);
+
+  // Only complete submissions are replaced.
+  Submission partial = add("{}", "partial");
+  EXPECT_THROW(store->ReplaceSubmission(partial), apierr::Error);
+}
+
+}  // namespace
+}  // namespace velmora::store
