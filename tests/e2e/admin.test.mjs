@@ -1,7 +1,9 @@
 // Browser test of the admin application: first the road of a new instance
 // (setup of the first account, sign-out, sign-in, an API token whose secret is
 // shown once, the colour theme surviving a reload), then the dialogs of accounts
-// and tokens (focus, Escape, confirmation) and the change of one's own password.
+// and tokens (focus, Escape, confirmation) and the change of one's own password,
+// then the forms: creation, settings, a refused publish, the JSON view of the
+// draft with a conflicting save, discarding, a copy and deletion.
 // It starts the real server on a free loopback port with a fresh data directory
 // and drives Debian's Chromium. Any content security policy violation fails the
 // test, and so does a serious accessibility finding on any screen, in the light
@@ -58,13 +60,19 @@ function startServer(dataDir) {
 // What differs from run to run (codes, secrets, times, the toasts of earlier
 // steps that may or may not have gone yet) is masked or left out and animations
 // are finished, so that the screenshots of two runs can be compared pixel by pixel.
+// The page is scrolled to its top first: the sticky sidebar of a scrolled page
+// would otherwise be drawn halfway down a full-page picture.
 async function shot(name) {
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({
     path: join(shots, `${name}.png`),
     fullPage: true,
     animations: "disabled",
     style: ".toast:not(:last-child) { display: none; }",
-    mask: [page.getByLabel("Setup code"), page.locator("[data-secret], .token-prefix, td[title], td > span[title]")],
+    mask: [
+      page.getByLabel("Setup code"),
+      page.locator("[data-secret], .token-prefix, td[title], td > span[title], dd > span[title], .notice span[title]"),
+    ],
   });
 }
 
@@ -251,8 +259,8 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await screen("08-token-new-dark");
     await page.keyboard.press("Escape");
     await dialog("New API token").waitFor({ state: "detached" });
-    await nav("Forms");
-    await heading("Forms");
+    await nav("Inbox");
+    await heading("Inbox");
     await screen("09-pending-dark");
 
     assert.deepEqual(violations, [], "no content security policy violation");
@@ -379,6 +387,141 @@ test("admin application: dialogs, their keyboard habits, password changes", { ti
     await page.getByRole("radio", { name: "Light" }).check();
     await screen("18-account-light-on-dark-system");
     await page.emulateMedia({ colorScheme: null });
+
+    assert.deepEqual(violations, [], "no content security policy violation");
+    assert.deepEqual(pageErrors, [], "no script error");
+  } catch (e) {
+    await shot("failure").catch(() => {});
+    throw e;
+  }
+});
+
+// Runs on where the tests before left off: signed in as "admin", light theme, no forms yet.
+test("admin application: forms, from creation over a refused publish to deletion", { timeout: 120000 }, async () => {
+  try {
+    await nav("Forms");
+    await heading("Forms");
+    await page.getByText("No forms yet.", { exact: false }).waitFor();
+    await screen("20-forms-empty");
+
+    // A new form: a key that breaks the rules is refused at its field; without a key one is made from the name.
+    await page.getByRole("button", { name: "New form" }).click();
+    const newForm = dialog("New form");
+    await newForm.waitFor();
+    await expectFocus("Name");
+    await page.getByLabel("Name").fill("Lead SEO – Autumn");
+    await page.getByLabel("Key").fill("Bad--key");
+    await newForm.getByRole("button", { name: "Create form" }).click();
+    await newForm
+      .getByText("The key may only hold lowercase letters and digits, in groups joined by single dashes, at most 60 characters.")
+      .waitFor();
+    await expectFocus("Key");
+    await screen("21-form-new-key-refused");
+    await page.getByLabel("Key").fill("");
+    await newForm.getByRole("button", { name: "Create form" }).click();
+    await toastSays("Form “Lead SEO – Autumn” created.");
+    await heading("Lead SEO – Autumn");
+    assert.match(page.url(), /#\/forms\/\d+$/);
+    const id = /#\/forms\/(\d+)$/.exec(page.url())[1];
+    assert.equal(await page.getByLabel("Key").inputValue(), "lead-seo-autumn");
+    await page.getByText("The form has no fields yet. Add at least one.", { exact: true }).waitFor();
+    await screen("22-form-new");
+
+    // Settings: a retention period out of range is refused at its field, then a rename is saved.
+    const keep = page.getByLabel("Keep submissions (days)");
+    await keep.fill("3651");
+    await page.getByRole("button", { name: "Save settings" }).click();
+    await page.getByText("Enter a number of days from 0 to 3650.", { exact: true }).waitFor();
+    await expectFocus("Keep submissions (days)");
+    await screen("23-form-retention-refused");
+    await keep.fill("90");
+    await page.getByLabel("Name", { exact: true }).fill("Autumn leads");
+    await page.getByRole("button", { name: "Save settings" }).click();
+    await toastSays("Settings of “Autumn leads” saved.");
+    await heading("Autumn leads");
+    assert.equal(await keep.inputValue(), "90");
+
+    // Publishing a form without fields is refused, and the problems are listed in plain words.
+    await page.getByRole("button", { name: "Publish", exact: true }).click();
+    await alertSays("The form has 1 problem to fix before it can be published.");
+    await page.getByRole("heading", { name: "1 problem to fix before publishing" }).waitFor();
+    await screen("24-form-publish-refused");
+
+    // A field added in the JSON view clears the problem; then the form publishes as version 1.
+    const definition = page.getByLabel("Definition as JSON");
+    const draft = JSON.parse(await definition.inputValue());
+    draft.steps[0].fields.push({ id: "email", type: "email", key: "email", label: "Your e-mail", required: true });
+    await definition.fill(JSON.stringify(draft, null, 2));
+    await page.getByRole("button", { name: "Save draft" }).click();
+    await toastSays("Draft saved.");
+    await page.getByRole("heading", { name: "Ready to publish" }).waitFor();
+    await page.getByRole("button", { name: "Publish", exact: true }).click();
+    await toastSays("Version 1 of “Autumn leads” published.");
+    await page.getByRole("cell", { name: /Version 1/ }).waitFor();
+    await screen("25-form-published");
+
+    // Someone else saves the draft meanwhile: a save from the stale text is refused and says so.
+    const theirs = { ...draft, thanks: { ...draft.thanks, title: "Thanks a lot!" } };
+    const status = await page.evaluate(
+      async ([formId, body]) =>
+        (
+          await fetch(`/api/v1/forms/${formId}`, {
+            method: "PUT",
+            headers: { "Content-Type": "application/json", "X-VL-CSRF": "1" },
+            body: JSON.stringify({ draft: body }),
+          })
+        ).status,
+      [id, theirs],
+    );
+    assert.equal(status, 200);
+    const mine = JSON.parse(await definition.inputValue());
+    mine.steps[0].fields[0].label = "E-mail address";
+    await definition.fill(JSON.stringify(mine, null, 2));
+    await page.getByRole("button", { name: "Save draft" }).click();
+    await page.getByText("Your text is still here", { exact: false }).waitFor();
+    await screen("26-form-conflict");
+    await page.getByRole("button", { name: "Load the newer draft" }).click();
+    await page.getByText("Unpublished changes", { exact: true }).first().waitFor();
+    assert.match(await definition.inputValue(), /Thanks a lot!/);
+
+    // Discarding asks first, then sets the draft back to the published version.
+    await page.getByRole("button", { name: "Discard unpublished changes" }).click();
+    const discard = dialog("Discard the unpublished changes?");
+    await discard.waitFor();
+    await expectFocus("Cancel");
+    await discard.getByRole("button", { name: "Discard changes" }).click();
+    await toastSays("The draft is back at version 1.");
+    await page.getByRole("heading", { name: "Nothing new to publish" }).waitFor();
+    assert.doesNotMatch(await definition.inputValue(), /Thanks a lot!/);
+
+    // The list; a copy; deleting asks first and says what goes with the form.
+    await page.getByRole("link", { name: "All forms" }).click();
+    await heading("Forms");
+    const row = page.getByRole("row").filter({ has: page.getByRole("link", { name: "Autumn leads", exact: true }) });
+    await row.waitFor();
+    assert.match(await row.innerText(), /lead-seo-autumn/);
+    assert.match(await row.innerText(), /Published/);
+    await row.getByRole("button", { name: "Duplicate" }).click();
+    const duplicate = dialog("Duplicate “Autumn leads”");
+    await duplicate.waitFor();
+    assert.equal(await page.getByLabel("Name of the copy").inputValue(), "Copy of Autumn leads");
+    await duplicate.getByRole("button", { name: "Duplicate" }).click();
+    await toastSays("Form “Copy of Autumn leads” created as a copy.");
+    await page.getByRole("link", { name: "Copy of Autumn leads", exact: true }).waitFor();
+    await screen("27-forms");
+    await row.getByRole("button", { name: "Delete" }).click();
+    const remove = dialog("Delete “Autumn leads”?");
+    await remove.getByText("its submissions and their files", { exact: false }).waitFor();
+    await expectFocus("Cancel");
+    await screen("28-form-delete");
+    await remove.getByRole("button", { name: "Delete form" }).click();
+    await toastSays("Form “Autumn leads” deleted.");
+    await row.waitFor({ state: "detached" });
+    await page.getByRole("link", { name: "Copy of Autumn leads", exact: true }).waitFor();
+
+    // The deleted form's page says it is gone.
+    await page.goto(`${base}/#/forms/${id}`);
+    await page.getByText("It no longer exists.", { exact: false }).waitFor();
 
     assert.deepEqual(violations, [], "no content security policy violation");
     assert.deepEqual(pageErrors, [], "no script error");

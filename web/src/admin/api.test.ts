@@ -56,6 +56,14 @@ describe("api client", () => {
     expect(err).toMatchObject({ status: 400, code: "token.scopeInvalid", message: "unknown token scope", params: { scope: "x" } });
   });
 
+  it("keeps the whole answer of an error for the members beyond code and params", async () => {
+    const body = '{"error":"the form was changed in the meantime","code":"form.conflict","conflict":true,"updated_at":1767225600123}';
+    const api = createApi(fakeFetch(409, body, []));
+    const err = (await api.put("/forms/3", {}).catch((e) => e)) as ApiError;
+    expect(err).toMatchObject({ status: 409, code: "form.conflict", params: {} });
+    expect(err.body).toEqual(JSON.parse(body));
+  });
+
   it("keeps a plain-text failure as the message", async () => {
     const api = createApi(fakeFetch(404, "404 page not found\n", []));
     const err = await api.get("/nothing").catch((e) => e);

@@ -50,13 +50,16 @@ export class ApiError extends Error {
   readonly status: number;
   readonly code: string;
   readonly params: Record<string, unknown>;
+  /** The whole answer as read, for the few errors whose answer carries more than code and params. */
+  readonly body: unknown;
 
-  constructor(status: number, code: string, message: string, params: Record<string, unknown> = {}) {
+  constructor(status: number, code: string, message: string, params: Record<string, unknown> = {}, body: unknown = null) {
     super(message);
     this.name = "ApiError";
     this.status = status;
     this.code = code;
     this.params = params;
+    this.body = body;
   }
 }
 
@@ -113,6 +116,7 @@ export function createApi(fetchImpl: Fetch, onSignedOut: () => void = () => {}) 
         typeof body.code === "string" ? body.code : "",
         typeof body.error === "string" ? body.error : text.trim(),
         body.params && typeof body.params === "object" ? (body.params as Record<string, unknown>) : {},
+        data,
       );
       if (err.code === "auth.sessionRequired" || err.code === "auth.required") onSignedOut();
       throw err;

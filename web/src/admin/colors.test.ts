@@ -50,6 +50,8 @@ describe("colour tokens", () => {
     ...text("--accent-soft-text", ["--accent-soft"]),
     ...text("--danger-text", ["--danger", "--danger-hover"]),
     ...text("--danger-soft-text", ["--danger-soft"]),
+    // The refusal below a field, on a card or a dialog.
+    ...text("--danger", ["--surface"]),
     ...text("--success", ["--success-soft"]),
     ...text("--warning", ["--warning-soft"]),
     ...text("--info-text", ["--info-soft"]),

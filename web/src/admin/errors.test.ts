@@ -25,6 +25,21 @@ describe("errorText", () => {
       want: "Your account was created, but the example data could not be added: disk full",
     },
     {
+      name: "one problem is not counted in the plural",
+      err: new ApiError(422, "form.hasProblems", "the form has 1 problem(s) to fix before publishing", { count: 1 }),
+      want: "The form has 1 problem to fix before it can be published.",
+    },
+    {
+      name: "several problems are",
+      err: new ApiError(422, "form.hasProblems", "the form has 3 problem(s) to fix before publishing", { count: 3 }),
+      want: "The form has 3 problems to fix before it can be published.",
+    },
+    {
+      name: "the server's limit fills the text",
+      err: new ApiError(400, "form.retentionInvalid", "retention must be between 0 and 3650 days", { max: 3650 }),
+      want: "Enter a number of days from 0 to 3650.",
+    },
+    {
       name: "unknown code falls back to the message, as a sentence",
       err: new ApiError(400, "form.somethingNew", "field key missing"),
       want: "Field key missing.",

@@ -39,6 +39,7 @@ describe("findArea", () => {
     ["/settings/tokensx", undefined],
     ["/settings", undefined],
     ["/workflows", "/workflows"],
+    ["/forms/12", "/forms"],
     ["/account", undefined],
     ["/", undefined],
   ];
@@ -50,11 +51,11 @@ describe("findArea", () => {
 describe("screens", () => {
   it("opens a built area's screen, and the empty state or an area's own sketch for one not built", () => {
     const accounts = findArea("/settings/accounts")!;
-    const forms = findArea("/forms")!;
+    const inbox = findArea("/inbox")!;
     const workflows = findArea("/workflows")!;
-    expect([isBuilt(accounts), isBuilt(forms), isBuilt(workflows)]).toEqual([true, false, false]);
+    expect([isBuilt(accounts), isBuilt(inbox), isBuilt(workflows)]).toEqual([true, false, false]);
     expect(screenOf(accounts)).toBe(Accounts);
-    expect(screenOf(forms)).toBe(Pending);
+    expect(screenOf(inbox)).toBe(Pending);
     expect(screenOf(workflows)).not.toBe(Pending);
   });
 });

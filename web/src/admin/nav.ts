@@ -57,7 +57,7 @@ export const areas: Area[] = [
     icon: "forms",
     group: "Collect",
     description: "Build forms with steps, fields, conditions and endings, and publish them as versions.",
-    screen: notBuilt(),
+    screen: lazy(() => import("./areas/forms/Forms")),
   },
   {
     path: "/statistics",

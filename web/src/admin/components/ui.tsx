@@ -77,14 +77,38 @@ type FieldProps = Omit<InputHTMLAttributes<HTMLInputElement>, "onChange" | "valu
   value: string;
   onChange: (v: string) => void;
   invalid?: boolean;
+  /** The refusal of this field's value, shown below it; it marks the field invalid. */
+  error?: ReactNode;
   inputRef?: Ref<HTMLInputElement>;
   mono?: boolean;
 };
 
-/** A labelled text input with an optional hint below it. */
-export function Field({ label, hint, value, onChange, invalid, inputRef, mono, className, ...rest }: FieldProps) {
+/** The ids that tie a field's hint and error text to its control, and the two texts below it. */
+function useFieldNotes(hint: ReactNode, error: ReactNode) {
   const id = useId();
   const hintId = hint ? `${id}-hint` : undefined;
+  const errorId = error ? `${id}-error` : undefined;
+  const describedBy = [errorId, hintId].filter(Boolean).join(" ") || undefined;
+  const notes = (
+    <>
+      {error && (
+        <p className="field-error" id={errorId}>
+          {error}
+        </p>
+      )}
+      {hint && (
+        <p className="field-hint" id={hintId}>
+          {hint}
+        </p>
+      )}
+    </>
+  );
+  return { id, describedBy, notes };
+}
+
+/** A labelled text input with an optional error and hint below it. */
+export function Field({ label, hint, value, onChange, invalid, error, inputRef, mono, className, ...rest }: FieldProps) {
+  const { id, describedBy, notes } = useFieldNotes(hint, error);
   return (
     <div className={["field", className].filter(Boolean).join(" ")}>
       <label htmlFor={id}>{label}</label>
@@ -95,15 +119,90 @@ export function Field({ label, hint, value, onChange, invalid, inputRef, mono, c
         className={mono ? "input mono" : "input"}
         value={value}
         onChange={(e) => onChange(e.target.value)}
-        aria-invalid={invalid || undefined}
-        aria-describedby={hintId}
+        aria-invalid={invalid || !!error || undefined}
+        aria-describedby={describedBy}
         spellCheck={false}
       />
-      {hint && (
-        <p className="field-hint" id={hintId}>
-          {hint}
-        </p>
-      )}
+      {notes}
+    </div>
+  );
+}
+
+/** A labelled multi-line input, in a fixed-width font when it holds code or data. */
+export function TextAreaField({
+  label,
+  hint,
+  value,
+  onChange,
+  error,
+  rows = 12,
+  mono,
+  areaRef,
+  readOnly,
+}: {
+  label: string;
+  hint?: ReactNode;
+  value: string;
+  onChange: (v: string) => void;
+  error?: ReactNode;
+  rows?: number;
+  mono?: boolean;
+  areaRef?: Ref<HTMLTextAreaElement>;
+  readOnly?: boolean;
+}) {
+  const { id, describedBy, notes } = useFieldNotes(hint, error);
+  return (
+    <div className="field">
+      <label htmlFor={id}>{label}</label>
+      <textarea
+        id={id}
+        ref={areaRef}
+        className={mono ? "input textarea mono" : "input textarea"}
+        value={value}
+        rows={rows}
+        readOnly={readOnly}
+        onChange={(e) => onChange(e.target.value)}
+        aria-invalid={!!error || undefined}
+        aria-describedby={describedBy}
+        spellCheck={false}
+      />
+      {notes}
+    </div>
+  );
+}
+
+/** A labelled drop-down list of choices. */
+export function SelectField<T extends string>({
+  label,
+  hint,
+  value,
+  onChange,
+  options,
+}: {
+  label: string;
+  hint?: ReactNode;
+  value: T;
+  onChange: (v: T) => void;
+  options: { value: T; label: string }[];
+}) {
+  const { id, describedBy, notes } = useFieldNotes(hint, undefined);
+  return (
+    <div className="field">
+      <label htmlFor={id}>{label}</label>
+      <select
+        id={id}
+        className="input select"
+        value={value}
+        onChange={(e) => onChange(e.target.value as T)}
+        aria-describedby={describedBy}
+      >
+        {options.map((o) => (
+          <option key={o.value} value={o.value}>
+            {o.label}
+          </option>
+        ))}
+      </select>
+      {notes}
     </div>
   );
 }
@@ -145,21 +244,23 @@ export function CheckField({
   );
 }
 
-/** A set of mutually exclusive choices, each with a line of explanation. */
+/** A set of mutually exclusive choices, each with a line of explanation, and the refusal of the choice below them. */
 export function ChoiceField<T extends string>({
   legend,
   value,
   onChange,
   options,
+  error,
 }: {
   legend: string;
   value: T;
   onChange: (v: T) => void;
   options: { value: T; label: string; hint: string }[];
+  error?: ReactNode;
 }) {
   const name = useId();
   return (
-    <fieldset className="choices">
+    <fieldset className="choices" aria-describedby={error ? `${name}-error` : undefined}>
       <legend>{legend}</legend>
       {options.map((o) => (
         <label key={o.value} className={o.value === value ? "choice is-selected" : "choice"}>
@@ -176,6 +277,11 @@ export function ChoiceField<T extends string>({
           </span>
         </label>
       ))}
+      {error && (
+        <p className="field-error" id={`${name}-error`}>
+          {error}
+        </p>
+      )}
     </fieldset>
   );
 }

@@ -1,0 +1,127 @@
+// The forms area: the list of all forms at "/forms", and one form's page at
+// "/forms/{id}" with its settings, versions, problems and draft.
+import { useState } from "react";
+import type { Area } from "../../nav";
+import { formatAgo, formatTime } from "../../format";
+import { href, routePath } from "../../route";
+import { useSession } from "../../context";
+import { useLoad } from "../../useLoad";
+import { DeleteDialog } from "../../components/dialogs";
+import { Button, ErrorNotice, PageHeader, SkeletonRow } from "../../components/ui";
+import { NotFound } from "../../screens/Pending";
+import { CreateFormDialog, DuplicateFormDialog } from "./FormDialogs";
+import { FormPage, openForm, StateBadge } from "./FormPage";
+import { deleteText, formState, usageLabel, type FormListItem } from "./forms";
+import "./Forms.css";
+
+export default function Forms({ area }: { area: Area }) {
+  // The shell opens a new view for each address, so the address read here is
+  // the one this view was opened for.
+  const rest = routePath(location.hash).slice(area.path.length);
+  if (rest === "") return <FormList />;
+  const m = /^\/([1-9]\d{0,15})$/.exec(rest);
+  return m ? <FormPage id={Number(m[1])} /> : <NotFound />;
+}
+
+type DialogState = { kind: "create" } | { kind: "duplicate"; form: FormListItem } | { kind: "delete"; form: FormListItem } | null;
+
+function FormList() {
+  const { api } = useSession();
+  const { data: forms, error: loadError, reload } = useLoad(() => api.get<FormListItem[]>("/forms"), [api]);
+  const [dialog, setDialog] = useState<DialogState>(null);
+
+  return (
+    <>
+      <PageHeader
+        title="Forms"
+        description="Each form has a draft that you edit, and the versions you published from it."
+        actions={
+          <Button kind="primary" icon="plus" onClick={() => setDialog({ kind: "create" })}>
+            New form
+          </Button>
+        }
+      />
+      <ErrorNotice error={loadError} />
+      <div className="table-wrap">
+        <table className="table">
+          <thead>
+            <tr>
+              <th scope="col">Name</th>
+              <th scope="col" className="num">
+                Fields
+              </th>
+              <th scope="col">Used as</th>
+              <th scope="col">State</th>
+              <th scope="col">Created</th>
+              <th scope="col">Updated</th>
+              <th scope="col">
+                <span className="sr-only">Actions</span>
+              </th>
+            </tr>
+          </thead>
+          <tbody>
+            {forms === null ? (
+              [0, 1, 2].map((i) => <SkeletonRow key={i} cells={7} />)
+            ) : forms.length === 0 ? (
+              <tr>
+                <td colSpan={7} className="table-empty">
+                  No forms yet. Create one, add its fields, and publish it to give it a public address.
+                </td>
+              </tr>
+            ) : (
+              forms.map((f) => {
+                const updated = Math.floor(f.draft_updated_at / 1000);
+                return (
+                  <tr key={f.id}>
+                    <td>
+                      <a className="cell-main form-link" href={href(`/forms/${f.id}`)}>
+                        {f.name}
+                      </a>
+                      <code className="cell-sub form-key">{f.key}</code>
+                    </td>
+                    <td className="num">{f.fields}</td>
+                    <td>{usageLabel(f.usage)}</td>
+                    <td>
+                      <StateBadge state={formState(f)} />
+                      {f.version > 0 && <span className="cell-sub">Version {f.version}</span>}
+                    </td>
+                    <td>
+                      <span title={formatTime(f.created_at)}>{formatAgo(f.created_at)}</span>
+                    </td>
+                    <td>
+                      <span title={formatTime(updated)}>{formatAgo(updated)}</span>
+                      {f.draft_updated_by && <span className="cell-sub">by {f.draft_updated_by}</span>}
+                    </td>
+                    <td className="cell-actions">
+                      <Button kind="ghost" onClick={() => setDialog({ kind: "duplicate", form: f })}>
+                        Duplicate
+                      </Button>
+                      <Button kind="ghost" className="btn-danger-text" onClick={() => setDialog({ kind: "delete", form: f })}>
+                        Delete
+                      </Button>
+                    </td>
+                  </tr>
+                );
+              })
+            )}
+          </tbody>
+        </table>
+      </div>
+      {dialog?.kind === "create" && <CreateFormDialog onClose={() => setDialog(null)} onCreated={(f) => openForm(f.id)} />}
+      {dialog?.kind === "duplicate" && (
+        <DuplicateFormDialog source={dialog.form} onClose={() => setDialog(null)} onCreated={reload} />
+      )}
+      {dialog?.kind === "delete" && (
+        <DeleteDialog
+          title={`Delete “${dialog.form.name}”?`}
+          text={deleteText(dialog.form)}
+          confirmLabel="Delete form"
+          path={`/forms/${dialog.form.id}`}
+          doneText={`Form “${dialog.form.name}” deleted.`}
+          onClose={() => setDialog(null)}
+          onDone={reload}
+        />
+      )}
+    </>
+  );
+}
