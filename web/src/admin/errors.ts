@@ -71,6 +71,8 @@ const texts: Record<string, string | ((p: Params) => string)> = {
   "form.logicValueInvalid": "The value of a rule must be text, a number, true or false.",
   "form.tooManyJumps": (p) => `A step may have at most ${p.max ?? 20} jumps.`,
   "form.thanksModeInvalid": (p) => `“${String(p.mode ?? "")}” is not a thank-you mode; use “message” or “redirect”.`,
+  "stats.rangeInvalid":
+    "The date range cannot be shown: both days must be dates, the last not before the first, and at most 366 days apart.",
   "common.nameRequired": "Enter a name.",
   "common.notFound": "It no longer exists. Someone may have deleted it meanwhile.",
   "common.invalidID": "The address names no valid item.",
