@@ -154,7 +154,8 @@ export function DayChart({ days, height = 260 }: { days: StatDay[]; height?: num
       <figcaption className="chart-summary">{summary}</figcaption>
       <details className="chart-table">
         <summary>Numbers per day</summary>
-        <div className="table-wrap">
+        {/* It scrolls when the range is long, so the keyboard can reach it too. */}
+        <div className="table-wrap" tabIndex={0} role="region" aria-label="Numbers per day">
           <table className="table table-compact">
             <thead>
               <tr>

@@ -24,7 +24,7 @@ export function FormNumbers({ id, published }: { id: number; published: boolean 
 
   return (
     <section className="card form-section form-numbers" aria-labelledby="form-numbers">
-      <div className="card-head">
+      <div className="stats-head">
         <h2 id="form-numbers">Numbers</h2>
         <div className="form-numbers-tools">
           <SelectField<string>
@@ -42,7 +42,7 @@ export function FormNumbers({ id, published }: { id: number; published: boolean 
         </div>
       </div>
       {!published && (
-        <p className="muted stats-note">Visitors can only be counted once the form is published.</p>
+        <p className="muted">Visitors can only be counted once the form is published.</p>
       )}
       <ErrorNotice error={error} />
       {shown === null ? (

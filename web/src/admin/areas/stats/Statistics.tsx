@@ -294,7 +294,7 @@ function FunnelCard({ funnel }: { funnel: StatFunnel }) {
   const rows = funnelRows(funnel);
   return (
     <section className="card stats-section" aria-labelledby="stats-funnel">
-      <div className="card-head">
+      <div className="stats-head">
         <h2 id="stats-funnel">Funnel</h2>
         {funnel.version > 0 && <span className="badge">Steps of version {funnel.version}</span>}
       </div>
@@ -329,7 +329,7 @@ function FunnelCard({ funnel }: { funnel: StatFunnel }) {
                   <td className="num">{s.reached.toLocaleString("en")}</td>
                   <td className="num">
                     {s.done.toLocaleString("en")}
-                    <span className="cell-sub">{shareText(s.passed)}</span>
+                    {s.passed !== null && <span className="cell-sub"> ({shareText(s.passed)})</span>}
                   </td>
                   <td />
                 </tr>,
@@ -340,7 +340,7 @@ function FunnelCard({ funnel }: { funnel: StatFunnel }) {
                     <td />
                     <td className="num">
                       {f.filled.toLocaleString("en")}
-                      <span className="cell-sub">{shareText(f.share)}</span>
+                      {f.share !== null && <span className="cell-sub"> ({shareText(f.share)})</span>}
                     </td>
                   </tr>
                 )),
@@ -396,7 +396,7 @@ function FormsCard({ rows, filter }: { rows: StatFormRow[]; filter: StatFilter }
                   <th scope="row">
                     <a className="cell-main" href={href(statsPath({ ...filter, form: f.id, version: 0 }))}>
                       {f.name}
-                    </a>
+                    </a>{" "}
                     <code className="cell-sub stats-key">{f.key}</code>
                   </th>
                   <td className="num">{f.views.toLocaleString("en")}</td>
@@ -404,7 +404,7 @@ function FormsCard({ rows, filter }: { rows: StatFormRow[]; filter: StatFilter }
                   <td className="num">
                     {f.completes.toLocaleString("en")}
                     {percent(f.completes, f.starts) && (
-                      <span className="cell-sub">{percent(f.completes, f.starts)} of starts</span>
+                      <span className="cell-sub"> {percent(f.completes, f.starts)} of starts</span>
                     )}
                   </td>
                   <td className="num">{f.partials.toLocaleString("en")}</td>
