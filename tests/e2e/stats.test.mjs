@@ -173,6 +173,16 @@ before(async () => {
   await beacon("contact", "event", { e: "step", id: "nowhere", version: 1, ctx: desk });
   // A form that was never published counts nothing.
   await beacon("survey", "start", { version: 1, ctx: desk });
+
+  // Counts may reach the database a moment after their beacons were answered.
+  const deadline = Date.now() + 15000;
+  let starts = 0;
+  while (Date.now() < deadline) {
+    starts = (await api("GET", "/stats")).totals.starts;
+    if (starts >= 3) break;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.equal(starts, 3, "the server counted the three starts");
 });
 
 after(async () => {
