@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,8 @@ class Engine;
 class Run;
 struct Result;
 struct RunOptions;
+class Queue;
+struct QueueOptions;
 
 /// The contract of one node kind.
 struct NodeType {
@@ -167,6 +170,10 @@ class Engine {
   /// run.cpp.
   Result Execute(const Context& ctx, const Graph& g, const Node& start, Msg msg,
                  const RunOptions& o) const;
+
+  /// A job queue that runs its jobs on this engine, with the defaults of
+  /// `o` applied. The engine must outlive it. Defined in queue.cpp.
+  std::unique_ptr<Queue> NewQueue(QueueOptions o) const;
 
   Options opts;
   std::map<std::string, NodeType, std::less<>> types;

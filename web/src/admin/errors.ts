@@ -26,9 +26,6 @@ const texts: Record<string, string | ((p: Params) => string)> = {
   "user.lastAccount": "The last account cannot be deleted.",
   "user.lastPasswordAccount": "At least one account must keep signing in with a password.",
   "token.scopeInvalid": (p) => `“${String(p.scope ?? "")}” is not a token scope.`,
-  "mail.fromInvalid": "Enter the sender as one address, such as noreply@example.org or Velmora <noreply@example.org>.",
-  "mail.portInvalid": "Enter a port from 1 to 65535, or leave the field empty for 587.",
-  "mail.toInvalid": "Enter one or more valid recipient addresses, separated by commas.",
   "form.nameRequired": "Enter a name for the form.",
   "form.nameTooLong": (p) => `The name may have at most ${p.max ?? 120} characters.`,
   "form.formKeyInvalid":
@@ -71,6 +68,9 @@ const texts: Record<string, string | ((p: Params) => string)> = {
   "form.logicValueInvalid": "The value of a rule must be text, a number, true or false.",
   "form.tooManyJumps": (p) => `A step may have at most ${p.max ?? 20} jumps.`,
   "form.thanksModeInvalid": (p) => `“${String(p.mode ?? "")}” is not a thank-you mode; use “message” or “redirect”.`,
+  "mail.fromInvalid": "Enter the sender as one address, such as noreply@example.org or Velmora <noreply@example.org>.",
+  "mail.portInvalid": "Enter a port from 1 to 65535, or leave the field empty for 587.",
+  "mail.toInvalid": "Enter one or more valid recipient addresses, separated by commas.",
   "stats.rangeInvalid":
     "The date range cannot be shown: both days must be dates, the last not before the first, and at most 366 days apart.",
   "common.nameRequired": "Enter a name.",
