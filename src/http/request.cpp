@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include <boost/url/pct_string_view.hpp>
 
 namespace velmora::http {
 
@@ -14,6 +17,36 @@ void Request::setTarget(std::string_view target) {
     path_.assign(target.substr(0, q));
     rawQuery_.assign(target.substr(q + 1));
   }
+}
+
+namespace {
+
+// The decoded text of one escaped query component, or nothing when an
+// escape is malformed.
+std::optional<std::string> decodeComponent(std::string_view s) {
+  const auto pct = boost::urls::make_pct_string_view(s);
+  if (!pct) return std::nullopt;
+  boost::urls::encoding_opts opt;
+  opt.space_as_plus = true;
+  return pct->decode(opt);
+}
+
+}  // namespace
+
+std::string Request::queryValue(std::string_view name) const {
+  std::string_view rest = rawQuery_;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const auto eq = pair.find('=');
+    const auto key = decodeComponent(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    const auto value =
+        decodeComponent(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (value) return *value;
+  }
+  return {};
 }
 
 std::string Request::remoteAddr() const {

@@ -53,6 +53,10 @@ class Request {
   const std::string& rawQuery() const { return rawQuery_; }
   /// Splits a request target ("/a/b?x=1") into path and query.
   void setTarget(std::string_view target);
+  /// The first value of the query parameter `name`, percent-decoded with "+"
+  /// as a blank; "" when it is absent. A pair with a malformed escape counts
+  /// as absent.
+  std::string queryValue(std::string_view name) const;
 
   Headers& headers() { return headers_; }
   const Headers& headers() const { return headers_; }

@@ -324,6 +324,8 @@ void Server::deleteForm(http::Response& w, http::Request& r) {
   // The ids are read first: once the form is gone, so are its rows.
   const std::vector<std::string> ids = Store.SubmissionIDs(id);
   Store.DeleteForm(id);
+  // The id may come back with another form.
+  statTargets.dropForm(id);
   removeFiles(ids);
   w.setStatus(204);
 }

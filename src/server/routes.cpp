@@ -12,6 +12,10 @@ void Server::routes() {
   auto bound = [this](Method m) -> http::Handler {
     return [this, m](http::Response& w, http::Request& r) { (this->*m)(w, r); };
   };
+  // The form road's API answers embedding pages, errors included (protect.hpp).
+  auto publicRoute = [this, &bound](const std::string& pattern, Method m) {
+    mux.handle(pattern, withPublicHeaders(pattern, bound(m)));
+  };
   const http::Handler healthz = [](http::Response& w, http::Request&) {
     boost::json::object body;
     body["ok"] = true;
@@ -202,18 +206,18 @@ void Server::routes() {
   handle("GET /api/v1/submissions/{sid}/files/{fid}", accessRead, &Server::submissionFile);
 
   // Public form road
-  mux.handle("GET /api/v1/public/forms/{key}", bound(&Server::publicForm));
-  mux.handle("OPTIONS /api/v1/public/forms/{key}", bound(&Server::publicPreflight));
-  mux.handle("POST /api/v1/public/forms/{key}/submissions", bound(&Server::submit));
-  mux.handle("POST /api/v1/public/forms/{key}/start", bound(&Server::publicStart));
-  mux.handle("POST /api/v1/public/forms/{key}/live", bound(&Server::publicLive));
-  mux.handle("POST /api/v1/public/forms/{key}/resume", bound(&Server::resume));
-  mux.handle("OPTIONS /api/v1/public/forms/{key}/resume", bound(&Server::publicPreflight));
-  mux.handle("OPTIONS /api/v1/public/forms/{key}/live", bound(&Server::publicPreflight));
-  mux.handle("OPTIONS /api/v1/public/forms/{key}/start", bound(&Server::publicPreflight));
-  mux.handle("POST /api/v1/public/forms/{key}/event", bound(&Server::publicEvent));
-  mux.handle("OPTIONS /api/v1/public/forms/{key}/event", bound(&Server::publicPreflight));
-  mux.handle("OPTIONS /api/v1/public/forms/{key}/submissions", bound(&Server::publicPreflight));
+  publicRoute("GET /api/v1/public/forms/{key}", &Server::publicForm);
+  publicRoute("OPTIONS /api/v1/public/forms/{key}", &Server::publicPreflight);
+  publicRoute("POST /api/v1/public/forms/{key}/submissions", &Server::submit);
+  publicRoute("POST /api/v1/public/forms/{key}/start", &Server::publicStart);
+  publicRoute("POST /api/v1/public/forms/{key}/live", &Server::publicLive);
+  publicRoute("POST /api/v1/public/forms/{key}/resume", &Server::resume);
+  publicRoute("OPTIONS /api/v1/public/forms/{key}/resume", &Server::publicPreflight);
+  publicRoute("OPTIONS /api/v1/public/forms/{key}/live", &Server::publicPreflight);
+  publicRoute("OPTIONS /api/v1/public/forms/{key}/start", &Server::publicPreflight);
+  publicRoute("POST /api/v1/public/forms/{key}/event", &Server::publicEvent);
+  publicRoute("OPTIONS /api/v1/public/forms/{key}/event", &Server::publicPreflight);
+  publicRoute("OPTIONS /api/v1/public/forms/{key}/submissions", &Server::publicPreflight);
   mux.handle("GET /f/{key}", bound(&Server::hostedPage));
 
   // Public date finding

@@ -33,7 +33,9 @@
 #include "server/common.hpp"
 #include "server/limiter.hpp"
 #include "server/mail.hpp"
+#include "server/protect.hpp"
 #include "server/secretbox.hpp"
+#include "server/stats.hpp"
 #include "store/store.hpp"
 
 namespace velmora::server {
@@ -69,14 +71,6 @@ struct Config {
   bool Headless = false;
 };
 
-/// Hits of the public endpoints per hashed client key within 10 minutes.
-struct submitLimiter {
-  std::mutex mu;
-  /// Made under `mu` on first use.
-  std::optional<std::unordered_map<std::string, std::vector<std::chrono::system_clock::time_point>>>
-      hits;
-};
-
 /// Short-lived previews of custom field-type scripts by random key.
 struct fieldPreviews {
   struct Preview {
@@ -86,12 +80,6 @@ struct fieldPreviews {
   std::mutex mu;
   /// Made under `mu` on first use.
   std::optional<std::unordered_map<std::string, Preview>> items;
-};
-
-/// The statistics targets of one form version: its step ids and field ids.
-struct StatTargets {
-  std::vector<std::string> steps;
-  std::vector<std::string> fields;
 };
 
 /// One sign-in provider given by the environment. Single sign-on is not built
@@ -138,8 +126,6 @@ class Server {
   loginLimiter limiter;
   /// Held while the first account is created.
   std::mutex setupMu;
-  /// Rate limits of the public endpoints.
-  submitLimiter submits;
   /// Previews of custom field types.
   struct fieldPreviews fieldPreviews;
   /// Submissions that carry files; taken without waiting.
@@ -152,24 +138,21 @@ class Server {
   AtomicText adminBase;
   /// The admin switch of the system settings.
   std::atomic<bool> adminOff{false};
-  /// Guards the one-time loading of `secret`.
-  std::once_flag secretOnce;
   /// Held while the last place of a form with a submission limit is taken.
   std::mutex limitMu;
   /// Held while bookings and fixed dates change.
   std::mutex bookingMu;
-  /// The per-instance key of public tokens; empty until first use.
-  std::string secret;
   /// The sealing key (with its guard and cache) and the sealing operations.
   SecretBox secrets;
   /// Mail delivery's own state (mail.hpp).
   mailState mail;
   // The workflow engine and its job queue join here with the workflow area.
-  /// Statistics targets of form versions by "form id:version".
-  struct {
-    std::mutex mu;
-    std::unordered_map<std::string, StatTargets> byKey;
-  } statTargets;
+  /// Rate limits of the public endpoints (protect.hpp).
+  submitLimiter submits;
+  /// The submit secret of public tokens (protect.hpp).
+  ProtectState protect;
+  /// The step and field ids of form versions that received events (stats.hpp).
+  statTargetCache statTargets;
   /// The sign-in providers given by the environment; set once before serving.
   std::vector<ssoConfig> ssoEnv;
   /// Guards the cached sign-in clients.
@@ -241,6 +224,21 @@ class Server {
   void RunJobs(std::stop_token stop);
   /// Waits at most `maxWait` for the job queue to stop.
   void WaitJobs(std::chrono::steady_clock::duration maxWait);
+
+  // ---- Protection of public endpoints (protect.cpp) ----
+
+  /// The 32-byte key of every public token, read from the settings or made
+  /// and stored at the first call in the process; the same bytes afterwards.
+  const std::string& submitSecret();
+  /// The start token of `subject` issued at `at`: the time in Unix
+  /// milliseconds, ".", and 24 characters of signature.
+  std::string startToken(std::string_view subject, std::chrono::system_clock::time_point at);
+  /// Checks a start token for the subject against the clock: null when it
+  /// passes, else `errStartInvalid`, `errTooFast` or `errStartExpired`.
+  const StartError* checkStart(std::string_view subject, std::string_view token);
+  /// The continue token of a partial submission: 24 characters that match
+  /// its id for as long as the submit secret stays.
+  std::string subToken(std::string_view id);
 
   // ---- Admin application (admin.cpp) ----
 
@@ -319,6 +317,16 @@ class Server {
   void exportSubmissions(http::Response& w, http::Request& r);
   void deleteSubmissions(http::Response& w, http::Request& r);
   void listDeletions(http::Response& w, http::Request& r);
+  /// Counts an event of a form with cleaned dimensions; a failure is only
+  /// logged (stats.cpp).
+  void count(std::int64_t formID, std::string_view event, std::string_view target,
+             const store::StatDims& dims);
+  /// The step and field ids of a published version, cached; null when the
+  /// version cannot be read or its definition does not parse (stats.cpp).
+  std::shared_ptr<const statTargetSet> targetsOf(std::int64_t formID, int version);
+  /// The funnel of the form's latest version, or of the filter's version
+  /// when the form has it, with the counts under the filter (stats.cpp).
+  statFunnelAnswer statFunnel(const store::Form& form, const store::StatFilter& f);
   void formStats(http::Response& w, http::Request& r);
   void statsDashboard(http::Response& w, http::Request& r);
   // ---- Date findings ----

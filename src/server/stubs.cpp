@@ -33,8 +33,6 @@ void Server::listSubmissions(http::Response& w, http::Request&) { notImplemented
 void Server::exportSubmissions(http::Response& w, http::Request&) { notImplemented(w, "exportSubmissions"); }
 void Server::deleteSubmissions(http::Response& w, http::Request&) { notImplemented(w, "deleteSubmissions"); }
 void Server::listDeletions(http::Response& w, http::Request&) { notImplemented(w, "listDeletions"); }
-void Server::formStats(http::Response& w, http::Request&) { notImplemented(w, "formStats"); }
-void Server::statsDashboard(http::Response& w, http::Request&) { notImplemented(w, "statsDashboard"); }
 void Server::listPolls(http::Response& w, http::Request&) { notImplemented(w, "listPolls"); }
 void Server::listPollDeletions(http::Response& w, http::Request&) { notImplemented(w, "listPollDeletions"); }
 void Server::createPoll(http::Response& w, http::Request&) { notImplemented(w, "createPoll"); }
@@ -133,12 +131,9 @@ void Server::getSubmission(http::Response& w, http::Request&) { notImplemented(w
 void Server::deleteSubmission(http::Response& w, http::Request&) { notImplemented(w, "deleteSubmission"); }
 void Server::submissionFile(http::Response& w, http::Request&) { notImplemented(w, "submissionFile"); }
 void Server::publicForm(http::Response& w, http::Request&) { notImplemented(w, "publicForm"); }
-void Server::publicPreflight(http::Response& w, http::Request&) { notImplemented(w, "publicPreflight"); }
 void Server::submit(http::Response& w, http::Request&) { notImplemented(w, "submit"); }
-void Server::publicStart(http::Response& w, http::Request&) { notImplemented(w, "publicStart"); }
 void Server::publicLive(http::Response& w, http::Request&) { notImplemented(w, "publicLive"); }
 void Server::resume(http::Response& w, http::Request&) { notImplemented(w, "resume"); }
-void Server::publicEvent(http::Response& w, http::Request&) { notImplemented(w, "publicEvent"); }
 void Server::hostedPage(http::Response& w, http::Request&) { notImplemented(w, "hostedPage"); }
 void Server::publicPoll(http::Response& w, http::Request&) { notImplemented(w, "publicPoll"); }
 void Server::vote(http::Response& w, http::Request&) { notImplemented(w, "vote"); }

@@ -94,6 +94,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
 }
 
 Store::~Store() {
+  stopStats();
   stopTokenUses();
   if (readers_) readers_->close();
   std::lock_guard lock(mu_);
@@ -102,6 +103,7 @@ Store::~Store() {
 
 void Store::Close() {
   checkNotInTx();
+  stopStats();
   stopTokenUses();
   readers_->close();
   std::lock_guard lock(mu_);

@@ -11,9 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store/auth.hpp"
@@ -21,6 +23,7 @@
 #include "store/errors.hpp"
 #include "store/forms.hpp"
 #include "store/pool.hpp"
+#include "store/stats.hpp"
 #include "store/submissions.hpp"
 #include "store/values.hpp"
 
@@ -48,8 +51,8 @@ class Store : public Queries<Store> {
   Store& operator=(const Store&) = delete;
   ~Store();
 
-  /// Writes what is still waiting to be written (the last uses of API
-  /// tokens), then closes the connections, waiting for the statements and the
+  /// Writes what is still waiting to be written (statistics counts, the
+  /// last uses of API tokens), then closes the connections, waiting for the statements and the
   /// transaction that hold them. Every store operation afterwards fails.
   void Close();
 
@@ -225,6 +228,37 @@ class Store : public Queries<Store> {
   /// The definition text of every published version of the form, by number.
   std::map<int, std::string> FormVersionsMap(std::int64_t formID);
 
+  // ---- Statistics (stats.cpp) ----
+
+  /// The current day "YYYY-MM-DD" of `Clock` in the process's local time
+  /// zone.
+  std::string today();
+  /// The first and the last day of the `n` days that end today.
+  std::pair<std::string, std::string> StatRange(int n);
+  /// Adds 1 to the form's counter of today for the event, target and
+  /// dimensions (cleaned by `CleanDims` before). An event outside the seven
+  /// or a target over 64 bytes is dropped; a site, or a pair of source and
+  /// campaign, beyond 50 others of the form today is counted as "~other".
+  /// The count is written in the background (`StatWrites`); a failure of
+  /// that write is logged. Throws only once the store is closing.
+  void CountStat(std::int64_t formID, std::string_view event, std::string_view target,
+                 const StatDims& dims);
+  /// Sums by form, day and event of "view", "start", "partial" and
+  /// "complete" under the filter, in no particular order.
+  std::vector<StatRow> StatDays(const StatFilter& f);
+  /// Sums by target and event of "step", "done" and "field" under the
+  /// filter, in no particular order.
+  std::vector<StatRow> StatTargets(const StatFilter& f);
+  /// Sums by the value of a dimension ("version" as text, "device", "site",
+  /// "source", "campaign") and event of "view", "start" and "complete" under
+  /// the filter; empty for any other dimension name.
+  std::vector<StatRow> StatBreakdown(std::string_view dimension, const StatFilter& f);
+  /// The totals of each of the `n` days that end today (1 to 366), oldest
+  /// first, days without counters as zeros.
+  std::vector<DayStats> FormStats(std::int64_t formID, int n);
+  /// The id and latest version of the form with that key, or nothing.
+  std::optional<StatForm> StatFormByKey(std::string_view key);
+
   // ---- Workflow data (flows.cpp) ----
 
   /// Deletes the runs, the queued and dead jobs and the abandoned marks of
@@ -265,6 +299,15 @@ class Store : public Queries<Store> {
   void writeTokenUses();
   void stopTokenUses();
 
+  // The statistics counts (stats.cpp): the cap of a dimension, the writer of
+  // the gathered counts, the wait of readers for the counts made before they
+  // asked, and the last write at closing.
+  std::string capValue(std::int64_t formID, const std::string& day, const StatCap& dim,
+                       const std::vector<Value>& values, const std::string& value);
+  void writeStats();
+  void settleStats();
+  void stopStats();
+
   std::mutex mu_;
   std::unique_ptr<Connection> writer_;
   // The read connections, opened as reads need them.
@@ -272,6 +315,7 @@ class Store : public Queries<Store> {
   // The thread whose transaction holds the write connection, if any.
   std::atomic<std::thread::id> txOwner_{};
   TokenUses tokenUses_;
+  StatWrites statWrites_;
 };
 
 /// A transaction: constructing one takes the write connection and begins it;
