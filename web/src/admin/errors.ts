@@ -71,6 +71,8 @@ const texts: Record<string, string | ((p: Params) => string)> = {
   "mail.fromInvalid": "Enter the sender as one address, such as noreply@example.org or Velmora <noreply@example.org>.",
   "mail.portInvalid": "Enter a port from 1 to 65535, or leave the field empty for 587.",
   "mail.toInvalid": "Enter one or more valid recipient addresses, separated by commas.",
+  "stats.rangeInvalid":
+    "The date range cannot be shown: both days must be dates, the last not before the first, and at most 366 days apart.",
   "common.nameRequired": "Enter a name.",
   "common.notFound": "It no longer exists. Someone may have deleted it meanwhile.",
   "common.invalidID": "The address names no valid item.",

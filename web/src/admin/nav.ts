@@ -65,7 +65,7 @@ export const areas: Area[] = [
     icon: "statistics",
     group: "Collect",
     description: "Views, starts and completions of each form, with its funnel.",
-    screen: notBuilt(),
+    screen: lazy(() => import("./areas/stats/Statistics")),
   },
   {
     path: "/workflows",

@@ -23,6 +23,7 @@ import {
   Spinner,
   TextAreaField,
 } from "../../components/ui";
+import { FormNumbers } from "../stats/FormNumbers";
 import { ConfirmDialog, DuplicateFormDialog, useFocusRefused } from "./FormDialogs";
 import {
   conflictStamp,
@@ -220,6 +221,7 @@ export function FormPage({ id }: { id: number }) {
         </section>
         <SettingsCard key={settingsKey(form)} form={form} onSaved={reload} />
       </div>
+      <FormNumbers id={form.id} published={form.version > 0} />
       <VersionsCard
         form={form}
         versions={versions.data}
