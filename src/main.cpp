@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/space.hpp"
+#include "workflows/script.hpp"
 
 extern char** environ;
 
@@ -219,6 +221,15 @@ int main(int argc, char** argv) {
   }
   // 3. Health check of a running instance.
   if (healthcheck) return checkHealth(addr);
+
+  // The script engine of workflows starts before any other thread exists and
+  // ends after every thread that ran scripts has been joined.
+  std::optional<workflows::ScriptEngine> scripts;
+  try {
+    scripts.emplace();
+  } catch (const std::exception&) {
+    fatal(errorText(std::current_exception()));
+  }
 
   // Everything the server writes holds accounts, submissions or keys: files
   // are private to the owner (0600) and directories too (0700), whatever the
