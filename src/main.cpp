@@ -223,12 +223,22 @@ int main(int argc, char** argv) {
   if (healthcheck) return checkHealth(addr);
 
   // The script engine of workflows starts before any other thread exists and
-  // ends after every thread that ran scripts has been joined.
+  // ends after every thread that ran scripts has been joined. It starts
+  // helper threads of its own, which must never take the stop signals: they
+  // are made with those blocked.
   std::optional<workflows::ScriptEngine> scripts;
-  try {
-    scripts.emplace();
-  } catch (const std::exception&) {
-    fatal(errorText(std::current_exception()));
+  {
+    sigset_t stopSignals, previous;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+    try {
+      scripts.emplace();
+    } catch (const std::exception&) {
+      fatal(errorText(std::current_exception()));
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
   // Everything the server writes holds accounts, submissions or keys: files
