@@ -138,9 +138,15 @@ void onOutOfMemory(JSContext* cx, void*);
 
 }  // namespace
 
+// A thread's run as the watch sees it.
+struct RunOf {
+  ThreadContext* thread;
+  Context run;
+  std::uint64_t gen;
+};
+
 // One thread's context, made on its first script and kept until the thread
-// ends. The fields below `mu` are shared with the thread that ends a run's
-// context (to interrupt it) and with the watch.
+// ends. The fields from `mu` on are shared with the watch.
 struct ThreadContext {
   JSContext* cx = nullptr;
   std::unique_ptr<JobQueue> jobs;
@@ -155,8 +161,13 @@ struct ThreadContext {
   bool overLimit = false;
   Clock::time_point lastCollect{};
 
-  std::mutex mu;  // pairs a run's generation with its interrupt
+  std::mutex mu;  // guards `run` and `gen`
+  // The context of the run whose interpreter lives here, and a number that
+  // changes with each run, so that the watch never stops a later run for
+  // the end of an earlier one.
+  Context run;
   std::uint64_t gen = 0;
+  // The run's context has ended: its scripts are interrupted.
   std::atomic<bool> stop{false};
   std::atomic<bool> checkDue{false};
   // Steady time in nanoseconds when the current call into the engine began;
@@ -168,9 +179,15 @@ struct ThreadContext {
   ThreadContext& operator=(const ThreadContext&) = delete;
   ~ThreadContext();
 
-  // Ends the running script of run `g`; a late call for an earlier run of
-  // this thread does nothing. From any thread.
-  void interrupt(std::uint64_t g) {
+  // The current run, for the watch.
+  RunOf runOf() {
+    std::lock_guard l(mu);
+    return RunOf{this, run, gen};
+  }
+
+  // Interrupts the running script of run `g`, whose context has ended; a
+  // later run of this thread is left alone. From the watch.
+  void stopRun(std::uint64_t g) {
     std::lock_guard l(mu);
     if (g != gen) return;
     stop = true;
@@ -185,10 +202,11 @@ struct ThreadContext {
 
 namespace {
 
-// Looks at the scripts that run for longer than a moment and has each
-// interrupted briefly, so that its memory is counted. Starting and ending a
-// call cost an atomic count each: the watch thread wakes every few
-// milliseconds while calls run and parks when none has run for a while.
+// Looks at the running scripts every few milliseconds: a script whose run's
+// context has ended (its time limit, or its caller gave up) is interrupted,
+// and one that runs for longer than a moment is interrupted briefly so that
+// its memory is counted. Starting and ending a call cost an atomic count
+// each; the watch parks when no script has run for a while.
 class ScriptWatch {
  public:
   ~ScriptWatch() {
@@ -240,11 +258,24 @@ class ScriptWatch {
       if (active_.load() > 0) lastActive = now;
       const std::int64_t nowNs = now.time_since_epoch().count();
       const std::int64_t due = std::chrono::nanoseconds(kCheckEvery).count();
+      std::vector<RunOf> running;
       for (ThreadContext* t : threads_) {
         const std::int64_t start = t->callStart.load();
-        if (start == 0 || nowNs - start < due) continue;
+        if (start == 0) continue;
+        running.push_back(t->runOf());
+        if (nowNs - start < due) continue;
         t->checkDue = true;
         JS_RequestInterruptCallback(t->cx);
+      }
+      // Asking a context whether it has ended may run the callbacks of its
+      // end: not under the watch's lock.
+      l.unlock();
+      std::erase_if(running, [](const RunOf& r) { return !r.run.done(); });
+      l.lock();
+      for (const RunOf& r : running) {
+        if (std::find(threads_.begin(), threads_.end(), r.thread) != threads_.end()) {
+          r.thread->stopRun(r.gen);
+        }
       }
     }
   }
@@ -519,21 +550,20 @@ std::unique_ptr<ScriptVM, ScriptVMDeleter> ScriptVM::New(Run& r) {
     JS_ClearPendingException(cx);
     throw std::runtime_error("scripts are not available: no global object");
   }
-  std::uint64_t gen = 0;
   {
     std::lock_guard l(t.mu);
-    gen = ++t.gen;
+    t.run = r.Context();
+    ++t.gen;
     t.stop = false;
   }
   t.current = vm.get();
-  vm->interrupt_ = r.Context().afterDone([&t, gen] { t.interrupt(gen); });
   return vm;
 }
 
 ScriptVM::~ScriptVM() {
-  interrupt_.stop();
   {
     std::lock_guard l(t_.mu);
+    t_.run = Context{};
     ++t_.gen;
     t_.stop = false;
   }
@@ -580,7 +610,7 @@ JSObject* ScriptVM::compileFunction(std::string_view source, const std::string& 
   if (!script) throw std::runtime_error(compileErrorText(cx_));
   JS::RootedValue value(cx_);
   bool ok = false;
-  if (!t_.stop) {
+  if (!ended()) {
     CallScope scope(t_);
     ok = JS_ExecuteScript(cx_, script, &value);
   }
@@ -593,7 +623,7 @@ JSObject* ScriptVM::compileFunction(std::string_view source, const std::string& 
 
 bool ScriptVM::call(JS::HandleObject f, const JS::HandleValueArray& args,
                     JS::MutableHandleValue rv) {
-  if (t_.stop) return false;
+  if (ended()) return false;
   CallScope scope(t_);
   JS::RootedValue callee(cx_, JS::ObjectValue(*f));
   if (!JS::Call(cx_, JS::UndefinedHandleValue, callee, args, rv)) {
@@ -601,6 +631,11 @@ bool ScriptVM::call(JS::HandleObject f, const JS::HandleValueArray& args,
     return false;
   }
   return t_.jobs->drain(cx_);
+}
+
+bool ScriptVM::ended() {
+  if (!t_.stop && run_.Context().done()) t_.stop = true;
+  return t_.stop;
 }
 
 bool ScriptVM::throwHostError(std::string_view text) {

@@ -33,9 +33,9 @@ namespace velmora::workflows {
 struct ThreadContext;
 
 /// The interpreter of one run: a fresh global on the calling thread's
-/// context, the compiled functions of the run's script nodes, and the
-/// interrupt that ends a running script when the run's context ends. Used
-/// only by the thread that made it. Operations that touch script values
+/// context and the compiled functions of the run's script nodes. A running
+/// script is interrupted soon after the run's context ends. Used only by the
+/// thread that made it. Operations that touch script values
 /// expect the caller to have entered the global's realm (`JSAutoRealm`).
 class ScriptVM {
  public:
@@ -73,6 +73,8 @@ class ScriptVM {
 
  private:
   ScriptVM(Run& r, ThreadContext& t);
+  // Whether the run's context has ended; no script starts after that.
+  bool ended();
 
   Run& run_;
   ThreadContext& t_;
@@ -81,7 +83,6 @@ class ScriptVM {
   std::map<std::string, std::unique_ptr<JS::PersistentRootedObject>, std::less<>> fns_;
   JS::PersistentRootedVector<JSObject*> hostErrors_;
   std::vector<std::string> hostTexts_;
-  AfterDone interrupt_;
 };
 
 /// The interpreter of the run that a native called from a script serves.
