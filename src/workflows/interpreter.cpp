@@ -111,12 +111,11 @@ class JobQueue final : public JS::JobQueue {
   class Saved final : public SavedJobQueue {
    public:
     Saved(JSContext* cx, JobQueue& q) : q_(q), jobs_(cx) {
-      if (!jobs_.appendAll(q.jobs_.get())) return;
-      q.jobs_.clear();
+      if (jobs_.appendAll(q.jobs_.get())) q.jobs_.clear();
     }
     ~Saved() override {
       q_.jobs_.clear();
-      if (!q_.jobs_.appendAll(jobs_.get())) return;
+      static_cast<void>(q_.jobs_.appendAll(jobs_.get()));
     }
 
    private:
@@ -534,13 +533,13 @@ ScriptEngine::~ScriptEngine() {
 
 // ---- the interpreter of a run ----
 
-ScriptVM::ScriptVM(Run& r, ThreadContext& t)
+ScriptVM::ScriptVM(Key, Run& r, ThreadContext& t)
     : run_(r), t_(t), cx_(t.cx), global_(t.cx), hostErrors_(t.cx) {}
 
-std::unique_ptr<ScriptVM, ScriptVMDeleter> ScriptVM::New(Run& r) {
+std::unique_ptr<ScriptVM> ScriptVM::New(Run& r) {
   ThreadContext& t = contextOfThisThread();
   if (t.current) throw std::runtime_error("another run's scripts are active on this thread");
-  std::unique_ptr<ScriptVM, ScriptVMDeleter> vm(new ScriptVM(r, t));
+  auto vm = std::make_unique<ScriptVM>(Key{}, r, t);
   JSContext* cx = t.cx;
   JS::RealmOptions options;
   options.creationOptions().setNewCompartmentInExistingZone(*t.zone);
@@ -583,8 +582,6 @@ ScriptVM::~ScriptVM() {
     JS_MaybeGC(cx_);
   }
 }
-
-void ScriptVMDeleter::operator()(ScriptVM* vm) const { delete vm; }
 
 ScriptVM& currentVM(JSContext* cx) {
   return *static_cast<ThreadContext*>(JS_GetContextPrivate(cx))->current;

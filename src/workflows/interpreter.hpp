@@ -38,10 +38,16 @@ struct ThreadContext;
 /// thread that made it. Operations that touch script values
 /// expect the caller to have entered the global's realm (`JSAutoRealm`).
 class ScriptVM {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   /// Makes the interpreter of `r`. Throws when the engine is not set up or
   /// another run's interpreter lives on this thread.
-  static std::unique_ptr<ScriptVM, ScriptVMDeleter> New(Run& r);
+  static std::unique_ptr<ScriptVM> New(Run& r);
+  /// Only `New` makes one.
+  ScriptVM(Key, Run& r, ThreadContext& t);
   ~ScriptVM();
   ScriptVM(const ScriptVM&) = delete;
   ScriptVM& operator=(const ScriptVM&) = delete;
@@ -72,7 +78,6 @@ class ScriptVM {
   std::optional<std::string> hostErrorText(JS::HandleValue v) const;
 
  private:
-  ScriptVM(Run& r, ThreadContext& t);
   // Whether the run's context has ended; no script starts after that.
   bool ended();
 

@@ -166,7 +166,7 @@ struct Result {
 };
 
 class ScriptVM;
-/// Ends a run's interpreter (script.cpp).
+/// Ends a run's interpreter (script.cpp), where its type is known.
 struct ScriptVMDeleter {
   void operator()(ScriptVM* vm) const;
 };

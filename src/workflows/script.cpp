@@ -476,9 +476,11 @@ void setupVM(Run& r) {
   }
 }
 
+void ScriptVMDeleter::operator()(ScriptVM* vm) const { std::default_delete<ScriptVM>()(vm); }
+
 ScriptVM& Run::vm() {
   if (!VM) {
-    VM = ScriptVM::New(*this);
+    VM.reset(ScriptVM::New(*this).release());
     setupVM(*this);
   }
   return *VM;
