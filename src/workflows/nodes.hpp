@@ -32,23 +32,42 @@ void registerBuiltins(Engine& e);
 /// absent) and the argument as text.
 bool switchMatch(std::string_view op, const boost::json::value* value, std::string_view arg);
 
-// Settings checks; each throws a `NodeError`.
+/// The settings check of `function`: 1 to 10 outputs.
 void validateFunction(const Engine& e, const Node& n);
+/// The settings check of `switch`: 1 to 10 rules of known operators, each
+/// regular expression compiling.
 void validateSwitch(const Engine& e, const Node& n);
+/// The settings check of `delay`: a wait from 0 to the engine's longest.
 void validateDelay(const Engine& e, const Node& n);
+/// The settings check of `join`: a count from 0 to 1000 and a known mode.
 void validateJoin(const Engine& e, const Node& n);
+/// The settings check of `http-request`: an address.
 void validateHTTPRequest(const Engine& e, const Node& n);
+/// The settings check of `mail`: a recipient.
 void validateMail(const Engine& e, const Node& n);
+/// The settings check of `http-in`: a known method and a path of valid
+/// segments.
 void validateHTTPIn(const Engine& e, const Node& n);
+/// The settings check of `http-response`: no status, or one from 100 to 599.
 void validateHTTPResponse(const Engine& e, const Node& n);
+/// The settings check of `custom`: the key of a definition, and a valid
+/// schedule for a start node.
 void validateCustomNode(const Engine& e, const Node& n);
 
-// Runs of the kinds; each throws the node's error.
+/// The run of `switch`: the message on the output of each rule that holds
+/// (only the first unless `all`).
 OutputLists runSwitch(Run& r, const Node& n, Msg& msg);
+/// The run of `join`: collects messages until the needed number arrived,
+/// then sends the last one with the collected payloads.
 OutputLists runJoin(Run& r, const Node& n, Msg& msg);
+/// The run of `debug`: logs the chosen value; sends nothing.
 OutputLists runDebug(Run& r, const Node& n, Msg& msg);
+/// The run of `http-request`: one request through the run's `Fetch`, its
+/// answer put into the message.
 OutputLists runHTTPRequest(Run& r, const Node& n, Msg& msg);
+/// The run of `mail`: one mail handed to the run's `Mail`.
 OutputLists runMail(Run& r, const Node& n, Msg& msg);
+/// The run of `http-response`: sets the run's answer once; sends nothing.
 OutputLists runHTTPResponse(Run& r, const Node& n, Msg& msg);
 
 /// Request or response headers as a node sends them.
