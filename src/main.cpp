@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "util/net.hpp"
 #include "util/random.hpp"
 #include "util/space.hpp"
+#include "workflows/script.hpp"
 
 extern char** environ;
 
@@ -217,6 +219,25 @@ int main(int argc, char** argv) {
   }
   // 3. Health check of a running instance.
   if (healthcheck) return checkHealth(addr);
+
+  // The script engine of workflows starts before any other thread exists and
+  // ends after every thread that ran scripts has been joined. It starts
+  // helper threads of its own, which must never take the stop signals: they
+  // are made with those blocked.
+  std::optional<workflows::ScriptEngine> scripts;
+  {
+    sigset_t stopSignals, previous;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+    try {
+      scripts.emplace();
+    } catch (const std::exception&) {
+      fatal(errorText(std::current_exception()));
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
 
   // Everything the server writes holds accounts, submissions or keys: files
   // are private to the owner (0600) and directories too (0700), whatever the

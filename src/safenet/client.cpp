@@ -50,15 +50,6 @@ struct SlistFree {
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
-}
-
 // Control characters other than tab would let a value start a header of its
 // own (or end the head early).
 bool validHeaderValue(std::string_view v) {
@@ -337,7 +328,7 @@ std::vector<std::string> Response::values(std::string_view name) const {
 }
 
 std::string canonicalHeaderName(std::string_view name) {
-  if (!isToken(name)) return std::string(name);
+  if (!util::isToken(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
@@ -422,10 +413,10 @@ void Client::stream(const Request& req, const std::function<void(const Response&
     throw fail(Failure::InvalidRequest, nullptr, curl_url_strerror(rc));
   }
   checkTarget(url.get());
-  if (!isToken(method))
+  if (!util::isToken(method))
     throw fail(Failure::InvalidRequest, url.get(), fmt::format("invalid method \"{}\"", method));
   for (const auto& h : req.headers) {
-    if (!isToken(h.name)) {
+    if (!util::isToken(h.name)) {
       throw fail(Failure::InvalidRequest, url.get(),
                  fmt::format("invalid header field name \"{}\"", h.name));
     }

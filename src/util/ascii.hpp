@@ -37,6 +37,22 @@ constexpr std::string_view trimASCIISpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
+/// Whether a byte may stand in an HTTP token (a method or a header name):
+/// letters, digits and !#$%&'*+-.^_`|~.
+constexpr bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+/// Whether a text is a non-empty HTTP token.
+constexpr bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
 /// The value of a hexadecimal digit of either case, or -1.
 constexpr int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

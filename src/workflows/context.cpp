@@ -89,8 +89,10 @@ class DeadlineWatch {
         continue;
       }
       auto first = queue_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(l, first->first);
+      if (const Clock::time_point at = first->first; Clock::now() < at) {
+        // A copy: the entry may be removed, and its node freed, while this
+        // thread waits without the lock.
+        cv_.wait_until(l, at);
         continue;
       }
       std::shared_ptr<CancelState> state = first->second.state.lock();

@@ -14,6 +14,7 @@
 #include "util/quote.hpp"
 #include "util/space.hpp"
 #include "workflows/cron.hpp"
+#include "workflows/nodes.hpp"
 #include "workflows/tables.hpp"
 
 namespace velmora::workflows {
@@ -150,6 +151,7 @@ Engine New(Options o) {
   if (o.MaxDelay <= std::chrono::nanoseconds::zero()) o.MaxDelay = std::chrono::seconds(300);
   if (o.HookPrefix.empty()) o.HookPrefix = "/flows/";
   e.opts = std::move(o);
+  registerBuiltins(e);
   return e;
 }
 

@@ -179,7 +179,8 @@ class Engine {
   std::map<std::string, NodeType, std::less<>> types;
 };
 
-/// An engine with the defaults of `o` applied and an empty registry.
+/// An engine with the defaults of `o` applied and the built-in node kinds
+/// registered.
 Engine New(Options o);
 
 /// The schedule check of start nodes: throws "flowNode.everyUnsupported" for

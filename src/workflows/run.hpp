@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,12 +47,45 @@ using FetchFunc = std::function<FetchResult(
     const Context& ctx, const std::string& method, const std::string& url,
     const std::map<std::string, std::string>& headers, const std::optional<std::string>& body)>;
 
+/// An e-mail that a mail node hands to the host.
+struct Mail {
+  std::string To;       ///< recipients, one address per placeholder value
+  std::string ReplyTo;  ///< may be empty
+  std::string Subject;
+  std::string Body;  ///< placeholder values HTML-escaped when `HTML`
+  bool HTML = false;
+};
+
+/// Mail delivery of a run: throws when the mail was not delivered, marked
+/// permanent when trying again cannot help.
+using MailFunc = std::function<void(const Context& ctx, const Mail& mail)>;
+
+/// The workflow's own key-value store, which scripts reach through `store`.
+/// Values are JSON texts; failures throw. Runs of the same workflow share it
+/// without a lock of the engine's.
+class KV {
+ public:
+  virtual ~KV() = default;
+  /// Removes the key; a missing key is no error.
+  virtual void Delete(const std::string& key) = 0;
+  /// The stored text, or nothing for a missing key.
+  virtual std::optional<std::string> Get(const std::string& key) = 0;
+  /// Every key, in the order scripts see them.
+  virtual std::vector<std::string> Keys() = 0;
+  /// Stores the text under the key, replacing an older value.
+  virtual void Set(const std::string& key, const std::string& value) = 0;
+};
+
 /// What the host hands to one run.
 struct RunOptions {
   /// Time limit of the whole run; 0 or less ends it before its first node.
   std::chrono::nanoseconds Timeout{0};
   /// Outbound HTTP; without it web requests of the run fail.
   FetchFunc Fetch{};
+  /// Mail delivery; without it mail nodes fail.
+  MailFunc Mail{};
+  /// The key-value store of scripts; without it `store` throws.
+  std::shared_ptr<KV> Store{};
   /// Called once before the first node runs.
   std::function<void(Run&)> Setup{};
   /// A value of the host, copied into the run; the engine never reads it.
@@ -131,6 +165,12 @@ struct Result {
   std::string Summary() const;
 };
 
+class ScriptVM;
+/// Ends a run's interpreter (script.cpp), where its type is known.
+struct ScriptVMDeleter {
+  void operator()(ScriptVM* vm) const;
+};
+
 /// The state of one execution, used by one task. Node kinds reach the run
 /// through its methods; the engine's own kinds also keep their per-run state
 /// in its fields.
@@ -164,6 +204,12 @@ class Run {
   /// Adds an error of the run ("“label”: text" for a node) and logs it.
   void fail(const Node* node, std::string_view text);
 
+  /// The run's own ECMAScript interpreter with its globals, made on first
+  /// use: runs without scripts never pay for one. When the run's context
+  /// ends, a script running in it is interrupted. Throws when no interpreter
+  /// can be had (the process never set the engine up). Defined in script.cpp.
+  ScriptVM& vm();
+
   // ---- the run's state ----
   const workflows::Engine& e;
   const RunOptions& opts;
@@ -183,6 +229,9 @@ class Run {
   std::vector<std::string> errs;
   std::optional<workflows::Response> response;
   int steps = 0;
+  /// The interpreter, once made; it also keeps each script node's compiled
+  /// function for the rest of the run.
+  std::unique_ptr<ScriptVM, ScriptVMDeleter> VM;
 };
 
 /// How long a delay node holds its messages back: its `seconds` setting

@@ -1,6 +1,7 @@
 #include "workflows/context.hpp"
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,26 @@ TEST(Context, CancellationReachesChildrenNotDetachedCopies) {
   CancelContext late(parent.context());
   EXPECT_EQ(late.context().end(), ContextEnd::cancelled);
   EXPECT_FALSE(Context{}.done());
+}
+
+TEST(Context, TheWatchOutlivesTheDeadlineItWaitsFor) {
+  // The watch waits for the earliest deadline; that entry goes away, and a
+  // new earlier one wakes the watch, which must not look at the old one.
+  for (int i = 0; i < 3; ++i) {
+    CancelContext far(Context{}, Clock::now() + 1h);
+    std::optional<AfterDone> waiting(far.context().afterDone([] {}));
+    std::this_thread::sleep_for(20ms);
+    waiting.reset();
+    CancelContext near(Context{}, Clock::now() + 30min);
+    const AfterDone wake = near.context().afterDone([] {});
+    std::this_thread::sleep_for(20ms);
+  }
+  std::atomic<bool> fired = false;
+  CancelContext soon(Context{}, Clock::now() + 10ms);
+  const AfterDone done = soon.context().afterDone([&] { fired = true; });
+  EXPECT_TRUE(soon.context().waitUntil(Clock::now() + 10s));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fired);
 }
 
 TEST(Context, DeadlinesComeFromTheEarliestAncestor) {
