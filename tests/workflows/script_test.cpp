@@ -1,6 +1,8 @@
 #include "workflows/script.hpp"
 
 #include <map>
+#include <memory>
+#include <semaphore>
 #include <stdexcept>
 #include <thread>
 
@@ -490,15 +492,29 @@ TEST(ScriptRuns, StayApartAcrossThreads) {
   }
 }
 
+// A store whose first write says that the script is running.
+class StartedKV : public MemoryKV {
+ public:
+  void Set(const std::string& key, const std::string& value) override {
+    MemoryKV::Set(key, value);
+    started.release();
+  }
+  std::binary_semaphore started{0};
+};
+
 TEST(ScriptRuns, ACancelledCallerStopsTheScript) {
   CancelContext caller{Context{}};
+  auto kv = std::make_shared<StartedKV>();
+  // Cancelled only once the loop runs: a cancel before the node starts ends
+  // the run without the node, which is another case.
   std::thread canceller([&] {
+    kv->started.acquire();
     std::this_thread::sleep_for(50ms);
     caller.cancel();
   });
-  const Result r =
-      runGraph(New({}), functionNode("for (;;) {}"), "f", "{}", {.Timeout = 300s}, caller.context())
-          .result;
+  const Result r = runGraph(New({}), functionNode("store.set('running', 1); for (;;) {}"), "f",
+                            "{}", {.Timeout = 300s, .Store = kv}, caller.context())
+                       .result;
   canceller.join();
   ASSERT_EQ(r.Trace.size(), 1u);
   EXPECT_EQ(r.Trace[0].Error, "cancelled");
