@@ -6,39 +6,51 @@
 
 namespace velmora::server {
 
-std::vector<loginLimiter::TimePoint> loginLimiter::recent(const std::string& key, TimePoint at) {
+void loginLimiter::erase(Map::iterator it) {
+  byAge.erase(it->second.age);
+  fails.erase(it);
+}
+
+std::size_t loginLimiter::recent(const std::string& key, TimePoint at) {
   auto it = fails.find(key);
-  if (it == fails.end()) return {};
-  auto& list = it->second;
+  if (it == fails.end()) return 0;
+  auto& list = it->second.times;
   const TimePoint cutoff = at - kWindow;
   // An entry exactly at the cutoff still counts.
   auto first = std::find_if(list.begin(), list.end(), [&](TimePoint t) { return t >= cutoff; });
   if (first == list.end()) {
-    fails.erase(it);
-    return {};
+    erase(it);
+    return 0;
   }
   list.erase(list.begin(), first);
-  return list;
+  return list.size();
 }
 
 void loginLimiter::record(const std::string& key, TimePoint at) {
-  recent(key, at);
-  fails[key].push_back(at);
+  auto it = fails.find(key);
+  if (it == fails.end()) {
+    it = fails.emplace(key, Entry{}).first;
+    it->second.age = byAge.insert(byAge.end(), &it->first);
+  } else {
+    byAge.splice(byAge.end(), byAge, it->second.age);
+  }
+  it->second.times.push_back(at);
 }
 
 void loginLimiter::sweep(TimePoint at) {
-  if (fails.size() <= kSweepAbove) return;
-  std::vector<std::string> keys;
-  keys.reserve(fails.size());
-  for (const auto& [k, _] : fails) keys.push_back(k);
-  for (const auto& k : keys) recent(k, at);
+  const TimePoint cutoff = at - kWindow;
+  while (!byAge.empty()) {
+    auto it = fails.find(*byAge.front());
+    if (fails.size() <= kMaxKeys && it->second.times.back() >= cutoff) break;
+    erase(it);
+  }
 }
 
 std::optional<loginLimiter::Attempt> loginLimiter::reserve(const std::vector<Limit>& limits) {
   std::lock_guard lock(mu);
   const TimePoint at = now();
   for (const auto& l : limits) {
-    if (recent(l.key, at).size() >= static_cast<std::size_t>(std::max(l.threshold, 0))) {
+    if (recent(l.key, at) >= static_cast<std::size_t>(std::max(l.threshold, 0))) {
       return std::nullopt;
     }
   }
@@ -57,12 +69,12 @@ void loginLimiter::release(const std::vector<std::string>& keys, TimePoint at) {
   for (const auto& k : keys) {
     auto it = fails.find(k);
     if (it == fails.end()) continue;  // aged out or swept meanwhile
-    auto& list = it->second;
+    auto& list = it->second.times;
     // The latest entry of that time: entries of equal time are alike.
     auto pos = std::find(list.rbegin(), list.rend(), at);
     if (pos == list.rend()) continue;
     list.erase(std::next(pos).base());
-    if (list.empty()) fails.erase(it);
+    if (list.empty()) erase(it);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@
 namespace velmora::server {
 
 /// Failed attempts by key within the last 15 minutes.
+///
+/// Keys are kept in the order of their newest failure, so that keys without
+/// a failure in the window leave from the front without a walk over the
+/// whole map, and the map never grows beyond `kMaxKeys`.
 ///
 /// Checking a key and recording a failure in two separate steps would let a
 /// burst of parallel attempts all pass the check before the first failure is
@@ -28,9 +33,9 @@ class loginLimiter {
 
   /// The sliding window.
   static constexpr std::chrono::minutes kWindow{15};
-  /// Above this many keys a new failure sweeps out the keys without recent
-  /// failures.
-  static constexpr std::size_t kSweepAbove = 10000;
+  /// The most keys held. Clients choose some keys (user names), so beyond it
+  /// the keys whose newest failure is oldest go first.
+  static constexpr std::size_t kMaxKeys = 100000;
 
   explicit loginLimiter(std::function<TimePoint()> now) : now(std::move(now)) {}
   loginLimiter(const loginLimiter&) = delete;
@@ -73,18 +78,32 @@ class loginLimiter {
   std::size_t size();
 
  private:
-  // The failures of the key within the window, oldest first; prunes the
-  // stored list and drops the key when nothing is left. The caller holds `mu`.
-  std::vector<TimePoint> recent(const std::string& key, TimePoint at);
+  struct Entry {
+    /// Failures, oldest first; never empty while the entry exists.
+    std::vector<TimePoint> times;
+    /// The entry's place in `byAge`.
+    std::list<const std::string*>::iterator age;
+  };
+  using Map = std::unordered_map<std::string, Entry>;
+
+  // The number of failures of the key within the window; prunes the stored
+  // list and drops the key when nothing is left. The caller holds `mu`.
+  std::size_t recent(const std::string& key, TimePoint at);
   // Appends a failure; the caller holds `mu`.
   void record(const std::string& key, TimePoint at);
-  // Drops the keys without recent failures; the caller holds `mu`.
+  // Drops the keys without failures in the window from the front, then the
+  // oldest beyond the cap; the caller holds `mu`.
   void sweep(TimePoint at);
+  // Removes the key; the caller holds `mu`.
+  void erase(Map::iterator it);
   // Takes back one failure recorded at `at` under each key.
   void release(const std::vector<std::string>& keys, TimePoint at);
 
   std::mutex mu;
-  std::unordered_map<std::string, std::vector<TimePoint>> fails;
+  Map fails;
+  // The keys, the one whose newest failure is oldest first. Pointers to the
+  // keys of `fails` stay valid until their entry goes.
+  std::list<const std::string*> byAge;
   std::function<TimePoint()> now;
 };
 

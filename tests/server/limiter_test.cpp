@@ -1,4 +1,5 @@
-// The login limiter's window, its sweep and the reservation of attempts.
+// The login limiter's window, its sweep, its cap and the reservation of
+// attempts.
 #include "server/limiter.hpp"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,19 @@ TEST_F(LimiterTest, SweepDropsKeysWithoutRecentFailures) {
   EXPECT_TRUE(blocked("new", 1));
   EXPECT_TRUE(blocked("old0", 1));
   EXPECT_FALSE(blocked("recent0", 1));
+}
+
+TEST_F(LimiterTest, KeysBeyondTheCapShedTheOldest) {
+  // Clients choose user names: however many they send within the window,
+  // the map stays at the cap, and the newest keys are the ones kept.
+  for (std::size_t i = 0; i <= loginLimiter::kMaxKeys; ++i) {
+    fail("user:" + std::to_string(i));
+    if (i % 1000 == 0) advance(1ms);
+  }
+  EXPECT_EQ(limiter.size(), loginLimiter::kMaxKeys);
+  EXPECT_FALSE(blocked("user:0", 1));
+  EXPECT_TRUE(blocked("user:1", 1));
+  EXPECT_TRUE(blocked("user:" + std::to_string(loginLimiter::kMaxKeys), 1));
 }
 
 TEST_F(LimiterTest, ReservationCountsUntilReleased) {
