@@ -81,9 +81,9 @@ TEST_F(LimiterTest, KeysBeyondTheCapShedTheOldest) {
     if (i % 1000 == 0) advance(1ms);
   }
   EXPECT_EQ(limiter.size(), loginLimiter::kMaxKeys);
-  EXPECT_FALSE(blocked("user:0", 1));
   EXPECT_TRUE(blocked("user:1", 1));
   EXPECT_TRUE(blocked("user:" + std::to_string(loginLimiter::kMaxKeys), 1));
+  EXPECT_FALSE(blocked("user:0", 1));  // last: an admitted check adds a key
 }
 
 TEST_F(LimiterTest, ReservationCountsUntilReleased) {
