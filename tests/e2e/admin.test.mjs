@@ -8,79 +8,16 @@
 // and drives Debian's Chromium. Any content security policy violation fails the
 // test, and so does a serious accessibility finding on any screen, in the light
 // or the dark theme. Screenshots of every screen go to the test-artifacts folder.
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync } from "node:fs";
-import { createRequire } from "node:module";
-import { join, resolve } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { checkA11y } from "./axe.mjs";
+import { launchBrowser, screenshots, startServer, stopAll } from "./harness.mjs";
 
-const root = resolve(import.meta.dirname, "../..");
-// playwright-core is a dependency of the web folder, not of this one.
-const { chromium } = createRequire(join(root, "web/package.json"))("playwright-core");
-
-const binary = resolve(root, process.env.VELMORA_BINARY ?? "build/velmora");
-const artifacts = resolve(root, process.env.VELMORA_ARTIFACTS ?? "build/test-artifacts");
-const shots = join(artifacts, "e2e-admin");
-const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
-
-let server;
-let serverLog = "";
 let context;
 let page;
-const violations = [];
-const pageErrors = [];
-
-/** Starts the server and waits for its start-up line; gives its address and setup code. */
-function startServer(dataDir) {
-  return new Promise((resolveStart, rejectStart) => {
-    server = spawn(binary, ["-addr", "127.0.0.1:0", "-data", dataDir], {
-      stdio: ["ignore", "pipe", "pipe"],
-      env: { ...process.env, VL_SETUP_TOKEN: "" },
-    });
-    const timer = setTimeout(() => rejectStart(new Error(`server did not start:\n${serverLog}`)), 20000);
-    const onData = (chunk) => {
-      serverLog += chunk;
-      const running = /Velmora \S+ running on (http:\/\/\S+?)\/?\s*$/m.exec(serverLog);
-      if (!running) return;
-      const code = /setup code: (\S+)/.exec(serverLog);
-      clearTimeout(timer);
-      resolveStart({ base: running[1], code: code ? code[1] : "" });
-    };
-    server.stdout.on("data", onData);
-    server.stderr.on("data", onData);
-    server.on("exit", (status) => {
-      clearTimeout(timer);
-      rejectStart(new Error(`server ended with status ${status}:\n${serverLog}`));
-    });
-  });
-}
-
-// What differs from run to run (codes, secrets, times, the toasts of earlier
-// steps that may or may not have gone yet) is masked or left out and animations
-// are finished, so that the screenshots of two runs can be compared pixel by pixel.
-// The page is scrolled to its top first: the sticky sidebar of a scrolled page
-// would otherwise be drawn halfway down a full-page picture.
-async function shot(name) {
-  await page.evaluate(() => window.scrollTo(0, 0));
-  await page.screenshot({
-    path: join(shots, `${name}.png`),
-    fullPage: true,
-    animations: "disabled",
-    style: ".toast:not(:last-child) { display: none; }",
-    mask: [
-      page.getByLabel("Setup code"),
-      page.locator("[data-secret], .token-prefix, td[title], td > span[title], dd > span[title], .notice span[title]"),
-    ],
-  });
-}
-
-/** A screen the test has reached: its screenshot, then the accessibility check. */
-async function screen(name) {
-  await shot(name);
-  await checkA11y(page, name);
-}
+let violations;
+let pageErrors;
+let shot;
+let screen;
 
 async function nav(area) {
   await page.getByRole("navigation", { name: "Areas" }).getByRole("link", { name: area }).click();
@@ -125,42 +62,21 @@ let base;
 let setupCode;
 
 before(async () => {
-  mkdirSync(shots, { recursive: true });
-  const dataDir = mkdtempSync(join(artifacts, "e2e-admin-data-"));
-  ({ base, code: setupCode } = await startServer(dataDir));
-  const profile = mkdtempSync(join(artifacts, "e2e-admin-chromium-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
+  ({ base, code: setupCode } = await startServer("admin"));
+  ({ context, page, violations, pageErrors } = await launchBrowser("admin"));
+  // What differs from run to run (codes, secrets, times) is masked.
+  ({ shot, screen } = screenshots(page, "admin", {
+    mask: () => [
+      page.getByLabel("Setup code"),
+      page.locator("[data-secret], .token-prefix, td[title], td > span[title], dd > span[title], .notice span[title]"),
     ],
-  });
-  await context.exposeBinding("__vlViolation", (_source, v) => violations.push(v));
-  await context.addInitScript(() => {
-    document.addEventListener("securitypolicyviolation", (e) =>
-      window.__vlViolation(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`),
-    );
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  }));
 });
 
 after(async () => {
   if (page && (violations.length || pageErrors.length)) await shot("failure").catch(() => {});
   await context?.close();
-  if (server && server.exitCode === null) {
-    server.kill("SIGTERM");
-    await new Promise((r) => server.once("exit", r));
-  }
+  await stopAll();
 });
 
 test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120000 }, async () => {

@@ -5,66 +5,21 @@
 // own words, sends one that arrives, and stores a password that is only ever
 // shown as "set" and is dropped when the port changes. Every screen gets a
 // screenshot and the accessibility check in light and dark.
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import { join, resolve } from "node:path";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { checkA11y } from "./axe.mjs";
+import { launchBrowser, root, screenshots, setupAccount, startChild, startServer, stopAll, tempDir } from "./harness.mjs";
 
-const root = resolve(import.meta.dirname, "../..");
-const { chromium } = createRequire(join(root, "web/package.json"))("playwright-core");
-
-const binary = resolve(root, process.env.VELMORA_BINARY ?? "build/velmora");
-const artifacts = resolve(root, process.env.VELMORA_ARTIFACTS ?? "build/test-artifacts");
-const shots = join(artifacts, "e2e-mail");
-const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const setupCode = "mail-e2e-setup-code";
 
-const children = [];
 let context;
 let page;
 let sinkDir;
-const violations = [];
-const pageErrors = [];
-
-/** Starts a child process and waits until its output matches; gives the match. */
-function startChild(command, args, env, pattern) {
-  return new Promise((resolveStart, rejectStart) => {
-    const child = spawn(command, args, { stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, ...env } });
-    children.push(child);
-    let log = "";
-    const timer = setTimeout(() => rejectStart(new Error(`${command} did not start:\n${log}`)), 20000);
-    const onData = (chunk) => {
-      log += chunk;
-      const m = pattern.exec(log);
-      if (!m) return;
-      clearTimeout(timer);
-      resolveStart(m);
-    };
-    child.stdout.on("data", onData);
-    child.stderr.on("data", onData);
-    child.on("exit", (status) => {
-      clearTimeout(timer);
-      rejectStart(new Error(`${command} ended with status ${status}:\n${log}`));
-    });
-  });
-}
-
-async function shot(name) {
-  await page.screenshot({
-    path: join(shots, `${name}.png`),
-    fullPage: true,
-    animations: "disabled",
-    style: ".toast:not(:last-child) { display: none; }",
-  });
-}
-
-async function screen(name) {
-  await shot(name);
-  await checkA11y(page, name);
-}
+let violations;
+let pageErrors;
+let shot;
+let screen;
 
 /** What the SMTP server was told, one object per line of its record. */
 function sinkEvents() {
@@ -80,8 +35,7 @@ let base;
 let sinkPort;
 
 before(async () => {
-  mkdirSync(shots, { recursive: true });
-  sinkDir = mkdtempSync(join(artifacts, "e2e-mail-sink-"));
+  sinkDir = tempDir("e2e-mail-sink-");
   const sink = await startChild(
     "/usr/bin/python3",
     [join(root, "tests/server/smtp_sink.py"), "--mode", "plain", "--dir", sinkDir],
@@ -89,46 +43,16 @@ before(async () => {
     /^(\d+)$/m,
   );
   sinkPort = sink[1];
-  const dataDir = mkdtempSync(join(artifacts, "e2e-mail-data-"));
-  const running = await startChild(
-    binary,
-    ["-addr", "127.0.0.1:0", "-data", dataDir],
-    { VL_SETUP_TOKEN: setupCode },
-    /Velmora \S+ running on (http:\/\/\S+?)\/?\s*$/m,
-  );
-  base = running[1];
-  const profile = mkdtempSync(join(artifacts, "e2e-mail-chromium-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-  });
-  await context.exposeBinding("__vlViolation", (_source, v) => violations.push(v));
-  await context.addInitScript(() => {
-    document.addEventListener("securitypolicyviolation", (e) =>
-      window.__vlViolation(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`),
-    );
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  // The first account, made through the API; its session cookie lands in the browser.
-  const res = await context.request.post(base + "/api/v1/auth/setup", {
-    headers: { "X-VL-Setup-Token": setupCode },
-    data: { username: "admin", password: "correct horse 12" },
-  });
-  assert.equal(res.status(), 200, await res.text());
+  ({ base } = await startServer("mail", { setupCode }));
+  ({ context, page, violations, pageErrors } = await launchBrowser("mail"));
+  ({ shot, screen } = screenshots(page, "mail"));
+  await setupAccount(context, base, setupCode);
 });
 
 after(async () => {
   if (page && (violations.length || pageErrors.length)) await shot("failure").catch(() => {});
   await context?.close();
-  for (const child of children) {
-    if (child.exitCode !== null) continue;
-    child.stdin.end();
-    child.kill("SIGTERM");
-    await new Promise((r) => child.once("exit", r));
-  }
+  await stopAll();
 });
 
 test("mail settings: save, test mail refused and delivered, write-only password", { timeout: 120000 }, async () => {

@@ -4,54 +4,23 @@
 // non-ASCII characters. What the server stored is read back from its
 // database file, so the multipart reader is checked against exactly what a
 // browser sends (the form page's own tests do the rest).
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { createServer } from "node:http";
-import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import { join, resolve } from "node:path";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { launchBrowser, setupAccount, startServer, stopAll } from "./harness.mjs";
 
-const root = resolve(import.meta.dirname, "../..");
-const { chromium } = createRequire(join(root, "web/package.json"))("playwright-core");
-
-const binary = resolve(root, process.env.VELMORA_BINARY ?? "build/velmora");
-const artifacts = resolve(root, process.env.VELMORA_ARTIFACTS ?? "build/test-artifacts");
-const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const setupCode = "public-e2e-setup-code";
 
-let server;
-let serverLog = "";
 let embedder;
 let context;
 let page;
 let base;
 let embedBase;
 let dataDir;
-
-function startServer() {
-  return new Promise((resolveStart, rejectStart) => {
-    server = spawn(binary, ["-addr", "127.0.0.1:0", "-data", dataDir], {
-      stdio: ["ignore", "pipe", "pipe"],
-      env: { ...process.env, VL_SETUP_TOKEN: setupCode },
-    });
-    const timer = setTimeout(() => rejectStart(new Error(`server did not start:\n${serverLog}`)), 20000);
-    const onData = (chunk) => {
-      serverLog += chunk;
-      const running = /Velmora \S+ running on (http:\/\/\S+?)\/?\s*$/m.exec(serverLog);
-      if (!running) return;
-      clearTimeout(timer);
-      resolveStart(running[1]);
-    };
-    server.stdout.on("data", onData);
-    server.stderr.on("data", onData);
-    server.on("exit", (status) => {
-      clearTimeout(timer);
-      rejectStart(new Error(`server ended with status ${status}:\n${serverLog}`));
-    });
-  });
-}
 
 /** Rows of a query on the server's database, read with Python's sqlite3. */
 function query(sql, ...args) {
@@ -64,9 +33,7 @@ function query(sql, ...args) {
 }
 
 before(async () => {
-  mkdirSync(artifacts, { recursive: true });
-  dataDir = mkdtempSync(join(artifacts, "e2e-public-data-"));
-  base = await startServer();
+  ({ base, dataDir } = await startServer("public", { setupCode }));
   // The embedding website: an empty page on another origin.
   embedder = createServer((_req, res) => {
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
@@ -74,22 +41,12 @@ before(async () => {
   });
   await new Promise((r) => embedder.listen(0, "127.0.0.1", r));
   embedBase = `http://127.0.0.1:${embedder.address().port}`;
-
-  const profile = mkdtempSync(join(artifacts, "e2e-public-chromium-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-  });
-  page = context.pages()[0] ?? (await context.newPage());
+  ({ context, page } = await launchBrowser("public"));
 
   // An account, and a published form with a required text field and a file field.
+  await setupAccount(context, base, setupCode);
   const api = context.request;
-  let res = await api.post(base + "/api/v1/auth/setup", {
-    headers: { "X-VL-Setup-Token": setupCode },
-    data: { username: "admin", password: "correct horse 12" },
-  });
-  assert.equal(res.status(), 200, await res.text());
+  let res;
   const draft = {
     steps: [
       {
@@ -118,10 +75,7 @@ before(async () => {
 after(async () => {
   await context?.close();
   embedder?.close();
-  if (server && server.exitCode === null) {
-    server.kill("SIGTERM");
-    await new Promise((r) => server.once("exit", r));
-  }
+  await stopAll();
 });
 
 test("a FormData body from Chromium is read whole", { timeout: 60000 }, async () => {

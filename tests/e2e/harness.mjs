@@ -1,0 +1,150 @@
+// What every browser test needs: the real server on a free loopback port with
+// a fresh data directory, other local peers as child processes, Debian's
+// Chromium with a watch on content security policy violations and page
+// errors, the first account, and screenshots with the accessibility check.
+// Each test file uses a name of its own for its folders under the artifacts.
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join, resolve } from "node:path";
+import assert from "node:assert/strict";
+import { checkA11y } from "./axe.mjs";
+
+export const root = resolve(import.meta.dirname, "../..");
+// playwright-core is a dependency of the web folder, not of this one.
+const { chromium } = createRequire(join(root, "web/package.json"))("playwright-core");
+
+export const binary = resolve(root, process.env.VELMORA_BINARY ?? "build/velmora");
+export const artifacts = resolve(root, process.env.VELMORA_ARTIFACTS ?? "build/test-artifacts");
+const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+
+const children = [];
+
+/** A fresh folder under the artifacts whose name starts with the prefix. */
+export function tempDir(prefix) {
+  mkdirSync(artifacts, { recursive: true });
+  return mkdtempSync(join(artifacts, prefix));
+}
+
+/**
+ * Starts a child process and waits until its output matches the pattern;
+ * gives the match. Every child is ended by `stopAll`.
+ */
+export function startChild(command, args, env, pattern) {
+  return new Promise((resolveStart, rejectStart) => {
+    const child = spawn(command, args, { stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, ...env } });
+    children.push(child);
+    let log = "";
+    const timer = setTimeout(() => rejectStart(new Error(`${command} did not start:\n${log}`)), 20000);
+    const onData = (chunk) => {
+      log += chunk;
+      const m = pattern.exec(log);
+      if (!m) return;
+      clearTimeout(timer);
+      resolveStart(m);
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.on("exit", (status) => {
+      clearTimeout(timer);
+      rejectStart(new Error(`${command} ended with status ${status}:\n${log}`));
+    });
+  });
+}
+
+/**
+ * Starts the server with a fresh data directory and waits for its start-up
+ * line. `setupCode` "" lets the server make the code and print it.
+ * Gives its address, its setup code and its data directory.
+ */
+export async function startServer(name, { setupCode = "" } = {}) {
+  const dataDir = tempDir(`e2e-${name}-data-`);
+  const m = await startChild(
+    binary,
+    ["-addr", "127.0.0.1:0", "-data", dataDir],
+    { VL_SETUP_TOKEN: setupCode },
+    /(?:setup code: (\S+)[\s\S]*)?Velmora \S+ running on (http:\/\/\S+?)\/?\s*$/m,
+  );
+  return { base: m[2], code: setupCode || m[1] || "", dataDir };
+}
+
+/**
+ * Chromium with a profile of its own. Content security policy violations and
+ * errors of the page are gathered in `violations` and `pageErrors`.
+ */
+export async function launchBrowser(name, { viewport = { width: 1280, height: 800 } } = {}) {
+  const violations = [];
+  const pageErrors = [];
+  const context = await chromium.launchPersistentContext(tempDir(`e2e-${name}-chromium-`), {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  await context.exposeBinding("__vlViolation", (_source, v) => violations.push(v));
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.__vlViolation(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`),
+    );
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  return { context, page, violations, pageErrors };
+}
+
+/** Makes the first account through the API; its session cookie lands in the context. */
+export async function setupAccount(context, base, setupCode) {
+  const res = await context.request.post(base + "/api/v1/auth/setup", {
+    headers: { "X-VL-Setup-Token": setupCode },
+    data: { username: "admin", password: "correct horse 12" },
+  });
+  assert.equal(res.status(), 200, await res.text());
+}
+
+/**
+ * Screenshots of the page into the artifacts folder `e2e-<name>`: `shot`
+ * takes one, `screen` takes one and runs the accessibility check. Toasts of
+ * earlier steps are left out and animations finished, so that two runs can be
+ * compared; `mask` gives the locators of what differs from run to run. The
+ * page is scrolled to its top first: the sticky sidebar of a scrolled page
+ * would otherwise be drawn halfway down a full-page picture.
+ */
+export function screenshots(page, name, { mask = () => [] } = {}) {
+  const dir = join(artifacts, `e2e-${name}`);
+  mkdirSync(dir, { recursive: true });
+  const shot = async (file) => {
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({
+      path: join(dir, `${file}.png`),
+      fullPage: true,
+      animations: "disabled",
+      style: ".toast:not(:last-child) { display: none; }",
+      mask: mask(),
+    });
+  };
+  const screen = async (file) => {
+    await shot(file);
+    await checkA11y(page, file);
+  };
+  return { shot, screen };
+}
+
+/** Ends every child process started here and waits for each. */
+export async function stopAll() {
+  for (const child of children) {
+    if (child.exitCode !== null || child.signalCode !== null) continue;
+    child.stdin.end();
+    child.kill("SIGTERM");
+    await new Promise((r) => child.once("exit", r));
+  }
+  children.length = 0;
+}
