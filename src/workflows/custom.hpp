@@ -29,17 +29,17 @@ namespace velmora::workflows {
 struct CustomDef {
   /// Stable identifier that workflows use: 1 to 64 lower-case letters a–z,
   /// digits and "-", starting with a letter or digit.
-  std::string Key;
+  std::string Key{};
   /// Shown name; also the source name of the code, by which error positions
   /// are found.
-  std::string Name;
-  std::string Color;                 ///< palette colour: empty, or "#" and 3 to 8 hex digits
-  std::int64_t Inputs = 0;           ///< 0 (a start node) or 1
-  std::vector<std::string> Outputs;  ///< one label per output, at most 10
+  std::string Name{};
+  std::string Color{};                 ///< palette colour: empty, or "#" and 3 to 8 hex digits
+  std::int64_t Inputs = 0;             ///< 0 (a start node) or 1
+  std::vector<std::string> Outputs{};  ///< one label per output, at most 10
   /// A JSON array of `Param` objects, kept as text; in normal form once the
   /// definition passed `ValidateCustomDef`.
-  json::Raw Params;
-  std::string Code;  ///< the script body
+  json::Raw Params{};
+  std::string Code{};  ///< the script body
 };
 
 constexpr auto jsonFields(const CustomDef*) {
@@ -52,13 +52,13 @@ constexpr auto jsonFields(const CustomDef*) {
 
 /// One parameter of a custom node, read by its script as `config.<Name>`.
 struct Param {
-  std::string Name;
-  std::string Label;
-  std::string Type;  ///< "text", "textarea", "number", "checkbox" or "select"
+  std::string Name{};
+  std::string Label{};
+  std::string Type{};  ///< "text", "textarea", "number", "checkbox" or "select"
   /// Used when a node gives no value; null when absent.
-  boost::json::value Default;
-  std::vector<std::string> Options;  ///< the choices of a "select"
-  std::string Help;
+  boost::json::value Default{};
+  std::vector<std::string> Options{};  ///< the choices of a "select"
+  std::string Help{};
 };
 
 constexpr auto jsonFields(const Param*) {
@@ -72,12 +72,12 @@ constexpr auto jsonFields(const Param*) {
 
 /// The outcome of a definition's test run.
 struct CustomTest {
-  std::string Status;  ///< "ok" or "error"
-  std::string Error;   ///< the run's error text; empty on success
+  std::string Status{};  ///< "ok" or "error"
+  std::string Error{};   ///< the run's error text; empty on success
   /// One preview per output of the tested node, empty for an output that
   /// sent nothing; empty when the node failed.
-  std::vector<std::string> Outputs;
-  std::vector<workflows::Log> Logs;
+  std::vector<std::string> Outputs{};
+  std::vector<workflows::Log> Logs{};
   std::int64_t DurationMS = 0;
 };
 

@@ -148,7 +148,9 @@ TEST(ValidateCustomDef, Faults) {
     }
     ASSERT_TRUE(err);
     EXPECT_EQ(err->Code, c.wantCode);
-    if (!c.wantMsg.empty()) EXPECT_EQ(err->Msg, c.wantMsg);
+    if (!c.wantMsg.empty()) {
+      EXPECT_EQ(err->Msg, c.wantMsg);
+    }
     if (!c.wantParams.empty()) {
       ASSERT_TRUE(err->Params);
       EXPECT_EQ(json::encode(*err->Params), json::encode(bj::parse(c.wantParams)));
@@ -245,7 +247,9 @@ TEST(CustomConfig, ValuesByType) {
   const Msg msg = bj::parse(R"({"payload":{"name":"Ada"}})");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Node n{.ID = "c", .Type = "custom"};
+    Node n;
+    n.ID = "c";
+    n.Type = "custom";
     n.Config["params"] = bj::parse(c.node);
     CustomDef d = validDef();
     d.Params.text = c.params;
