@@ -102,6 +102,8 @@ struct Result;
 struct RunOptions;
 class Queue;
 struct QueueOptions;
+struct CustomDef;
+struct CustomTest;
 
 /// The contract of one node kind.
 struct NodeType {
@@ -170,6 +172,16 @@ class Engine {
   /// run.cpp.
   Result Execute(const Context& ctx, const Graph& g, const Node& start, Msg msg,
                  const RunOptions& o) const;
+
+  /// Test-runs a custom node definition, saved or not, as a graph of one
+  /// node: `params` are the node's parameter values (none: no values),
+  /// `msg` the message (none: an empty payload). A timeout of zero becomes
+  /// 30 s, and every lookup of the run gives this definition. Throws when
+  /// the definition does not pass `ValidateCustomDef`; a failed run is a
+  /// result. Defined in custom.cpp.
+  CustomTest TestCustom(const Context& ctx, const CustomDef& def,
+                        const std::optional<boost::json::object>& params,
+                        const std::optional<Msg>& msg, const RunOptions& o) const;
 
   /// A job queue that runs its jobs on this engine, with the defaults of
   /// `o` applied. The engine must outlive it. Defined in queue.cpp.

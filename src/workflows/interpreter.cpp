@@ -583,6 +583,23 @@ ScriptVM::~ScriptVM() {
   }
 }
 
+void compileOnly(std::string_view source, const std::string& name) {
+  ThreadContext& t = contextOfThisThread();
+  JSContext* cx = t.cx;
+  // The zone's own global serves as the realm: the program is only
+  // compiled, so nothing of it reaches that global, and a run's interpreter
+  // on this thread is left as it was.
+  JSAutoRealm realm(cx, *t.zone);
+  JS::CompileOptions options(cx);
+  options.setFileAndLine(name.c_str(), 1);
+  JS::SourceText<mozilla::Utf8Unit> text;
+  if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) {
+    throw std::runtime_error(compileErrorText(cx));
+  }
+  JS::RootedScript script(cx, JS::Compile(cx, options, text));
+  if (!script) throw std::runtime_error(compileErrorText(cx));
+}
+
 ScriptVM& currentVM(JSContext* cx) {
   return *static_cast<ThreadContext*>(JS_GetContextPrivate(cx))->current;
 }

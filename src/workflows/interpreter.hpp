@@ -90,6 +90,11 @@ class ScriptVM {
   std::vector<std::string> hostTexts_;
 };
 
+/// Compiles `source` under the source name `name` on this thread's context
+/// without running it, outside any run. Throws the description of a syntax
+/// error, or when the engine is not set up.
+void compileOnly(std::string_view source, const std::string& name);
+
 /// The interpreter of the run that a native called from a script serves.
 ScriptVM& currentVM(JSContext* cx);
 

@@ -16,6 +16,7 @@
 #include "util/ascii.hpp"
 #include "util/quote.hpp"
 #include "util/space.hpp"
+#include "workflows/custom.hpp"
 #include "workflows/errors.hpp"
 #include "workflows/placeholders.hpp"
 #include "workflows/script.hpp"
@@ -545,9 +546,7 @@ void registerBuiltins(Engine& e) {
                       .IsTrigger = [](const Node& n) { return n.Num("inputs", 1) == 0; },
                       .Outputs = [](const Node& n) { return clampOutputs(n.Num("outputs", 1), 0); },
                       .Validate = validateCustomNode,
-                      .Run = [](Run&, const Node&, Msg&) -> OutputLists {
-                        throw std::runtime_error("custom nodes are not available");
-                      }});
+                      .Run = runCustom});
   e.Register("switch", NodeType{.Label = "Switch",
                                 .Outputs =
                                     [](const Node& n) {

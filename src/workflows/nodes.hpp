@@ -2,7 +2,7 @@
 // `inject` and `http-in`, the routing kinds `switch`, `delay`, `join` and
 // `debug`, the web and mail kinds `http-request`, `mail` and
 // `http-response`, and the shape of the script kinds `function` and
-// `custom`, whose work is script.hpp's. The engine does no input or output
+// `custom`, whose work is script.hpp's and custom.hpp's. The engine does no input or output
 // here: requests and mails go through the run's callbacks.
 #pragma once
 

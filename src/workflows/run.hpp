@@ -76,6 +76,12 @@ class KV {
   virtual void Set(const std::string& key, const std::string& value) = 0;
 };
 
+struct CustomDef;
+
+/// The lookup of custom node definitions: (context, key) give the definition
+/// stored under the key; a missing one or a failed read throws.
+using CustomFunc = std::function<CustomDef(const Context& ctx, const std::string& key)>;
+
 /// What the host hands to one run.
 struct RunOptions {
   /// Time limit of the whole run; 0 or less ends it before its first node.
@@ -86,6 +92,8 @@ struct RunOptions {
   MailFunc Mail{};
   /// The key-value store of scripts; without it `store` throws.
   std::shared_ptr<KV> Store{};
+  /// Lookup of custom node definitions; without it custom nodes fail.
+  CustomFunc Custom{};
   /// Called once before the first node runs.
   std::function<void(Run&)> Setup{};
   /// A value of the host, copied into the run; the engine never reads it.
@@ -204,6 +212,11 @@ class Run {
   /// Adds an error of the run ("“label”: text" for a node) and logs it.
   void fail(const Node* node, std::string_view text);
 
+  /// The custom node definition of the key, read through `RunOptions::Custom`
+  /// once per key and run; a failed lookup throws and is tried again by the
+  /// next node that asks. Defined in custom.cpp.
+  const CustomDef& customDef(const std::string& key);
+
   /// The run's own ECMAScript interpreter with its globals, made on first
   /// use: runs without scripts never pay for one. When the run's context
   /// ends, a script running in it is interrupted. Throws when no interpreter
@@ -229,6 +242,9 @@ class Run {
   std::vector<std::string> errs;
   std::optional<workflows::Response> response;
   int steps = 0;
+  /// The custom node definitions this run has read, by key: a definition
+  /// saved while the run is under way takes effect from the next run on.
+  std::map<std::string, std::shared_ptr<const CustomDef>, std::less<>> defs;
   /// The interpreter, once made; it also keeps each script node's compiled
   /// function for the rest of the run.
   std::unique_ptr<ScriptVM, ScriptVMDeleter> VM;

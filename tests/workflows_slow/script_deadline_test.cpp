@@ -3,6 +3,7 @@
 // machines.
 #include <gtest/gtest.h>
 
+#include "workflows/custom.hpp"
 #include "workflows/script.hpp"
 #include "workflows/workflows_testing.hpp"
 
@@ -36,6 +37,14 @@ TEST(ScriptDeadline, EndsARunawayScript) {
     EXPECT_TRUE(r.Failures.empty());
     EXPECT_LT(r.Duration, 300ms + 100ms);
   }
+}
+
+TEST(ScriptDeadline, EndsARunawayCustomNodeTest) {
+  const CustomDef d{.Key = "loop", .Name = "Loop", .Inputs = 1, .Code = "for (;;) {}"};
+  const CustomTest t = New({}).TestCustom({}, d, std::nullopt, std::nullopt, {.Timeout = 300ms});
+  EXPECT_EQ(t.Status, "error");
+  EXPECT_EQ(t.Error, "time limit exceeded (300ms)");
+  EXPECT_TRUE(t.Outputs.empty());
 }
 
 }  // namespace
