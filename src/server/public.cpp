@@ -3,7 +3,9 @@
 // multipart body against spam and abuse, the submission limit and the form
 // engine's rules, places its files, stores, counts and hands it to the
 // workflows. Uploads are uploads.cpp; tokens and limits protect.cpp; partial
-// saves branch off to their own file.
+// saves branch off to their own file. The hosted form page and the embed
+// script, the two files of the web tree that carry the road to visitors, are
+// served at the end.
 #include "server/public.hpp"
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "forms/submit.hpp"
 #include "http/multipart.hpp"
 #include "http/respond.hpp"
+#include "http/static.hpp"
 #include "json/parse.hpp"
 #include "server/server.hpp"
 #include "server/submissions.hpp"
@@ -448,6 +451,36 @@ void Server::storeSubmission(store::Submission& sub, bool continued) {
     removePlaced(sub);
     throw;
   }
+}
+
+// ---- The hosted page and the embed script ----
+//
+// Both are files of the web tree, delivered as they are: everything that
+// belongs to one form is fetched by the browser through the public API, so
+// every key gets the same page and the page itself reports a form that is not
+// available.
+
+void Server::hostedPage(http::Response& w, http::Request& r) {
+  const assets::File* page = cfg.AdminFS ? cfg.AdminFS->findFile("form.html") : nullptr;
+  if (page == nullptr) return http::plainNotFound(w, r);
+  auto& h = w.headers();
+  h.set("Cache-Control", "no-store");
+  h.set("Content-Type", "text/html; charset=utf-8");
+  h.set("X-Frame-Options", "SAMEORIGIN");
+  w.setStatus(200);
+  w.write(page->data);
+}
+
+void Server::embedScript(http::Response& w, http::Request& r) {
+  const assets::File* script = cfg.AdminFS ? cfg.AdminFS->findFile("embed.js") : nullptr;
+  if (script == nullptr) return http::plainNotFound(w, r);
+  auto& h = w.headers();
+  h.set("Content-Type", "text/javascript; charset=utf-8");
+  h.set("Cache-Control", "public, max-age=300");
+  h.set("Access-Control-Allow-Origin", "*");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.setStatus(200);
+  w.write(script->data);
 }
 
 }  // namespace velmora::server

@@ -132,7 +132,6 @@ void Server::deleteSubmission(http::Response& w, http::Request&) { notImplemente
 void Server::submissionFile(http::Response& w, http::Request&) { notImplemented(w, "submissionFile"); }
 void Server::publicLive(http::Response& w, http::Request&) { notImplemented(w, "publicLive"); }
 void Server::resume(http::Response& w, http::Request&) { notImplemented(w, "resume"); }
-void Server::hostedPage(http::Response& w, http::Request&) { notImplemented(w, "hostedPage"); }
 void Server::publicPoll(http::Response& w, http::Request&) { notImplemented(w, "publicPoll"); }
 void Server::vote(http::Response& w, http::Request&) { notImplemented(w, "vote"); }
 void Server::publicVote(http::Response& w, http::Request&) { notImplemented(w, "publicVote"); }
@@ -152,7 +151,6 @@ void Server::publicCancel(http::Response& w, http::Request&) { notImplemented(w,
 void Server::publicEditForm(http::Response& w, http::Request&) { notImplemented(w, "publicEditForm"); }
 void Server::bookingPage(http::Response& w, http::Request&) { notImplemented(w, "bookingPage"); }
 void Server::bookingFeed(http::Response& w, http::Request&) { notImplemented(w, "bookingFeed"); }
-void Server::embedScript(http::Response& w, http::Request&) { notImplemented(w, "embedScript"); }
 void Server::getSystem(http::Response& w, http::Request&) { notImplemented(w, "getSystem"); }
 void Server::putSystem(http::Response& w, http::Request&) { notImplemented(w, "putSystem"); }
 void Server::listRemotes(http::Response& w, http::Request&) { notImplemented(w, "listRemotes"); }

@@ -1,0 +1,84 @@
+// The hosted form page and the embed script: the built files as they are,
+// with the headers that keep the page out of caches and foreign frames and
+// let any website load the script, and the plain 404 without them.
+#include <gtest/gtest.h>
+
+#include "server/front.hpp"
+#include "server/server_testing.hpp"
+
+namespace velmora::server {
+namespace {
+
+using testing::TestServer;
+
+Config withTree(const assets::Tree& tree) {
+  Config cfg;
+  cfg.AdminFS = &tree;
+  return cfg;
+}
+
+TEST(Hosted, PageForEveryKey) {
+  TestServer ts(withTree(assets::dist()));
+  const auto page = assets::dist().find("form.html");
+  ASSERT_TRUE(page.has_value());
+  for (const std::string target : {"/f/anything", "/f/no-such-form?utm_source=x", "/f/%C3%A4"}) {
+    SCOPED_TRACE(target);
+    const auto got = ts.get(target);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, *page);
+    EXPECT_EQ(got.headers.get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(got.headers.get("Cache-Control"), "no-store");
+    EXPECT_EQ(got.headers.get("X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_EQ(got.headers.get("Content-Security-Policy"), kFormPagePolicy);
+  }
+  http::Call head;
+  head.method = "HEAD";
+  head.target = "/f/k";
+  const auto got = ts.call(head);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.headers.get("X-Frame-Options"), "SAMEORIGIN");
+}
+
+TEST(Hosted, PageLoadsItsScriptFromTheTree) {
+  // The page must not carry inline script: its policy allows none.
+  const std::string page(*assets::dist().find("form.html"));
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  const auto src = page.find("src=\"/assets/");
+  ASSERT_NE(src, std::string::npos);
+  const auto start = src + 5;
+  const std::string name = page.substr(start, page.find('"', start) - start);
+  TestServer ts(withTree(assets::dist()));
+  EXPECT_EQ(ts.get(name).status, 200);
+}
+
+TEST(Hosted, EmbedScript) {
+  TestServer ts(withTree(assets::dist()));
+  const auto script = assets::dist().find("embed.js");
+  ASSERT_TRUE(script.has_value());
+  const auto got = ts.get("/embed.js");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, *script);
+  EXPECT_EQ(got.headers.get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(got.headers.get("Cache-Control"), "public, max-age=300");
+  EXPECT_EQ(got.headers.get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(got.headers.get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(Hosted, WithoutTheFiles) {
+  const assets::File onlyIndex[] = {{"index.html", "<html>admin</html>"}};
+  const assets::Tree tree(onlyIndex);
+  TestServer partial(withTree(tree));
+  TestServer bare;
+  for (TestServer* ts : {&partial, &bare}) {
+    for (const std::string target : {"/f/k", "/embed.js"}) {
+      SCOPED_TRACE(target);
+      const auto got = ts->get(target);
+      EXPECT_EQ(got.status, 404);
+      EXPECT_EQ(got.body, "404 page not found\n");
+      EXPECT_EQ(got.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::server
