@@ -131,7 +131,6 @@ void Server::getSubmission(http::Response& w, http::Request&) { notImplemented(w
 void Server::deleteSubmission(http::Response& w, http::Request&) { notImplemented(w, "deleteSubmission"); }
 void Server::submissionFile(http::Response& w, http::Request&) { notImplemented(w, "submissionFile"); }
 void Server::publicLive(http::Response& w, http::Request&) { notImplemented(w, "publicLive"); }
-void Server::resume(http::Response& w, http::Request&) { notImplemented(w, "resume"); }
 void Server::hostedPage(http::Response& w, http::Request&) { notImplemented(w, "hostedPage"); }
 void Server::publicPoll(http::Response& w, http::Request&) { notImplemented(w, "publicPoll"); }
 void Server::vote(http::Response& w, http::Request&) { notImplemented(w, "vote"); }
@@ -181,11 +180,6 @@ boost::json::value Server::liveTriggers(std::string_view) {
 
 // No workflow can be stored yet, so none starts.
 void Server::triggerFlows(std::string_view, std::string_view, boost::json::object) {}
-
-void Server::savePartial(http::Response& w, const ServedForm&, std::optional<store::Submission>,
-                         const submitBody&, boost::json::object) {
-  notImplemented(w, "savePartial");
-}
 
 http::Handler Server::newMCP() {
   return [](http::Response& w, http::Request&) { notImplemented(w, "newMCP"); };
