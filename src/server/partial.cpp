@@ -3,6 +3,10 @@
 // submission later completes in place, and the endpoint that hands such a
 // submission back to a visitor who returns. The submission road itself
 // (tokens, limits, the final submission) is public.cpp.
+#include <algorithm>
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "forms/submit.hpp"

@@ -257,9 +257,9 @@ TEST_F(SubmissionsAdmin, ListFiltersAndPages) {
   EXPECT_EQ(item.at("form"), (boost::json::object{{"key", "contact"}, {"version", 1}}));
   EXPECT_FALSE(item.contains("files"));
 
-  for (const std::string bad : {"from=2026-02-30", "from=soon", "to=2026-3-01&from=x"}) {
+  for (const char* bad : {"from=2026-02-30", "from=soon", "to=2026-3-01&from=x"}) {
     SCOPED_TRACE(bad);
-    const auto r = list("?" + bad);
+    const auto r = list(std::string("?") + bad);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(codeOf(r), "submission.invalidFilter");
   }
@@ -320,11 +320,11 @@ TEST_F(SubmissionsAdmin, OneSubmissionAndItsFiles) {
   std::filesystem::copy_file(folder / fid,
                              std::filesystem::path(ts.dataDir()) / "files" / upper / fid);
   const std::string other = store::NewID("f_");
-  for (const std::string p : {"/api/v1/submissions/" + upper + "/files/" + fid,
-                              "/api/v1/submissions/" + s.ID + "/files/%2E%2E",
-                              "/api/v1/submissions/" + s.ID + "/files/%2E%2E%2F" + fid,
-                              "/api/v1/submissions/%2E%2E/files/" + fid,
-                              "/api/v1/submissions/" + s.ID + "/files/" + other}) {
+  for (const std::string& p : {"/api/v1/submissions/" + upper + "/files/" + fid,
+                               "/api/v1/submissions/" + s.ID + "/files/%2E%2E",
+                               "/api/v1/submissions/" + s.ID + "/files/%2E%2E%2F" + fid,
+                               "/api/v1/submissions/%2E%2E/files/" + fid,
+                               "/api/v1/submissions/" + s.ID + "/files/" + other}) {
     SCOPED_TRACE(p);
     const auto gone = call("GET", p);
     EXPECT_EQ(gone.status, 404);

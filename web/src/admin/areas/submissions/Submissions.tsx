@@ -180,7 +180,7 @@ function SubmissionList({ formId }: { formId: number }) {
         title={`Submissions of “${name}”`}
         description={form.data && <code>{form.data.key}</code>}
         actions={
-          <a className="btn btn-secondary" href={href(`/submissions/${formId}/deletions`)}>
+          <a className="btn btn-secondary sub-link-btn" href={href(`/submissions/${formId}/deletions`)}>
             <span className="btn-label">Deletion log</span>
           </a>
         }
@@ -435,7 +435,7 @@ function SubmissionView({ formId, sid }: { formId: number; sid: string }) {
                 </>
               )}
               {utm.map(([k, v]) => (
-                <MetaRow key={`utm-${k}`} label={`Campaign ${k}`} value={v} />
+                <MetaRow key={`utm-${k}`} label={utmLabels[k] ?? `Campaign ${k}`} value={v} />
               ))}
               {hidden.map(([k, v]) => (
                 <MetaRow key={`hidden-${k}`} label={`Hidden ${k}`} value={v} />
@@ -469,6 +469,14 @@ function SubmissionView({ formId, sid }: { formId: number; sid: string }) {
     </>
   );
 }
+
+const utmLabels: Record<string, string> = {
+  source: "Campaign source",
+  medium: "Campaign medium",
+  campaign: "Campaign name",
+  term: "Campaign term",
+  content: "Campaign content",
+};
 
 function MetaRow({ label, value }: { label: string; value: unknown }) {
   return (
