@@ -1,10 +1,13 @@
 #include "http/static.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "util/ascii.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora::http {
 
@@ -272,6 +275,44 @@ void serveFile(Response& w, const Request& r, std::string_view name, const FileB
   w.headers().set("Content-Length", std::to_string(w.body().size()));
 }
 
+void serveStream(Response& w, const Request& r, std::string_view type,
+                 std::shared_ptr<std::istream> file, std::uint64_t size) {
+  w.headers().set("Content-Type", std::string(type));
+  w.headers().set("Accept-Ranges", "bytes");
+  const auto range = parseRange(r.headers().get("Range"), size);
+  if (range && !range->satisfiable) {
+    w.headers().set("Content-Range", fmt::format("bytes */{}", size));
+    w.headers().set("Content-Type", "text/plain; charset=utf-8");
+    w.setStatus(416);
+    w.write("invalid range: failed to overlap\n");
+    return;
+  }
+  std::uint64_t start = 0, length = size;
+  if (range) {
+    start = range->start;
+    length = range->length;
+    w.setStatus(206);
+    w.headers().set("Content-Range",
+                    fmt::format("bytes {}-{}/{}", start, start + length - 1, size));
+  } else {
+    w.setStatus(200);
+  }
+  w.headers().set("Content-Length", std::to_string(length));
+  w.stream([file = std::move(file), start, length](BodyWriter& out) {
+    file->seekg(static_cast<std::streamoff>(start));
+    char buf[65536];
+    std::uint64_t left = length;
+    while (left > 0) {
+      file->read(buf, static_cast<std::streamsize>(std::min<std::uint64_t>(sizeof buf, left)));
+      const auto n = static_cast<std::uint64_t>(file->gcount());
+      // A file that shrank under the answer cannot keep the length promised.
+      if (n == 0) throw std::runtime_error("file ended before its length");
+      out.write(std::string_view(buf, n));
+      left -= n;
+    }
+  });
+}
+
 void setContentDisposition(Response& w, std::string_view type, std::string_view fileName) {
   std::string plain;
   std::string exact;
@@ -285,6 +326,27 @@ void setContentDisposition(Response& w, std::string_view type, std::string_view 
   }
   w.headers().set("Content-Disposition",
                   fmt::format("{}; filename=\"{}\"; filename*=UTF-8''{}", type, plain, exact));
+}
+
+void setUploadDisposition(Response& w, std::string_view fileName) {
+  std::string plain;
+  for (std::size_t i = 0; i < fileName.size();) {
+    const auto c = static_cast<unsigned char>(fileName[i]);
+    plain += (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') ? '_' : static_cast<char>(c);
+    i += util::decodeRune(fileName, i).size;
+  }
+  std::string exact;
+  for (const unsigned char c : fileName) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) {
+      exact += static_cast<char>(c);
+    } else {
+      exact += fmt::format("%{:02X}", c);
+    }
+  }
+  w.headers().set("Content-Disposition",
+                  fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", plain, exact));
 }
 
 void plainNotFound(Response& w, Request&) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,13 @@ struct FileBytes {
 /// or 416 for an unsatisfiable one). The bytes are not copied.
 void serveFile(Response& w, const Request& r, std::string_view name, const FileBytes& file);
 
+/// Answers an open file of `size` bytes, streamed from it after the head: 200
+/// with the whole file or a byte range (206, or 416 for an unsatisfiable
+/// one), with its length and the type given. The stream is released with the
+/// answer, whether its body is sent or not (HEAD).
+void serveStream(Response& w, const Request& r, std::string_view type,
+                 std::shared_ptr<std::istream> file, std::uint64_t size);
+
 /// Whether "Accept-Encoding" accepts the coding ("gzip", "br") with a weight
 /// above 0.
 bool acceptsEncoding(std::string_view acceptEncoding, std::string_view coding);
@@ -57,6 +66,13 @@ bool acceptsEncoding(std::string_view acceptEncoding, std::string_view coding);
 /// clients (non-ASCII and quoting characters as "_") and the exact name in
 /// the RFC 8187 form. `type` is "attachment" or "inline".
 void setContentDisposition(Response& w, std::string_view type, std::string_view fileName);
+
+/// Sets "Content-Disposition" of an uploaded file's download: "attachment",
+/// a quoted name where each character outside printable ASCII (a byte that
+/// is not UTF-8 counted as one character) and each quote or backslash is
+/// "_", and the exact name in the RFC 8187 form with every byte but letters,
+/// digits and "-._~" percent-encoded.
+void setUploadDisposition(Response& w, std::string_view fileName);
 
 /// Status 404, "text/plain; charset=utf-8", "404 page not found" and a line
 /// feed.

@@ -13,6 +13,25 @@ std::string author(const http::Request& r) {
   return "";
 }
 
+bool dayShaped(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+std::optional<std::chrono::sys_days> calendarDay(std::string_view s) {
+  using namespace std::chrono;
+  if (!dayShaped(s)) return std::nullopt;
+  const auto y = decimal<int>(s.substr(0, 4));
+  const auto m = decimal<unsigned>(s.substr(5, 2));
+  const auto d = decimal<unsigned>(s.substr(8, 2));
+  const year_month_day ymd{year{*y}, month{*m}, day{*d}};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days(ymd);
+}
+
 Reader readerOf(const http::Request& r) {
   const principal* p = principalFrom(r);
   if (p == nullptr) return {};

@@ -1,11 +1,14 @@
 // Small pieces shared by the areas of the server: the caller's display name
-// and inbox key, a one-shot completion signal and an atomic text.
+// and inbox key, the reading of numbers and days in query values, a one-shot
+// completion signal and an atomic text.
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +29,25 @@ struct Reader {
 
 /// The reader of the request's principal; an empty key without one.
 Reader readerOf(const http::Request& r);
+
+/// A decimal integer with an optional sign, as a whole; nothing otherwise
+/// (also for a value out of the type's range).
+template <class I>
+std::optional<I> decimal(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  I v{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+/// Whether the text has the shape of a day: four digits, a dash, two digits,
+/// a dash, two digits.
+bool dayShaped(std::string_view s);
+
+/// The calendar day of a text of that shape, or nothing for another shape or
+/// a day that does not exist (February 30th).
+std::optional<std::chrono::sys_days> calendarDay(std::string_view s);
 
 /// A signal that fires once; waiters are released when it fires.
 class Completion {

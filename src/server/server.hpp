@@ -429,6 +429,10 @@ class Server {
   void listInbox(http::Response& w, http::Request& r);
   void inboxUnread(http::Response& w, http::Request& r);
   void markRead(http::Response& w, http::Request& r);
+  /// The submission of the path value "sid" with its files, and its form;
+  /// throws 404 "common.notFound" for an id that no submission has, of
+  /// whatever shape (submissions.cpp).
+  std::pair<store::Submission, store::Form> submissionFromPath(http::Request& r);
   void getSubmission(http::Response& w, http::Request& r);
   void deleteSubmission(http::Response& w, http::Request& r);
   void submissionFile(http::Response& w, http::Request& r);

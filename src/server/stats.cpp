@@ -63,38 +63,6 @@ constexpr auto jsonFields(const formStatsAnswer*) {
 
 // ---- Query values ----
 
-// A decimal integer with an optional sign, as a whole; nothing otherwise.
-template <class I>
-std::optional<I> decimal(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  I v{};
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// Whether the text has the shape of a day: four digits, a dash, two digits,
-// a dash, two digits.
-bool dayShaped(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  return true;
-}
-
-// The calendar day of a text of that shape, or nothing for a day that does
-// not exist (February 30th).
-std::optional<sys_days> calendarDay(std::string_view s) {
-  if (!dayShaped(s)) return std::nullopt;
-  const auto y = decimal<int>(s.substr(0, 4));
-  const auto m = decimal<unsigned>(s.substr(5, 2));
-  const auto d = decimal<unsigned>(s.substr(8, 2));
-  const year_month_day ymd{year{*y}, month{*m}, day{*d}};
-  if (!ymd.ok()) return std::nullopt;
-  return sys_days(ymd);
-}
-
 std::string dayText(sys_days d) {
   const year_month_day ymd{d};
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),

@@ -29,10 +29,7 @@ void Server::deleteSSOProvider(http::Response& w, http::Request&) { notImplement
 void Server::testSSOProvider(http::Response& w, http::Request&) { notImplemented(w, "testSSOProvider"); }
 void Server::updateUser(http::Response& w, http::Request&) { notImplemented(w, "updateUser"); }
 void Server::unlinkIdentity(http::Response& w, http::Request&) { notImplemented(w, "unlinkIdentity"); }
-void Server::listSubmissions(http::Response& w, http::Request&) { notImplemented(w, "listSubmissions"); }
 void Server::exportSubmissions(http::Response& w, http::Request&) { notImplemented(w, "exportSubmissions"); }
-void Server::deleteSubmissions(http::Response& w, http::Request&) { notImplemented(w, "deleteSubmissions"); }
-void Server::listDeletions(http::Response& w, http::Request&) { notImplemented(w, "listDeletions"); }
 void Server::listPolls(http::Response& w, http::Request&) { notImplemented(w, "listPolls"); }
 void Server::listPollDeletions(http::Response& w, http::Request&) { notImplemented(w, "listPollDeletions"); }
 void Server::createPoll(http::Response& w, http::Request&) { notImplemented(w, "createPoll"); }
@@ -127,11 +124,7 @@ void Server::connectionTable(http::Response& w, http::Request&) { notImplemented
 void Server::listInbox(http::Response& w, http::Request&) { notImplemented(w, "listInbox"); }
 void Server::inboxUnread(http::Response& w, http::Request&) { notImplemented(w, "inboxUnread"); }
 void Server::markRead(http::Response& w, http::Request&) { notImplemented(w, "markRead"); }
-void Server::getSubmission(http::Response& w, http::Request&) { notImplemented(w, "getSubmission"); }
-void Server::deleteSubmission(http::Response& w, http::Request&) { notImplemented(w, "deleteSubmission"); }
-void Server::submissionFile(http::Response& w, http::Request&) { notImplemented(w, "submissionFile"); }
 void Server::publicLive(http::Response& w, http::Request&) { notImplemented(w, "publicLive"); }
-void Server::resume(http::Response& w, http::Request&) { notImplemented(w, "resume"); }
 void Server::publicPoll(http::Response& w, http::Request&) { notImplemented(w, "publicPoll"); }
 void Server::vote(http::Response& w, http::Request&) { notImplemented(w, "vote"); }
 void Server::publicVote(http::Response& w, http::Request&) { notImplemented(w, "publicVote"); }
@@ -179,11 +172,6 @@ boost::json::value Server::liveTriggers(std::string_view) {
 
 // No workflow can be stored yet, so none starts.
 void Server::triggerFlows(std::string_view, std::string_view, boost::json::object) {}
-
-void Server::savePartial(http::Response& w, const ServedForm&, std::optional<store::Submission>,
-                         const submitBody&, boost::json::object) {
-  notImplemented(w, "savePartial");
-}
 
 http::Handler Server::newMCP() {
   return [](http::Response& w, http::Request&) { notImplemented(w, "newMCP"); };

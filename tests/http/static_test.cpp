@@ -102,6 +102,29 @@ TEST(ContentDisposition, BothFileNameForms) {
   }
 }
 
+// Downloads of uploaded files count characters, not bytes, in the plain name
+// and keep only the unreserved characters in the exact one.
+TEST(ContentDisposition, UploadedFileNames) {
+  struct Case {
+    std::string_view name;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"report ä.pdf",
+       "attachment; filename=\"report _.pdf\"; filename*=UTF-8''report%20%C3%A4.pdf"},
+      {"a\"b\\c~d+e.txt",
+       "attachment; filename=\"a_b_c~d+e.txt\"; filename*=UTF-8''a%22b%5Cc~d%2Be.txt"},
+      {"\xFF\xC3.x\x7F", "attachment; filename=\"__.x_\"; filename*=UTF-8''%FF%C3.x%7F"},
+      {"😀", "attachment; filename=\"_\"; filename*=UTF-8''%F0%9F%98%80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response w;
+    setUploadDisposition(w, c.name);
+    EXPECT_EQ(w.headers().get("Content-Disposition"), c.want);
+  }
+}
+
 TEST(SniffType, Table) {
   using namespace std::string_view_literals;
   struct Case {

@@ -41,7 +41,7 @@ export const areas: Area[] = [
     icon: "submissions",
     group: "Collect",
     description: "Every answer that your published forms receive, searchable and exportable as CSV.",
-    screen: notBuilt(),
+    screen: lazy(() => import("./areas/submissions/Submissions")),
   },
   {
     path: "/inbox",

@@ -190,7 +190,9 @@ export function FormPage({ id }: { id: number }) {
               <span title={formatTime(form.created_at)}>{formatTime(form.created_at)}</span>
             </dd>
             <dt>Submissions</dt>
-            <dd>{form.submissions}</dd>
+            <dd>
+              <a href={href(`/submissions/${form.id}`)}>{form.submissions}</a>
+            </dd>
           </dl>
           <h3 className="problems-head" id="form-problems" ref={problemsRef} tabIndex={-1}>
             {problems.length > 0

@@ -1,0 +1,594 @@
+// The submissions area: the forms to choose from at "/submissions", one form's
+// submissions at "/submissions/{id}" (search, date range, status and pages,
+// kept in the address), one submission at "/submissions/{id}/{sid}" with its
+// answers in the form's order, its files and its meta data, and the form's
+// deletion log at "/submissions/{id}/deletions". Deleting one or many asks
+// first.
+import { Fragment, useEffect, useState } from "react";
+import type { Area } from "../../nav";
+import { formatTime } from "../../format";
+import { href, routePath } from "../../route";
+import { useSession } from "../../context";
+import { useLoad } from "../../useLoad";
+import { Button, ErrorNotice, Field, Form, PageHeader, SelectField, SkeletonRow, Spinner } from "../../components/ui";
+import { NotFound } from "../../screens/Pending";
+import { ConfirmDialog } from "../forms/FormDialogs";
+import { plural, type FormListItem, type FormResponse, type FormVersion } from "../forms/forms";
+import { hashQuery } from "../stats/stats";
+import {
+  answerRows,
+  answerText,
+  emptyFilter,
+  isImage,
+  listFilterOf,
+  listQuery,
+  maxDeleteIDs,
+  pageSize,
+  rangeText,
+  reasonLabels,
+  sizeText,
+  summary,
+  type DeletionPage,
+  type ListFilter,
+  type SubmissionDetail,
+  type SubmissionFile,
+  type SubmissionPage,
+} from "./submissions";
+import "./Submissions.css";
+
+export default function Submissions({ area }: { area: Area }) {
+  const rest = routePath(location.hash).slice(area.path.length);
+  if (rest === "") return <FormChooser area={area} />;
+  let m = /^\/([1-9]\d{0,15})$/.exec(rest);
+  if (m) return <SubmissionList formId={Number(m[1])} />;
+  m = /^\/([1-9]\d{0,15})\/deletions$/.exec(rest);
+  if (m) return <DeletionLog formId={Number(m[1])} />;
+  m = /^\/([1-9]\d{0,15})\/(s_[a-z2-7]{16})$/.exec(rest);
+  if (m) return <SubmissionView formId={Number(m[1])} sid={m[2]} />;
+  return <NotFound />;
+}
+
+function listPath(formId: number, f: ListFilter = emptyFilter): string {
+  const q = listQuery(f);
+  return `/submissions/${formId}${q === "" ? "" : `?${q}`}`;
+}
+
+function BackLink({ to, children }: { to: string; children: string }) {
+  return (
+    <a className="sub-back" href={href(to)}>
+      ← {children}
+    </a>
+  );
+}
+
+function StatusBadge({ status }: { status: string }) {
+  return status === "partial" ? (
+    <span className="badge badge-warn">Partial</span>
+  ) : (
+    <span className="badge badge-accent">Complete</span>
+  );
+}
+
+/** The time of a payload ("2026-03-01T10:00:00Z") in the browser's own format. */
+function receivedText(rfc3339: string): string {
+  const ms = Date.parse(rfc3339);
+  return Number.isNaN(ms) ? rfc3339 : formatTime(ms / 1000);
+}
+
+// ---- The forms to choose from ----
+
+function FormChooser({ area }: { area: Area }) {
+  const { api } = useSession();
+  const forms = useLoad(() => api.get<FormListItem[]>("/forms"), [api]);
+  return (
+    <>
+      <PageHeader title={area.label} description={area.description} />
+      <ErrorNotice error={forms.error} />
+      <div className="table-wrap">
+        <table className="table">
+          <thead>
+            <tr>
+              <th scope="col">Form</th>
+              <th scope="col" className="num">
+                Submissions
+              </th>
+              <th scope="col">Published</th>
+            </tr>
+          </thead>
+          <tbody>
+            {forms.data === null ? (
+              [0, 1].map((i) => <SkeletonRow key={i} cells={3} />)
+            ) : forms.data.length === 0 ? (
+              <tr>
+                <td colSpan={3} className="table-empty">
+                  No forms yet. Create and publish a form to receive submissions.
+                </td>
+              </tr>
+            ) : (
+              forms.data.map((f) => (
+                <tr key={f.id}>
+                  <td>
+                    <a className="cell-main" href={href(listPath(f.id))}>
+                      {f.name}
+                    </a>
+                    <code className="cell-sub">{f.key}</code>
+                  </td>
+                  <td className="num">{f.submissions.toLocaleString("en")}</td>
+                  <td>{f.version > 0 ? `Version ${f.version}` : <span className="muted">Not yet</span>}</td>
+                </tr>
+              ))
+            )}
+          </tbody>
+        </table>
+      </div>
+    </>
+  );
+}
+
+// ---- One form's submissions ----
+
+/** The filter in the address, followed through Back and Forward. */
+function useAddressFilter(): ListFilter {
+  const [filter, setFilter] = useState(() => listFilterOf(hashQuery(location.hash)));
+  useEffect(() => {
+    const onChange = () => setFilter(listFilterOf(hashQuery(location.hash)));
+    window.addEventListener("hashchange", onChange);
+    return () => window.removeEventListener("hashchange", onChange);
+  }, []);
+  return filter;
+}
+
+function SubmissionList({ formId }: { formId: number }) {
+  const { api, toast } = useSession();
+  const filter = useAddressFilter();
+  const query = listQuery(filter);
+  const form = useLoad(() => api.get<FormResponse>(`/forms/${formId}`), [api, formId]);
+  const page = useLoad(
+    () => api.get<SubmissionPage>(`/forms/${formId}/submissions${query === "" ? "" : `?${query}`}`),
+    [api, formId, query],
+  );
+  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const [confirming, setConfirming] = useState(false);
+  const go = (f: ListFilter) => {
+    setSelected(new Set());
+    location.hash = href(listPath(formId, f));
+  };
+  const items = page.data?.items ?? [];
+  const allOnPage = items.length > 0 && items.every((s) => selected.has(s.submission.id));
+  const toggle = (id: string) =>
+    setSelected((prev) => {
+      const next = new Set(prev);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+
+  const deleteSelected = async () => {
+    const ids = [...selected].slice(0, maxDeleteIDs);
+    const res = await api.post<{ deleted: number }>(`/forms/${formId}/submissions/delete`, { ids });
+    toast(`${plural(res.deleted, "submission", "submissions")} deleted.`);
+    setConfirming(false);
+    setSelected(new Set());
+    await page.reload();
+  };
+
+  const name = form.data?.name ?? "Form";
+  return (
+    <>
+      <BackLink to="/submissions">All forms</BackLink>
+      <PageHeader
+        title={`Submissions of “${name}”`}
+        description={form.data && <code>{form.data.key}</code>}
+        actions={
+          <a className="btn btn-secondary sub-link-btn" href={href(`/submissions/${formId}/deletions`)}>
+            <span className="btn-label">Deletion log</span>
+          </a>
+        }
+      />
+      <ErrorNotice error={form.error} />
+      <section className="card sub-filters" aria-label="Filter">
+        <FilterForm key={query} filter={filter} onApply={go} />
+      </section>
+      <div className="sub-toolbar">
+        <p className="sub-range" role="status">
+          {page.data ? rangeText(page.data) : ""}
+        </p>
+        <div className="sub-actions">
+          <Button kind="danger" disabled={selected.size === 0} onClick={() => setConfirming(true)}>
+            {selected.size === 0 ? "Delete selected" : `Delete ${selected.size} selected`}
+          </Button>
+        </div>
+      </div>
+      <ErrorNotice error={page.error} />
+      <div className={page.loading && page.data ? "table-wrap is-loading" : "table-wrap"} aria-busy={page.loading}>
+        <table className="table sub-table">
+          <thead>
+            <tr>
+              <th scope="col" className="sub-pick">
+                <input
+                  type="checkbox"
+                  aria-label="Select all on this page"
+                  checked={allOnPage}
+                  disabled={items.length === 0}
+                  onChange={() =>
+                    setSelected((prev) => {
+                      const next = new Set(prev);
+                      for (const s of items) {
+                        if (allOnPage) next.delete(s.submission.id);
+                        else next.add(s.submission.id);
+                      }
+                      return next;
+                    })
+                  }
+                />
+              </th>
+              <th scope="col">Received</th>
+              <th scope="col">State</th>
+              <th scope="col">Answers</th>
+              <th scope="col" className="num">
+                Version
+              </th>
+            </tr>
+          </thead>
+          <tbody>
+            {page.data === null ? (
+              page.error === null && [0, 1, 2].map((i) => <SkeletonRow key={i} cells={5} />)
+            ) : items.length === 0 ? (
+              <tr>
+                <td colSpan={5} className="table-empty">
+                  {query === "" ? "No submissions yet." : "No submissions match this filter."}
+                </td>
+              </tr>
+            ) : (
+              items.map((s) => {
+                const id = s.submission.id;
+                return (
+                  <tr key={id} className={selected.has(id) ? "is-selected" : undefined}>
+                    <td className="sub-pick">
+                      <input
+                        type="checkbox"
+                        aria-label={`Select submission ${id}`}
+                        checked={selected.has(id)}
+                        onChange={() => toggle(id)}
+                      />
+                    </td>
+                    <td>
+                      <a className="cell-main" href={href(`/submissions/${formId}/${id}`)}>
+                        {receivedText(s.submission.created_at)}
+                      </a>
+                      <code className="cell-sub">{id}</code>
+                    </td>
+                    <td>
+                      <StatusBadge status={s.submission.status} />
+                    </td>
+                    <td className="sub-summary">{summary(s.data) || <span className="muted">No answers</span>}</td>
+                    <td className="num">{s.form.version}</td>
+                  </tr>
+                );
+              })
+            )}
+          </tbody>
+        </table>
+      </div>
+      {page.data && page.data.total > pageSize && (
+        <nav className="sub-pager" aria-label="Pages">
+          <Button
+            disabled={filter.offset === 0}
+            onClick={() => go({ ...filter, offset: Math.max(0, filter.offset - pageSize) })}
+          >
+            Previous
+          </Button>
+          <Button
+            disabled={filter.offset + pageSize >= page.data.total}
+            onClick={() => go({ ...filter, offset: filter.offset + pageSize })}
+          >
+            Next
+          </Button>
+        </nav>
+      )}
+      {confirming && (
+        <ConfirmDialog
+          title={`Delete ${plural(selected.size, "submission", "submissions")}?`}
+          confirmLabel="Delete"
+          onConfirm={deleteSelected}
+          onClose={() => setConfirming(false)}
+        >
+          The answers and uploaded files go for good; the deletion log keeps only when each was received and deleted.
+          {selected.size > maxDeleteIDs && ` Only the first ${maxDeleteIDs} are deleted at once.`}
+        </ConfirmDialog>
+      )}
+    </>
+  );
+}
+
+function FilterForm({ filter, onApply }: { filter: ListFilter; onApply: (f: ListFilter) => void }) {
+  const [f, setF] = useState(filter);
+  const set = (part: Partial<ListFilter>) => setF((prev) => ({ ...prev, ...part }));
+  const narrowed = listQuery({ ...filter, offset: 0 }) !== "";
+  return (
+    <Form className="sub-filter-form" onSubmit={() => onApply({ ...f, offset: 0 })}>
+      <Field
+        className="sub-search"
+        label="Search"
+        type="search"
+        value={f.q}
+        onChange={(q) => set({ q })}
+        hint="Text in the answers, or a submission id"
+      />
+      <Field label="From" type="date" value={f.from} onChange={(from) => set({ from })} hint="Day in UTC" />
+      <Field label="To" type="date" value={f.to} onChange={(to) => set({ to })} hint="Day in UTC, included" />
+      <SelectField<ListFilter["status"]>
+        label="State"
+        value={f.status}
+        onChange={(status) => set({ status })}
+        options={[
+          { value: "", label: "All" },
+          { value: "complete", label: "Complete" },
+          { value: "partial", label: "Partial" },
+        ]}
+      />
+      <div className="sub-filter-buttons">
+        <Button kind="primary" type="submit">
+          Show
+        </Button>
+        {narrowed && (
+          <Button kind="ghost" onClick={() => onApply(emptyFilter)}>
+            Clear
+          </Button>
+        )}
+      </div>
+    </Form>
+  );
+}
+
+// ---- One submission ----
+
+function SubmissionView({ formId, sid }: { formId: number; sid: string }) {
+  const { api, toast } = useSession();
+  const sub = useLoad(() => api.get<SubmissionDetail>(`/submissions/${sid}`), [api, sid]);
+  const version = sub.data?.form.version ?? 0;
+  // The labels and order come from the version the answers were sent with.
+  const def = useLoad<FormVersion | null>(
+    () =>
+      version > 0
+        ? api.get<FormVersion>(`/forms/${formId}/versions/${version}`)
+        : Promise.resolve<FormVersion | null>(null),
+    [api, formId, version],
+  );
+  const [confirming, setConfirming] = useState(false);
+  const back = listPath(formId);
+
+  if (sub.data === null) {
+    return (
+      <>
+        <BackLink to={back}>All submissions</BackLink>
+        <PageHeader title="Submission" />
+        {sub.error === null ? <Spinner /> : <ErrorNotice error={sub.error} />}
+      </>
+    );
+  }
+  const s = sub.data;
+  const rows = answerRows(def.data?.definition ?? null, s.data);
+  const filesOf = (key: string) => s.files.filter((f) => f.key === key);
+  const meta = s.meta ?? {};
+  const utm = Object.entries(meta.utm ?? {});
+  const hidden = Object.entries(meta.hidden ?? {});
+  const others = Object.entries(meta).filter(([k]) => !["utm", "hidden", "page", "end"].includes(k));
+
+  return (
+    <>
+      <BackLink to={back}>All submissions</BackLink>
+      <PageHeader
+        title="Submission"
+        description={
+          <>
+            <StatusBadge status={s.submission.status} /> <code>{s.submission.id}</code>
+          </>
+        }
+        actions={
+          <Button className="btn-danger-text" onClick={() => setConfirming(true)}>
+            Delete
+          </Button>
+        }
+      />
+      <div className="sub-detail">
+        <section className="card" aria-labelledby="sub-answers">
+          <h2 id="sub-answers">Answers</h2>
+          <ErrorNotice error={def.error} />
+          {rows.length === 0 ? (
+            <p className="muted">No answers.</p>
+          ) : (
+            <dl className="facts sub-answers">
+              {rows.map((r) => (
+                <Fragment key={r.key}>
+                  <dt>{r.label}</dt>
+                  <dd>
+                    {r.file && filesOf(r.key).length > 0 ? (
+                      <FileList files={filesOf(r.key)} />
+                    ) : (
+                      <span className={answerText(r.value) === "—" ? "muted" : undefined}>{answerText(r.value)}</span>
+                    )}
+                  </dd>
+                </Fragment>
+              ))}
+            </dl>
+          )}
+        </section>
+        <div className="stack">
+          <section className="card" aria-labelledby="sub-meta">
+            <h2 id="sub-meta">Details</h2>
+            <dl className="facts">
+              <dt>State</dt>
+              <dd>{s.submission.status === "partial" ? "Partial – saved on the way, not sent yet" : "Complete"}</dd>
+              <dt>{s.submission.status === "partial" ? "Started" : "Received"}</dt>
+              <dd>{receivedText(s.submission.created_at)}</dd>
+              <dt>Form version</dt>
+              <dd>{s.form.version}</dd>
+              <dt>Page</dt>
+              <dd>{typeof meta.page === "string" && meta.page !== "" ? meta.page : <span className="muted">Unknown</span>}</dd>
+              {typeof meta.end === "string" && meta.end !== "" && (
+                <>
+                  <dt>Ending</dt>
+                  <dd>
+                    <code>{meta.end}</code>
+                  </dd>
+                </>
+              )}
+              {utm.map(([k, v]) => (
+                <MetaRow key={`utm-${k}`} label={utmLabels[k] ?? `Campaign ${k}`} value={v} />
+              ))}
+              {hidden.map(([k, v]) => (
+                <MetaRow key={`hidden-${k}`} label={`Hidden ${k}`} value={v} />
+              ))}
+              {others.map(([k, v]) => (
+                <MetaRow key={`meta-${k}`} label={k} value={v} />
+              ))}
+            </dl>
+          </section>
+          <section className="card" aria-labelledby="sub-files">
+            <h2 id="sub-files">Files</h2>
+            {s.files.length === 0 ? <p className="muted">No files.</p> : <FileList files={s.files} />}
+          </section>
+        </div>
+      </div>
+      {confirming && (
+        <ConfirmDialog
+          title="Delete this submission?"
+          confirmLabel="Delete submission"
+          onConfirm={async () => {
+            await api.del(`/submissions/${sid}`);
+            toast("Submission deleted.");
+            setConfirming(false);
+            location.hash = href(back);
+          }}
+          onClose={() => setConfirming(false)}
+        >
+          Its answers and uploaded files go for good; the deletion log keeps only when it was received and deleted.
+        </ConfirmDialog>
+      )}
+    </>
+  );
+}
+
+const utmLabels: Record<string, string> = {
+  source: "Campaign source",
+  medium: "Campaign medium",
+  campaign: "Campaign name",
+  term: "Campaign term",
+  content: "Campaign content",
+};
+
+function MetaRow({ label, value }: { label: string; value: unknown }) {
+  return (
+    <>
+      <dt>{label}</dt>
+      <dd>{answerText(value)}</dd>
+    </>
+  );
+}
+
+function FileList({ files }: { files: SubmissionFile[] }) {
+  return (
+    <ul className="sub-files">
+      {files.map((f) => (
+        <li key={f.id}>
+          {isImage(f) && <ImagePreview file={f} />}
+          <div>
+            <a href={f.url} download={f.name}>
+              {f.name}
+            </a>
+            <span className="cell-sub">
+              {sizeText(f.size)}
+              {f.type !== "" && ` · ${f.type}`}
+            </span>
+          </div>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+/** An uploaded picture shown inline. The server only ever sends files as downloads, so the bytes are fetched and shown from memory. */
+function ImagePreview({ file }: { file: SubmissionFile }) {
+  const [src, setSrc] = useState<string | null>(null);
+  useEffect(() => {
+    let url: string | null = null;
+    let gone = false;
+    void (async () => {
+      try {
+        const res = await fetch(file.url, { credentials: "same-origin" });
+        if (!res.ok || gone) return;
+        const blob = new Blob([await res.arrayBuffer()], { type: file.type });
+        if (gone) return;
+        url = URL.createObjectURL(blob);
+        setSrc(url);
+      } catch {
+        // Without a preview the download link still stands.
+      }
+    })();
+    return () => {
+      gone = true;
+      if (url) URL.revokeObjectURL(url);
+    };
+  }, [file.url, file.type]);
+  return src === null ? null : <img className="sub-preview" src={src} alt={`Preview of ${file.name}`} />;
+}
+
+// ---- The deletion log ----
+
+function DeletionLog({ formId }: { formId: number }) {
+  const { api } = useSession();
+  const form = useLoad(() => api.get<FormResponse>(`/forms/${formId}`), [api, formId]);
+  const log = useLoad(() => api.get<DeletionPage>(`/forms/${formId}/deletions`), [api, formId]);
+  return (
+    <>
+      <BackLink to={listPath(formId)}>All submissions</BackLink>
+      <PageHeader
+        title={`Deletion log of “${form.data?.name ?? "Form"}”`}
+        description="Which submissions were deleted, when, why and by whom. The log keeps no answers."
+      />
+      <ErrorNotice error={form.error ?? log.error} />
+      {log.data && log.data.total > log.data.items.length && (
+        <p className="sub-range">
+          The latest {log.data.items.length} of {log.data.total.toLocaleString("en")} deletions.
+        </p>
+      )}
+      <div className="table-wrap">
+        <table className="table">
+          <thead>
+            <tr>
+              <th scope="col">Submission</th>
+              <th scope="col">Received</th>
+              <th scope="col">Deleted</th>
+              <th scope="col">Reason</th>
+              <th scope="col">By</th>
+            </tr>
+          </thead>
+          <tbody>
+            {log.data === null ? (
+              log.error === null && [0, 1].map((i) => <SkeletonRow key={i} cells={5} />)
+            ) : log.data.items.length === 0 ? (
+              <tr>
+                <td colSpan={5} className="table-empty">
+                  Nothing deleted yet.
+                </td>
+              </tr>
+            ) : (
+              log.data.items.map((d) => (
+                <tr key={`${d.submission_id}-${d.deleted_at}`}>
+                  <td>
+                    <code>{d.submission_id}</code>
+                  </td>
+                  <td>{formatTime(d.submitted_at)}</td>
+                  <td>{formatTime(d.deleted_at)}</td>
+                  <td>{reasonLabels[d.reason] ?? d.reason}</td>
+                  <td>{d.deleted_by || <span className="muted">The system</span>}</td>
+                </tr>
+              ))
+            )}
+          </tbody>
+        </table>
+      </div>
+    </>
+  );
+}
