@@ -30,7 +30,6 @@ void Server::testSSOProvider(http::Response& w, http::Request&) { notImplemented
 void Server::updateUser(http::Response& w, http::Request&) { notImplemented(w, "updateUser"); }
 void Server::unlinkIdentity(http::Response& w, http::Request&) { notImplemented(w, "unlinkIdentity"); }
 void Server::listSubmissions(http::Response& w, http::Request&) { notImplemented(w, "listSubmissions"); }
-void Server::exportSubmissions(http::Response& w, http::Request&) { notImplemented(w, "exportSubmissions"); }
 void Server::deleteSubmissions(http::Response& w, http::Request&) { notImplemented(w, "deleteSubmissions"); }
 void Server::listDeletions(http::Response& w, http::Request&) { notImplemented(w, "listDeletions"); }
 void Server::listPolls(http::Response& w, http::Request&) { notImplemented(w, "listPolls"); }
@@ -124,9 +123,6 @@ void Server::deleteConnection(http::Response& w, http::Request&) { notImplemente
 void Server::testConnection(http::Response& w, http::Request&) { notImplemented(w, "testConnection"); }
 void Server::connectionSchema(http::Response& w, http::Request&) { notImplemented(w, "connectionSchema"); }
 void Server::connectionTable(http::Response& w, http::Request&) { notImplemented(w, "connectionTable"); }
-void Server::listInbox(http::Response& w, http::Request&) { notImplemented(w, "listInbox"); }
-void Server::inboxUnread(http::Response& w, http::Request&) { notImplemented(w, "inboxUnread"); }
-void Server::markRead(http::Response& w, http::Request&) { notImplemented(w, "markRead"); }
 void Server::getSubmission(http::Response& w, http::Request&) { notImplemented(w, "getSubmission"); }
 void Server::deleteSubmission(http::Response& w, http::Request&) { notImplemented(w, "deleteSubmission"); }
 void Server::submissionFile(http::Response& w, http::Request&) { notImplemented(w, "submissionFile"); }
