@@ -14,9 +14,9 @@
 
 namespace velmora::server {
 
-/// The value under a key that may be dotted ("address.zip"): each part is
-/// looked up in the object the parts before it reached. Null when a part is
-/// missing or what was reached is no object.
+/// The value under a key that may be dotted ("address.zip"): each name
+/// between the dots is looked up in the object the names before it reached.
+/// Null when a name is missing or what was reached is no object.
 const boost::json::value* lookup(const boost::json::object& o, std::string_view key);
 
 /// One cell: "" for no value or null, "true"/"false", a number in plain

@@ -69,7 +69,8 @@ export function ExportButton({ formID, query = "" }: { formID: number; query?: s
   const percent = progress.phase === "loading" && progress.total > 0 ? Math.floor((progress.loaded / progress.total) * 100) : null;
   return (
     <div className="export">
-      <Button icon="backup" busy={busy} onClick={() => void run()}>
+      {/* The progress below stands in for the button's spinner, so the label stays readable. */}
+      <Button icon="backup" disabled={busy} onClick={() => void run()}>
         Export CSV
       </Button>
       {busy && (
@@ -83,7 +84,7 @@ export function ExportButton({ formID, query = "" }: { formID: number; query?: s
             {progress.phase === "preparing"
               ? "Preparing the file…"
               : percent !== null
-                ? `Downloading… ${percent} %`
+                ? `Downloading… ${percent}%`
                 : "Downloading…"}
           </span>
         </div>
