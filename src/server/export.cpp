@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <boost/json/monotonic_resource.hpp>
 
 #include "apierr/error.hpp"
 #include "forms/definition.hpp"
@@ -140,9 +141,9 @@ std::vector<std::string> headerRow(const KeyColumns& keys) {
 }
 
 // Stored JSON as numbers read as doubles, null when it is not JSON.
-boost::json::value readStored(std::string_view text) {
+boost::json::value readStored(std::string_view text, boost::json::storage_ptr sp) {
   boost::system::error_code ec;
-  boost::json::value v = json::parse(text, ec);
+  boost::json::value v = json::parse(text, ec, std::move(sp));
   if (ec) return nullptr;
   json::integersToDoubles(v);
   return v;
@@ -156,31 +157,6 @@ const boost::json::object* objectAt(const boost::json::object* o, std::string_vi
 
 const boost::json::value* memberOf(const boost::json::object* o, std::string_view key) {
   return o == nullptr ? nullptr : o->if_contains(key);
-}
-
-void submissionRow(std::vector<std::string>& row, const store::Submission& s,
-                   const KeyColumns& keys, std::string_view base) {
-  row.clear();
-  row.push_back(s.ID);
-  row.push_back(util::rfc3339UTC(s.CreatedAt));
-  row.push_back(s.Status);
-  row.push_back(std::to_string(s.Version));
-  boost::json::value data = readStored(s.Data.text);
-  absolutize(data, base);
-  const boost::json::value meta = readStored(s.Meta.text);
-  const boost::json::object* answers = data.if_object();
-  const boost::json::object* m = meta.if_object();
-  for (const auto& k : keys.answers) {
-    row.push_back(answers == nullptr ? std::string() : csvValue(lookup(*answers, k)));
-  }
-  const boost::json::object* hidden = objectAt(m, "hidden");
-  for (const auto& k : keys.hidden) {
-    row.push_back(hidden == nullptr ? std::string() : csvValue(lookup(*hidden, k)));
-  }
-  const boost::json::object* utm = objectAt(m, "utm");
-  for (const auto u : kUTM) row.push_back(csvValue(memberOf(utm, u)));
-  row.push_back(csvValue(memberOf(m, "page")));
-  row.push_back(csvValue(memberOf(m, "end")));
 }
 
 // The number in plain digits: the fewest that read back to the same double.
@@ -248,8 +224,28 @@ std::string unguarded(const boost::json::value& v) {
 bool needsQuotes(std::string_view cell) {
   if (cell.empty()) return false;
   if (cell == "\\.") return true;
-  if (cell.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  // One pass over the bytes: a search for each of the four in turn would
+  // cost four passes for every cell of every row.
+  for (const char c : cell) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
   return util::isSpace(util::decodeRune(cell, 0).cp);
+}
+
+// One cell, enclosed in quotes where it must be.
+void appendCell(std::string& out, std::string_view cell) {
+  if (!needsQuotes(cell)) {
+    out.append(cell);
+    return;
+  }
+  out += '"';
+  for (std::size_t q; (q = cell.find('"')) != std::string_view::npos;) {
+    out.append(cell.substr(0, q + 1));
+    out += '"';
+    cell.remove_prefix(q + 1);
+  }
+  out.append(cell);
+  out += '"';
 }
 
 // The date of the server's clock in the process's local time zone.
@@ -258,6 +254,40 @@ std::string localDate(std::chrono::system_clock::time_point t) {
   std::tm tm{};
   localtime_r(&secs, &tm);
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// Appends the row of a submission. The cells go straight into the output,
+// so that a row costs no list of texts of its own.
+void appendSubmissionRow(std::string& out, const store::Submission& s, const KeyColumns& keys,
+                         std::string_view base) {
+  appendCell(out, s.ID);
+  out += ',';
+  out += util::rfc3339UTC(s.CreatedAt);
+  out += ',';
+  appendCell(out, s.Status);
+  out += ',';
+  out += std::to_string(s.Version);
+  // The row's answers and meta data live in one block on the stack, which
+  // most rows fit: reading them then costs no allocation.
+  alignas(std::max_align_t) unsigned char scratch[16 * 1024];
+  boost::json::monotonic_resource memory(scratch, sizeof scratch);
+  boost::json::value data = readStored(s.Data.text, &memory);
+  absolutize(data, base);
+  const boost::json::value meta = readStored(s.Meta.text, &memory);
+  const boost::json::object* answers = data.if_object();
+  const boost::json::object* m = meta.if_object();
+  const auto cell = [&](const boost::json::value* v) {
+    out += ',';
+    if (v != nullptr) appendCell(out, csvValue(v));
+  };
+  for (const auto& k : keys.answers) cell(answers == nullptr ? nullptr : lookup(*answers, k));
+  const boost::json::object* hidden = objectAt(m, "hidden");
+  for (const auto& k : keys.hidden) cell(hidden == nullptr ? nullptr : lookup(*hidden, k));
+  const boost::json::object* utm = objectAt(m, "utm");
+  for (const auto u : kUTM) cell(memberOf(utm, u));
+  cell(memberOf(m, "page"));
+  cell(memberOf(m, "end"));
+  out += '\n';
 }
 
 }  // namespace
@@ -306,16 +336,7 @@ void appendCSVRow(std::string& out, const std::vector<std::string>& cells) {
   for (const std::string& c : cells) {
     if (!first) out += ',';
     first = false;
-    if (!needsQuotes(c)) {
-      out += c;
-      continue;
-    }
-    out += '"';
-    for (char ch : c) {
-      if (ch == '"') out += '"';
-      out += ch;
-    }
-    out += '"';
+    appendCell(out, c);
   }
   out += '\n';
 }
@@ -336,10 +357,8 @@ void Server::exportSubmissions(http::Response& w, http::Request& r) {
     const KeyColumns keys = keyColumns(snap.FormVersionsMap(form.ID));
     std::string buf = "\xEF\xBB\xBF";
     appendCSVRow(buf, headerRow(keys));
-    std::vector<std::string> row;
     snap.EachSubmission(q, [&](const store::Submission& s) {
-      submissionRow(row, s, keys, base);
-      appendCSVRow(buf, row);
+      appendSubmissionRow(buf, s, keys, base);
       if (buf.size() >= kChunk) {
         file->append(buf);
         buf.clear();
