@@ -29,7 +29,6 @@ void Server::deleteSSOProvider(http::Response& w, http::Request&) { notImplement
 void Server::testSSOProvider(http::Response& w, http::Request&) { notImplemented(w, "testSSOProvider"); }
 void Server::updateUser(http::Response& w, http::Request&) { notImplemented(w, "updateUser"); }
 void Server::unlinkIdentity(http::Response& w, http::Request&) { notImplemented(w, "unlinkIdentity"); }
-void Server::exportSubmissions(http::Response& w, http::Request&) { notImplemented(w, "exportSubmissions"); }
 void Server::listPolls(http::Response& w, http::Request&) { notImplemented(w, "listPolls"); }
 void Server::listPollDeletions(http::Response& w, http::Request&) { notImplemented(w, "listPollDeletions"); }
 void Server::createPoll(http::Response& w, http::Request&) { notImplemented(w, "createPoll"); }
@@ -121,9 +120,6 @@ void Server::deleteConnection(http::Response& w, http::Request&) { notImplemente
 void Server::testConnection(http::Response& w, http::Request&) { notImplemented(w, "testConnection"); }
 void Server::connectionSchema(http::Response& w, http::Request&) { notImplemented(w, "connectionSchema"); }
 void Server::connectionTable(http::Response& w, http::Request&) { notImplemented(w, "connectionTable"); }
-void Server::listInbox(http::Response& w, http::Request&) { notImplemented(w, "listInbox"); }
-void Server::inboxUnread(http::Response& w, http::Request&) { notImplemented(w, "inboxUnread"); }
-void Server::markRead(http::Response& w, http::Request&) { notImplemented(w, "markRead"); }
 void Server::publicLive(http::Response& w, http::Request&) { notImplemented(w, "publicLive"); }
 void Server::publicPoll(http::Response& w, http::Request&) { notImplemented(w, "publicPoll"); }
 void Server::vote(http::Response& w, http::Request&) { notImplemented(w, "vote"); }

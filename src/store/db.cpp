@@ -186,5 +186,22 @@ std::vector<Row> queryOn(Connection& c, sqlite3_stmt* st, const std::vector<Valu
   return rows;
 }
 
+void eachOn(Connection& c, sqlite3_stmt* st, const std::vector<Value>& args,
+            const std::function<void(const Row&)>& f) {
+  sqlite3* db = c.database().getHandle();
+  Reset reset(st);
+  bindAll(db, st, args);
+  const int columns = sqlite3_column_count(st);
+  for (;;) {
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail(db, rc);
+    std::vector<Value> values;
+    values.reserve(columns);
+    for (int i = 0; i < columns; ++i) values.push_back(columnValue(st, i));
+    f(Row(std::move(values)));
+  }
+}
+
 }  // namespace detail
 }  // namespace velmora::store

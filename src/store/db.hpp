@@ -140,6 +140,11 @@ ExecResult execOn(Connection& c, sqlite3_stmt* st, const std::vector<Value>& arg
 /// open on the connection between statements.
 std::vector<Row> queryOn(Connection& c, sqlite3_stmt* st, const std::vector<Value>& args,
                          std::size_t limit);
+/// Runs a prepared statement of `c` and hands each row to `f` as it is
+/// stepped, keeping none of them, so that a long result costs the memory of
+/// one row. The statement is reset before this returns, also when `f` throws.
+void eachOn(Connection& c, sqlite3_stmt* st, const std::vector<Value>& args,
+            const std::function<void(const Row&)>& f);
 
 }  // namespace detail
 

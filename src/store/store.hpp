@@ -22,6 +22,7 @@
 #include "store/db.hpp"
 #include "store/errors.hpp"
 #include "store/forms.hpp"
+#include "store/inbox.hpp"
 #include "store/pool.hpp"
 #include "store/stats.hpp"
 #include "store/submissions.hpp"
@@ -33,6 +34,7 @@ namespace velmora::store {
 using ClockFunc = std::function<std::chrono::system_clock::time_point()>;
 
 class Tx;
+class Snapshot;
 
 /// The database handle with its clock, shared by every request handler and
 /// background task. It holds one write connection: each plain change and each
@@ -263,6 +265,27 @@ class Store : public Queries<Store> {
   /// The id and latest version of the form with that key, or nothing.
   std::optional<StatForm> StatFormByKey(std::string_view key);
 
+  // ---- Inbox read marks (inbox.cpp) ----
+
+  /// One page of the submissions that match (all of them, or with
+  /// `unreadOnly` those new for the reader), newest first, each with whether
+  /// it is new for the reader; `Total` counts every match. Files are not
+  /// loaded.
+  InboxList ListInbox(const SubmissionQuery& q, const Reader& reader, bool unreadOnly);
+  /// The number of submissions new for the reader, by form; forms without
+  /// any are absent.
+  std::map<std::int64_t, std::int64_t> UnreadCounts(const Reader& reader);
+  /// Marks submissions read for the reader: with `all`, every one that is new
+  /// for it (only those of `formID` when above 0) in one statement; otherwise
+  /// each listed id that exists, whatever its status and age, one statement
+  /// each. Existing marks stay. The first failure ends the loop; the marks
+  /// written before it stay.
+  void MarkRead(const Reader& reader, const std::vector<std::string>& ids, bool all,
+                std::int64_t formID);
+  /// Removes the reader's marks of the listed ids, one statement each. A
+  /// submission that was never new for the reader does not become new.
+  void MarkUnread(const Reader& reader, const std::vector<std::string>& ids);
+
   // ---- Workflow data (flows.cpp) ----
 
   /// Deletes the runs, the queued and dead jobs and the abandoned marks of
@@ -276,6 +299,7 @@ class Store : public Queries<Store> {
  private:
   friend class Queries<Store>;
   friend class Tx;
+  friend class Snapshot;
 
   Store() = default;
 

@@ -175,8 +175,8 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await screen("08-token-new-dark");
     await page.keyboard.press("Escape");
     await dialog("New API token").waitFor({ state: "detached" });
-    await nav("Inbox");
-    await heading("Inbox");
+    await nav("Date findings");
+    await heading("Date findings");
     await screen("09-pending-dark");
 
     assert.deepEqual(violations, [], "no content security policy violation");

@@ -51,11 +51,11 @@ describe("findArea", () => {
 describe("screens", () => {
   it("opens a built area's screen, and the empty state or an area's own sketch for one not built", () => {
     const accounts = findArea("/settings/accounts")!;
-    const inbox = findArea("/inbox")!;
+    const polls = findArea("/polls")!;
     const workflows = findArea("/workflows")!;
-    expect([isBuilt(accounts), isBuilt(inbox), isBuilt(workflows)]).toEqual([true, false, false]);
+    expect([isBuilt(accounts), isBuilt(polls), isBuilt(workflows)]).toEqual([true, false, false]);
     expect(screenOf(accounts)).toBe(Accounts);
-    expect(screenOf(inbox)).toBe(Pending);
+    expect(screenOf(polls)).toBe(Pending);
     expect(screenOf(workflows)).not.toBe(Pending);
   });
 });

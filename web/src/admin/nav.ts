@@ -5,6 +5,7 @@
 // so, so the navigation never leads nowhere.
 import { lazy, type ComponentType } from "react";
 import type { IconName } from "./components/icons";
+import { InboxCount } from "./areas/inbox/InboxCount";
 import { Accounts } from "./screens/Accounts";
 import { Pending } from "./screens/Pending";
 import { Tokens } from "./screens/Tokens";
@@ -32,6 +33,8 @@ export interface Area {
   group: AreaGroup;
   description: string;
   screen: Screen | NotBuilt;
+  /** Drawn beside the label in the navigation, such as a count of new things. */
+  badge?: ComponentType;
 }
 
 export const areas: Area[] = [
@@ -49,7 +52,8 @@ export const areas: Area[] = [
     icon: "inbox",
     group: "Collect",
     description: "New submissions to read, with read marks kept for each account.",
-    screen: notBuilt(),
+    screen: lazy(() => import("./areas/inbox/Inbox")),
+    badge: InboxCount,
   },
   {
     path: "/forms",

@@ -135,6 +135,7 @@ export function Shell({
                       >
                         <Icon name={a.icon} />
                         <span className="nav-label">{a.label}</span>
+                        {a.badge && <a.badge />}
                         {!isBuilt(a) && <span className="nav-soon">n/a</span>}
                       </a>
                     </li>

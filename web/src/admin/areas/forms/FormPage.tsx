@@ -24,6 +24,7 @@ import {
   TextAreaField,
 } from "../../components/ui";
 import { FormNumbers } from "../stats/FormNumbers";
+import { ExportButton } from "./ExportButton";
 import { ConfirmDialog, DuplicateFormDialog, useFocusRefused } from "./FormDialogs";
 import {
   conflictStamp,
@@ -125,6 +126,7 @@ export function FormPage({ id }: { id: number }) {
         }
         actions={
           <>
+            <ExportButton formID={form.id} />
             <Button onClick={() => setDialog("duplicate")}>Duplicate</Button>
             <Button className="btn-danger-text" onClick={() => setDialog("delete")}>
               Delete
