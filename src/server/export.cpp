@@ -26,7 +26,6 @@
 #include "forms/definition.hpp"
 #include "json/parse.hpp"
 #include "json/writer.hpp"
-#include "server/filter.hpp"
 #include "server/server.hpp"
 #include "server/submissions.hpp"
 #include "store/snapshot.hpp"

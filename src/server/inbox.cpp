@@ -11,8 +11,8 @@
 
 #include "http/respond.hpp"
 #include "json/record.hpp"
-#include "server/filter.hpp"
 #include "server/server.hpp"
+#include "server/submissions.hpp"
 #include "util/log.hpp"
 
 namespace velmora::server {
