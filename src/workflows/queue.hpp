@@ -131,6 +131,10 @@ class Queue {
   /// wakes the runner. A storage failure is thrown and nothing is queued.
   Job Enqueue(const Context& ctx, const std::string& flow, const std::string& node, const Msg& msg);
 
+  /// Wakes the runner for jobs that the host saved to the store itself (in
+  /// a transaction of its own, beside other writes).
+  void Wake() { poke(); }
+
   /// Runs one job at once on a task of its own, outside the worker limit,
   /// and waits at most `timeout`, or until `ctx` ends, for its outcome. A
   /// run that outlasts the wait goes on and is handled like any job. A
