@@ -43,10 +43,9 @@ class FlowStoreTest : public ::testing::Test {
     j.ID = "job" + std::to_string(++made);
     j.FlowID = flowID;
     j.Node = "start";
-    j.Msg.text = submissionID.empty()
-                     ? R"({"topic":"test"})"
-                     : R"({"payload":{},"submission":{"submission":{"id":")" + submissionID +
-                           R"("}},"topic":"submission"})";
+    j.Msg.text = submissionID.empty() ? R"({"topic":"test"})"
+                                      : R"({"payload":{},"submission":{"submission":{"id":")" +
+                                            submissionID + R"("}},"topic":"submission"})";
     j.NextAt = ms;
     j.CreatedAt = ms;
     return j;
