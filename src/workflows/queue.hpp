@@ -164,7 +164,9 @@ class Queue {
   void poke();
   bool claim(const std::string& id, std::uint64_t passStart);
   void release(const std::string& id);
-  void dispatch(const Context& ctx, Slots& slots);
+  // Starts the due jobs of one fetch; true when the fetch was full and
+  // started some, so that more may be waiting already.
+  bool dispatch(const Context& ctx, Slots& slots);
   std::optional<workflows::Result> process(const Context& ctx, Job& job);
   void retry(const Context& ctx, Job& job, const std::string& text, bool permanent);
   void report(const Job& job, const workflows::Result* result, std::exception_ptr err);
