@@ -622,8 +622,10 @@ TEST_F(QueueTest, ABacklogDrainsWithoutWaitingForThePoll) {
                        .Flow = "work",
                        .Node = "w",
                        .Msg = msgOf(n),
+                       .Attempt = 0,
                        .NextAt = clock.now(),
-                       .Created = clock.now()});
+                       .Created = clock.now(),
+                       .LastError = {}});
   }
   CancelContext runner({});
   std::thread run([&] { q->Run(runner.context()); });
