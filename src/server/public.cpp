@@ -1,11 +1,11 @@
 // The public form road's two main endpoints: the published form with its
 // start token (`publicForm`) and the submission (`submit`), which checks a
 // multipart body against spam and abuse, the submission limit and the form
-// engine's rules, places its files, stores, counts and hands it to the
-// workflows. Uploads are uploads.cpp; tokens and limits protect.cpp; partial
-// saves branch off to their own file. The hosted form page and the embed
-// script, the two files of the web tree that carry the road to visitors, are
-// served at the end.
+// engine's rules, places its files, and stores it together with the start
+// jobs of its workflows, then counts it. Uploads are uploads.cpp; tokens and
+// limits protect.cpp; partial saves branch off to their own file. The hosted
+// form page and the embed script, the two files of the web tree that carry
+// the road to visitors, are served at the end.
 #include "server/public.hpp"
 
 #include <algorithm>
@@ -425,32 +425,33 @@ void Server::receiveSubmission(http::Response& w, http::Request& r) {
   meta["end"] = res.End.empty() ? boost::json::value(nullptr) : boost::json::value(res.End);
   sub.Data.text = json::encode(res.Data);
   sub.Meta.text = json::encode(meta);
-  storeSubmission(sub, continued.has_value());
+  // 7. Stored with the jobs of its workflows, counted, answered.
+  storeSubmission(sub, continued.has_value(), key, "submission");
   count(sf.form.ID, "complete", "",
         store::CleanDims(sf.version, body.Ctx.d, body.Ctx.s, body.Ctx.us, body.Ctx.uc));
   lastPlace.reset();
-
-  // 7. Workflows, and the answer.
-  triggerFlows("submission", key, payloadAt(flowBase(nullptr), key, sub));
   http::writeJSON(w, 201, boost::json::object{{"ok", true}, {"id", sub.ID}});
 }
 
-void Server::storeSubmission(store::Submission& sub, bool continued) {
-  // FIXME: the workflow jobs of a submission are queued by `triggerFlows`
-  // after this commit, so a failed enqueue leaves a stored submission whose
-  // workflows never run. Once the job store exists, the jobs belong in the
-  // transaction that stores the submission, written here.
+void Server::storeSubmission(store::Submission& sub, bool continued, std::string_view formKey,
+                             std::string_view topic,
+                             std::function<void(boost::json::object&)> amend) {
+  // The start jobs are written in the submission's own transaction: a stored
+  // submission always has its jobs, and a job never names a submission that
+  // was not stored.
+  const store::AlsoInTx jobs = startFlowsWith(topic, formKey, std::move(amend));
   try {
     if (continued) {
-      Store.UpdateSubmission(sub);
+      Store.UpdateSubmission(sub, jobs);
     } else {
-      Store.CreateSubmission(sub);
+      Store.CreateSubmission(sub, jobs);
     }
   } catch (...) {
     // The files moved for it would stay behind with no rows.
     removePlaced(sub);
     throw;
   }
+  wakeFlows();
 }
 
 // ---- The hosted page and the embed script ----

@@ -1,6 +1,7 @@
 // `New` and the shared services of `Server` that belong to no single area: the
-// admin switch, the link base, the sealing of secrets and the stand-ins of
-// background work and single sign-on until their areas exist.
+// admin switch, the link base, the sealing of secrets and the stand-in of
+// single sign-on until its area exists. The workflow engine and its queue
+// are built here; their binding is flows.cpp.
 #include "server/server.hpp"
 
 #include "json/parse.hpp"
@@ -36,6 +37,20 @@ std::unique_ptr<Server> New(store::Store& st, Config cfg) {
   s->csp = buildCSP(s->cfg.AdminFS);
   s->loadAdminSwitch();
   s->trustedNets = s->cfg.TrustedProxies;
+  s->flowEngine = s->newFlowEngine();
+  s->flowJobs = std::make_unique<jobStore>(st);
+  workflows::QueueOptions q;
+  q.Store = s->flowJobs.get();
+  q.Resolve = [srv = s.get()](const workflows::Context& ctx, const std::string& flow) {
+    return srv->resolveFlow(ctx, flow);
+  };
+  q.Policy = workflows::DefaultRetryPolicy();
+  q.Workers = 4;
+  q.Poll = std::chrono::seconds(5);
+  q.OnResult = [srv = s.get()](const workflows::Job& job, const workflows::Result* result,
+                               std::exception_ptr err) { srv->onFlowResult(job, result, err); };
+  q.Now = s->now;
+  s->queue = s->flowEngine.NewQueue(std::move(q));
   s->routes();
   return s;
 }
@@ -95,24 +110,6 @@ void Server::SetSSOEnv(std::vector<ssoConfig> providers) {
   ssoEnv = std::move(providers);
   // Linked identities are reconciled once single sign-on exists; until then
   // there are none to reconcile.
-}
-
-void Server::RunJobs(std::stop_token stop) {
-  // No background work exists yet. The runner still keeps the shape of the
-  // real one: it ends when the context is cancelled and then signals that
-  // the job queue has stopped.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
-  jobsDone.signal();
-}
-
-void Server::WaitJobs(std::chrono::steady_clock::duration maxWait) {
-  if (!jobsDone.waitFor(maxWait)) {
-    util::logf("shutdown: workflows still running after {}",
-               util::durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(maxWait)));
-  }
 }
 
 }  // namespace velmora::server

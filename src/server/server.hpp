@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -30,12 +32,16 @@
 #include "server/auth.hpp"
 #include "server/clientip.hpp"
 #include "server/common.hpp"
+#include "server/flows.hpp"
 #include "server/mail.hpp"
 #include "server/protect.hpp"
 #include "server/public.hpp"
 #include "server/secretbox.hpp"
 #include "server/stats.hpp"
 #include "store/store.hpp"
+#include "workflows/graph.hpp"
+#include "workflows/queue.hpp"
+#include "workflows/run.hpp"
 
 namespace velmora::http {
 class MultipartReader;
@@ -124,7 +130,12 @@ class Server {
   SecretBox secrets;
   /// Mail delivery's own state (mail.hpp).
   mailState mail;
-  // The workflow engine and its job queue join here with the workflow area.
+  /// The workflow engine with the program's node kinds (`newFlowEngine`).
+  workflows::Engine flowEngine;
+  /// The job queue's storage over the workflow tables.
+  std::unique_ptr<jobStore> flowJobs;
+  /// The job queue of `flowEngine`; its runner runs in `RunJobs`.
+  std::unique_ptr<workflows::Queue> queue;
   /// The sign-in providers given by the environment; set once before serving.
   std::vector<ssoConfig> ssoEnv;
 
@@ -209,13 +220,71 @@ class Server {
   /// The step and field ids of a form that workflows react to while it is
   /// filled: {"steps": [...], "fields": [...]}.
   boost::json::value liveTriggers(std::string_view formKey);
-  /// Starts the workflows whose start node of kind `topic` matches the form;
-  /// failures are logged, never thrown.
-  void triggerFlows(std::string_view topic, std::string_view formKey, boost::json::object payload);
-  /// Runs the background work until `stop` is requested.
+  /// Runs the background work until `stop` is requested: the job queue's
+  /// runner and the scan for abandoned forms every minute.
   void RunJobs(std::stop_token stop);
   /// Waits at most `maxWait` for the job queue to stop.
   void WaitJobs(std::chrono::steady_clock::duration maxWait);
+
+  // ---- Workflow engine binding (flows.cpp) ----
+
+  /// The one engine of the process: the engine's own kinds and the
+  /// program's start, form and connection kinds.
+  workflows::Engine newFlowEngine();
+  /// The queue's resolver: the graph and run options of a switched-on
+  /// workflow; every failure is thrown marked permanent.
+  std::pair<workflows::Graph, workflows::RunOptions> resolveFlow(const workflows::Context& ctx,
+                                                                 const std::string& flow);
+  /// The queue's result hook: one row of the run log per queued run, and a
+  /// dead job for a run that failed for good elsewhere than at its own node.
+  void onFlowResult(const workflows::Job& job, const workflows::Result* result,
+                    std::exception_ptr err);
+  /// Every outbound web request of workflow nodes and scripts: absolute
+  /// http(s) addresses only, the guarded client of 30 s, answers of at most
+  /// 10 MiB.
+  workflows::FetchResult flowFetch(const workflows::Context& ctx, const std::string& method,
+                                   const std::string& url,
+                                   const std::map<std::string, std::string>& headers,
+                                   const std::optional<std::string>& body);
+  /// The run of "form-answer" (live calls).
+  workflows::OutputLists runFormAnswer(workflows::Run& r, const workflows::Node& n,
+                                       workflows::Msg& msg);
+  /// The runs of the connection kinds.
+  workflows::OutputLists runCMSItem(workflows::Run& r, const workflows::Node& n,
+                                    workflows::Msg& msg);
+  workflows::OutputLists runCMSFile(workflows::Run& r, const workflows::Node& n,
+                                    workflows::Msg& msg);
+  workflows::OutputLists runTBURecord(workflows::Run& r, const workflows::Node& n,
+                                      workflows::Msg& msg);
+  workflows::OutputLists runTBUFile(workflows::Run& r, const workflows::Node& n,
+                                    workflows::Msg& msg);
+
+  // ---- Workflow triggers (triggers.cpp) ----
+
+  /// Starts the workflows whose start node of kind `topic` matches the form
+  /// through the queue; failures are logged, never thrown.
+  void triggerFlows(std::string_view topic, std::string_view formKey, boost::json::object payload);
+  /// The start nodes of enabled workflows that an event of `topic` for the
+  /// form matches, in list and graph order. Read before the transaction that
+  /// stores the event; a failed listing is logged and matches nothing.
+  std::vector<flowStart> flowStartsFor(std::string_view topic, std::string_view formKey);
+  /// Writes one start job per start node in the transaction that stores the
+  /// event, so that the event and its jobs are stored together or not at
+  /// all. A failure is thrown and fails the transaction.
+  void writeStartJobs(store::Tx& tx, const std::vector<flowStart>& starts, std::string_view topic,
+                      const boost::json::value& payload);
+  /// The writes that start the `topic` workflows of a submission's form
+  /// together with the submission (`CreateSubmission`, `UpdateSubmission`):
+  /// the payload is built from the stored submission inside the transaction,
+  /// and `amend` may add to it (the step of a partial save). Call
+  /// `wakeFlows` after the store returned.
+  store::AlsoInTx startFlowsWith(std::string_view topic, std::string_view formKey,
+                                 std::function<void(boost::json::object&)> amend = {});
+  /// Tells the queue that jobs were written outside it.
+  void wakeFlows();
+  /// One pass of the "abandoned" start nodes: the partial submissions idle
+  /// for their minutes are queued and marked, at most 100 per node.
+  void scanAbandoned(const workflows::Context& ctx);
 
   // ---- Protection of public endpoints (protect.cpp) ----
 
@@ -452,9 +521,13 @@ class Server {
   bool limitFull(http::Response& w, const store::Form& f, std::int64_t limit);
   /// The submission road inside the boundary of `submit`.
   void receiveSubmission(http::Response& w, http::Request& r);
-  /// Stores a new or completes a continued submission; when that fails the
+  /// Stores a new submission, or continues or completes a partial one,
+  /// together with the start jobs of the form's `topic` workflows (`amend`
+  /// adds to their payload), then wakes the queue. When storing fails the
   /// files placed for it are removed and the failure thrown.
-  void storeSubmission(store::Submission& sub, bool continued);
+  void storeSubmission(store::Submission& sub, bool continued, std::string_view formKey,
+                       std::string_view topic,
+                       std::function<void(boost::json::object&)> amend = {});
   /// The partial save of a submission body (partial.cpp).
   void savePartial(http::Response& w, const ServedForm& f,
                    std::optional<store::Submission> continued, const submitBody& body,

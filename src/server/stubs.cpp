@@ -3,6 +3,7 @@
 // lines here.
 #include "http/respond.hpp"
 #include "server/server.hpp"
+#include "workflows/errors.hpp"
 
 namespace velmora::server {
 
@@ -166,8 +167,35 @@ boost::json::value Server::liveTriggers(std::string_view) {
   return boost::json::object{{"steps", boost::json::array()}, {"fields", boost::json::array()}};
 }
 
-// No workflow can be stored yet, so none starts.
-void Server::triggerFlows(std::string_view, std::string_view, boost::json::object) {}
+// The node kinds of connected apps and of live calls: registered so that
+// workflows holding them read, failing for good until their areas exist.
+namespace {
+[[noreturn]] void kindNotImplemented(std::string_view run) {
+  std::rethrow_exception(workflows::Permanent(std::make_exception_ptr(apierr::Error(
+      "common.notImplemented", "not implemented yet", apierr::ParamMap{{"handler", run}}))));
+}
+}  // namespace
+
+workflows::OutputLists Server::runFormAnswer(workflows::Run&, const workflows::Node&,
+                                             workflows::Msg&) {
+  kindNotImplemented("runFormAnswer");
+}
+workflows::OutputLists Server::runCMSItem(workflows::Run&, const workflows::Node&,
+                                          workflows::Msg&) {
+  kindNotImplemented("runCMSItem");
+}
+workflows::OutputLists Server::runCMSFile(workflows::Run&, const workflows::Node&,
+                                          workflows::Msg&) {
+  kindNotImplemented("runCMSFile");
+}
+workflows::OutputLists Server::runTBURecord(workflows::Run&, const workflows::Node&,
+                                            workflows::Msg&) {
+  kindNotImplemented("runTBURecord");
+}
+workflows::OutputLists Server::runTBUFile(workflows::Run&, const workflows::Node&,
+                                          workflows::Msg&) {
+  kindNotImplemented("runTBUFile");
+}
 
 http::Handler Server::newMCP() {
   return [](http::Response& w, http::Request&) { notImplemented(w, "newMCP"); };

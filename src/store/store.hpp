@@ -21,6 +21,7 @@
 #include "store/auth.hpp"
 #include "store/db.hpp"
 #include "store/errors.hpp"
+#include "store/flows.hpp"
 #include "store/forms.hpp"
 #include "store/inbox.hpp"
 #include "store/pool.hpp"
@@ -35,6 +36,11 @@ using ClockFunc = std::function<std::chrono::system_clock::time_point()>;
 
 class Tx;
 class Snapshot;
+
+/// More writes that belong to a change of a submission, made in its
+/// transaction after the submission's own rows and with its times set, so
+/// that both are stored or neither is (the start jobs of its workflows).
+using AlsoInTx = std::function<void(Tx& tx, const Submission& s)>;
 
 /// The database handle with its clock, shared by every request handler and
 /// background task. It holds one write connection: each plain change and each
@@ -191,13 +197,15 @@ class Store : public Queries<Store> {
   // ---- Submissions, their files and the deletion log (submissions.cpp) ----
 
   /// Stores a new submission and its file rows (`Files`, in list order) in one
-  /// transaction; sets `CreatedAt` and `UpdatedAt` to now.
-  void CreateSubmission(Submission& s);
+  /// transaction; sets `CreatedAt` and `UpdatedAt` to now. `also` writes
+  /// in the same transaction.
+  void CreateSubmission(Submission& s, const AlsoInTx& also = {});
   /// Continues or completes a partial submission: version, status, answers,
   /// meta and the update time, and the receipt time when it becomes
   /// complete; adds the file rows of `Files`. `ErrNotFound` when no partial
-  /// submission has the id (a complete one is never changed here).
-  void UpdateSubmission(Submission& s);
+  /// submission has the id (a complete one is never changed here). `also`
+  /// writes in the same transaction.
+  void UpdateSubmission(Submission& s, const AlsoInTx& also = {});
   /// The number of complete submissions of the form over all its versions.
   std::int64_t CountComplete(std::int64_t formID);
   /// Records the step a partial submission reached; no check that it exists.
@@ -286,11 +294,73 @@ class Store : public Queries<Store> {
   /// submission that was never new for the reader does not become new.
   void MarkUnread(const Reader& reader, const std::vector<std::string>& ids);
 
-  // ---- Workflow data (flows.cpp) ----
+  // ---- Workflows, their jobs, runs, values and abandoned marks (flows.cpp) ----
+
+  /// Every workflow with its graph and both counts, by name (ASCII case
+  /// ignored), then id.
+  std::vector<Flow> ListFlows();
+  /// One workflow with its graph and both counts; `ErrNotFound`.
+  Flow GetFlow(std::int64_t id);
+  /// Inserts the workflow; sets its id, `CreatedAt` (seconds) and
+  /// `UpdatedAt` (milliseconds) from one reading of the clock.
+  void CreateFlow(Flow& f);
+  /// Writes name, description, switch, graph and author under the change
+  /// stamp rule: `ErrNotFound`, `ConflictError` for a stale non-zero `base`.
+  /// Sets the new `UpdatedAt`.
+  void UpdateFlow(Flow& f, std::int64_t base);
+  /// Deletes the workflow with its jobs, runs, values and marks in one
+  /// transaction; `ErrNotFound`.
+  void DeleteFlow(std::int64_t id);
+
+  /// Inserts the job, or makes the stored one of that id alive again with
+  /// the new node, message, attempt, due time and last error (workflow and
+  /// creation time stay). Records the submission its start message carries.
+  void SaveJob(const FlowJob& job);
+  /// The living jobs due at `atMS`, earliest first, at most `limit`.
+  std::vector<FlowJob> DueJobs(std::int64_t atMS, int limit);
+  /// Deletes the job; a missing one is no error.
+  void DeleteJob(std::string_view id);
+  /// Marks the job dead now with its attempt, last error, message and node;
+  /// a missing one is no error.
+  void KillJob(const FlowJob& job);
+  /// One job; `ErrNotFound`.
+  FlowJob GetJob(std::string_view id);
+  /// The jobs of a workflow, dead ones first, then by due time.
+  std::vector<FlowJob> FlowJobs(std::int64_t flowID);
+
+  /// Appends the run (an empty log becomes "[]"), sets its id, and keeps only
+  /// the newest 500 runs of its workflow.
+  void AddRun(FlowRun& run);
+  /// The newest runs of a workflow without their logs, at most `limit`.
+  std::vector<FlowRun> ListRuns(std::int64_t flowID, int limit);
+  /// One run with its logs; `ErrNotFound`.
+  FlowRun GetRun(std::int64_t id);
+
+  /// The value stored under the key for the workflow, or nothing.
+  std::optional<std::string> FlowKVGet(std::int64_t flowID, std::string_view key);
+  /// Stores the value, replacing an earlier one.
+  void FlowKVSet(std::int64_t flowID, std::string_view key, std::string_view value);
+  /// Removes the key; a missing one is no error.
+  void FlowKVDelete(std::int64_t flowID, std::string_view key);
+  /// The workflow's keys in ascending byte order.
+  std::vector<std::string> FlowKVKeys(std::int64_t flowID);
 
   /// Deletes the runs, the queued and dead jobs and the abandoned marks of
   /// these submissions (empty ids are skipped); stops at the first failure.
   void DeleteFlowDataFor(const std::vector<std::string>& ids);
+  /// Deletes the runs started and the dead jobs that died before `boundMS`;
+  /// living jobs stay however old. Returns how many rows went.
+  std::int64_t PurgeFlowData(std::int64_t boundMS);
+
+  /// The partial submissions one "abandoned" start node has to report:
+  /// unchanged for at least `minutes` but not for a day longer, of the form
+  /// (0: any), not yet marked for this workflow and node; longest idle
+  /// first, at most `limit`.
+  std::vector<Submission> AbandonedCandidates(std::int64_t flowID, std::string_view node,
+                                              std::int64_t formID, int minutes, int limit);
+  /// Marks the submission as reported by this workflow's start node; a mark
+  /// that exists stays.
+  void MarkAbandoned(std::int64_t flowID, std::string_view node, std::string_view submissionID);
 
   /// The wall clock of everything stored or compared with stored times. Set
   /// before the store is shared; not changed afterwards.
@@ -320,6 +390,9 @@ class Store : public Queries<Store> {
   }
   void checkNotInTx() const;
   Connection& writer();
+
+  // The bound of `Flow::Failed24h`: 24 hours before now, in milliseconds.
+  std::int64_t dayAgoMS() const;
 
   // The API token uses (auth.cpp): remembered, and written by a background
   // thread started with the first use.
@@ -386,5 +459,15 @@ class Tx : public Queries<Tx> {
 };
 
 inline Tx Store::begin() { return Tx(*this); }
+
+/// Reads a job from a row of its ten columns (id to dead_at).
+FlowJob scanJob(const Row& r);
+
+/// `SaveJob` inside the caller's transaction.
+void saveJob(Tx& tx, const FlowJob& job);
+
+/// `MarkAbandoned` inside the caller's transaction.
+void markAbandoned(Tx& tx, std::int64_t flowID, std::string_view node,
+                   std::string_view submissionID);
 
 }  // namespace velmora::store

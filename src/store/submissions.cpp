@@ -76,17 +76,23 @@ std::pair<std::string, std::vector<Value>> SubmissionQuery::where() const {
 
 // ---- Storing ----
 
-void Store::CreateSubmission(Submission& s) {
+void Store::CreateSubmission(Submission& s, const AlsoInTx& also) {
   const std::int64_t t = now();
   Tx tx(*this);
   tx.exec(kInsertSubmission, s.ID, s.FormID, s.Version, s.Status, s.Data.text, s.Meta.text, t, t);
   insertFiles(tx, s);
+  if (also) {
+    Submission stored = s;
+    stored.CreatedAt = t;
+    stored.UpdatedAt = t;
+    also(tx, stored);
+  }
   tx.commit();
   s.CreatedAt = t;
   s.UpdatedAt = t;
 }
 
-void Store::UpdateSubmission(Submission& s) {
+void Store::UpdateSubmission(Submission& s, const AlsoInTx& also) {
   const bool complete = s.Status == "complete";
   Tx tx(*this);
   const std::int64_t t = now();
@@ -98,6 +104,12 @@ void Store::UpdateSubmission(Submission& s) {
       s.Version, s.Status, s.Data.text, s.Meta.text, t, complete, t, s.ID);
   affected(r);
   insertFiles(tx, s);
+  if (also) {
+    Submission stored = s;
+    stored.UpdatedAt = t;
+    if (complete) stored.CreatedAt = t;
+    also(tx, stored);
+  }
   tx.commit();
   s.UpdatedAt = t;
   if (complete) s.CreatedAt = t;

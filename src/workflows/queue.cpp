@@ -168,11 +168,13 @@ void Queue::Run(const Context& ctx) {
   });
   Clock::time_point tick = steadyAfter(o.Poll);
   while (true) {
-    dispatch(ctx, slots);
+    // A full fetch means a backlog (after a restart, or a burst): the next
+    // pass follows at once instead of a tick later.
+    const bool more = dispatch(ctx, slots);
     std::unique_lock l(sigMu);
-    sig.wait_until(l, tick, [&] { return wake || ctx.done(); });
+    sig.wait_until(l, tick, [&] { return more || wake || ctx.done(); });
     if (ctx.done()) break;
-    if (wake) {
+    if (more || wake) {
       wake = false;
       continue;
     }
@@ -216,8 +218,8 @@ void Queue::release(const std::string& id) {
   if (!passes.empty()) releasedAt[id] = releases;
 }
 
-void Queue::dispatch(const Context& ctx, Slots& slots) {
-  if (ctx.done()) return;
+bool Queue::dispatch(const Context& ctx, Slots& slots) {
+  if (ctx.done()) return false;
   std::uint64_t passStart = 0;
   {
     std::lock_guard l(mu);
@@ -241,14 +243,16 @@ void Queue::dispatch(const Context& ctx, Slots& slots) {
     }
   } passEnd{*this, passStart};
 
+  const int limit = 4 * o.Workers;
   std::vector<Job> jobs;
   try {
-    jobs = o.Store->Due(ctx, now(), 4 * o.Workers);
+    jobs = o.Store->Due(ctx, now(), limit);
   } catch (...) {
     // The next tick tries again.
-    return;
+    return false;
   }
 
+  int started = 0;
   for (Job& job : jobs) {
     if (!claim(job.ID, passStart)) continue;
     {
@@ -258,7 +262,7 @@ void Queue::dispatch(const Context& ctx, Slots& slots) {
         l.unlock();
         std::lock_guard b(mu);
         busy.erase(job.ID);
-        return;
+        return false;
       }
       --slots.free;
       ++slots.inUse;
@@ -294,9 +298,11 @@ void Queue::dispatch(const Context& ctx, Slots& slots) {
         ++slots.free;
         --slots.inUse;
       }
-      return;
+      return false;
     }
+    ++started;
   }
+  return started > 0 && static_cast<int>(jobs.size()) >= limit;
 }
 
 // ---- one job ----

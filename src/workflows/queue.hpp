@@ -131,6 +131,10 @@ class Queue {
   /// wakes the runner. A storage failure is thrown and nothing is queued.
   Job Enqueue(const Context& ctx, const std::string& flow, const std::string& node, const Msg& msg);
 
+  /// Wakes the runner for jobs that the host saved to the store itself (in
+  /// a transaction of its own, beside other writes).
+  void Wake() { poke(); }
+
   /// Runs one job at once on a task of its own, outside the worker limit,
   /// and waits at most `timeout`, or until `ctx` ends, for its outcome. A
   /// run that outlasts the wait goes on and is handled like any job. A
@@ -160,7 +164,9 @@ class Queue {
   void poke();
   bool claim(const std::string& id, std::uint64_t passStart);
   void release(const std::string& id);
-  void dispatch(const Context& ctx, Slots& slots);
+  // Starts the due jobs of one fetch; true when the fetch was full and
+  // started some, so that more may be waiting already.
+  bool dispatch(const Context& ctx, Slots& slots);
   std::optional<workflows::Result> process(const Context& ctx, Job& job);
   void retry(const Context& ctx, Job& job, const std::string& text, bool permanent);
   void report(const Job& job, const workflows::Result* result, std::exception_ptr err);

@@ -610,6 +610,31 @@ TEST_F(QueueTest, ShortJobsRunOnceUnderChurn) {
   for (const auto& [n, times] : workRuns) EXPECT_EQ(times, 1) << "job " << n;
 }
 
+// A backlog found at start (jobs stored before the runner began, so no new
+// job wakes it) drains pass after pass, not one fetch per poll.
+TEST_F(QueueTest, ABacklogDrainsWithoutWaitingForThePoll) {
+  QueueOptions o = options();
+  o.Poll = 1h;
+  const auto q = engine.NewQueue(o);
+  constexpr int kJobs = 40;
+  for (int n = 0; n < kJobs; ++n) {
+    store.Save({}, Job{.ID = "job" + std::to_string(n),
+                       .Flow = "work",
+                       .Node = "w",
+                       .Msg = msgOf(n),
+                       .Attempt = 0,
+                       .NextAt = clock.now(),
+                       .Created = clock.now(),
+                       .LastError = {}});
+  }
+  CancelContext runner({});
+  std::thread run([&] { q->Run(runner.context()); });
+  EXPECT_TRUE(awaitReports(kJobs));
+  runner.cancel();
+  run.join();
+  EXPECT_TRUE(store.all().empty());
+}
+
 // The caller stops waiting at its time-out or when its context ends; the run
 // goes on, is not started a second time by a pass, and is reported.
 TEST_F(QueueTest, ExecuteReturnsAtTheTimeOutAndTheRunGoesOn) {

@@ -1,0 +1,374 @@
+// Workflows bound to the server, on a clock the tests move and a queue the
+// tests drive pass by pass: a submission stores its start jobs with itself,
+// the run log and dead jobs after each kind of failure, the outbound web
+// requests of runs, and the "abandoned" start node with its scan.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "apierr/error.hpp"
+#include "forms/definition.hpp"
+#include "forms/texts_i18n.hpp"
+#include "http/inprocess.hpp"
+#include "json/writer.hpp"
+#include "safenet/http_stub.hpp"
+#include "server/server.hpp"
+#include "store/store.hpp"
+#include "store/store_testing.hpp"
+#include "workflows/errors.hpp"
+
+namespace velmora::server {
+namespace {
+
+using boost::json::object;
+using boost::json::value;
+
+constexpr std::string_view kBoundary = "----vlFlowBoundary";
+constexpr std::int64_t kStart = 1'800'000'000'000;
+
+// A loopback port that nobody listens on.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A graph of a start node wired into the given nodes in a row.
+std::string chain(object start, std::vector<object> rest) {
+  boost::json::array nodes{start}, wires;
+  std::string from(start.at("id").as_string());
+  for (object& n : rest) {
+    const std::string id(n.at("id").as_string());
+    wires.push_back(object{{"from", from}, {"out", 0}, {"to", id}});
+    nodes.push_back(std::move(n));
+    from = id;
+  }
+  return boost::json::serialize(object{{"nodes", nodes}, {"wires", wires}});
+}
+
+object node(std::string id, std::string type, object config = {}) {
+  return object{{"id", id}, {"type", type}, {"config", std::move(config)}};
+}
+
+object debugNode() { return node("d", "debug"); }
+
+class FlowService : public ::testing::Test {
+ protected:
+  FlowService() {
+    st = store::Store::Open(dir.file("velmora.db"));
+    Config cfg;
+    cfg.DataDir = dir.path().string();
+    cfg.Now = [this] {
+      return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms.load()));
+    };
+    srv = New(*st, std::move(cfg));
+    forms::Definition d = forms::NewIn("en");
+    forms::Field name;
+    name.ID = name.Key = name.Label = "name";
+    name.Type = "text";
+    d.Steps[0].Fields = {name};
+    const std::string def = json::encode(d);
+    const store::Form f = st->CreateForm("contact", "Contact", def, "admin");
+    st->PublishForm(f.ID, def, f.DraftUpdatedAt, "admin");
+    formID = f.ID;
+  }
+  ~FlowService() override {
+    srv.reset();
+    st->Close();
+  }
+
+  store::Flow flow(const std::string& graph, bool enabled = true) {
+    store::Flow f;
+    f.Name = "flow " + std::to_string(++made);
+    f.Enabled = enabled;
+    f.Graph.text = graph;
+    st->CreateFlow(f);
+    return f;
+  }
+
+  http::Recorded submit(const std::string& key = "contact") {
+    http::Call fetch;
+    fetch.target = "/api/v1/public/forms/" + key;
+    const auto page = http::dispatchInProcess(
+        [this](http::Response& w, http::Request& r) { srv->ServeHTTP(w, r); }, std::move(fetch));
+    const std::string started(boost::json::parse(page.body).at("started").as_string());
+    ms += 4000;
+    const object body{{"started", started}, {"answers", object{{"name", "Ada"}}}};
+    http::Call c;
+    c.method = "POST";
+    c.target = "/api/v1/public/forms/" + key + "/submissions";
+    c.headers = {{"Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary)}};
+    c.body = "--" + std::string(kBoundary) +
+             "\r\nContent-Disposition: form-data; name=\"submission\"\r\n\r\n" +
+             boost::json::serialize(body) + "\r\n--" + std::string(kBoundary) + "--\r\n";
+    c.remoteIP = "10.0.0." + std::to_string(++made);
+    return http::dispatchInProcess(
+        [this](http::Response& w, http::Request& r) { srv->ServeHTTP(w, r); }, std::move(c));
+  }
+
+  // Runs the jobs due now, once.
+  void pass() { srv->queue->RunDue(workflows::Context()); }
+
+  // Queues a start message for the flow's node "s" directly.
+  void enqueue(const store::Flow& f) {
+    srv->queue->Enqueue(workflows::Context(), std::to_string(f.ID), "s",
+                        startMsg(object{{"form", object{{"key", "contact"}}}}, "submission"));
+  }
+
+  store::testing::TempDir dir;
+  std::unique_ptr<store::Store> st;
+  std::unique_ptr<Server> srv;
+  std::atomic<std::int64_t> ms{kStart};
+  std::int64_t formID = 0;
+  int made = 0;
+};
+
+TEST_F(FlowService, ASubmissionStartsEachMatchingStartNodeOnce) {
+  // Two start nodes for this form in one workflow (one names it, one takes
+  // every form); another form's node, and a switched-off workflow, get none.
+  const store::Flow both = flow(boost::json::serialize(object{
+      {"nodes",
+       {node("s1", "submission", {{"form", "contact"}}), node("s2", "submission"), debugNode()}},
+      {"wires",
+       {object{{"from", "s1"}, {"out", 0}, {"to", "d"}},
+        object{{"from", "s2"}, {"out", 0}, {"to", "d"}}}}}));
+  const store::Flow other =
+      flow(chain(node("s", "submission", {{"form", "other"}}), {debugNode()}));
+  const store::Flow off = flow(chain(node("s", "submission"), {debugNode()}), false);
+
+  const auto r = submit();
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string id(boost::json::parse(r.body).at("id").as_string());
+
+  const auto jobs = st->FlowJobs(both.ID);
+  ASSERT_EQ(jobs.size(), 2u);
+  for (const auto& j : jobs) {
+    const value msg = boost::json::parse(j.Msg.text);
+    EXPECT_EQ(msg.at("topic"), "submission");
+    EXPECT_EQ(msg.at("payload").at("submission").at("id").as_string(), id);
+    EXPECT_EQ(msg.at("payload").at("form").at("key"), "contact");
+    EXPECT_EQ(msg.at("submission"), msg.at("payload"));
+  }
+  EXPECT_TRUE(st->FlowJobs(other.ID).empty());
+  EXPECT_TRUE(st->FlowJobs(off.ID).empty());
+
+  pass();
+  const auto runs = st->ListRuns(both.ID, 10);
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& run : runs) {
+    EXPECT_EQ(run.Status, "ok") << run.Error;
+    EXPECT_EQ(run.Trigger, "submission");
+    EXPECT_EQ(run.SubmissionID, id);
+  }
+  EXPECT_TRUE(st->FlowJobs(both.ID).empty());
+}
+
+TEST_F(FlowService, ASubmissionWhoseJobsCannotBeWrittenIsNotStored) {
+  flow(chain(node("s", "submission"), {debugNode()}));
+  {
+    auto db = store::testing::openRaw(dir.file("velmora.db"));
+    db.exec(
+        "CREATE TRIGGER no_jobs BEFORE INSERT ON flow_jobs "
+        "BEGIN SELECT RAISE(ABORT, 'no jobs today'); END");
+  }
+  const auto r = submit();
+  EXPECT_EQ(r.status, 500) << r.body;
+  store::SubmissionQuery q;
+  q.FormID = formID;
+  EXPECT_EQ(st->ListSubmissions(q).Total, 0);
+}
+
+TEST_F(FlowService, AMailWithoutSettingsLeavesADeadJobAtTheStart) {
+  const store::Flow f =
+      flow(chain(node("s", "submission"), {node("m", "mail", {{"to", "ada@example.com"}})}));
+  ASSERT_EQ(submit().status, 201);
+  pass();
+  const auto runs = st->ListRuns(f.ID, 10);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Status, "dead");
+  EXPECT_NE(runs[0].Error.find("no email delivery set up"), std::string::npos) << runs[0].Error;
+  const auto jobs = st->FlowJobs(f.ID);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(jobs[0].Dead);
+  EXPECT_EQ(jobs[0].Node, "s");
+  EXPECT_EQ(jobs[0].LastError, runs[0].Error);
+  EXPECT_EQ(st->GetFlow(f.ID).DeadJobs, 1);
+}
+
+TEST_F(FlowService, AnUnreachableAddressIsRetriedAtItsNodeAfterAMinute) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/hook";
+  const store::Flow f = flow(
+      chain(node("s", "submission"), {node("h", "http-request", {{"url", url}}), debugNode()}));
+  ASSERT_EQ(submit().status, 201);
+  pass();
+  const auto runs = st->ListRuns(f.ID, 10);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Status, "error");
+  const auto jobs = st->FlowJobs(f.ID);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].Node, "h");
+  EXPECT_EQ(jobs[0].Attempt, 1);
+  EXPECT_FALSE(jobs[0].Dead);
+  EXPECT_EQ(jobs[0].NextAt, ms + 60'000);
+}
+
+TEST_F(FlowService, JobsThatCannotRunDieAtOnce) {
+  // A workflow switched off after its job was queued.
+  const store::Flow off = flow(chain(node("s", "submission"), {debugNode()}));
+  enqueue(off);
+  store::Flow changed = off;
+  changed.Enabled = false;
+  st->UpdateFlow(changed, 0);
+  // An address whose scheme is written in capitals.
+  const store::Flow upper = flow(
+      chain(node("s", "submission"), {node("h", "http-request", {{"url", "HTTP://127.0.0.1/"}})}));
+  enqueue(upper);
+  // A workflow that does not exist (any more).
+  store::Flow gone;
+  gone.ID = upper.ID + 100;
+  enqueue(gone);
+
+  pass();
+  struct Case {
+    std::int64_t flowID;
+    std::string runError;
+    std::string jobError;
+  };
+  const Case cases[] = {
+      {off.ID, "workflow is switched off",
+       "flow " + std::to_string(off.ID) + ": workflow is switched off"},
+      {upper.ID, "only absolute http(s) addresses are allowed", "only absolute http(s)"},
+      {gone.ID, "workflow " + std::to_string(gone.ID) + ": not found",
+       "flow " + std::to_string(gone.ID) + ": workflow " + std::to_string(gone.ID) + ": not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runError);
+    const auto runs = st->ListRuns(c.flowID, 10);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(runs[0].Error.find(c.runError), std::string::npos) << runs[0].Error;
+    EXPECT_EQ(runs[0].Status, "dead");
+    const auto jobs = st->FlowJobs(c.flowID);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_TRUE(jobs[0].Dead);
+    EXPECT_NE(jobs[0].LastError.find(c.jobError), std::string::npos) << jobs[0].LastError;
+  }
+  // Switching the workflow on again does not revive its dead job.
+  changed.Enabled = true;
+  st->UpdateFlow(changed, 0);
+  pass();
+  EXPECT_EQ(st->ListRuns(off.ID, 10).size(), 1u);
+}
+
+TEST_F(FlowService, FetchBoundsAnswersAndNamesItself) {
+  safenet::testing::HttpStub stub([](const safenet::testing::StubRequest& req, const auto&) {
+    if (req.target == "/exact") return safenet::testing::reply(200, std::string(10485760, 'a'));
+    if (req.target == "/over") return safenet::testing::reply(200, std::string(10485761, 'a'));
+    return safenet::testing::reply(200, req.header("user-agent"));
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(stub.port());
+  const workflows::Context ctx;
+
+  EXPECT_EQ(srv->flowFetch(ctx, "GET", base + "/exact", {}, std::nullopt).Body.size(), 10485760u);
+  try {
+    srv->flowFetch(ctx, "GET", base + "/over", {}, std::nullopt);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(workflows::IsPermanent(e));
+    EXPECT_TRUE(apierr::hasCode(e, "flow.responseTooLarge"));
+    EXPECT_STREQ(e.what(), "response larger than 10 MB");
+  }
+  EXPECT_EQ(srv->flowFetch(ctx, "GET", base + "/ua", {}, std::nullopt).Body, "Velmora/dev");
+  EXPECT_EQ(srv->flowFetch(ctx, "GET", base + "/ua", {{"user-agent", "mine"}}, std::nullopt).Body,
+            "mine");
+  for (const std::string url : {"ftp://127.0.0.1/", "Https://127.0.0.1/", "/relative"}) {
+    SCOPED_TRACE(url);
+    try {
+      srv->flowFetch(ctx, "GET", url, {}, std::nullopt);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(workflows::IsPermanent(e));
+      EXPECT_TRUE(apierr::hasCode(e, "flow.urlInvalid"));
+    }
+  }
+}
+
+TEST_F(FlowService, AnAbandonedPartialSubmissionIsReportedOnce) {
+  const store::Flow f =
+      flow(chain(node("s", "abandoned", {{"form", "contact"}, {"minutes", 1}}), {debugNode()}));
+  store::Submission s = store::testing::newSubmission(formID, "partial");
+  st->CreateSubmission(s);
+
+  ms += 59'000;
+  srv->scanAbandoned(workflows::Context());
+  EXPECT_TRUE(st->FlowJobs(f.ID).empty());
+
+  ms += 1'000;
+  srv->scanAbandoned(workflows::Context());
+  srv->scanAbandoned(workflows::Context());
+  ASSERT_EQ(st->FlowJobs(f.ID).size(), 1u);
+  pass();
+  ms += 120'000;
+  srv->scanAbandoned(workflows::Context());
+  pass();
+
+  const auto runs = st->ListRuns(f.ID, 10);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Status, "ok") << runs[0].Error;
+  EXPECT_EQ(runs[0].Trigger, "abandoned");
+  EXPECT_EQ(runs[0].SubmissionID, s.ID);
+  EXPECT_TRUE(st->AbandonedCandidates(f.ID, "s", formID, 1, 100).empty());
+}
+
+TEST_F(FlowService, AbandonedMinutesAreChecked) {
+  struct Case {
+    value minutes;  // null: not set
+    bool valid;
+  };
+  const Case cases[] = {{0, false},   {10081, false},  {"abc", false}, {true, false},  {"45", true},
+                        {45.9, true}, {nullptr, true}, {10080, true},  {" 12 ", true}, {-5, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(boost::json::serialize(c.minutes));
+    object config;
+    if (!c.minutes.is_null()) config["minutes"] = c.minutes;
+    workflows::Graph g = workflows::Parse(chain(node("s", "abandoned", config), {debugNode()}));
+    try {
+      srv->flowEngine.Validate(g);
+      EXPECT_TRUE(c.valid);
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(c.valid);
+      EXPECT_TRUE(apierr::hasCode(e, "flowNode.minutesInvalid")) << e.what();
+    }
+  }
+  EXPECT_EQ(abandonedMinutes(workflows::Parse(chain(node("s", "abandoned"), {})).nodes()[0]), 30);
+}
+
+TEST_F(FlowService, ThePartialSaveHookAddsTheStepToThePayload) {
+  const store::Flow f = flow(chain(node("s", "partial"), {debugNode()}));
+  store::Submission s = store::testing::newSubmission(formID, "partial");
+  srv->storeSubmission(s, false, "contact", "partial",
+                       [](object& payload) { payload["submission"].as_object()["step"] = 2; });
+  const auto jobs = st->FlowJobs(f.ID);
+  ASSERT_EQ(jobs.size(), 1u);
+  const value msg = boost::json::parse(jobs[0].Msg.text);
+  EXPECT_EQ(msg.at("topic"), "partial");
+  EXPECT_EQ(msg.at("payload").at("submission").at("step").to_number<int>(), 2);
+  EXPECT_EQ(msg.at("payload").at("submission").at("id").as_string(), s.ID);
+}
+
+}  // namespace
+}  // namespace velmora::server
