@@ -145,12 +145,11 @@ void Server::savePartial(http::Response& w, const ServedForm& sf,
   sub.Data.text = json::encode(res.Data);
   sub.Meta.text = json::encode(meta);
   // A submission completed in the meantime is no longer partial: the update
-  // finds no row and the save answers "not found".
-  if (isNew) {
-    Store.CreateSubmission(sub);
-  } else {
-    Store.UpdateSubmission(sub);
-  }
+  // finds no row and the save answers "not found". The "partial" workflows'
+  // start jobs are stored with the save, so a stored save always has them.
+  storeSubmission(sub, !isNew, sf.form.Key, "partial", [step = body.Step](boost::json::object& p) {
+    p["submission"].as_object()["step"] = step;
+  });
 
   const std::string& stepID = sf.def.Steps[static_cast<std::size_t>(body.Step)].ID;
   try {
@@ -163,10 +162,6 @@ void Server::savePartial(http::Response& w, const ServedForm& sf,
     count(sf.form.ID, "partial", "",
           store::CleanDims(sf.version, body.Ctx.d, body.Ctx.s, body.Ctx.us, body.Ctx.uc));
   }
-
-  boost::json::object p = payloadAt(flowBase(nullptr), sf.form.Key, sub);
-  p["submission"].as_object()["step"] = body.Step;
-  triggerFlows("partial", sf.form.Key, std::move(p));
 
   http::writeJSON(w, 201,
                   boost::json::object{{"ok", true}, {"id", sub.ID}, {"token", subToken(sub.ID)}});
