@@ -268,6 +268,10 @@ class Store : public Queries<Store> {
   /// Deletes the runs, the queued and dead jobs and the abandoned marks of
   /// these submissions (empty ids are skipped); stops at the first failure.
   void DeleteFlowDataFor(const std::vector<std::string>& ids);
+  /// Deletes the runs started before `boundMS` (Unix milliseconds) and the
+  /// dead jobs that died before it; living jobs stay however old. Returns
+  /// the number of rows deleted.
+  std::int64_t PurgeFlowData(std::int64_t boundMS);
 
   /// The wall clock of everything stored or compared with stored times. Set
   /// before the store is shared; not changed afterwards.
