@@ -1,6 +1,6 @@
 // `New` and the shared services of `Server` that belong to no single area: the
-// admin switch, the link base, the sealing of secrets and the stand-ins of
-// background work and single sign-on until their areas exist.
+// admin switch, the link base, the sealing of secrets and the stand-in of
+// single sign-on until its area exists. Background work is jobs.cpp.
 #include "server/server.hpp"
 
 #include "json/parse.hpp"
@@ -95,24 +95,6 @@ void Server::SetSSOEnv(std::vector<ssoConfig> providers) {
   ssoEnv = std::move(providers);
   // Linked identities are reconciled once single sign-on exists; until then
   // there are none to reconcile.
-}
-
-void Server::RunJobs(std::stop_token stop) {
-  // No background work exists yet. The runner still keeps the shape of the
-  // real one: it ends when the context is cancelled and then signals that
-  // the job queue has stopped.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
-  jobsDone.signal();
-}
-
-void Server::WaitJobs(std::chrono::steady_clock::duration maxWait) {
-  if (!jobsDone.waitFor(maxWait)) {
-    util::logf("shutdown: workflows still running after {}",
-               util::durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(maxWait)));
-  }
 }
 
 }  // namespace velmora::server

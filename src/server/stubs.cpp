@@ -182,6 +182,27 @@ boost::json::value Server::liveTriggers(std::string_view) {
 // No workflow can be stored yet, so none starts.
 void Server::triggerFlows(std::string_view, std::string_view, boost::json::object) {}
 
+// ---- Background work of areas that are not built yet ----
+
+// No workflow can be stored yet, so the queue has no job to run: its runner
+// only waits for the end of the background work.
+void Server::runQueue(const workflows::Context& ctx) {
+  while (!ctx.waitUntil(workflows::Clock::now() + std::chrono::hours(1))) {
+  }
+}
+
+// Single sign-on does not exist yet, so there is no session to check.
+void Server::SSOSessionChecker(const workflows::Context&) {}
+
+// No workflow can be stored yet, so none waits for abandoned forms.
+void Server::scanAbandoned(const workflows::Context&) {}
+
+// Safety copies, date findings and bookings cannot be made yet: nothing is
+// past its retention period.
+void Server::purgeAutoBackups() {}
+std::int64_t Server::purgePolls() { return 0; }
+std::int64_t Server::purgeBookings() { return 0; }
+
 void Server::savePartial(http::Response& w, const ServedForm&, std::optional<store::Submission>,
                          const submitBody&, boost::json::object) {
   notImplemented(w, "savePartial");
