@@ -360,38 +360,8 @@ workflows::FetchResult Server::flowFetch(const workflows::Context& ctx, const st
   return out;
 }
 
-// ---- The background runner ----
+// ---- The queue's runner ----
 
-void Server::RunJobs(std::stop_token stop) {
-  workflows::CancelContext background{workflows::Context()};
-  const workflows::Context ctx = background.context();
-  std::stop_callback onStop(stop, [&background] { background.cancel(); });
-  // Abandoned forms are looked for every minute, the first time a minute
-  // after the start; a scan ends before the next one begins.
-  std::optional<std::thread> scanner;
-  try {
-    scanner.emplace([this, ctx] {
-      while (!ctx.waitUntil(workflows::Clock::now() + 60s)) {
-        try {
-          scanAbandoned(ctx);
-        } catch (const std::exception& e) {
-          util::logf("abandoned: {}", e.what());
-        }
-      }
-    });
-  } catch (const std::exception& e) {
-    util::logf("abandoned: no scan: {}", e.what());
-  }
-  queue->Run(ctx);
-  if (scanner) scanner->join();
-  jobsDone.signal();
-}
-
-void Server::WaitJobs(std::chrono::steady_clock::duration maxWait) {
-  if (!jobsDone.waitFor(maxWait)) {
-    util::logf("shutdown: workflows still running after {}",
-               util::durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(maxWait)));
-  }
-}
+void Server::runQueue(const workflows::Context& ctx) { queue->Run(ctx); }
 
 }  // namespace velmora::server

@@ -1,7 +1,7 @@
 // `New` and the shared services of `Server` that belong to no single area: the
 // admin switch, the link base, the sealing of secrets and the stand-in of
 // single sign-on until its area exists. The workflow engine and its queue
-// are built here; their binding is flows.cpp.
+// are built here; their binding is flows.cpp, background work jobs.cpp.
 #include "server/server.hpp"
 
 #include "json/parse.hpp"

@@ -39,6 +39,7 @@
 #include "server/secretbox.hpp"
 #include "server/stats.hpp"
 #include "store/store.hpp"
+#include "workflows/context.hpp"
 #include "workflows/graph.hpp"
 #include "workflows/queue.hpp"
 #include "workflows/run.hpp"
@@ -307,6 +308,36 @@ class Server {
   http::Handler adminHandler();
   /// The handler of "/mcp".
   http::Handler newMCP();
+
+  // ---- Background jobs and retention (jobs.cpp) ----
+
+  /// One maintenance pass: `PurgeExpired` (its count logged when above 0),
+  /// `removeOrphanFiles`, then `removeUploadTemps`; each step runs whatever
+  /// the ones before it met.
+  void maintenancePass();
+  /// Deletes what is past its retention period: expired submissions with
+  /// reason "retention" and their files, workflow data older than 30 days,
+  /// old safety copies, date findings and bookings. Each step runs on its
+  /// own; a failure is logged as "retention: " and the error, and the next
+  /// step still runs. Returns the number of submissions deleted.
+  std::int64_t PurgeExpired();
+  /// Removes the upload folders, older than an hour, of submissions that no
+  /// longer exist; the folder of a submission that cannot be looked up stays.
+  void removeOrphanFiles();
+  /// Removes the temporary upload folders (".upload-") last modified more
+  /// than an hour ago; errors leave them for the next pass.
+  void removeUploadTemps();
+  /// Runs the job queue until `ctx` ends and its running jobs have finished.
+  void runQueue(const workflows::Context& ctx);
+  /// Checks the single-sign-on sessions at once and then every 5 minutes,
+  /// until `ctx` ends.
+  void SSOSessionChecker(const workflows::Context& ctx);
+  /// Removes the automatic safety copies older than 30 days.
+  void purgeAutoBackups();
+  /// Deletes the date findings past their retention period; their number.
+  std::int64_t purgePolls();
+  /// Deletes the bookings past their retention period; their number.
+  std::int64_t purgeBookings();
 
   // ---- Route handlers, by area ----
 

@@ -197,6 +197,17 @@ workflows::OutputLists Server::runTBUFile(workflows::Run&, const workflows::Node
   kindNotImplemented("runTBUFile");
 }
 
+// ---- Background work of areas that are not built yet ----
+
+// Single sign-on does not exist yet, so there is no session to check.
+void Server::SSOSessionChecker(const workflows::Context&) {}
+
+// Safety copies, date findings and bookings cannot be made yet: nothing is
+// past its retention period.
+void Server::purgeAutoBackups() {}
+std::int64_t Server::purgePolls() { return 0; }
+std::int64_t Server::purgeBookings() { return 0; }
+
 http::Handler Server::newMCP() {
   return [](http::Response& w, http::Request&) { notImplemented(w, "newMCP"); };
 }
