@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 namespace bj = boost::json;
 
 constexpr auto kRunTime = 300s;
+// A run with a visitor waiting for its answer.
+constexpr auto kLiveRunTime = 15s;
 constexpr std::size_t kMaxFetchBody = 10 * 1024 * 1024;
 constexpr std::int64_t kMaxFillingTimeout = 10;
 
@@ -211,8 +213,8 @@ workflows::Engine Server::newFlowEngine() {
 
 // ---- Resolving a job's workflow ----
 
-std::pair<workflows::Graph, workflows::RunOptions> Server::resolveFlow(const workflows::Context&,
-                                                                       const std::string& flow) {
+std::pair<workflows::Graph, workflows::RunOptions> Server::resolveFlow(
+    const workflows::Context& ctx, const std::string& flow) {
   const auto id = decimalID(flow);
   if (!id) {
     throwPermanent(std::make_exception_ptr(
@@ -235,7 +237,7 @@ std::pair<workflows::Graph, workflows::RunOptions> Server::resolveFlow(const wor
     throwPermanent(std::current_exception());
   }
   workflows::RunOptions o;
-  o.Timeout = kRunTime;
+  o.Timeout = ctx.value<answerKey>() != nullptr ? kLiveRunTime : kRunTime;
   o.Fetch = [this](const workflows::Context& ctx, const std::string& method, const std::string& url,
                    const std::map<std::string, std::string>& headers,
                    const std::optional<std::string>& body) {

@@ -33,6 +33,7 @@
 #include "server/clientip.hpp"
 #include "server/common.hpp"
 #include "server/flows.hpp"
+#include "server/live.hpp"
 #include "server/mail.hpp"
 #include "server/protect.hpp"
 #include "server/public.hpp"
@@ -152,6 +153,8 @@ class Server {
   statTargetCache statTargets;
   /// The public form road's upload slots and last-place locks (public.hpp).
   PublicState publicRoad;
+  /// The slots of live calls while forms are filled (live.hpp).
+  LiveState live;
 
   // ---- Request front (front.cpp) ----
 
@@ -586,6 +589,22 @@ class Server {
   void submit(http::Response& w, http::Request& r);
   void publicStart(http::Response& w, http::Request& r);
   void publicLive(http::Response& w, http::Request& r);
+  // ---- Live calls while filling (live.cpp) ----
+  /// The core of a live call after its form and start token passed: rate
+  /// limit, a live slot, the event, the runs of the matching workflows and
+  /// the merge of their answers; answers the call itself.
+  void serveLive(http::Response& w, const std::string& formKey, const forms::Definition& def,
+                 int version, const liveBody& body, const std::string& limitKey);
+  /// The "filling" start nodes of enabled workflows for the form that
+  /// `accept` takes, in list and graph order; a failed listing is logged
+  /// and gives none.
+  std::vector<liveNode> liveNodes(std::string_view formKey,
+                                  const std::function<bool(const workflows::Node&)>& accept);
+  /// Runs one workflow for a waiting call and waits at most `timeout` for
+  /// its answer; the run goes on afterwards, holding `slot` until it ends.
+  std::optional<formAnswer> runLive(const workflows::Context& ctx, const std::string& flow,
+                                    const std::string& node, std::chrono::seconds timeout,
+                                    const workflows::Msg& msg, std::shared_ptr<const void> slot);
   void resume(http::Response& w, http::Request& r);
   void publicEvent(http::Response& w, http::Request& r);
   void hostedPage(http::Response& w, http::Request& r);

@@ -121,7 +121,6 @@ void Server::deleteConnection(http::Response& w, http::Request&) { notImplemente
 void Server::testConnection(http::Response& w, http::Request&) { notImplemented(w, "testConnection"); }
 void Server::connectionSchema(http::Response& w, http::Request&) { notImplemented(w, "connectionSchema"); }
 void Server::connectionTable(http::Response& w, http::Request&) { notImplemented(w, "connectionTable"); }
-void Server::publicLive(http::Response& w, http::Request&) { notImplemented(w, "publicLive"); }
 void Server::publicPoll(http::Response& w, http::Request&) { notImplemented(w, "publicPoll"); }
 void Server::vote(http::Response& w, http::Request&) { notImplemented(w, "vote"); }
 void Server::publicVote(http::Response& w, http::Request&) { notImplemented(w, "publicVote"); }
@@ -162,12 +161,7 @@ boost::json::value Server::publicFieldTypes(const http::Request&, const forms::D
   return nullptr;
 }
 
-// No workflow can be stored yet, so none reacts while a form is filled.
-boost::json::value Server::liveTriggers(std::string_view) {
-  return boost::json::object{{"steps", boost::json::array()}, {"fields", boost::json::array()}};
-}
-
-// The node kinds of connected apps and of live calls: registered so that
+// The node kinds of connected apps: registered so that
 // workflows holding them read, failing for good until their areas exist.
 namespace {
 [[noreturn]] void kindNotImplemented(std::string_view run) {
@@ -176,10 +170,6 @@ namespace {
 }
 }  // namespace
 
-workflows::OutputLists Server::runFormAnswer(workflows::Run&, const workflows::Node&,
-                                             workflows::Msg&) {
-  kindNotImplemented("runFormAnswer");
-}
 workflows::OutputLists Server::runCMSItem(workflows::Run&, const workflows::Node&,
                                           workflows::Msg&) {
   kindNotImplemented("runCMSItem");
