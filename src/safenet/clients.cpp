@@ -15,7 +15,9 @@ const Client& flowClient() {
 }
 
 const Client& connClient() {
-  static const Client client(flowTransport(), 60s);
+  // The connection's token goes with every request, so a redirect is handed
+  // back instead of being followed to an address the token was not meant for.
+  static const Client client(flowTransport(), 60s, noRedirect);
   return client;
 }
 

@@ -12,7 +12,8 @@ namespace velmora::safenet {
 const std::shared_ptr<GuardedTransport>& flowTransport();
 /// Workflow web requests and file fetches: 30 s, redirects followed.
 const Client& flowClient();
-/// Requests to the APIs of connected apps: 60 s, redirects followed.
+/// Requests to the APIs of connected apps: 60 s, redirects handed back as the
+/// response (`noRedirect`), so their tokens stay with their own origin.
 const Client& connClient();
 
 /// The guarded transport of `remoteClient`, with a pool of its own.

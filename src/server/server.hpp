@@ -32,6 +32,7 @@
 #include "server/auth.hpp"
 #include "server/clientip.hpp"
 #include "server/common.hpp"
+#include "server/connections.hpp"
 #include "server/flows.hpp"
 #include "server/live.hpp"
 #include "server/mail.hpp"
@@ -155,6 +156,8 @@ class Server {
   PublicState publicRoad;
   /// The slots of live calls while forms are filled (live.hpp).
   LiveState live;
+  /// The lock of changes to the stored connections (connections.hpp).
+  ConnState conns;
 
   // ---- Request front (front.cpp) ----
 
@@ -262,6 +265,35 @@ class Server {
                                       workflows::Msg& msg);
   workflows::OutputLists runTBUFile(workflows::Run& r, const workflows::Node& n,
                                     workflows::Msg& msg);
+
+  // ---- Connections (connections.cpp, connschema.cpp) ----
+
+  /// The stored connections in creation order; none when the setting is
+  /// unset or empty. Throws storage and decoding errors.
+  std::vector<connection> loadConnections();
+  /// Stores the whole list under "connections".
+  void saveConnections(const std::vector<connection>& list);
+  /// The connection with that id, its token opened. Throws 404
+  /// "connection.notFound" for an unknown id and "secret.undecryptable" for
+  /// a token that does not open here.
+  connection connectionByID(std::string_view id);
+  /// One request to the connection's product at its address + "/api/v1" +
+  /// `path`, with its token; the answer body (at most 10 MiB). Failures are
+  /// marked retryable or permanent for the job queue; redirects are not
+  /// followed and fail permanently.
+  std::string connRequest(const workflows::Context& ctx, const connection& c,
+                          std::string_view method, std::string_view path,
+                          const std::optional<std::string>& body, std::string_view contentType);
+  /// `connRequest` with a JSON body (when `in` is given) and a JSON answer
+  /// (read into `out` when given and the answer is not empty).
+  void connJSON(const workflows::Context& ctx, const connection& c, std::string_view method,
+                std::string_view path, const boost::json::value* in, boost::json::value* out);
+  /// The content-management product's schema: collections, folders, summary.
+  boost::json::value cmsSchema(const workflows::Context& ctx, const connection& c);
+  /// The database application's schema: tables, attachment folders, summary.
+  boost::json::value tbuSchema(const workflows::Context& ctx, const connection& c);
+  /// The schema of the connection's product, asked afresh.
+  boost::json::value connSchema(const workflows::Context& ctx, const connection& c);
 
   // ---- Workflow triggers (triggers.cpp) ----
 

@@ -114,12 +114,6 @@ void Server::retryFlowJob(http::Response& w, http::Request&) { notImplemented(w,
 void Server::deleteFlowJob(http::Response& w, http::Request&) { notImplemented(w, "deleteFlowJob"); }
 void Server::getFlowStore(http::Response& w, http::Request&) { notImplemented(w, "getFlowStore"); }
 void Server::deleteFlowStore(http::Response& w, http::Request&) { notImplemented(w, "deleteFlowStore"); }
-void Server::listConnections(http::Response& w, http::Request&) { notImplemented(w, "listConnections"); }
-void Server::createConnection(http::Response& w, http::Request&) { notImplemented(w, "createConnection"); }
-void Server::updateConnection(http::Response& w, http::Request&) { notImplemented(w, "updateConnection"); }
-void Server::deleteConnection(http::Response& w, http::Request&) { notImplemented(w, "deleteConnection"); }
-void Server::testConnection(http::Response& w, http::Request&) { notImplemented(w, "testConnection"); }
-void Server::connectionSchema(http::Response& w, http::Request&) { notImplemented(w, "connectionSchema"); }
 void Server::connectionTable(http::Response& w, http::Request&) { notImplemented(w, "connectionTable"); }
 void Server::publicPoll(http::Response& w, http::Request&) { notImplemented(w, "publicPoll"); }
 void Server::vote(http::Response& w, http::Request&) { notImplemented(w, "vote"); }

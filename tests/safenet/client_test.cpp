@@ -371,6 +371,7 @@ TEST_F(ClientTest, SharedClientsServeManyThreads) {
   const Client& client = flowClient();
   EXPECT_EQ(client.timeout(), 30s);
   EXPECT_EQ(connClient().timeout(), 60s);
+  EXPECT_EQ(connClient().redirects(), noRedirect);
   EXPECT_EQ(remoteClient().timeout(), 600s);
   EXPECT_EQ(remoteClient().redirects(), noRedirect);
   std::atomic<int> ok{0};

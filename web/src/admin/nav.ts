@@ -93,7 +93,7 @@ export const areas: Area[] = [
     icon: "connections",
     group: "Automate",
     description: "Connections to Pagewell and Tabulo that workflow nodes use.",
-    screen: notBuilt(),
+    screen: lazy(() => import("./areas/connections/Connections")),
   },
   {
     path: "/polls",
