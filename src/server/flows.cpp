@@ -234,6 +234,10 @@ std::pair<workflows::Graph, workflows::RunOptions> Server::resolveFlow(const wor
   } catch (...) {
     throwPermanent(std::current_exception());
   }
+  return {std::move(g), flowRunOptions(*id)};
+}
+
+workflows::RunOptions Server::flowRunOptions(std::int64_t flowID) {
   workflows::RunOptions o;
   o.Timeout = kRunTime;
   o.Fetch = [this](const workflows::Context& ctx, const std::string& method, const std::string& url,
@@ -256,8 +260,11 @@ std::pair<workflows::Graph, workflows::RunOptions> Server::resolveFlow(const wor
       throwPermanent(std::current_exception());
     }
   };
-  o.Store = std::make_shared<flowKV>(Store, *id);
-  return {std::move(g), std::move(o)};
+  o.Store = std::make_shared<flowKV>(Store, flowID);
+  o.Custom = [this](const workflows::Context& ctx, const std::string& key) {
+    return customNodeDef(ctx, key);
+  };
+  return o;
 }
 
 // ---- The run log ----
