@@ -97,10 +97,6 @@ std::string_view connectionKind(std::string_view type) {
   return "";
 }
 
-bool isDecimal(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 void flowError(http::Response& w, const std::exception_ptr& err) {

@@ -67,11 +67,6 @@ std::string payloadSubmissionID(const bj::value& payload) {
   return id != nullptr && id->is_string() ? std::string(id->get_string()) : "";
 }
 
-bool isNotFound(const std::exception& e) {
-  const auto coded = apierr::As(e);
-  return coded && coded->Code == "common.notFound";
-}
-
 }  // namespace
 
 void Server::runFlowTest(http::Response& w, http::Request& r) {
