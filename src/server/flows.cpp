@@ -236,8 +236,15 @@ std::pair<workflows::Graph, workflows::RunOptions> Server::resolveFlow(
   } catch (...) {
     throwPermanent(std::current_exception());
   }
+  workflows::RunOptions o = flowRunOptions(*id);
+  // A run that a visitor's live call waits for is cut sooner.
+  if (ctx.value<answerKey>() != nullptr) o.Timeout = kLiveRunTime;
+  return {std::move(g), std::move(o)};
+}
+
+workflows::RunOptions Server::flowRunOptions(std::int64_t flowID) {
   workflows::RunOptions o;
-  o.Timeout = ctx.value<answerKey>() != nullptr ? kLiveRunTime : kRunTime;
+  o.Timeout = kRunTime;
   o.Fetch = [this](const workflows::Context& ctx, const std::string& method, const std::string& url,
                    const std::map<std::string, std::string>& headers,
                    const std::optional<std::string>& body) {
@@ -258,8 +265,11 @@ std::pair<workflows::Graph, workflows::RunOptions> Server::resolveFlow(
       throwPermanent(std::current_exception());
     }
   };
-  o.Store = std::make_shared<flowKV>(Store, *id);
-  return {std::move(g), std::move(o)};
+  o.Store = std::make_shared<flowKV>(Store, flowID);
+  o.Custom = [this](const workflows::Context& ctx, const std::string& key) {
+    return customNodeDef(ctx, key);
+  };
+  return o;
 }
 
 // ---- The run log ----

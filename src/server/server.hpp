@@ -33,6 +33,7 @@
 #include "server/clientip.hpp"
 #include "server/common.hpp"
 #include "server/connections.hpp"
+#include "server/flowadmin.hpp"
 #include "server/flows.hpp"
 #include "server/live.hpp"
 #include "server/mail.hpp"
@@ -42,6 +43,7 @@
 #include "server/stats.hpp"
 #include "store/store.hpp"
 #include "workflows/context.hpp"
+#include "workflows/custom.hpp"
 #include "workflows/graph.hpp"
 #include "workflows/queue.hpp"
 #include "workflows/run.hpp"
@@ -158,6 +160,8 @@ class Server {
   LiveState live;
   /// The lock of changes to the stored connections (connections.hpp).
   ConnState conns;
+  /// The test runs of workflows and custom nodes under way (flowadmin.hpp).
+  FlowTestState flowTests;
 
   // ---- Request front (front.cpp) ----
 
@@ -242,6 +246,10 @@ class Server {
   /// workflow; every failure is thrown marked permanent.
   std::pair<workflows::Graph, workflows::RunOptions> resolveFlow(const workflows::Context& ctx,
                                                                  const std::string& flow);
+  /// The run options of every run of a workflow (queued, live or test):
+  /// 300 s, web requests, mail, the workflow's key-value store and the
+  /// stored custom definitions.
+  workflows::RunOptions flowRunOptions(std::int64_t flowID);
   /// The queue's result hook: one row of the run log per queued run, and a
   /// dead job for a run that failed for good elsewhere than at its own node.
   void onFlowResult(const workflows::Job& job, const workflows::Result* result,
@@ -294,6 +302,33 @@ class Server {
   boost::json::value tbuSchema(const workflows::Context& ctx, const connection& c);
   /// The schema of the connection's product, asked afresh.
   boost::json::value connSchema(const workflows::Context& ctx, const connection& c);
+
+  // ---- Workflow administration (flowadmin.cpp, flownodes.cpp, flowtests.cpp) ----
+
+  /// The workflow of the path's `id`.
+  store::Flow flowFromPath(http::Response& w, http::Request& r);
+  /// A workflow graph checked for storing or testing: allowed kinds,
+  /// existing custom definitions, connections and forms, then the engine's
+  /// validation; returns it in the engine's normal form, throws the first
+  /// fault.
+  std::string checkFlow(std::string_view graph);
+  /// Sets inputs to 1, checks the definition as the engine does and copies
+  /// its normal form back; throws the first fault.
+  void validateFlowNode(store::FlowNode& n);
+  /// The stored definition of a key for runs; a missing one fails for good.
+  workflows::CustomDef customNodeDef(const workflows::Context& ctx, const std::string& key);
+  /// The names of the workflows (switched off ones too) using the key.
+  std::vector<std::string> flowNodeUsage(std::string_view key);
+  /// Checks one "custom" node of a workflow: its definition exists and it is
+  /// no start node.
+  void checkCustomNode(const workflows::Node& n);
+  /// The example payload of a test run from the start node.
+  boost::json::value samplePayload(const http::Request& r, const workflows::Node& start);
+  /// Adds the `event` of a live call to an example payload.
+  void addLiveEvent(boost::json::object& payload, const workflows::Node& start,
+                    const store::Submission& s);
+  /// The job of the path's `job` within the workflow of the path's `id`.
+  store::FlowJob jobFromPath(http::Response& w, http::Request& r);
 
   // ---- Workflow triggers (triggers.cpp) ----
 

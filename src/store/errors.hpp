@@ -51,6 +51,13 @@ struct ConflictError : std::runtime_error {
 /// stamp throws ConflictError with the stored stamp.
 void checkBase(std::int64_t base, std::int64_t stored);
 
+/// A new custom definition (workflow node or field type) whose key is in
+/// use; nothing was inserted. A plain error: each handler answers it with its
+/// own code.
+struct KeyTakenError : std::runtime_error {
+  KeyTakenError() : std::runtime_error("key taken") {}
+};
+
 /// Thrown by a query that must give a row and finds none (see `notFound`).
 struct NoRows : std::runtime_error {
   NoRows() : std::runtime_error("sql: no rows in result set") {}

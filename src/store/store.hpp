@@ -21,6 +21,7 @@
 #include "store/auth.hpp"
 #include "store/db.hpp"
 #include "store/errors.hpp"
+#include "store/flownodes.hpp"
 #include "store/flows.hpp"
 #include "store/forms.hpp"
 #include "store/inbox.hpp"
@@ -361,6 +362,24 @@ class Store : public Queries<Store> {
   /// Marks the submission as reported by this workflow's start node; a mark
   /// that exists stays.
   void MarkAbandoned(std::int64_t flowID, std::string_view node, std::string_view submissionID);
+
+  // ---- Custom workflow node definitions (flownodes.cpp) ----
+
+  /// Every definition, by name (ASCII case ignored), then id.
+  std::vector<FlowNode> ListFlowNodes();
+  /// One definition; `ErrNotFound`.
+  FlowNode GetFlowNode(std::int64_t id);
+  /// The definition of a key; `ErrNotFound`.
+  FlowNode GetFlowNodeByKey(std::string_view key);
+  /// Inserts the definition; sets its id, `CreatedAt` (seconds) and
+  /// `UpdatedAt` (milliseconds). A key in use throws `KeyTakenError`.
+  void CreateFlowNode(FlowNode& n);
+  /// Changes everything but the key under the change stamp rule:
+  /// `ErrNotFound`, `ConflictError` for a stale non-zero `base`. Sets the new
+  /// stamp.
+  void UpdateFlowNode(FlowNode& n, std::int64_t base);
+  /// Deletes the definition; `ErrNotFound`.
+  void DeleteFlowNode(std::int64_t id);
 
   /// The wall clock of everything stored or compared with stored times. Set
   /// before the store is shared; not changed afterwards.
