@@ -242,29 +242,13 @@ void Server::serveLive(http::Response& w, const std::string& formKey, const form
 
 std::vector<liveNode> Server::liveNodes(std::string_view formKey,
                                         const std::function<bool(const workflows::Node&)>& accept) {
-  std::vector<store::Flow> flows;
-  try {
-    flows = Store.ListFlows();
-  } catch (const std::exception& e) {
-    util::logf("flows: {}", e.what());
-    return {};
-  }
   std::vector<liveNode> out;
-  for (const store::Flow& f : flows) {
-    if (!f.Enabled) continue;
-    workflows::Graph g;
-    try {
-      g = workflows::Parse(f.Graph.text);
-    } catch (const std::exception&) {
-      continue;
-    }
-    for (const workflows::Node& n : g.nodes()) {
-      if (n.Type != "filling" || n.Str("form") != formKey || !accept(n)) continue;
-      std::int64_t secs = n.Num("timeout", 0);
-      if (secs == 0) secs = kDefaultLiveTimeout;
-      out.push_back({std::to_string(f.ID), n.ID, std::chrono::seconds(secs)});
-    }
-  }
+  forEachEnabledNode([&](const store::Flow& f, const workflows::Node& n) {
+    if (n.Type != "filling" || n.Str("form") != formKey || !accept(n)) return;
+    std::int64_t secs = n.Num("timeout", 0);
+    if (secs == 0) secs = kDefaultLiveTimeout;
+    out.push_back({std::to_string(f.ID), n.ID, std::chrono::seconds(secs)});
+  });
   return out;
 }
 

@@ -332,6 +332,11 @@ class Server {
 
   // ---- Workflow triggers (triggers.cpp) ----
 
+  /// Calls `visit` with every node of every switched-on workflow whose graph
+  /// reads; a failing list is logged and visits nothing.
+  void forEachEnabledNode(
+      const std::function<void(const store::Flow&, const workflows::Node&)>& visit);
+
   /// Starts the workflows whose start node of kind `topic` matches the form
   /// through the queue; failures are logged, never thrown.
   void triggerFlows(std::string_view topic, std::string_view formKey, boost::json::object payload);

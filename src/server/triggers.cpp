@@ -46,15 +46,15 @@ bj::object startMsg(bj::value payload, std::string_view topic) {
 
 // ---- Form events ----
 
-std::vector<flowStart> Server::flowStartsFor(std::string_view topic, std::string_view formKey) {
+void Server::forEachEnabledNode(
+    const std::function<void(const store::Flow&, const workflows::Node&)>& visit) {
   std::vector<store::Flow> flows;
   try {
     flows = Store.ListFlows();
   } catch (const std::exception& e) {
     util::logf("flows: {}", e.what());
-    return {};
+    return;
   }
-  std::vector<flowStart> out;
   for (const store::Flow& f : flows) {
     if (!f.Enabled) continue;
     workflows::Graph g;
@@ -63,12 +63,17 @@ std::vector<flowStart> Server::flowStartsFor(std::string_view topic, std::string
     } catch (const std::exception&) {
       continue;
     }
-    for (const workflows::Node& n : g.nodes()) {
-      if (n.Type != topic) continue;
-      const std::string form = n.Str("form");
-      if (form.empty() || form == formKey) out.push_back({std::to_string(f.ID), n.ID});
-    }
+    for (const workflows::Node& n : g.nodes()) visit(f, n);
   }
+}
+
+std::vector<flowStart> Server::flowStartsFor(std::string_view topic, std::string_view formKey) {
+  std::vector<flowStart> out;
+  forEachEnabledNode([&](const store::Flow& f, const workflows::Node& n) {
+    if (n.Type != topic) return;
+    const std::string form = n.Str("form");
+    if (form.empty() || form == formKey) out.push_back({std::to_string(f.ID), n.ID});
+  });
   return out;
 }
 
