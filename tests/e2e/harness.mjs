@@ -3,7 +3,7 @@
 // Chromium with a watch on content security policy violations and page
 // errors, the first account, and screenshots with the accessibility check.
 // Each test file uses a name of its own for its folders under the artifacts.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join, resolve } from "node:path";
@@ -72,13 +72,14 @@ export async function startServer(name, { setupCode = "" } = {}) {
  * Chromium with a profile of its own. Content security policy violations and
  * errors of the page are gathered in `violations` and `pageErrors`.
  */
-export async function launchBrowser(name, { viewport = { width: 1280, height: 800 } } = {}) {
+export async function launchBrowser(name, { viewport = { width: 1280, height: 800 }, acceptDownloads = false } = {}) {
   const violations = [];
   const pageErrors = [];
   const context = await chromium.launchPersistentContext(tempDir(`e2e-${name}-chromium-`), {
     executablePath: chromiumPath,
     headless: true,
     viewport,
+    acceptDownloads,
     args: [
       "--headless",
       "--no-sandbox",
@@ -136,6 +137,21 @@ export function screenshots(page, name, { mask = () => [] } = {}) {
     await checkA11y(page, file);
   };
   return { shot, screen };
+}
+
+/**
+ * Runs SQL on the server's database beside it, as another process would,
+ * with Python's sqlite3; gives the rows as arrays.
+ */
+export function sql(dataDir, statement, ...args) {
+  const script =
+    "import json, sqlite3, sys\n" +
+    "db = sqlite3.connect(sys.argv[1], timeout=10)\n" +
+    "rows = db.execute(sys.argv[2], json.loads(sys.argv[3])).fetchall()\n" +
+    "db.commit()\n" +
+    "print(json.dumps(rows))\n";
+  const out = execFileSync("/usr/bin/python3", ["-c", script, join(dataDir, "velmora.db"), statement, JSON.stringify(args)]);
+  return JSON.parse(out.toString());
 }
 
 /** Ends every child process started here and waits for each. */

@@ -7,79 +7,21 @@
 // submissions is exported on its page over a slowed connection, so that the
 // progress shows, and the saved file is checked. Every screen gets a
 // screenshot and the accessibility check in light and dark.
-import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import { join, resolve } from "node:path";
+import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { checkA11y } from "./axe.mjs";
+import { launchBrowser, screenshots, setupAccount, sql, startServer, stopAll } from "./harness.mjs";
 
-const root = resolve(import.meta.dirname, "../..");
-const { chromium } = createRequire(join(root, "web/package.json"))("playwright-core");
-
-const binary = resolve(root, process.env.VELMORA_BINARY ?? "build/velmora");
-const artifacts = resolve(root, process.env.VELMORA_ARTIFACTS ?? "build/test-artifacts");
-const shots = join(artifacts, "e2e-inbox");
-const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const setupCode = "inbox-e2e-setup-code";
 
-let server;
-let serverLog = "";
 let dataDir;
 let context;
 let page;
 let base;
-const violations = [];
-const pageErrors = [];
-
-function startServer() {
-  return new Promise((resolveStart, rejectStart) => {
-    server = spawn(binary, ["-addr", "127.0.0.1:0", "-data", dataDir], {
-      stdio: ["ignore", "pipe", "pipe"],
-      env: { ...process.env, VL_SETUP_TOKEN: setupCode },
-    });
-    const timer = setTimeout(() => rejectStart(new Error(`server did not start:\n${serverLog}`)), 20000);
-    const onData = (chunk) => {
-      serverLog += chunk;
-      const running = /Velmora \S+ running on (http:\/\/\S+?)\/?\s*$/m.exec(serverLog);
-      if (!running) return;
-      clearTimeout(timer);
-      resolveStart(running[1]);
-    };
-    server.stdout.on("data", onData);
-    server.stderr.on("data", onData);
-    server.on("exit", (status) => {
-      clearTimeout(timer);
-      rejectStart(new Error(`server ended with status ${status}:\n${serverLog}`));
-    });
-  });
-}
-
-/** Runs SQL on the server's database beside it, as another process would. */
-function sql(statement, ...args) {
-  const script =
-    "import json, sqlite3, sys\n" +
-    "db = sqlite3.connect(sys.argv[1], timeout=10)\n" +
-    "db.execute(sys.argv[2], json.loads(sys.argv[3]))\n" +
-    "db.commit()\n";
-  execFileSync("/usr/bin/python3", ["-c", script, join(dataDir, "velmora.db"), statement, JSON.stringify(args)]);
-}
-
-async function shot(name) {
-  await page.evaluate(() => window.scrollTo(0, 0));
-  await page.screenshot({
-    path: join(shots, `${name}.png`),
-    fullPage: true,
-    animations: "disabled",
-    style: ".toast:not(:last-child) { display: none; }",
-  });
-}
-
-async function screen(name) {
-  await shot(name);
-  await checkA11y(page, name);
-}
+let violations;
+let pageErrors;
+let shot;
+let screen;
 
 async function api(method, path, data) {
   const res = await context.request.fetch(base + "/api/v1" + path, { method, headers: { "X-VL-CSRF": "1" }, data });
@@ -147,31 +89,10 @@ let survey;
 let bulk;
 
 before(async () => {
-  mkdirSync(shots, { recursive: true });
-  dataDir = mkdtempSync(join(artifacts, "e2e-inbox-data-"));
-  base = await startServer();
-  const profile = mkdtempSync(join(artifacts, "e2e-inbox-chromium-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    acceptDownloads: true,
-    viewport: { width: 1280, height: 800 },
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-  });
-  await context.exposeBinding("__vlViolation", (_source, v) => violations.push(v));
-  await context.addInitScript(() => {
-    document.addEventListener("securitypolicyviolation", (e) =>
-      window.__vlViolation(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`),
-    );
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-
-  const res = await context.request.post(base + "/api/v1/auth/setup", {
-    headers: { "X-VL-Setup-Token": setupCode },
-    data: { username: "admin", password: "correct horse 12" },
-  });
-  assert.equal(res.status(), 200, await res.text());
+  ({ base, dataDir } = await startServer("inbox", { setupCode }));
+  ({ context, page, violations, pageErrors } = await launchBrowser("inbox", { acceptDownloads: true }));
+  ({ shot, screen } = screenshots(page, "inbox"));
+  await setupAccount(context, base, setupCode);
   // Only what arrives after the account was made is new for it.
   await new Promise((r) => setTimeout(r, 1100));
 
@@ -191,12 +112,14 @@ before(async () => {
   await send("contact", starts[3], { name: "=1+1", email: "dee@example.org" });
   // A visitor who stopped half-way: listed, never new.
   sql(
+    dataDir,
     "INSERT INTO submissions (id, form_id, version, status, data, meta, created_at, updated_at) " +
       "VALUES ('s_partialpartial22', ?, 1, 'partial', '{\"name\":\"Half Way\"}', '{}', strftime('%s','now') - 60, strftime('%s','now') - 60)",
     contact.id,
   );
   // Many submissions of the third form, for an export that takes a moment.
   sql(
+    dataDir,
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) " +
       "INSERT INTO submissions (id, form_id, version, status, data, meta, created_at, updated_at) " +
       "SELECT printf('s_bulk%012d', i), ?, 1, 'complete', " +
@@ -211,10 +134,7 @@ before(async () => {
 after(async () => {
   if (page && (violations.length || pageErrors.length)) await shot("failure").catch(() => {});
   await context?.close();
-  if (server && server.exitCode === null) {
-    server.kill("SIGTERM");
-    await new Promise((r) => server.once("exit", r));
-  }
+  await stopAll();
 });
 
 test("inbox: new submissions marked and counted, opened ones read, mark all read per form and for all", { timeout: 120000 }, async () => {
@@ -255,6 +175,8 @@ test("inbox: new submissions marked and counted, opened ones read, mark all read
     // Only the new ones, of all forms.
     await page.getByLabel("Form", { exact: true }).selectOption({ label: "All forms" });
     await page.getByLabel("Only new").check();
+    // "Cy Survey" is in the unfiltered list too: wait for the filtered one.
+    await page.waitForFunction(() => document.querySelectorAll("tbody .inbox-row").length === 1);
     await page.locator("tbody .inbox-row", { hasText: "Cy Survey" }).waitFor();
     assert.equal(await rows.count(), 1);
     await page.getByRole("radio", { name: "Dark" }).check();

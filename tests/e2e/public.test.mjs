@@ -4,14 +4,13 @@
 // non-ASCII characters. What the server stored is read back from its
 // database file, so the multipart reader is checked against exactly what a
 // browser sends (the form page's own tests do the rest).
-import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { createServer } from "node:http";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, setupAccount, startServer, stopAll } from "./harness.mjs";
+import { launchBrowser, setupAccount, sql, startServer, stopAll } from "./harness.mjs";
 
 const setupCode = "public-e2e-setup-code";
 
@@ -21,16 +20,6 @@ let page;
 let base;
 let embedBase;
 let dataDir;
-
-/** Rows of a query on the server's database, read with Python's sqlite3. */
-function query(sql, ...args) {
-  const script =
-    "import json, sqlite3, sys\n" +
-    "db = sqlite3.connect(sys.argv[1])\n" +
-    "print(json.dumps(db.execute(sys.argv[2], json.loads(sys.argv[3])).fetchall()))\n";
-  const out = execFileSync("/usr/bin/python3", ["-c", script, join(dataDir, "velmora.db"), sql, JSON.stringify(args)]);
-  return JSON.parse(out.toString());
-}
 
 before(async () => {
   ({ base, dataDir } = await startServer("public", { setupCode }));
@@ -114,10 +103,10 @@ test("a FormData body from Chromium is read whole", { timeout: 60000 }, async ()
   const { id } = JSON.parse(sent.body);
   assert.match(id, /^s_[a-z2-7]{16}$/);
 
-  const [[data]] = query("SELECT data FROM submissions WHERE id = ?", id);
+  const [[data]] = sql(dataDir, "SELECT data FROM submissions WHERE id = ?", id);
   const stored = JSON.parse(data);
   assert.equal(stored.name, "Jürgen Ä. 履歴");
-  const files = query("SELECT id, field_key, name, size, type FROM submission_files WHERE submission_id = ?", id);
+  const files = sql(dataDir, "SELECT id, field_key, name, size, type FROM submission_files WHERE submission_id = ?", id);
   assert.equal(files.length, 1);
   const [fid, key, name, size, type] = files[0];
   assert.deepEqual([key, name, size, type], ["cv", fileName, png.length, "image/png"]);

@@ -7,68 +7,19 @@
 // and its meta data, deletion of that one and of two selected in the list,
 // and the deletion log. Every screen gets a screenshot and the accessibility
 // check in light and dark.
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync } from "node:fs";
-import { createRequire } from "node:module";
-import { join, resolve } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { checkA11y } from "./axe.mjs";
+import { launchBrowser, screenshots, setupAccount, startServer, stopAll } from "./harness.mjs";
 
-const root = resolve(import.meta.dirname, "../..");
-const { chromium } = createRequire(join(root, "web/package.json"))("playwright-core");
-
-const binary = resolve(root, process.env.VELMORA_BINARY ?? "build/velmora");
-const artifacts = resolve(root, process.env.VELMORA_ARTIFACTS ?? "build/test-artifacts");
-const shots = join(artifacts, "e2e-submissions");
-const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const setupCode = "submissions-e2e-setup-code";
 
-let server;
-let serverLog = "";
 let context;
 let page;
 let base;
-const violations = [];
-const pageErrors = [];
-
-function startServer(dataDir) {
-  return new Promise((resolveStart, rejectStart) => {
-    server = spawn(binary, ["-addr", "127.0.0.1:0", "-data", dataDir], {
-      stdio: ["ignore", "pipe", "pipe"],
-      env: { ...process.env, VL_SETUP_TOKEN: setupCode },
-    });
-    const timer = setTimeout(() => rejectStart(new Error(`server did not start:\n${serverLog}`)), 20000);
-    const onData = (chunk) => {
-      serverLog += chunk;
-      const running = /Velmora \S+ running on (http:\/\/\S+?)\/?\s*$/m.exec(serverLog);
-      if (!running) return;
-      clearTimeout(timer);
-      resolveStart(running[1]);
-    };
-    server.stdout.on("data", onData);
-    server.stderr.on("data", onData);
-    server.on("exit", (status) => {
-      clearTimeout(timer);
-      rejectStart(new Error(`server ended with status ${status}:\n${serverLog}`));
-    });
-  });
-}
-
-async function shot(name) {
-  await page.evaluate(() => window.scrollTo(0, 0));
-  await page.screenshot({
-    path: join(shots, `${name}.png`),
-    fullPage: true,
-    animations: "disabled",
-    style: ".toast:not(:last-child) { display: none; }",
-  });
-}
-
-async function screen(name) {
-  await shot(name);
-  await checkA11y(page, name);
-}
+let violations;
+let pageErrors;
+let shot;
+let screen;
 
 /** A JSON request of the signed-in browser context; gives the parsed answer. */
 async function api(method, path, data) {
@@ -139,30 +90,10 @@ const png = Buffer.from(
 );
 
 before(async () => {
-  mkdirSync(shots, { recursive: true });
-  const dataDir = mkdtempSync(join(artifacts, "e2e-submissions-data-"));
-  base = await startServer(dataDir);
-  const profile = mkdtempSync(join(artifacts, "e2e-submissions-chromium-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-  });
-  await context.exposeBinding("__vlViolation", (_source, v) => violations.push(v));
-  await context.addInitScript(() => {
-    document.addEventListener("securitypolicyviolation", (e) =>
-      window.__vlViolation(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`),
-    );
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-
-  const res = await context.request.post(base + "/api/v1/auth/setup", {
-    headers: { "X-VL-Setup-Token": setupCode },
-    data: { username: "admin", password: "correct horse 12" },
-  });
-  assert.equal(res.status(), 200, await res.text());
+  ({ base } = await startServer("submissions", { setupCode }));
+  ({ context, page, violations, pageErrors } = await launchBrowser("submissions"));
+  ({ shot, screen } = screenshots(page, "submissions"));
+  await setupAccount(context, base, setupCode);
 
   const form = await api("POST", "/forms", { name: "Application", key: "apply", draft: definition });
   await api("POST", `/forms/${form.id}/publish`, {});
@@ -189,10 +120,7 @@ before(async () => {
 after(async () => {
   if (page && (violations.length || pageErrors.length)) await shot("failure").catch(() => {});
   await context?.close();
-  if (server && server.exitCode === null) {
-    server.kill("SIGTERM");
-    await new Promise((r) => server.once("exit", r));
-  }
+  await stopAll();
 });
 
 test("submissions: choose a form, filter the list, read one with its picture, delete, and the deletion log", { timeout: 120000 }, async () => {
