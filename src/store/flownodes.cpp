@@ -81,11 +81,8 @@ void Store::CreateFlowNode(FlowNode& n) {
 
 void Store::UpdateFlowNode(FlowNode& n, std::int64_t base) {
   Tx tx(*this);
-  const auto row = tx.findRow("SELECT updated_at FROM flow_nodes WHERE id = ?", n.ID);
-  if (!row) throw ErrNotFound;
-  const auto stored = row->get<std::int64_t>(0);
-  checkBase(base, stored);
-  const std::int64_t stamp = nextStamp(stored);
+  const std::int64_t stamp =
+      stampChange(tx, "SELECT updated_at FROM flow_nodes WHERE id = ?", n.ID, base);
   tx.exec(
       "UPDATE flow_nodes SET name = ?, description = ?, color = ?, outputs = ?, params = ?, "
       "code = ?, updated_at = ? WHERE id = ?",

@@ -106,11 +106,8 @@ void Store::CreateFlow(Flow& f) {
 
 void Store::UpdateFlow(Flow& f, std::int64_t base) {
   Tx tx(*this);
-  const auto row = tx.findRow("SELECT updated_at FROM flows WHERE id = ?", f.ID);
-  if (!row) throw ErrNotFound;
-  const auto stored = row->get<std::int64_t>(0);
-  checkBase(base, stored);
-  const std::int64_t stamp = nextStamp(stored);
+  const std::int64_t stamp =
+      stampChange(tx, "SELECT updated_at FROM flows WHERE id = ?", f.ID, base);
   tx.exec(
       "UPDATE flows SET name = ?, description = ?, enabled = ?, flow = ?, updated_at = ?, "
       "updated_by = ? WHERE id = ?",

@@ -210,6 +210,15 @@ std::int64_t Store::nowMS() const {
 
 std::int64_t Store::nextStamp(std::int64_t stored) const { return std::max(nowMS(), stored + 1); }
 
+std::int64_t Store::stampChange(Tx& tx, std::string_view stampQuery, std::int64_t id,
+                                std::int64_t base) const {
+  const auto row = tx.findRow(stampQuery, id);
+  if (!row) throw ErrNotFound;
+  const auto stored = row->get<std::int64_t>(0);
+  checkBase(base, stored);
+  return nextStamp(stored);
+}
+
 std::string Store::Setting(std::string_view key) {
   auto row = findRow("SELECT value FROM settings WHERE key = ?", key);
   return row ? row->get<std::string>(0) : std::string();

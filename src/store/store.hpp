@@ -78,6 +78,12 @@ class Store : public Queries<Store> {
   /// every save, also within one millisecond and when the clock goes back.
   /// Read `stored` in the transaction that writes the new stamp.
   std::int64_t nextStamp(std::int64_t stored) const;
+  /// The change stamp of a save inside `tx`: reads the stored stamp of the
+  /// object `id` with `stampQuery` (one row, the stamp first), throws
+  /// `ErrNotFound` without a row and `ConflictError` for a stale non-zero
+  /// `base`, and gives `nextStamp` of it.
+  std::int64_t stampChange(Tx& tx, std::string_view stampQuery, std::int64_t id,
+                           std::int64_t base) const;
 
   /// The value stored under `key`; "" when the key was never written.
   std::string Setting(std::string_view key);
