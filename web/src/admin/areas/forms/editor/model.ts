@@ -393,7 +393,9 @@ export function newRule(fields: Field[]): Rule | null {
   const f = fields[fields.length - 1];
   if (!f) return null;
   const op = operatorsFor(f)[0];
-  return takesValue(op) ? { field: f.id, op, value: "" } : { field: f.id, op };
+  if (!takesValue(op)) return { field: f.id, op };
+  const t = ruleType(f);
+  return { field: f.id, op, value: t === "yesno" || t === "checkbox" ? true : "" };
 }
 
 /**
@@ -406,6 +408,9 @@ export function changeRule(rule: Rule, patch: { field?: Field; op?: string; valu
     next.field = patch.field.id;
     const ops = operatorsFor(patch.field);
     if (!ops.includes(next.op)) next.op = ops[0] ?? next.op;
+    // A yes/no answer compares with true or false, others with what is typed.
+    const yesNo = ["yesno", "checkbox"].includes(ruleType(patch.field));
+    if (yesNo !== (typeof next.value === "boolean")) next.value = yesNo ? true : "";
   }
   if (patch.op !== undefined) next.op = patch.op;
   if ("value" in patch) next.value = patch.value;
