@@ -48,6 +48,8 @@ async function addField(page, type, question, key) {
 }
 
 async function openForm(page, id, name) {
+  // A fresh load, so no view of an earlier test is left with unsaved changes.
+  await page.goto("about:blank");
   await page.goto(`${base}/#/forms/${id}`);
   await page.getByRole("heading", { level: 1, name }).waitFor();
   await editor(page).getByRole("navigation", { name: "Parts of the form" }).waitFor();
@@ -55,6 +57,20 @@ async function openForm(page, id, name) {
 
 async function saved(page) {
   await editor(page).getByText("All changes saved").waitFor();
+}
+
+/**
+ * Moves an item of the outline one place from the keyboard, each key after the
+ * screen reader's announcement of the one before.
+ */
+async function keyboardMove(page, name, arrow, other) {
+  await editor(page).getByRole("button", { name: `Move ${name}` }).focus();
+  await page.keyboard.press("Space");
+  await page.getByText(`${name} is at its own place.`).waitFor({ state: "attached" });
+  await page.keyboard.press(arrow);
+  await page.getByText(`${name} is now at the place of ${other}.`).waitFor({ state: "attached" });
+  await page.keyboard.press("Space");
+  await page.getByText(`Dropped ${name} at the place of ${other}.`).waitFor({ state: "attached" });
 }
 
 function outlineItems(page) {
@@ -77,24 +93,16 @@ test("build a two-step form with a condition and a jump, publish it and fill it 
     assert.deepEqual(await outlineItems(page), ["Your name", "Will you bring a guest?"]);
 
     // Moved from the keyboard: lift the handle, one place up, drop; then back.
-    const handle = ed.getByRole("button", { name: "Move field Will you bring a guest?" });
-    await handle.focus();
-    await page.keyboard.press("Space");
-    await page.keyboard.press("ArrowUp");
-    await page.keyboard.press("Space");
-    await page.waitForFunction(
-      () => document.querySelector(".outline-fields .outline-field-label")?.textContent === "Will you bring a guest?",
-    );
-    await ed.getByRole("button", { name: "Move field Will you bring a guest?" }).focus();
-    await page.keyboard.press("Space");
-    await page.keyboard.press("ArrowDown");
-    await page.keyboard.press("Space");
-    await page.waitForFunction(() => document.querySelector(".outline-fields .outline-field-label")?.textContent === "Your name");
+    await keyboardMove(page, "field Will you bring a guest?", "ArrowUp", "field Your name");
+    assert.deepEqual(await outlineItems(page), ["Will you bring a guest?", "Your name"]);
+    await keyboardMove(page, "field Will you bring a guest?", "ArrowDown", "field Your name");
+    assert.deepEqual(await outlineItems(page), ["Your name", "Will you bring a guest?"]);
 
     // Step 2: the guest's name, and their diet only once a name is given.
     await ed.getByRole("button", { name: "Add step" }).click();
     await ed.getByLabel("Name", { exact: true }).fill("Guest");
     await addField(page, "Short text", "Name of your guest", "guest_name");
+    await ed.getByRole("button", { name: "Step 2: Guest", exact: true }).click();
     await addField(page, "Short text", "Anything your guest does not eat?", "diet");
     const showIf = ed.getByRole("group", { name: "Show this field only when" });
     await showIf.getByRole("button", { name: "Add rule" }).click();
@@ -102,7 +110,7 @@ test("build a two-step form with a condition and a jump, publish it and fill it 
     await showIf.getByLabel("Comparison of rule 1").selectOption({ label: "is not empty" });
 
     // The jump after step 1: without a guest the form ends there.
-    await ed.getByRole("button", { name: "Step 1: About you" }).click();
+    await ed.getByRole("button", { name: "Step 1: About you", exact: true }).click();
     await ed.getByRole("button", { name: "Add jump" }).click();
     const jump = ed.getByRole("group", { name: "Jump 1: when" });
     await jump.getByRole("button", { name: "Add rule" }).click();
@@ -146,22 +154,20 @@ test("build a two-step form with a condition and a jump, publish it and fill it 
     const visitor = await context.newPage();
     await visitor.goto(`${base}/f/event`);
     await visitor.getByLabel("Your name").fill("Ada");
-    await visitor.getByRole("radio", { name: "Yes" }).check();
+    await visitor.getByText("Yes", { exact: true }).click();
     await visitor.locator(".vl-main").click();
     await visitor.getByLabel("Name of your guest").waitFor();
-    assert.equal(await visitor.getByLabel("Anything your guest does not eat?").count(), 0, "hidden until a guest is named");
+    assert.equal(await visitor.getByLabel("Anything your guest does not eat?").isVisible(), false, "hidden until a guest is named");
     await visitor.getByLabel("Name of your guest").fill("Grace");
     await visitor.getByLabel("Anything your guest does not eat?").fill("Nuts");
     await visitor.locator(".vl-main").click();
     await visitor.getByText("Thank you!").waitFor();
     await visitor.close();
-    const subs = await api(context, "GET", `/forms/${form.id}/submissions`);
-    const list = Array.isArray(subs) ? subs : subs.items ?? subs.submissions ?? [];
-    assert.equal(list.length, 1, "one submission stored");
+    assert.equal((await api(context, "GET", `/forms/${form.id}`)).submissions, 1, "one submission stored");
 
     // Unsaved changes are asked about before the view is left.
     await openForm(page, form.id, "Event sign-up");
-    await editor(page).getByRole("button", { name: "Step 2: Guest" }).click();
+    await editor(page).getByRole("button", { name: "Step 2: Guest", exact: true }).click();
     await editor(page).getByLabel("Title", { exact: true }).fill("Your guest");
     page.once("dialog", (d) => d.dismiss());
     await page.getByRole("link", { name: "← All forms" }).click();

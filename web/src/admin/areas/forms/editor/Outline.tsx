@@ -213,8 +213,14 @@ function FieldList({
 function announce(name: (id: UniqueIdentifier) => string, what: string): Announcements {
   return {
     onDragStart: ({ active }) => `Picked up ${name(active.id)}. Use the arrow keys to move it, Space to drop it, Escape to cancel.`,
-    onDragOver: ({ active, over }) => (over ? `${name(active.id)} is now at the place of ${name(over.id)}.` : `${what} is not over a place.`),
-    onDragEnd: ({ active, over }) => (over ? `Dropped ${name(active.id)} at the place of ${name(over.id)}.` : `Dropped ${name(active.id)}.`),
+    onDragOver: ({ active, over }) =>
+      !over
+        ? `${what} is not over a place.`
+        : over.id === active.id
+          ? `${name(active.id)} is at its own place.`
+          : `${name(active.id)} is now at the place of ${name(over.id)}.`,
+    onDragEnd: ({ active, over }) =>
+      over && over.id !== active.id ? `Dropped ${name(active.id)} at the place of ${name(over.id)}.` : `Dropped ${name(active.id)} at its own place.`,
     onDragCancel: ({ active }) => `Moving ${name(active.id)} was cancelled; it is back at its place.`,
   };
 }
