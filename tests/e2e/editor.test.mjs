@@ -55,6 +55,11 @@ async function openForm(page, id, name) {
   await editor(page).getByRole("navigation", { name: "Parts of the form" }).waitFor();
 }
 
+/** Waits until the preview has drawn the latest change, so a check of the page sees it at rest. */
+async function settled(page) {
+  await page.locator('.preview-frame[aria-busy="false"]').waitFor();
+}
+
 async function saved(page) {
   await editor(page).getByText("All changes saved").waitFor();
 }
@@ -122,6 +127,7 @@ test("build a two-step form with a condition and a jump, publish it and fill it 
     // The preview draws the draft as it stands, before it is saved.
     const preview = page.getByTestId("preview");
     await preview.getByText("Will you bring a guest?").waitFor();
+    await settled(page);
     await screen("01-editor");
 
     await page.keyboard.press("Control+s");
@@ -137,6 +143,7 @@ test("build a two-step form with a condition and a jump, publish it and fill it 
     await preview.getByText("Will you bring a guest?").waitFor();
     await page.getByLabel("Preview language").selectOption({ label: "German" });
     await preview.getByRole("button", { name: "Weiter" }).waitFor();
+    await settled(page);
     await screen("02-preview-desktop-dark");
     await page.getByRole("radio", { name: "Light" }).check();
 
@@ -148,6 +155,7 @@ test("build a two-step form with a condition and a jump, publish it and fill it 
     await page.getByRole("heading", { level: 1, name: "Version 1 of “Event sign-up”" }).waitFor();
     assert.equal(await page.getByLabel("Name", { exact: true }).isDisabled(), true);
     await page.getByTestId("preview").getByText("Your name").waitFor();
+    await settled(page);
     await screen("03-version-read-only");
 
     // The published form filled in on its public page, in a second page.
@@ -206,6 +214,7 @@ test("a save against a newer draft shows the conflict and may overwrite it", { t
     await notice.getByText("Someone saved this form", { exact: false }).waitFor();
     assert.equal(await editor(b.page).getByLabel("Name", { exact: true }).inputValue(), "Saved second", "the unsaved change is kept");
     const b2 = screenshots(b.page, "editor", { mask: () => [b.page.locator(".toast"), b.page.locator(".notice [title]")] });
+    await settled(b.page);
     await b2.screen("04-conflict");
 
     await notice.getByRole("button", { name: "Save mine over it" }).click();
@@ -252,8 +261,10 @@ test("a publish refused for a problem marks the field at fault", { timeout: 1200
     const marked = ed.locator(".outline-item.has-problems");
     assert.equal(await marked.count(), 1);
     assert.match(await marked.innerText(), /Topic/);
+    await settled(page);
     await screen("05-problems");
     await page.getByRole("radio", { name: "Dark" }).check();
+    await settled(page);
     await screen("06-problems-dark");
     await page.getByRole("radio", { name: "Light" }).check();
     assert.deepEqual(a.pageErrors, [], "no script error");

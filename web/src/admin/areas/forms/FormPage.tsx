@@ -27,6 +27,7 @@ import {
 import { FormNumbers } from "../stats/FormNumbers";
 import { ConfirmDialog, DuplicateFormDialog, useFocusRefused } from "./FormDialogs";
 import { DraftEditor } from "./editor/Editor";
+import { Disclosure } from "./editor/Disclosure";
 import { addLeaveGuard } from "../../leave";
 import {
   conflictStamp,
@@ -253,10 +254,9 @@ export function FormPage({ id }: { id: number }) {
         error={versions.error}
         onDiscard={() => setDialog("discard")}
       />
-      <details className="form-section advanced">
-        <summary>Advanced: the draft as JSON</summary>
+      <Disclosure summary="Advanced: the draft as JSON" className="form-section">
         <DraftCard key={form.draft_updated_at} form={form} onSaved={reload} onDirty={setDraftDirty} />
-      </details>
+      </Disclosure>
       {dialog === "duplicate" && (
         <DuplicateFormDialog source={form} onClose={() => setDialog(null)} onCreated={(copy) => openForm(copy.id)} />
       )}

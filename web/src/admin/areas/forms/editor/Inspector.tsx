@@ -5,6 +5,7 @@ import { useEffect, useId, useState, type ReactNode } from "react";
 import { Button, CheckField, Field, Notice, SelectField, TextAreaField } from "../../../components/ui";
 import { problemText, type Problem } from "../forms";
 import { ConditionEditor, JumpsEditor } from "./Conditions";
+import { Disclosure } from "./Disclosure";
 import { languageTexts, textKeys, type Lang } from "./languages";
 import {
   addField,
@@ -324,15 +325,14 @@ function StepPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id:
         fields={ruleFields(def, { kind: "jump", step: index })}
         onChange={(j) => set({ jumps: j.length === 0 ? undefined : j })}
       />
-      <details className="more">
-        <summary>Button labels of this step</summary>
+      <Disclosure summary="Button labels of this step">
         <TextsEditor
           keys={["next", "back", "submit"]}
           texts={step.texts}
           defaults={defaults}
           onChange={(t) => set({ texts: t })}
         />
-      </details>
+      </Disclosure>
       <div>
         <Button
           className="btn-danger-text"
@@ -441,10 +441,9 @@ function FieldPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id
         fields={ruleFields(def, { kind: "field", id })}
         onChange={(c) => set({ show_if: c })}
       />
-      <details className="more">
-        <summary>Messages of this field</summary>
+      <Disclosure summary="Messages of this field">
         <TextsEditor keys={textKeys} texts={f.messages} defaults={formTexts(def)} onChange={(t) => set({ messages: t })} />
-      </details>
+      </Disclosure>
       <div className="field-row field-row-end">
         <SelectField
           label="Step"

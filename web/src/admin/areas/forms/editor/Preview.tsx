@@ -30,9 +30,16 @@ export function Preview({
   const [round, setRound] = useState(0);
   const name = useId();
 
+  // Drawn at once after a pause, and at most every 300 ms while changes come
+  // in quick succession (typing), each time only when something changed.
+  const drawn = useRef({ key: "", at: 0 });
+  const [pending, setPending] = useState(false);
   useEffect(() => {
-    // Drawn again shortly after the last change, not on every key press.
-    const t = window.setTimeout(() => {
+    const key = `${JSON.stringify(def)}|${lang}|${round}`;
+    if (key === drawn.current.key) return;
+    const draw = () => {
+      drawn.current = { key, at: Date.now() };
+      setPending(false);
       const el = host.current;
       if (!el) return;
       try {
@@ -47,7 +54,14 @@ export function Preview({
       } catch (e) {
         mountMessage(el, `The preview could not draw this draft: ${e instanceof Error ? e.message : String(e)}`);
       }
-    }, 250);
+    };
+    const wait = drawn.current.at + 300 - Date.now();
+    if (wait <= 0) {
+      draw();
+      return;
+    }
+    setPending(true);
+    const t = window.setTimeout(draw, wait);
     return () => window.clearTimeout(t);
   }, [def, lang, round]);
 
@@ -79,7 +93,7 @@ export function Preview({
         </button>
       </div>
       <p className="field-hint">Nothing you enter here is sent. Texts you wrote yourself stay as written in every language.</p>
-      <div className="preview-frame">
+      <div className="preview-frame" aria-busy={pending}>
         <div ref={host} className="preview-host" data-testid="preview" />
       </div>
     </section>
