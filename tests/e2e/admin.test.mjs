@@ -340,7 +340,8 @@ test("admin application: forms, from creation over a refused publish to deletion
     assert.match(page.url(), /#\/forms\/\d+$/);
     const id = /#\/forms\/(\d+)$/.exec(page.url())[1];
     assert.equal(await page.getByLabel("Key").inputValue(), "lead-seo-autumn");
-    await page.getByText("The form has no fields yet. Add at least one.", { exact: true }).waitFor();
+    // Listed under the status and beside the editor's outline.
+    await page.getByText("The form has no fields yet. Add at least one.", { exact: true }).first().waitFor();
     await screen("22-form-new");
 
     // Settings: a retention period out of range is refused at its field, then a rename is saved.
@@ -351,7 +352,7 @@ test("admin application: forms, from creation over a refused publish to deletion
     await expectFocus("Keep submissions (days)");
     await screen("23-form-retention-refused");
     await keep.fill("90");
-    await page.getByLabel("Name", { exact: true }).fill("Autumn leads");
+    await page.getByRole("region", { name: "Settings" }).getByLabel("Name", { exact: true }).fill("Autumn leads");
     await page.getByRole("button", { name: "Save settings" }).click();
     await toastSays("Settings of “Autumn leads” saved.");
     await heading("Autumn leads");
@@ -364,11 +365,13 @@ test("admin application: forms, from creation over a refused publish to deletion
     await screen("24-form-publish-refused");
 
     // A field added in the JSON view clears the problem; then the form publishes as version 1.
+    await page.getByText("Advanced: the draft as JSON").click();
     const definition = page.getByLabel("Definition as JSON");
+    const saveJSON = page.getByRole("region", { name: "Draft", exact: true }).getByRole("button", { name: "Save draft" });
     const draft = JSON.parse(await definition.inputValue());
     draft.steps[0].fields.push({ id: "email", type: "email", key: "email", label: "Your e-mail", required: true });
     await definition.fill(JSON.stringify(draft, null, 2));
-    await page.getByRole("button", { name: "Save draft" }).click();
+    await saveJSON.click();
     await toastSays("Draft saved.");
     await page.getByRole("heading", { name: "Ready to publish" }).waitFor();
     await page.getByRole("button", { name: "Publish", exact: true }).click();
@@ -393,7 +396,7 @@ test("admin application: forms, from creation over a refused publish to deletion
     const mine = JSON.parse(await definition.inputValue());
     mine.steps[0].fields[0].label = "E-mail address";
     await definition.fill(JSON.stringify(mine, null, 2));
-    await page.getByRole("button", { name: "Save draft" }).click();
+    await saveJSON.click();
     await page.getByText("Your text is still here", { exact: false }).waitFor();
     await screen("26-form-conflict");
     await page.getByRole("button", { name: "Load the newer draft" }).click();

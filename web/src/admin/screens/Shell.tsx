@@ -5,6 +5,7 @@ import type { Api, User } from "../api";
 import { errorText } from "../errors";
 import { SessionContext, type Session } from "../context";
 import { accountPath, findArea, isBuilt, navGroups, screenOf } from "../nav";
+import { mayLeave } from "../leave";
 import { href, routePath, startPath } from "../route";
 import { chooseTheme, readTheme, themeChoices, type ThemeChoice } from "../theme";
 import { Icon } from "../components/icons";
@@ -20,7 +21,16 @@ function useRoute(): string {
     if (location.hash === "" || location.hash === "#" || location.hash === "#/") {
       history.replaceState(null, "", href(startPath));
     }
-    const onChange = () => setPath(routePath(location.hash));
+    let shown = location.hash;
+    const onChange = (e: HashChangeEvent) => {
+      // A view with unsaved work may keep the address from changing.
+      if (routePath(location.hash) !== routePath(shown) && !mayLeave()) {
+        history.replaceState(null, "", new URL(e.oldURL).hash || shown);
+        return;
+      }
+      shown = location.hash;
+      setPath(routePath(location.hash));
+    };
     window.addEventListener("hashchange", onChange);
     return () => window.removeEventListener("hashchange", onChange);
   }, []);

@@ -1,7 +1,8 @@
-// One form's page: its state and the problems that block publishing, its
-// settings, its published versions with publish and discard, and its draft as
-// JSON text. Every save sends the change stamp it started from, so a draft that
-// someone else saved in between is never overwritten unseen.
+// One form's page: the visual editor of its draft, its state and the problems
+// that block publishing, its settings, its published versions with publish and
+// discard, and its draft as JSON text. Every save sends the change stamp it
+// started from, so a draft that someone else saved in between is never
+// overwritten unseen.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ApiError } from "../../api";
 import { errorText } from "../../errors";
@@ -26,6 +27,9 @@ import {
 import { FormNumbers } from "../stats/FormNumbers";
 import { ExportButton } from "./ExportButton";
 import { ConfirmDialog, DuplicateFormDialog, useFocusRefused } from "./FormDialogs";
+import { DraftEditor } from "./editor/Editor";
+import { Disclosure } from "./editor/Disclosure";
+import { addLeaveGuard } from "../../leave";
 import {
   conflictStamp,
   deleteText,
@@ -70,6 +74,15 @@ export function FormPage({ id }: { id: number }) {
   const reloadVersions = versions.reload;
   const [dialog, setDialog] = useState<DialogState>(null);
   const [draftDirty, setDraftDirty] = useState(false);
+  const [editorDirty, setEditorDirty] = useState(false);
+  // Counts refused publishes, so the editor shows the place of the first problem.
+  const [reveal, setReveal] = useState(0);
+  const jsonDirty = useRef(false);
+  jsonDirty.current = draftDirty;
+  useEffect(
+    () => addLeaveGuard(() => (jsonDirty.current ? "The draft as JSON has unsaved edits. Leave and lose them?" : null)),
+    [],
+  );
   // The problems of a refused publish stand in for those of the last load
   // until the form is loaded again.
   const [refused, setRefused] = useState<Problem[] | null>(null);
@@ -105,6 +118,7 @@ export function FormPage({ id }: { id: number }) {
         const list = refusedProblems(e);
         if (list) {
           setRefused(list);
+          setReveal((r) => r + 1);
           problemsRef.current?.scrollIntoView({ block: "nearest" });
         }
         throw e;
@@ -134,9 +148,9 @@ export function FormPage({ id }: { id: number }) {
             <Button
               kind="primary"
               busy={publish.busy}
-              disabled={!form.changed || draftDirty}
+              disabled={!form.changed || draftDirty || editorDirty}
               title={
-                draftDirty
+                draftDirty || editorDirty
                   ? "Save the draft first"
                   : !form.changed
                     ? `The draft has no changes since version ${form.version}`
@@ -160,6 +174,18 @@ export function FormPage({ id }: { id: number }) {
           )}
         </div>
       )}
+      <DraftEditor
+        form={form}
+        problems={problems}
+        reveal={reveal}
+        onSaved={reload}
+        onDirty={setEditorDirty}
+        conflictNotice={(p) => (
+          <ConflictNotice at={p.at} onLoad={p.onLoad} onOverwrite={p.onOverwrite}>
+            {p.children}
+          </ConflictNotice>
+        )}
+      />
       <div className="columns form-columns">
         <section className="card" aria-labelledby="form-status">
           <h2 id="form-status">Status</h2>
@@ -232,7 +258,9 @@ export function FormPage({ id }: { id: number }) {
         error={versions.error}
         onDiscard={() => setDialog("discard")}
       />
-      <DraftCard key={form.draft_updated_at} form={form} onSaved={reload} onDirty={setDraftDirty} />
+      <Disclosure summary="Advanced: the draft as JSON" className="form-section">
+        <DraftCard key={form.draft_updated_at} form={form} onSaved={reload} onDirty={setDraftDirty} />
+      </Disclosure>
       {dialog === "duplicate" && (
         <DuplicateFormDialog source={form} onClose={() => setDialog(null)} onCreated={(copy) => openForm(copy.id)} />
       )}
@@ -481,14 +509,17 @@ function VersionsCard({
               <th scope="col">Version</th>
               <th scope="col">Published</th>
               <th scope="col">By</th>
+              <th scope="col">
+                <span className="sr-only">Open</span>
+              </th>
             </tr>
           </thead>
           <tbody>
             {versions === null ? (
-              <SkeletonRow cells={3} />
+              <SkeletonRow cells={4} />
             ) : versions.length === 0 ? (
               <tr>
-                <td colSpan={3} className="table-empty">
+                <td colSpan={4} className="table-empty">
                   Not published yet. Publishing makes the draft the form that visitors fill in.
                 </td>
               </tr>
@@ -503,6 +534,9 @@ function VersionsCard({
                     <span title={formatTime(v.published_at)}>{formatAgo(v.published_at)}</span>
                   </td>
                   <td>{v.published_by || <span className="muted">Unknown</span>}</td>
+                  <td className="cell-actions">
+                    <a href={href(`/forms/${form.id}/versions/${v.version}`)}>Open version {v.version}</a>
+                  </td>
                 </tr>
               ))
             )}

@@ -11,6 +11,7 @@ import { Button, ErrorNotice, PageHeader, SkeletonRow } from "../../components/u
 import { NotFound } from "../../screens/Pending";
 import { CreateFormDialog, DuplicateFormDialog } from "./FormDialogs";
 import { FormPage, openForm, StateBadge } from "./FormPage";
+import { VersionPage } from "./editor/VersionPage";
 import { deleteText, formState, usageLabel, type FormListItem } from "./forms";
 import "./Forms.css";
 
@@ -19,8 +20,9 @@ export default function Forms({ area }: { area: Area }) {
   // the one this view was opened for.
   const rest = routePath(location.hash).slice(area.path.length);
   if (rest === "") return <FormList />;
-  const m = /^\/([1-9]\d{0,15})$/.exec(rest);
-  return m ? <FormPage id={Number(m[1])} /> : <NotFound />;
+  const m = /^\/([1-9]\d{0,15})(?:\/versions\/([1-9]\d{0,9}))?$/.exec(rest);
+  if (!m) return <NotFound />;
+  return m[2] ? <VersionPage id={Number(m[1])} version={Number(m[2])} /> : <FormPage id={Number(m[1])} />;
 }
 
 type DialogState = { kind: "create" } | { kind: "duplicate"; form: FormListItem } | { kind: "delete"; form: FormListItem } | null;
