@@ -1,0 +1,129 @@
+// A code editor for scripts and JSON: CodeMirror with the admin's colours, so
+// it follows the light or dark theme, and with a label that assistive
+// technology reads on its editable area. The text is the caller's state: edits
+// go out through onChange, and a value set from outside replaces the text.
+import { useEffect, useRef } from "react";
+import { basicSetup } from "codemirror";
+import { javascript } from "@codemirror/lang-javascript";
+import { json } from "@codemirror/lang-json";
+import { Compartment, EditorState } from "@codemirror/state";
+import { EditorView } from "@codemirror/view";
+import "./CodeEditor.css";
+
+export type CodeLanguage = "javascript" | "json";
+
+export interface CodeEditorProps {
+  value: string;
+  onChange?: (value: string) => void;
+  language?: CodeLanguage;
+  /** The accessible name of the editable area. */
+  label: string;
+  /** The id of an element that describes the editor, such as an error below it. */
+  describedBy?: string;
+  readOnly?: boolean;
+  invalid?: boolean;
+  /** The least height in CSS units, e.g. "12rem". */
+  minHeight?: string;
+  className?: string;
+}
+
+const theme = EditorView.theme({
+  "&": {
+    color: "var(--text)",
+    backgroundColor: "var(--surface)",
+    fontSize: "13px",
+  },
+  ".cm-content": { caretColor: "var(--text)", fontFamily: 'ui-monospace, "SFMono-Regular", Menlo, Consolas, "DejaVu Sans Mono", monospace' },
+  ".cm-cursor, .cm-dropCursor": { borderLeftColor: "var(--text)" },
+  ".cm-gutters": { backgroundColor: "var(--surface-2)", color: "var(--text-3)", borderRight: "1px solid var(--border)" },
+  ".cm-activeLine": { backgroundColor: "color-mix(in srgb, var(--accent-soft) 45%, transparent)" },
+  ".cm-activeLineGutter": { backgroundColor: "var(--accent-soft)", color: "var(--accent-soft-text)" },
+  "&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection": {
+    backgroundColor: "color-mix(in srgb, var(--accent) 30%, transparent)",
+  },
+  ".cm-tooltip": { backgroundColor: "var(--surface)", color: "var(--text)", border: "1px solid var(--border-strong)" },
+  ".cm-panels": { backgroundColor: "var(--surface-2)", color: "var(--text)" },
+});
+
+function languageOf(language: CodeLanguage) {
+  return language === "json" ? json() : javascript();
+}
+
+function labelAttrs(label: string, describedBy?: string): Record<string, string> {
+  const attrs: Record<string, string> = { "aria-label": label };
+  if (describedBy) attrs["aria-describedby"] = describedBy;
+  return attrs;
+}
+
+export function CodeEditor({
+  value,
+  onChange,
+  language = "javascript",
+  label,
+  describedBy,
+  readOnly = false,
+  invalid = false,
+  minHeight = "10rem",
+  className,
+}: CodeEditorProps) {
+  const host = useRef<HTMLDivElement>(null);
+  const view = useRef<EditorView | null>(null);
+  const changed = useRef(onChange);
+  changed.current = onChange;
+  const settings = useRef({ lang: new Compartment(), ro: new Compartment(), attrs: new Compartment() });
+
+  useEffect(() => {
+    const c = settings.current;
+    const v = new EditorView({
+      parent: host.current!,
+      state: EditorState.create({
+        doc: value,
+        extensions: [
+          basicSetup,
+          theme,
+          c.lang.of(languageOf(language)),
+          c.ro.of([EditorState.readOnly.of(readOnly), EditorView.editable.of(!readOnly)]),
+          c.attrs.of(EditorView.contentAttributes.of(labelAttrs(label, describedBy))),
+          EditorView.updateListener.of((u) => {
+            if (u.docChanged) changed.current?.(u.state.doc.toString());
+          }),
+        ],
+      }),
+    });
+    view.current = v;
+    return () => {
+      v.destroy();
+      view.current = null;
+    };
+    // The editor is made once; later prop changes reconfigure it below.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    const v = view.current;
+    if (!v) return;
+    const c = settings.current;
+    v.dispatch({
+      effects: [
+        c.lang.reconfigure(languageOf(language)),
+        c.ro.reconfigure([EditorState.readOnly.of(readOnly), EditorView.editable.of(!readOnly)]),
+        c.attrs.reconfigure(EditorView.contentAttributes.of(labelAttrs(label, describedBy))),
+      ],
+    });
+  }, [language, readOnly, label, describedBy]);
+
+  useEffect(() => {
+    const v = view.current;
+    if (!v) return;
+    const current = v.state.doc.toString();
+    if (current !== value) v.dispatch({ changes: { from: 0, to: current.length, insert: value } });
+  }, [value]);
+
+  return (
+    <div
+      ref={host}
+      className={["code-editor", invalid ? "code-editor-invalid" : "", className].filter(Boolean).join(" ")}
+      style={{ ["--code-min-height" as string]: minHeight }}
+    />
+  );
+}
