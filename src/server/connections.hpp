@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "json/record.hpp"
+#include "server/connnodes.hpp"
 
 namespace velmora::server {
 
@@ -45,9 +46,11 @@ constexpr auto jsonFields(const connection*) {
 }
 
 /// The connection area's state: the lock held by create, update and delete
-/// from reading the list to writing it back. Readers take no lock.
+/// from reading the list to writing it back (readers take no lock), and the
+/// schema cache of the node kinds and the table route.
 struct ConnState {
   std::mutex mu;
+  schemaCache schemas;
 };
 
 /// The normalised base address: trimmed, an absolute http(s) address with a

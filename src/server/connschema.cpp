@@ -203,6 +203,33 @@ void Server::testConnection(http::Response& w, http::Request& r) {
   http::writeJSON(w, 200, boost::json::object{{"ok", true}, {"summary", summary}});
 }
 
+void Server::connectionTable(http::Response& w, http::Request& r) {
+  const auto c = lookup(*this, w, r.pathValue("cid"));
+  if (!c) return;
+  std::vector<tbuColumn> columns;
+  try {
+    columns = tbuColumns(requestContext(), *c, r.pathValue("tid"));
+  } catch (const std::exception& e) {
+    throw http::HttpError(502, "connection.unreachable", e.what(),
+                          apierr::ParamMap{{"error", std::string(e.what())}});
+  }
+  // What the workflow editor may fill: stored and attachment columns, never
+  // computed ones.
+  boost::json::array out;
+  for (const tbuColumn& col : columns) {
+    const bool attachment = col.FieldKind == "attachment";
+    if (!attachment && col.FieldKind != "physical" && !col.FieldKind.empty()) continue;
+    out.push_back(
+        boost::json::object{{"id", col.ID},
+                            {"name", col.key()},
+                            {"type", col.UIType},
+                            {"kind", col.FieldKind},
+                            {"pk", col.PK},
+                            {"required", !col.Nullable && !col.Default && !col.PK && !attachment}});
+  }
+  http::writeJSON(w, 200, boost::json::object{{"columns", std::move(out)}});
+}
+
 void Server::connectionSchema(http::Response& w, http::Request& r) {
   const auto c = lookup(*this, w, r.pathValue("cid"));
   if (!c) return;

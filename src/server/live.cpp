@@ -9,6 +9,7 @@
 #include "http/respond.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "server/connnodes.hpp"
 #include "server/public.hpp"
 #include "server/server.hpp"
 #include "util/log.hpp"
@@ -23,50 +24,6 @@ namespace bj = boost::json;
 constexpr std::int64_t kDefaultLiveTimeout = 3;
 
 bj::object emptyAnswer() { return bj::object{{"values", bj::object()}, {"errors", bj::object()}}; }
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The dotted path after "msg" when the template is one placeholder and
-// nothing but white space around it.
-std::optional<std::string_view> lonePlaceholder(std::string_view t) {
-  t = trimmed(t);
-  if (!t.starts_with("{{") || !t.ends_with("}}") || t.size() < 4) return std::nullopt;
-  std::string_view inner = trimmed(t.substr(2, t.size() - 4));
-  if (!inner.starts_with("msg")) return std::nullopt;
-  const std::string_view path = inner.substr(3);
-  auto segmentChar = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '$' || c == '-';
-  };
-  for (std::size_t i = 0; i < path.size();) {
-    if (path[i] != '.') return std::nullopt;
-    const std::size_t from = ++i;
-    while (i < path.size() && segmentChar(path[i])) ++i;
-    if (i == from) return std::nullopt;
-  }
-  return path;
-}
-
-// The value of a field template: a lone placeholder gives the value at its
-// path with its own kind, a blank template nothing, any other the text with
-// its placeholders replaced.
-std::optional<bj::value> templateValue(std::string_view t, const workflows::Msg& msg) {
-  if (trimmed(t).empty()) return std::nullopt;
-  if (const auto path = lonePlaceholder(t)) {
-    const bj::value* v = workflows::lookupDotted(msg, *path);
-    if (v == nullptr) return std::nullopt;
-    return *v;
-  }
-  return bj::value(workflows::Interpolate(t, msg));
-}
 
 }  // namespace
 

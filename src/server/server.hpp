@@ -303,6 +303,39 @@ class Server {
   /// The schema of the connection's product, asked afresh.
   boost::json::value connSchema(const workflows::Context& ctx, const connection& c);
 
+  // ---- Node kinds of the connected products (connnodes.cpp, cmsnodes.cpp, tbunodes.cpp) ----
+
+  /// The schema object under `key`: the cached one while it is younger than
+  /// 60 s at `at`, else what `load` gives, which is then cached. A failed
+  /// load leaves the cache as it was.
+  boost::json::value cachedSchema(const std::string& key, std::chrono::system_clock::time_point at,
+                                  const std::function<boost::json::value()>& load);
+  /// The file a message value names: a file of the run's own submission
+  /// (read from disk), or a download of an absolute http(s) address. Every
+  /// failure is marked for the queue; a submission file of another
+  /// submission is refused for good.
+  fileData fileFrom(const workflows::Context& ctx, const boost::json::value& v,
+                    const workflows::Msg& msg);
+  /// The node's connection of that type, its token opened; every failure is
+  /// permanent.
+  connection nodeConnection(const workflows::Node& n, std::string_view type);
+  /// Deletes what a node just created at `path`, under a time limit of its
+  /// own, and logs the outcome on the run; never throws.
+  void undo(workflows::Run& r, const workflows::Node& n, const connection& c,
+            const std::string& what, const std::string& path);
+  /// The collections of the content-management product, through the cache.
+  boost::json::array cmsCollections(const workflows::Context& ctx, const connection& c);
+  /// Uploads one file to the content-management product; its answer for the
+  /// stored file.
+  boost::json::object cmsUpload(const workflows::Context& ctx, const connection& c,
+                                const fileData& f, std::int64_t folder, bool isPrivate);
+  /// The columns of a table of the database application, through the cache.
+  std::vector<tbuColumn> tbuColumns(const workflows::Context& ctx, const connection& c,
+                                    std::string_view table);
+  /// Uploads one file to the database application at `path`; its answer.
+  boost::json::object tbuUpload(const workflows::Context& ctx, const connection& c,
+                                const std::string& path, const fileData& f);
+
   // ---- Workflow administration (flowadmin.cpp, flownodes.cpp, flowtests.cpp) ----
 
   /// The workflow of the path's `id`.

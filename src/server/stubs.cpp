@@ -3,7 +3,6 @@
 // lines here.
 #include "http/respond.hpp"
 #include "server/server.hpp"
-#include "workflows/errors.hpp"
 
 namespace velmora::server {
 
@@ -94,7 +93,6 @@ void Server::updateFieldType(http::Response& w, http::Request&) { notImplemented
 void Server::deleteFieldType(http::Response& w, http::Request&) { notImplemented(w, "deleteFieldType"); }
 void Server::serveFieldPreview(http::Response& w, http::Request&) { notImplemented(w, "serveFieldPreview"); }
 void Server::serveFieldType(http::Response& w, http::Request&) { notImplemented(w, "serveFieldType"); }
-void Server::connectionTable(http::Response& w, http::Request&) { notImplemented(w, "connectionTable"); }
 void Server::publicPoll(http::Response& w, http::Request&) { notImplemented(w, "publicPoll"); }
 void Server::vote(http::Response& w, http::Request&) { notImplemented(w, "vote"); }
 void Server::publicVote(http::Response& w, http::Request&) { notImplemented(w, "publicVote"); }
@@ -133,32 +131,6 @@ boost::json::value Server::themeFor(const http::Request&, std::int64_t) { return
 // No field type can be stored yet.
 boost::json::value Server::publicFieldTypes(const http::Request&, const forms::Definition&) {
   return nullptr;
-}
-
-// The node kinds of connected apps: registered so that
-// workflows holding them read, failing for good until their areas exist.
-namespace {
-[[noreturn]] void kindNotImplemented(std::string_view run) {
-  std::rethrow_exception(workflows::Permanent(std::make_exception_ptr(apierr::Error(
-      "common.notImplemented", "not implemented yet", apierr::ParamMap{{"handler", run}}))));
-}
-}  // namespace
-
-workflows::OutputLists Server::runCMSItem(workflows::Run&, const workflows::Node&,
-                                          workflows::Msg&) {
-  kindNotImplemented("runCMSItem");
-}
-workflows::OutputLists Server::runCMSFile(workflows::Run&, const workflows::Node&,
-                                          workflows::Msg&) {
-  kindNotImplemented("runCMSFile");
-}
-workflows::OutputLists Server::runTBURecord(workflows::Run&, const workflows::Node&,
-                                            workflows::Msg&) {
-  kindNotImplemented("runTBURecord");
-}
-workflows::OutputLists Server::runTBUFile(workflows::Run&, const workflows::Node&,
-                                          workflows::Msg&) {
-  kindNotImplemented("runTBUFile");
 }
 
 // ---- Background work of areas that are not built yet ----

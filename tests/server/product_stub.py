@@ -5,8 +5,10 @@ records every request (method, path, Authorization, User-Agent, Content-Type
 and the names of multipart parts in order) and ends when its input closes.
 POST /_control sets how the next answers go wrong: {"status": 401,
 "message": "bad", "path": "/api/v1/folders", "delay": 2, "big": true,
-"redirect": "http://elsewhere/"}; {} puts it right again. GET /_requests
-lists what was recorded.
+"redirect": "http://elsewhere/"}, where "contains" instead of "path" picks
+every path holding that text; {} puts it right again. GET /_requests lists
+what was recorded, with a JSON body read back ("json") and the file parts'
+names, types and sizes ("files").
 """
 
 import json
@@ -29,6 +31,32 @@ def part_names(ctype, body):
         if n:
             names.append(n.group(1).decode())
     return names
+
+
+def file_parts(ctype, body):
+    m = re.search(r'boundary="?([^";]+)"?', ctype or "")
+    if not m:
+        return []
+    files = []
+    for part in body.split(b"--" + m.group(1).encode())[1:]:
+        head, _, data = part.partition(b"\r\n\r\n")
+        f = re.search(rb'filename="([^"]*)"', head)
+        if not f:
+            continue
+        t = re.search(rb'Content-Type: ([^\r\n]*)', head)
+        files.append({"filename": f.group(1).decode(),
+                      "type": t.group(1).decode() if t else "",
+                      "size": len(data) - 2})
+    return files
+
+
+def json_body(ctype, body):
+    if not ctype.startswith("application/json"):
+        return None
+    try:
+        return json.loads(body)
+    except ValueError:
+        return None
 
 
 def serve(routes):
@@ -70,9 +98,13 @@ def serve(routes):
                     "user_agent": self.headers.get("User-Agent") or "",
                     "content_type": ctype,
                     "parts": part_names(ctype, body),
+                    "files": file_parts(ctype, body),
+                    "json": json_body(ctype, body),
                 })
                 ctl = dict(state["control"])
             if ctl.get("path") and ctl["path"] != path:
+                ctl = {}
+            if ctl.get("contains") and ctl["contains"] not in path:
                 ctl = {}
             if ctl.get("delay"):
                 time.sleep(float(ctl["delay"]))

@@ -24,6 +24,18 @@ COLUMNS = {"columns": [
      "db_data_type": "", "field_kind": "attachment", "is_nullable": True,
      "is_primary_key": False, "default_value": None},
 ]}
+# A log table without a primary key, and a column computed by the product.
+NO_KEY = {"columns": [
+    {"id": "c1", "name": "note", "effective_name": "Note", "ui_type": "text",
+     "db_data_type": "text", "field_kind": "", "is_nullable": True,
+     "is_primary_key": False, "default_value": None},
+    {"id": "c2", "name": "total", "effective_name": "", "ui_type": "number",
+     "db_data_type": "integer", "field_kind": "formula", "is_nullable": True,
+     "is_primary_key": False, "default_value": None},
+    {"id": "c 3", "name": "scan", "effective_name": "", "ui_type": "attachment",
+     "db_data_type": "", "field_kind": "attachment", "is_nullable": False,
+     "is_primary_key": False, "default_value": None},
+]}
 FOLDERS = [{"id": "f1", "name": "Forms"}]
 
 
@@ -36,12 +48,14 @@ def routes(method, path, body, state):
         return 200, FOLDERS
     if method == "GET" and path == "/api/v1/tables/t1":
         return 200, COLUMNS
-    if method == "POST" and path == "/api/v1/tables/t1/records":
+    if method == "GET" and path == "/api/v1/tables/log":
+        return 200, NO_KEY
+    if method == "POST" and path in ("/api/v1/tables/t1/records", "/api/v1/tables/log/records"):
         state["next"] += 1
         return 201, {"id": state["next"], **json.loads(body or b"{}")}
     if method == "POST" and "/attachments/" in path:
         return 201, {"name": "attached"}
-    if method == "DELETE" and path.startswith("/api/v1/tables/t1/records/"):
+    if method == "DELETE" and "/records/" in path:
         return 204, b""
     if method == "POST" and path == "/api/v1/attachment-files":
         state["next"] += 1
