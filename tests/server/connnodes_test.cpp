@@ -307,38 +307,56 @@ TEST_F(ConnNodes, NodeKindsAndTheTableRouteReadTheSchemaOnceAMinute) {
   EXPECT_EQ(a.code(), "connection.notFound");
 }
 
-TEST_F(ConnNodes, ARunReadsOnlyTheFilesOfItsOwnSubmission) {
+TEST_F(ConnNodes, ARunReadsOnlyTheFilesOfItsOwnSubmissionAndDownloadsTheRest) {
+  ProductStub web("pagewell");
   std::string otherFile;
   const std::string other = submission("someone else's", otherFile);
   const boost::json::value msg = startOf();
+  const std::string listed = web.url() + "/api/v1/folders";
   struct Case {
     const char* name;
     value file;
-    const char* wantData;  // null: refused with "flow.fileMissing"
+    std::string wantName;   // empty: refused
+    std::string wantError;  // a code ("flow.…") or the start of the text
   };
   const Case cases[] = {
-      {"own, relative", object{{"url", fileURL()}}, "\x89PNG not really"},
-      {"own, any host", object{{"url", fileURL("https://elsewhere.example")}},
-       "\x89PNG not really"},
+      {"own, relative", object{{"url", fileURL()}}, "cat \"one\".png", ""},
+      {"own, any host", object{{"url", fileURL("https://elsewhere.example")}}, "cat \"one\".png",
+       ""},
       {"another submission's",
-       object{{"url", "https://x/api/v1/submissions/" + other + "/files/" + otherFile}}, nullptr},
+       object{{"url", "https://x/api/v1/submissions/" + other + "/files/" + otherFile}}, "",
+       "flow.fileMissing"},
       {"another submission's, relative",
-       object{{"url", "/api/v1/submissions/" + other + "/files/" + otherFile}}, nullptr},
-      {"ftp", object{{"url", "ftp://x/a.png"}}, nullptr},
-      {"no object", value(fileURL()), nullptr},
+       object{{"url", "/api/v1/submissions/" + other + "/files/" + otherFile}}, "",
+       "flow.fileMissing"},
+      {"download named by its address", object{{"url", listed + "?x=1"}}, "folders?x=1", ""},
+      {"download with a name", object{{"url", listed}, {"name", "list.json"}}, "list.json", ""},
+      {"download refused", object{{"url", web.url() + "/nope"}}, "",
+       "download " + web.url() + "/nope: HTTP 404"},
+      {"ftp", object{{"url", "ftp://x/a.png"}}, "", "flow.fileMissing"},
+      {"no object", value(fileURL()), "", "flow.fileMissing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
       const fileData f = srv->fileFrom(workflows::Context(), c.file, msg);
-      ASSERT_NE(c.wantData, nullptr) << "read " << f.Data;
-      EXPECT_EQ(f.Data, c.wantData);
-      EXPECT_EQ(f.Name, "cat \"one\".png");
-      EXPECT_EQ(f.Type, "image/png");
+      ASSERT_FALSE(c.wantName.empty()) << "read " << f.Data;
+      EXPECT_EQ(f.Name, c.wantName);
+      if (c.file.at("url").as_string().starts_with(web.url())) {
+        EXPECT_EQ(f.Type, "application/json");
+        EXPECT_EQ(boost::json::parse(f.Data).at(0).at("name"), "Uploads");
+      } else {
+        EXPECT_EQ(f.Type, "image/png");
+        EXPECT_EQ(f.Data, kImage);
+      }
     } catch (const std::exception& e) {
-      ASSERT_EQ(c.wantData, nullptr) << e.what();
-      EXPECT_EQ(apierr::As(e).value_or(apierr::Error("", "")).Code, "flow.fileMissing") << e.what();
+      ASSERT_TRUE(c.wantName.empty()) << e.what();
       EXPECT_TRUE(workflows::IsPermanent(e));
+      if (c.wantError.starts_with("flow.")) {
+        EXPECT_EQ(apierr::As(e).value_or(apierr::Error("", "")).Code, c.wantError) << e.what();
+      } else {
+        EXPECT_TRUE(std::string_view(e.what()).starts_with(c.wantError)) << e.what();
+      }
     }
   }
 }
