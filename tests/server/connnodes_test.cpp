@@ -251,6 +251,83 @@ TEST_F(ConnNodes, ARecordWhoseFilesCannotBeAttachedIsDeletedAgainUnlessItHasNoKe
   }
 }
 
+TEST_F(ConnNodes, FileNodesStoreEveryFileOfAListWithTheirSettings) {
+  ProductStub cms("pagewell");
+  ProductStub tbu("tabulo");
+  const std::string cmsID = connect("pagewell", cms);
+  const std::string tbuID = connect("tabulo", tbu);
+  const std::string own = "{\"url\":\"" + fileURL() + "\"}";
+  struct Case {
+    const char* name;
+    const ProductStub& stub;
+    const char* kind;
+    object config;
+    // Requests by method and path, and the parts of each upload.
+    std::vector<std::string> wantSeen;
+    value wantParts;
+    value wantPayload;
+  };
+  const Case cases[] = {
+      {"private files in a folder",
+       cms,
+       "cms-file",
+       {{"connection", cmsID},
+        {"file", "{{ msg.payload.files }}"},
+        {"folder", 7},
+        {"private", true}},
+       {"POST /api/v1/files", "POST /api/v1/files"},
+       boost::json::parse(R"(["folder_id","private","file"])"),
+       boost::json::parse(R"([{"id":2,"name":"upload"},{"id":3,"name":"upload"}])")},
+      {"one file, no folder",
+       cms,
+       "cms-file",
+       {{"connection", cmsID}, {"file", "{{ msg.payload.files.0 }}"}, {"private", "yes"}},
+       {"POST /api/v1/files"},
+       boost::json::parse(R"(["file"])"),
+       boost::json::parse(R"({"id":4,"name":"upload"})")},
+      {"no file", cms, "cms-file", {{"connection", cmsID}, {"file", "  "}}, {}, nullptr, nullptr},
+      {"library files moved into a folder",
+       tbu,
+       "tbu-file",
+       {{"connection", tbuID}, {"file", "{{ msg.payload.files }}"}, {"folder", "f1"}},
+       {"POST /api/v1/attachment-files", "PATCH /api/v1/attachment-files/file2/folder",
+        "POST /api/v1/attachment-files", "PATCH /api/v1/attachment-files/file3/folder"},
+       boost::json::parse(R"(["file"])"),
+       boost::json::parse(R"([{"id":"file2","folder_id":"f1"},{"id":"file3","folder_id":"f1"}])")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = c.stub.requests().size();
+    workflows::Node n;
+    n.ID = "n";
+    n.Type = c.kind;
+    n.Config = c.config;
+    const workflows::RunOptions opts = srv->flowRunOptions(1);
+    workflows::Run run(srv->flowEngine, opts, workflows::Context());
+    value msg = startOf();
+    msg.as_object()["payload"] =
+        boost::json::parse("{\"files\":[" + own + "," + own + "]}").as_object();
+    const auto out = std::string_view(c.kind) == "cms-file" ? srv->runCMSFile(run, n, msg)
+                                                            : srv->runTBUFile(run, n, msg);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].size(), 1u);
+    EXPECT_EQ(out[0][0].at("payload"), c.wantPayload);
+    const auto all = seen(c.stub);
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+        c.wantSeen);
+    const array reqs = c.stub.requests();
+    for (std::size_t i = before; i < reqs.size(); ++i) {
+      const object& r = reqs[i].as_object();
+      if (r.at("method") == "PATCH") {
+        EXPECT_EQ(r.at("json"), boost::json::parse(R"({"folder_id":"f1"})"));
+      } else {
+        EXPECT_EQ(r.at("parts"), c.wantParts);
+      }
+    }
+  }
+}
+
 TEST_F(ConnNodes, NodeKindsAndTheTableRouteReadTheSchemaOnceAMinute) {
   ProductStub cms("pagewell");
   ProductStub tbu("tabulo");
