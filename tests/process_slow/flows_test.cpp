@@ -104,7 +104,9 @@ TEST(FlowJobs, AJobStoppedDuringItsRunRunsAgainAfterTheRestart) {
       first.signal(c.sig);
       EXPECT_EQ(first.wait(20s), c.wantStatus) << first.err();
       const std::string log = first.err();
-      if (c.wantLog) EXPECT_NE(log.find(*c.wantLog), std::string::npos) << log;
+      if (c.wantLog) {
+        EXPECT_NE(log.find(*c.wantLog), std::string::npos) << log;
+      }
       EXPECT_FALSE(sanitizerReport(log)) << log;
       // The job was neither finished nor recorded as a run.
       auto st = store::Store::Open(db);
