@@ -3,7 +3,8 @@
 // shown once, the colour theme surviving a reload), then the dialogs of accounts
 // and tokens (focus, Escape, confirmation) and the change of one's own password,
 // then the forms: creation, settings, a refused publish, the JSON view of the
-// draft with a conflicting save, discarding, a copy and deletion.
+// draft with a conflicting save, discarding, a copy and deletion; last the
+// workflows that answer a form while it is filled in, listed in its settings.
 // It starts the real server on a free loopback port with a fresh data directory
 // and drives Debian's Chromium. Any content security policy violation fails the
 // test, and so does a serious accessibility finding on any screen, in the light
@@ -441,6 +442,59 @@ test("admin application: forms, from creation over a refused publish to deletion
     // The deleted form's page says it is gone.
     await page.goto(`${base}/#/forms/${id}`);
     await page.getByText("It no longer exists.", { exact: false }).waitFor();
+
+    assert.deepEqual(violations, [], "no content security policy violation");
+    assert.deepEqual(pageErrors, [], "no script error");
+  } catch (e) {
+    await shot("failure").catch(() => {});
+    throw e;
+  }
+});
+
+// Runs on where the forms test left off: the form "Copy of Autumn leads" exists.
+test("admin application: a form's settings list the workflows that answer it while filling", { timeout: 60000 }, async () => {
+  try {
+    await nav("Forms");
+    await page.getByRole("link", { name: "Copy of Autumn leads", exact: true }).click();
+    await heading("Copy of Autumn leads");
+    const settings = page.getByRole("region", { name: "Settings" });
+    await settings.getByText("No switched-on workflow answers this form while it is being filled in.").waitFor();
+
+    // Two workflows listen to the form's e-mail field; only the switched-on one answers.
+    const created = await page.evaluate(async (formId) => {
+      const form = await (await fetch(`/api/v1/forms/${formId}`)).json();
+      const graph = {
+        nodes: [
+          { id: "live", type: "filling", config: { form: form.key, on: "field", field: "email" } },
+          { id: "answer", type: "form-answer", config: { errors: { email: "Not this address." } } },
+        ],
+        wires: [{ from: "live", out: 0, to: "answer" }],
+      };
+      const ids = [];
+      for (const [name, enabled] of [
+        ["Check the address", true],
+        ["Old check", false],
+      ]) {
+        const res = await fetch("/api/v1/flows", {
+          method: "POST",
+          headers: { "Content-Type": "application/json", "X-VL-CSRF": "1" },
+          body: JSON.stringify({ name, enabled, flow: graph }),
+        });
+        ids.push([res.status, (await res.json()).id]);
+      }
+      return ids;
+    }, /#\/forms\/(\d+)$/.exec(page.url())[1]);
+    assert.deepEqual(created.map(([status]) => status), [201, 201]);
+
+    await page.reload();
+    await heading("Copy of Autumn leads");
+    const listed = settings.getByRole("list", { name: "Answered while filling" });
+    const link = listed.getByRole("link", { name: "Check the address", exact: true });
+    await link.waitFor();
+    assert.equal(await link.getAttribute("href"), `#/workflows/${created[0][1]}`);
+    await listed.getByText("When “Your e-mail” changes", { exact: true }).waitFor();
+    assert.equal(await settings.getByText("Old check").count(), 0, "the switched-off workflow is not listed");
+    await screen("29-form-live-flows");
 
     assert.deepEqual(violations, [], "no content security policy violation");
     assert.deepEqual(pageErrors, [], "no script error");

@@ -30,6 +30,7 @@ import { ConfirmDialog, DuplicateFormDialog, useFocusRefused } from "./FormDialo
 import { DraftEditor } from "./editor/Editor";
 import { Disclosure } from "./editor/Disclosure";
 import { addLeaveGuard } from "../../leave";
+import { listenText, liveFlows, loadFlows } from "./live";
 import {
   conflictStamp,
   deleteText,
@@ -470,7 +471,43 @@ function SettingsCard({ form, onSaved }: { form: FormResponse; onSaved: () => Pr
           </Button>
         </div>
       </Form>
+      <LiveFlows form={form} />
     </section>
+  );
+}
+
+/** The workflows that answer the form while a visitor fills it in, and what each listens to. */
+function LiveFlows({ form }: { form: FormResponse }) {
+  const { api } = useSession();
+  const { data, error } = useLoad(() => loadFlows(api), [api]);
+  const found = useMemo(() => (data === null ? null : liveFlows(form.key, data, form.draft)), [data, form.key, form.draft]);
+  return (
+    <div className="live-flows">
+      <h3 className="problems-head" id="form-live">
+        Answered while filling
+      </h3>
+      <ErrorNotice error={error} />
+      {found === null ? (
+        error === null && <Spinner label="Loading the workflows" />
+      ) : found.length === 0 ? (
+        <p className="muted">No switched-on workflow answers this form while it is being filled in.</p>
+      ) : (
+        <ul className="live-list" aria-labelledby="form-live">
+          {found.map((f) => (
+            <li key={f.id}>
+              <a href={href(`/workflows/${f.id}`)}>{f.name}</a>
+              <ul>
+                {f.listens.map((l) => (
+                  <li key={l.node} className={l.missing ? "live-missing" : undefined}>
+                    {listenText(l)}
+                  </li>
+                ))}
+              </ul>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
   );
 }
 
