@@ -80,6 +80,8 @@ interface Props {
   graph: Graph;
   defs: CustomDef[];
   selected: Set<string>;
+  /** The measured sizes of the nodes, which the canvas needs back with every node. */
+  sizes: Record<string, { width: number; height: number }>;
   problemNodes: Set<string>;
   marks: Map<string, NodeTrace> | null;
   onNodesChange: (changes: NodeChange<CanvasNode>[]) => void;
@@ -89,7 +91,7 @@ interface Props {
   onDrop: (type: string, def: string, at: { x: number; y: number }) => void;
 }
 
-export function Canvas({ graph, defs, selected, problemNodes, marks, onNodesChange, onEdgesChange, onConnect, onDelete, onDrop }: Props) {
+export function Canvas({ graph, defs, selected, sizes, problemNodes, marks, onNodesChange, onEdgesChange, onConnect, onDelete, onDrop }: Props) {
   const flow = useReactFlow();
   const nodes = useMemo<CanvasNode[]>(
     () =>
@@ -101,6 +103,7 @@ export function Canvas({ graph, defs, selected, problemNodes, marks, onNodesChan
           type: "flow",
           position: { x: n.x, y: n.y },
           selected: selected.has(n.id),
+          measured: sizes[n.id],
           ariaLabel: `${title}${title !== kindOf(n.type).label ? `, ${kindOf(n.type).label}` : ""}${problemNodes.has(n.id) ? ", refused" : ""}${marks?.has(n.id) ? (marks.get(n.id)!.failed ? ", failed in the test run" : ", passed in the test run") : ""}`,
           data: {
             kind: n.type,
@@ -114,7 +117,7 @@ export function Canvas({ graph, defs, selected, problemNodes, marks, onNodesChan
           },
         };
       }),
-    [graph.nodes, defs, selected, problemNodes, marks],
+    [graph.nodes, defs, selected, sizes, problemNodes, marks],
   );
   const edges = useMemo<Edge[]>(() => {
     const passed = marks ? tracedWires(graph, marks) : new Set<string>();
@@ -154,6 +157,7 @@ export function Canvas({ graph, defs, selected, problemNodes, marks, onNodesChan
         }}
         deleteKeyCode={["Delete", "Backspace"]}
         fitView
+        fitViewOptions={{ maxZoom: 1, padding: 0.2 }}
         minZoom={0.2}
         maxZoom={2}
         proOptions={{ hideAttribution: true }}

@@ -98,6 +98,7 @@ function Editor({ data }: { data: Loaded }) {
   const [stored, setStored] = useState(() => ({ graph: parseGraph(flow.flow), at: flow.updated_at }));
   const [graph, setGraph] = useState<Graph>(stored.graph);
   const [selected, setSelected] = useState<Set<string>>(new Set());
+  const [sizes, setSizes] = useState<Record<string, { width: number; height: number }>>({});
   const [panel, setPanel] = useState<Panel>("settings");
   const [problem, setProblem] = useState<GraphProblem | null>(null);
   const [result, setResult] = useState<TestResult | null>(null);
@@ -224,8 +225,11 @@ function Editor({ data }: { data: Loaded }) {
       let sel: Set<string> | null = null;
       let moved = false;
       let dragging = false;
+      const measured: Record<string, { width: number; height: number }> = {};
       for (const c of changes) {
-        if (c.type === "position" && c.position) {
+        if (c.type === "dimensions" && c.dimensions) {
+          measured[c.id] = c.dimensions;
+        } else if (c.type === "position" && c.position) {
           g = moveNode(g, c.id, c.position.x, c.position.y);
           moved = true;
           if (c.dragging) dragging = true;
@@ -236,6 +240,7 @@ function Editor({ data }: { data: Loaded }) {
         }
       }
       if (sel) setSelected(sel);
+      if (Object.keys(measured).length > 0) setSizes((old) => ({ ...old, ...measured }));
       if (!moved) return;
       if (dragging) {
         // A drag is one step to undo: the graph before it is remembered when it ends.
@@ -349,7 +354,7 @@ function Editor({ data }: { data: Loaded }) {
         <ErrorNotice error={error} />
       )}
       <div className="fe-body">
-        <nav className="fe-palette" aria-label="Node kinds">
+        <section className="fe-palette" aria-label="Node kinds">
           {groups.map((g) => (
             <section key={g} aria-labelledby={`fe-group-${g}`}>
               <h2 id={`fe-group-${g}`}>{groupLabels[g]}</h2>
@@ -404,7 +409,7 @@ function Editor({ data }: { data: Loaded }) {
               </ul>
             </section>
           )}
-        </nav>
+        </section>
         <div className="fe-main">
           <div className="fe-toolbar" role="toolbar" aria-label="Canvas">
             <Button kind="ghost" disabled={!canUndo} onClick={undo} aria-keyshortcuts="Control+Z Meta+Z">
@@ -423,7 +428,7 @@ function Editor({ data }: { data: Loaded }) {
             <Button kind="ghost" onClick={() => void flowApi.zoomIn()}>
               Zoom in
             </Button>
-            <Button kind="ghost" onClick={() => void flowApi.fitView({ padding: 0.2 })}>
+            <Button kind="ghost" onClick={() => void flowApi.fitView({ padding: 0.2, maxZoom: 1 })}>
               Fit to view
             </Button>
             {result && (
@@ -436,6 +441,7 @@ function Editor({ data }: { data: Loaded }) {
             graph={graph}
             defs={defs}
             selected={selected}
+            sizes={sizes}
             problemNodes={problemSet}
             marks={marks}
             onNodesChange={onNodesChange}

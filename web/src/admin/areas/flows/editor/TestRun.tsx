@@ -169,7 +169,11 @@ export function TestRun({
                     {s.out.map((o, j) => (
                       <div key={j}>
                         <span className="field-hint">Output {j + 1}{o === "" ? ": nothing sent" : ""}</span>
-                        {o !== "" && <pre className="fe-pre">{o}</pre>}
+                        {o !== "" && (
+                          <pre className="fe-pre" tabIndex={0} aria-label={`Output ${j + 1} of ${titleOf(s.node)}`}>
+                            {o}
+                          </pre>
+                        )}
                       </div>
                     ))}
                   </details>
