@@ -148,6 +148,15 @@ test("build, refuse, save and test-run a workflow; its trace shows on the canvas
     await page.locator('.react-flow__edge[data-id="n2:0>n3"]').waitFor({ state: "attached" });
     await page.locator('.react-flow__edge[data-id="n2:1>n4"]').waitFor({ state: "attached" });
 
+    // From the keyboard: a kind added from the palette is selected, and Ctrl+Z takes it back.
+    await page.getByRole("button", { name: "Add Debug", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await s.getByRole("heading", { name: "Debug" }).waitFor();
+    await canvasNode(page, "n5").waitFor();
+    await page.getByRole("button", { name: "Add Debug", exact: true }).focus();
+    await page.keyboard.press("Control+z");
+    await canvasNode(page, "n5").waitFor({ state: "detached" });
+
     await canvasNode(page, "n4").click();
     await s.getByLabel("To", { exact: true }).fill("team@example.org");
     await s.getByLabel("Subject").fill("New contact: {{ msg.payload.data.topic }}");

@@ -60,7 +60,9 @@ function FlowNodeView({ data, selected }: NodeProps<CanvasNode>) {
           </span>
         )}
       </div>
-      {data.outputs.length > 0 && (
+      {data.outputs.length === 1 && data.outputs[0] === "" ? (
+        <Handle type="source" id={handleID(0)} position={Position.Right} className="fe-handle" />
+      ) : data.outputs.length > 0 && (
         <ul className="fe-outputs">
           {data.outputs.map((label, i) => (
             <li key={i} className={data.trace && (data.trace.outputs[i] ?? "") !== "" ? "fe-output fe-output-sent" : "fe-output"}>

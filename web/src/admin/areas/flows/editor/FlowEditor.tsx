@@ -101,6 +101,7 @@ function Editor({ data }: { data: Loaded }) {
   const [sizes, setSizes] = useState<Record<string, { width: number; height: number }>>({});
   const [panel, setPanel] = useState<Panel>("settings");
   const [problem, setProblem] = useState<GraphProblem | null>(null);
+  const [problemOfTest, setProblemOfTest] = useState(false);
   const [result, setResult] = useState<TestResult | null>(null);
   const [, setTick] = useState(0);
   const history = useRef(new History<Graph>());
@@ -165,21 +166,28 @@ function Editor({ data }: { data: Loaded }) {
         }
         toast("Workflow saved.");
       } catch (e) {
-        const p = problemOf(e, sent);
-        if (p) {
-          setProblem(p);
-          if (p.nodes.length > 0) {
-            setSelected(new Set([p.nodes[0]]));
-            setPanel("settings");
-          }
-        }
+        showProblem(problemOf(e, sent));
         throw e;
       }
     });
 
+  /** Marks the nodes a refused graph names and opens the settings of the first, its heading focused. */
+  const showProblem = (p: GraphProblem | null) => {
+    setProblem(p);
+    setProblemOfTest(false);
+    if (!p || p.nodes.length === 0) return;
+    setSelected(new Set([p.nodes[0]]));
+    setPanel("settings");
+    window.setTimeout(() => {
+      const panelEl = document.getElementById("fe-panel");
+      panelEl?.scrollTo({ top: 0 });
+      panelEl?.querySelector<HTMLElement>(".fe-settings-title")?.focus();
+    }, 0);
+  };
+
   const saveRef = useRef(() => {});
   saveRef.current = () => {
-    if (!busy) save(stored.at);
+    if (!busy && dirtyRef.current) save(stored.at);
   };
   const undoRef = useRef({ undo, redo });
   undoRef.current = { undo, redo };
@@ -346,7 +354,7 @@ function Editor({ data }: { data: Loaded }) {
             </Button>
           </div>
         </Notice>
-      ) : problem ? (
+      ) : problem && !problemOfTest ? (
         <Notice kind="error">
           <p>The workflow was not saved: {problem.message}</p>
         </Notice>
@@ -499,7 +507,17 @@ function Editor({ data }: { data: Loaded }) {
                 defs={defs}
                 forms={forms}
                 result={result}
-                onResult={(r) => setResult(r)}
+                onResult={(r, err) => {
+                  setResult(r);
+                  // The canvas's graph is checked before it runs; a refusal marks its nodes as a save's does.
+                  if (err) {
+                    const p = problemOf(err, graphRef.current);
+                    if (p && p.nodes.length > 0) {
+                      setProblem(p);
+                      setProblemOfTest(true);
+                    }
+                  } else if (r) setProblem(null);
+                }}
               />
             )}
           </div>
