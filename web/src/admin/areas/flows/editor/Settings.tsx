@@ -299,9 +299,18 @@ function CustomSettings({ c, set, defs }: { c: Config; set: (key: string, value:
   const params = obj(c.params);
   if (!def) return <p className="field-error">The custom node “{str(c.node)}” does not exist (anymore).</p>;
   const setParam = (name: string, v: unknown) => set("params", { ...params, [name]: v });
+  const count = Math.min(10, Math.max(0, Number(c.outputs ?? 1) || 0));
   return (
     <>
       {def.description && <p className="field-hint">{def.description}</p>}
+      {count !== def.outputs.length && (
+        <div className="fe-group">
+          <p className="field-hint">
+            The definition now has {def.outputs.length} output{def.outputs.length === 1 ? "" : "s"}, this node {count}. Only the node's outputs can be wired.
+          </p>
+          <Button onClick={() => set("outputs", def.outputs.length)}>Take over the definition's outputs</Button>
+        </div>
+      )}
       {def.params.map((p) => {
         const label = p.label || p.name;
         const v = params[p.name] ?? p.default ?? null;
