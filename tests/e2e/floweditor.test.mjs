@@ -4,12 +4,14 @@
 // pointer, the others from the settings' wire lists), a save the server refuses
 // with the web request marked, the fixed save, a test run with the chosen
 // submission against a small HTTP server of the test whose trace shows on the
-// canvas, and a save against a graph saved meanwhile in a second browser.
+// canvas, and a save against a graph saved meanwhile in a second browser. Then
+// a custom node with named outputs and a Pagewell node whose collection and
+// fields come from the connection's live schema (the stub product server).
 // Screenshots with the accessibility check in light and dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { launchBrowser, screenshots, setupAccount, startServer, stopAll } from "./harness.mjs";
+import { launchBrowser, root, screenshots, setupAccount, startChild, startServer, stopAll } from "./harness.mjs";
 
 const setupCode = "floweditor-e2e-setup-code";
 
@@ -261,5 +263,52 @@ test("a save against a graph saved meanwhile shows the conflict and may overwrit
     assert.deepEqual(b.pageErrors, [], "no script error");
   } finally {
     await b.context.close();
+  }
+});
+
+test("a custom node shows its named outputs and parameters, a Pagewell node its collection's fields", { timeout: 120000 }, async () => {
+  const { page, context } = a;
+  try {
+    const m = await startChild("python3", [root + "/tests/server/pagewell_stub.py"], {}, /^(\d+)\s*$/m);
+    const conn = await api(context, "POST", "/connections", { type: "pagewell", name: "Site", url: `http://127.0.0.1:${m[1]}`, token: "t0ken" });
+    const def = await api(context, "POST", "/flow-nodes", {
+      name: "Newsletter",
+      color: "#b45309",
+      outputs: ["subscribed", "known"],
+      params: [{ name: "list", label: "List", type: "select", options: ["news", "offers"] }],
+      code: "return [msg, null];",
+    });
+    const other = await api(context, "POST", "/flows", { name: "Sync" });
+    await page.goto(`${base}/#/workflows/${other.id}/graph`);
+    await page.getByRole("heading", { level: 1, name: "Sync" }).waitFor();
+
+    await page.getByRole("button", { name: "Add Newsletter", exact: true }).click();
+    const custom = canvasNode(page, "n3");
+    await custom.getByText("subscribed").waitFor();
+    await custom.getByText("known").waitFor();
+    const s = side(page);
+    await s.getByLabel("List", { exact: true }).selectOption("offers");
+
+    await page.getByRole("button", { name: "Add Pagewell: create entry", exact: true }).click();
+    await canvasNode(page, "n4").waitFor();
+    await s.getByLabel("Connection", { exact: true }).selectOption(conn.id);
+    await s.getByLabel("Collection", { exact: true }).selectOption("posts");
+    await s.getByLabel("Title (required)").fill("{{ msg.payload.data.topic }}");
+    await s.getByLabel("Folder", { exact: true }).selectOption("7");
+    await screen("06-pagewell");
+
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await saved(page);
+    const stored = await api(context, "GET", `/flows/${other.id}`);
+    const [n3, n4] = stored.flow.nodes.slice(2);
+    assert.deepEqual(n3.config, { node: def.key, outputs: 2, params: { list: "offers" } });
+    assert.equal(n4.config.connection, conn.id);
+    assert.equal(n4.config.collection, "posts");
+    assert.deepEqual(n4.config.fields, { title: "{{ msg.payload.data.topic }}" });
+    assert.equal(n4.config.folder, 7);
+    assert.deepEqual(a.pageErrors, [], "no script error");
+  } catch (e) {
+    await shot("failure-nodes").catch(() => {});
+    throw e;
   }
 });

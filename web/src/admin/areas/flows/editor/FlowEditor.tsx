@@ -22,6 +22,7 @@ import { TestRun, type TestResult } from "./TestRun";
 import {
   addNode,
   connect,
+  freeSpot,
   graphKey,
   groupLabels,
   History,
@@ -77,7 +78,8 @@ export default function FlowEditor({ id }: { id: number }) {
       api.get<FormRef[]>("/forms").catch(() => [] as FormRef[]),
       api.get<ConnectionRef[]>("/connections").catch(() => [] as ConnectionRef[]),
     ]);
-    return { flow, defs: defs ?? [], forms: forms ?? [], connections: connections ?? [] };
+    const usable = (defs ?? []).map((d) => ({ ...d, outputs: Array.isArray(d.outputs) ? d.outputs : [], params: Array.isArray(d.params) ? d.params : [] }));
+    return { flow, defs: usable, forms: forms ?? [], connections: connections ?? [] };
   }, [api, id]);
 
   if (loaded.error) return <ErrorNotice error={loaded.error} />;
@@ -297,11 +299,10 @@ function Editor({ data }: { data: Loaded }) {
     const def = type === "custom" ? defs.find((d) => d.key === defKey) : undefined;
     let pos = at;
     if (!pos) {
-      // Without a drop point the node goes to the middle of what the canvas shows, a little apart from the last one.
+      // Without a drop point the node goes to the middle of what the canvas shows, or below it where that place is taken.
       const box = document.querySelector(".fe-canvas")?.getBoundingClientRect();
       const center = box ? flowApi.screenToFlowPosition({ x: box.left + box.width / 2, y: box.top + box.height / 2 }) : { x: 100, y: 100 };
-      const offset = (graphRef.current.nodes.length % 5) * 24;
-      pos = { x: center.x - 80 + offset, y: center.y - 20 + offset };
+      pos = freeSpot(graphRef.current, { x: center.x - 80, y: center.y - 20 });
     }
     const { graph: g, id } = addNode(graphRef.current, type, pos, def);
     edit(g);

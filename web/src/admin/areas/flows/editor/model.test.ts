@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   addNode,
   connect,
+  freeSpot,
   History,
   outputCount,
   outputLabels,
@@ -85,6 +86,12 @@ describe("editing the graph", () => {
     const b = addNode(a.graph, "custom", { x: 0, y: 0 }, def);
     expect(b.id).toBe("n4");
     expect(b.graph.nodes[2].config).toEqual({ node: "crm", params: { list: "news" }, outputs: 2 });
+  });
+
+  it("places a new node where it covers no other", () => {
+    const g: Graph = { nodes: [{ ...node("a", "mail"), x: 100, y: 100 }, { ...node("b", "mail"), x: 120, y: 190 }], wires: [] };
+    expect(freeSpot(g, { x: 110, y: 110 })).toEqual({ x: 110, y: 280 });
+    expect(freeSpot(g, { x: 400, y: 100 })).toEqual({ x: 400, y: 100 });
   });
 
   it("reads a stored graph leniently", () => {

@@ -267,6 +267,17 @@ export function updateNode(g: Graph, id: string, change: (n: GraphNode) => Graph
   return { nodes, wires: g.wires.filter((w) => w.from !== id || w.out < count) };
 }
 
+/** The first place at or below a point where a new node covers no other (nodes are taken as 180 by 80). */
+export function freeSpot(g: Graph, at: { x: number; y: number }): { x: number; y: number } {
+  let { x, y } = at;
+  for (let i = 0; i < 50; i++) {
+    const hit = g.nodes.find((n) => Math.abs(n.x - x) < 180 && Math.abs(n.y - y) < 80);
+    if (!hit) break;
+    y = hit.y + 90;
+  }
+  return { x: Math.round(x), y: Math.round(y) };
+}
+
 export function moveNode(g: Graph, id: string, x: number, y: number): Graph {
   return { ...g, nodes: g.nodes.map((n) => (n.id === id ? { ...n, x: Math.round(x), y: Math.round(y) } : n)) };
 }
