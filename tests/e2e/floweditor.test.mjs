@@ -266,7 +266,7 @@ test("a save against a graph saved meanwhile shows the conflict and may overwrit
   }
 });
 
-test("a custom node shows its named outputs and parameters, a Pagewell node its collection's fields", { timeout: 120000 }, async () => {
+test("a custom node shows its named outputs and parameters, a function node its code and outputs, a Pagewell node its collection's fields", { timeout: 120000 }, async () => {
   const { page, context } = a;
   try {
     const m = await startChild("python3", [root + "/tests/server/pagewell_stub.py"], {}, /^(\d+)\s*$/m);
@@ -297,10 +297,18 @@ test("a custom node shows its named outputs and parameters, a Pagewell node its 
     await s.getByLabel("Folder", { exact: true }).selectOption("7");
     await screen("06-pagewell");
 
+    // A function node: its code in the code editor, its outputs numbered on the canvas.
+    await page.getByRole("button", { name: "Add Function", exact: true }).click();
+    await s.getByRole("textbox", { name: "Code of the function" }).waitFor();
+    await s.getByLabel("Outputs", { exact: true }).fill("2");
+    await canvasNode(page, "n5").getByText("Output 2").waitFor();
+    await screen("07-function");
+
     await page.getByRole("button", { name: "Save", exact: true }).click();
     await saved(page);
     const stored = await api(context, "GET", `/flows/${other.id}`);
-    const [n3, n4] = stored.flow.nodes.slice(2);
+    const [n3, n4, n5] = stored.flow.nodes.slice(2);
+    assert.deepEqual(n5.config, { code: "return msg;", outputs: 2 });
     assert.deepEqual(n3.config, { node: def.key, outputs: 2, params: { list: "offers" } });
     assert.equal(n4.config.connection, conn.id);
     assert.equal(n4.config.collection, "posts");

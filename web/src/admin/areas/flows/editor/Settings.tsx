@@ -518,7 +518,8 @@ function Wiring({ node, graph, defs, onWire, onUnwire }: { node: GraphNode; grap
   };
   const rows: ReactNode[] = [];
   for (let out = 0; out < count; out++) {
-    const name = labels[out] ? `Output ${out + 1}: ${labels[out]}` : count > 1 ? `Output ${out + 1}` : "Output";
+    const own = labels[out] !== "" && labels[out] !== `Output ${out + 1}`;
+    const name = own ? `Output ${out + 1}: ${labels[out]}` : count > 1 ? `Output ${out + 1}` : "Output";
     const wired = graph.wires.filter((w) => w.from === node.id && w.out === out);
     const free = targets.filter((t) => !wired.some((w) => w.to === t.id));
     rows.push(
