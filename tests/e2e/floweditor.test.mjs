@@ -304,6 +304,17 @@ test("a custom node shows its named outputs and parameters, a function node its 
     await canvasNode(page, "n5").getByText("Output 2").waitFor();
     await screen("07-function");
 
+    // Unsaved changes are asked about before the view is left.
+    let question = "";
+    page.once("dialog", (d) => {
+      question = d.message();
+      void d.dismiss();
+    });
+    await page.getByRole("link", { name: "Workflows", exact: true }).first().click();
+    await page.getByText("Unsaved changes").waitFor();
+    assert.match(question, /unsaved changes/);
+    assert.match(page.url(), new RegExp(`#/workflows/${other.id}/graph$`));
+
     await page.getByRole("button", { name: "Save", exact: true }).click();
     await saved(page);
     const stored = await api(context, "GET", `/flows/${other.id}`);
