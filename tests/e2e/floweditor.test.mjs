@@ -5,8 +5,9 @@
 // with the web request marked, the fixed save, a test run with the chosen
 // submission against a small HTTP server of the test whose trace shows on the
 // canvas, and a save against a graph saved meanwhile in a second browser. Then
-// a custom node with named outputs and a Pagewell node whose collection and
-// fields come from the connection's live schema (the stub product server).
+// a custom node with named outputs, a function node, and Pagewell and Tabulo
+// nodes whose collections, tables and fields come from the connections' live
+// schema (the stub product servers).
 // Screenshots with the accessibility check in light and dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -266,11 +267,13 @@ test("a save against a graph saved meanwhile shows the conflict and may overwrit
   }
 });
 
-test("a custom node shows its named outputs and parameters, a function node its code and outputs, a Pagewell node its collection's fields", { timeout: 120000 }, async () => {
+test("a custom node shows its named outputs and parameters, a function node its code and outputs, Pagewell and Tabulo nodes their connection's schema", { timeout: 120000 }, async () => {
   const { page, context } = a;
   try {
     const m = await startChild("python3", [root + "/tests/server/pagewell_stub.py"], {}, /^(\d+)\s*$/m);
     const conn = await api(context, "POST", "/connections", { type: "pagewell", name: "Site", url: `http://127.0.0.1:${m[1]}`, token: "t0ken" });
+    const t = await startChild("python3", [root + "/tests/server/tabulo_stub.py"], {}, /^(\d+)\s*$/m);
+    const base2 = await api(context, "POST", "/connections", { type: "tabulo", name: "Base", url: `http://127.0.0.1:${t[1]}`, token: "t0ken" });
     const def = await api(context, "POST", "/flow-nodes", {
       name: "Newsletter",
       color: "#b45309",
@@ -304,6 +307,12 @@ test("a custom node shows its named outputs and parameters, a function node its 
     await canvasNode(page, "n5").getByText("Output 2").waitFor();
     await screen("07-function");
 
+    // A Tabulo record: connection, then a table of its schema.
+    await page.getByRole("button", { name: "Add Tabulo: create record", exact: true }).click();
+    await canvasNode(page, "n6").waitFor();
+    await s.getByLabel("Connection", { exact: true }).selectOption(base2.id);
+    await s.getByLabel("Table", { exact: true }).selectOption({ label: "Main: people" });
+
     // Unsaved changes are asked about before the view is left.
     let question = "";
     page.once("dialog", (d) => {
@@ -320,6 +329,9 @@ test("a custom node shows its named outputs and parameters, a function node its 
     const stored = await api(context, "GET", `/flows/${other.id}`);
     const [n3, n4, n5] = stored.flow.nodes.slice(2);
     assert.deepEqual(n5.config, { code: "return msg;", outputs: 2 });
+    const n6 = stored.flow.nodes.find((n) => n.id === "n6");
+    assert.equal(n6.config.connection, base2.id);
+    assert.equal(n6.config.table, "t1");
     assert.deepEqual(n3.config, { node: def.key, outputs: 2, params: { list: "offers" } });
     assert.equal(n4.config.connection, conn.id);
     assert.equal(n4.config.collection, "posts");

@@ -364,6 +364,7 @@ function ConnectionSettings({ node, c, set, connections }: { node: GraphNode; c:
   const [schema, setSchema] = useState<Schema | null>(null);
   const [columns, setColumns] = useState<Column[] | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
+  const [columnsFailure, setColumnsFailure] = useState<string | null>(null);
 
   useEffect(() => {
     setSchema(null);
@@ -382,11 +383,12 @@ function ConnectionSettings({ node, c, set, connections }: { node: GraphNode; c:
   const table = str(c.table);
   useEffect(() => {
     setColumns(null);
+    setColumnsFailure(null);
     if (node.type !== "tbu-record" || conn === "" || table === "") return;
     let live = true;
     api.get<{ columns: Column[] }>(`/connections/${encodeURIComponent(conn)}/tables/${encodeURIComponent(table)}`).then(
       (r) => live && setColumns(r.columns),
-      (e: unknown) => live && setFailure(e instanceof Error ? e.message : String(e)),
+      (e: unknown) => live && setColumnsFailure(e instanceof Error ? e.message : String(e)),
     );
     return () => {
       live = false;
@@ -455,6 +457,11 @@ function ConnectionSettings({ node, c, set, connections }: { node: GraphNode; c:
             onChange={(v) => set("table", v)}
             options={[{ value: "", label: "Choose a table" }, ...(schema.tables ?? []).map((t) => ({ value: t.id, label: `${t.source}: ${t.name}` }))]}
           />
+          {columnsFailure && (
+            <p className="field-error" role="alert">
+              The columns of the table could not be read: {columnsFailure}
+            </p>
+          )}
           {columns && (
             <fieldset className="fe-group">
               <legend>Columns</legend>
