@@ -216,6 +216,10 @@ test("build, refuse, save and test-run a workflow; its trace shows on the canvas
     await screen("03-trace-dark");
     await canvasNode(page, "n2").click();
     await page.getByRole("tab", { name: "Settings" }).click();
+    // The selected node tells what it sent on in the run: the first rule's output only.
+    const ran = s.getByRole("region", { name: "In the test run" });
+    await ran.getByText("Output 2: otherwise – nothing sent").waitFor();
+    await ran.getByLabel("What output 1 sent").waitFor();
     await screen("04-switch-dark");
     await page.getByRole("radio", { name: "Light" }).check();
 

@@ -480,6 +480,7 @@ function Editor({ data }: { data: Loaded }) {
                   forms={forms}
                   connections={connections}
                   problem={problem && problem.nodes.includes(selectedNode.id) ? problem.message : null}
+                  trace={marks?.get(selectedNode.id) ?? null}
                   onChange={(n, key) => edit(updateNode(graphRef.current, n.id, () => n), `${n.id}:${key}`)}
                   onWire={(out, to) => edit(connect(graphRef.current, { from: selectedNode.id, out, to }))}
                   onUnwire={(out, to) => edit({ ...graphRef.current, wires: graphRef.current.wires.filter((w) => !(w.from === selectedNode.id && w.out === out && w.to === to)) })}

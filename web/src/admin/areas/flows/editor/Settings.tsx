@@ -19,6 +19,7 @@ import {
   type CustomDef,
   type Graph,
   type GraphNode,
+  type NodeTrace,
 } from "./model";
 
 export interface FormRef {
@@ -40,6 +41,8 @@ interface Props {
   forms: FormRef[];
   connections: ConnectionRef[];
   problem: string | null;
+  /** What the node did in the last test run, when it ran. */
+  trace: NodeTrace | null;
   /** A change of the node; `key` names the setting so that typing in one box is one step of the history. */
   onChange: (n: GraphNode, key: string) => void;
   onWire: (out: number, to: string) => void;
@@ -58,7 +61,7 @@ const str = (v: unknown): string => (v === undefined || v === null ? "" : typeof
 const obj = (v: unknown): Record<string, unknown> => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
 const list = (v: unknown): Config[] => (Array.isArray(v) ? v.filter((e): e is Config => e !== null && typeof e === "object") : []);
 
-export function Settings({ node, graph, defs, forms, connections, problem, onChange, onWire, onUnwire, onDelete }: Props) {
+export function Settings({ node, graph, defs, forms, connections, problem, trace, onChange, onWire, onUnwire, onDelete }: Props) {
   const kind = kindOf(node.type);
   const set = (key: string, value: unknown) => onChange({ ...node, config: { ...node.config, [key]: value } }, key);
   const c = node.config;
@@ -76,6 +79,7 @@ export function Settings({ node, graph, defs, forms, connections, problem, onCha
           {problem}
         </p>
       )}
+      {trace && <TraceOf node={node} trace={trace} defs={defs} />}
       <Field label="Name" hint={`Empty shows “${kind.label}”.`} value={node.name} onChange={(v) => onChange({ ...node, name: v }, "name")} />
       <KindSettings node={node} c={c} set={set} defs={defs} forms={forms} connections={connections} />
       <Wiring node={node} graph={graph} defs={defs} onWire={onWire} onUnwire={onUnwire} />
@@ -569,6 +573,35 @@ function Wiring({ node, graph, defs, onWire, onUnwire }: { node: GraphNode; grap
   return (
     <section className="fe-group" aria-label="Wires">
       {rows}
+    </section>
+  );
+}
+
+/** What the node did in the last test run: its error, or what it sent on each output. */
+function TraceOf({ node, trace, defs }: { node: GraphNode; trace: NodeTrace; defs: CustomDef[] }) {
+  const labels = outputLabels(node, defs);
+  return (
+    <section className="fe-group" aria-label="In the test run">
+      <h3 className="fe-trace-title">In the test run{trace.runs > 1 ? ` (ran ${trace.runs} times, the last shown)` : ""}</h3>
+      {trace.failed ? (
+        <p className="field-error">{trace.error}</p>
+      ) : trace.outputs.length === 0 ? (
+        <p className="field-hint">Passed nothing on.</p>
+      ) : (
+        trace.outputs.map((o, i) => (
+          <div key={i}>
+            <span className="field-hint">
+              {labels[i] && labels[i] !== `Output ${i + 1}` ? `Output ${i + 1}: ${labels[i]}` : `Output ${i + 1}`}
+              {o === "" ? " – nothing sent" : ""}
+            </span>
+            {o !== "" && (
+              <pre className="fe-pre" tabIndex={0} aria-label={`What output ${i + 1} sent`}>
+                {o}
+              </pre>
+            )}
+          </div>
+        ))
+      )}
     </section>
   );
 }
