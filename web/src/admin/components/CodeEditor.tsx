@@ -6,8 +6,10 @@ import { useEffect, useRef } from "react";
 import { basicSetup } from "codemirror";
 import { javascript } from "@codemirror/lang-javascript";
 import { json } from "@codemirror/lang-json";
+import { HighlightStyle, syntaxHighlighting } from "@codemirror/language";
 import { Compartment, EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
+import { tags as t } from "@lezer/highlight";
 import "./CodeEditor.css";
 
 export type CodeLanguage = "javascript" | "json";
@@ -45,6 +47,15 @@ const theme = EditorView.theme({
   ".cm-panels": { backgroundColor: "var(--surface-2)", color: "var(--text)" },
 });
 
+// Code colours from the admin's palette, which keep their contrast in light and dark.
+const highlight = HighlightStyle.define([
+  { tag: [t.keyword, t.controlKeyword, t.definitionKeyword, t.moduleKeyword, t.operatorKeyword, t.modifier], color: "var(--accent)" },
+  { tag: [t.string, t.special(t.string), t.regexp], color: "var(--success)" },
+  { tag: [t.number, t.bool, t.null, t.atom], color: "var(--warning)" },
+  { tag: [t.comment, t.lineComment, t.blockComment], color: "var(--text-3)", fontStyle: "italic" },
+  { tag: t.invalid, color: "var(--danger)" },
+]);
+
 function languageOf(language: CodeLanguage) {
   return language === "json" ? json() : javascript();
 }
@@ -81,6 +92,7 @@ export function CodeEditor({
         extensions: [
           basicSetup,
           theme,
+          syntaxHighlighting(highlight),
           c.lang.of(languageOf(language)),
           c.ro.of([EditorState.readOnly.of(readOnly), EditorView.editable.of(!readOnly)]),
           c.attrs.of(EditorView.contentAttributes.of(labelAttrs(label, describedBy))),
