@@ -8,7 +8,7 @@ import { useSession } from "../../context";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
 import { FormDialog } from "../../components/dialogs";
-import { Button, ErrorNotice, Field, PageHeader, Spinner, TextAreaField } from "../../components/ui";
+import { Button, ErrorNotice, Field, Notice, PageHeader, Spinner, TextAreaField } from "../../components/ui";
 import { DeleteFlowDialog, EnabledSwitch, SwitchConflict } from "./FlowBits";
 import { JobsSection, StoreSection } from "./FlowSections";
 import { RunsSection, TestRunCard } from "./FlowRuns";
@@ -31,7 +31,7 @@ export function FlowPage({ id }: { id: number }) {
   const { api } = useSession();
   const { data: flow, error: loadError, reload } = useLoad(() => api.get<Flow>(`/flows/${id}`), [api, id]);
   const [dialog, setDialog] = useState<"rename" | "delete" | null>(null);
-  // Counts test runs, so the run log loads again after each.
+  // Counts test runs, so the runs, jobs and stored values load again after each.
   const [runs, setRuns] = useState(0);
   const toggle = useAction();
 
@@ -91,8 +91,8 @@ export function FlowPage({ id }: { id: number }) {
       <div className="wf-sections">
         <TestRunCard flow={flow} labels={labels} onRan={() => setRuns((n) => n + 1)} />
         <RunsSection flowID={flow.id} labels={labels} version={runs} />
-        <JobsSection flowID={flow.id} labels={labels} onChanged={reload} />
-        <StoreSection flowID={flow.id} />
+        <JobsSection flowID={flow.id} labels={labels} version={runs} onChanged={reload} />
+        <StoreSection flowID={flow.id} version={runs} />
       </div>
       {dialog === "rename" && <RenameDialog flow={flow} onClose={() => setDialog(null)} onSaved={reload} />}
       {dialog === "delete" && (
@@ -131,25 +131,23 @@ function RenameDialog({ flow, onClose, onSaved }: { flow: Flow; onClose: () => v
       submitLabel="Save"
     >
       {conflict !== null && (
-        <div className="notice notice-error" role="alert">
-          <div>
-            <p>Someone changed this workflow after you opened it. Your text is still here.</p>
-            <div className="notice-actions">
-              <Button
-                onClick={() => {
-                  setError(null);
-                  onClose();
-                  void onSaved();
-                }}
-              >
-                Load theirs
-              </Button>
-              <Button kind="danger" onClick={() => save(conflict)}>
-                Save mine over it
-              </Button>
-            </div>
+        <Notice kind="error">
+          <p>Someone changed this workflow after you opened it. Your text is still here.</p>
+          <div className="notice-actions">
+            <Button
+              onClick={() => {
+                setError(null);
+                onClose();
+                void onSaved();
+              }}
+            >
+              Load theirs
+            </Button>
+            <Button kind="danger" onClick={() => save(conflict)}>
+              Save mine over it
+            </Button>
           </div>
-        </div>
+        </Notice>
       )}
       <Field label="Name" value={name} onChange={setName} autoComplete="off" maxLength={120} />
       <TextAreaField label="Description" value={description} onChange={setDescription} rows={3} />

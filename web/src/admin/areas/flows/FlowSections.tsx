@@ -13,14 +13,16 @@ import { jobState, labelOf, valueText, type FlowJob, type StoreEntry } from "./f
 export function JobsSection({
   flowID,
   labels,
+  version,
   onChanged,
 }: {
   flowID: number;
   labels: Map<string, string>;
+  version: number;
   onChanged: () => Promise<void>;
 }) {
   const { api, toast } = useSession();
-  const { data: jobs, error: loadError, reload } = useLoad(() => api.get<FlowJob[]>(`/flows/${flowID}/jobs`), [api, flowID]);
+  const { data: jobs, error: loadError, reload } = useLoad(() => api.get<FlowJob[]>(`/flows/${flowID}/jobs`), [api, flowID, version]);
   const [discard, setDiscard] = useState<FlowJob | null>(null);
   const retry = useAction();
   const changed = async () => {
@@ -114,8 +116,13 @@ export function JobsSection({
   );
 }
 
-export function StoreSection({ flowID }: { flowID: number }) {
-  const { data: entries, error: loadError, reload } = useStore(flowID);
+export function StoreSection({ flowID, version }: { flowID: number; version: number }) {
+  const { api } = useSession();
+  const {
+    data: entries,
+    error: loadError,
+    reload,
+  } = useLoad(() => api.get<StoreEntry[]>(`/flows/${flowID}/store`), [api, flowID, version]);
   const [dialog, setDialog] = useState<{ key: string } | "all" | null>(null);
   return (
     <section className="card" aria-labelledby="wf-store">
@@ -200,9 +207,4 @@ export function StoreSection({ flowID }: { flowID: number }) {
       )}
     </section>
   );
-}
-
-function useStore(flowID: number) {
-  const { api } = useSession();
-  return useLoad(() => api.get<StoreEntry[]>(`/flows/${flowID}/store`), [api, flowID]);
 }
