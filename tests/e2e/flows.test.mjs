@@ -151,7 +151,7 @@ test("workflows: create, switch, test run with trace and logs, runs, jobs and st
 
   // The stored value of the script, then the whole store cleared.
   const kv = page.getByRole("region", { name: "Key-value store" });
-  await kv.getByRole("cell", { name: "last" }).waitFor();
+  await kv.getByRole("cell", { name: "last", exact: true }).waitFor();
   await kv.getByRole("cell", { name: '{"seen":true}' }).waitFor();
 
   // Dead jobs: their message is never shown; one retried, one discarded.
@@ -238,7 +238,7 @@ test("custom nodes: create with a script, test with result and logs, a script er
   await setCode("Script", 'throw new Error("no shouting today")');
   await page.getByRole("button", { name: "Run test" }).click();
   await result.getByText("The script failed").waitFor();
-  await result.getByText("no shouting today").waitFor();
+  await result.getByRole("alert").getByText("no shouting today").waitFor();
   await screen("08-custom-node-script-error");
 
   // Unsaved edits are asked about; staying keeps them.

@@ -6,6 +6,8 @@ import { useEffect, useRef } from "react";
 import { basicSetup } from "codemirror";
 import { javascript } from "@codemirror/lang-javascript";
 import { json } from "@codemirror/lang-json";
+import { HighlightStyle, syntaxHighlighting } from "@codemirror/language";
+import { tags as t } from "@lezer/highlight";
 import { Compartment, EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import "./CodeEditor.css";
@@ -45,6 +47,20 @@ const theme = EditorView.theme({
   ".cm-panels": { backgroundColor: "var(--surface-2)", color: "var(--text)" },
 });
 
+// Token colours as classes whose colours (CodeEditor.css) follow the light or
+// dark theme with enough contrast on both; the library's own colours are
+// meant for a light background only.
+const highlight = HighlightStyle.define([
+  { tag: [t.keyword, t.operatorKeyword, t.controlKeyword, t.definitionKeyword, t.moduleKeyword, t.self], class: "cm-tok-keyword" },
+  { tag: [t.string, t.special(t.string), t.regexp, t.escape], class: "cm-tok-string" },
+  { tag: [t.number, t.bool, t.null, t.atom, t.unit], class: "cm-tok-number" },
+  { tag: [t.comment, t.lineComment, t.blockComment, t.docComment, t.meta], class: "cm-tok-comment" },
+  { tag: [t.propertyName, t.labelName], class: "cm-tok-property" },
+  { tag: [t.definition(t.variableName), t.function(t.variableName), t.typeName, t.className, t.namespace], class: "cm-tok-name" },
+  { tag: [t.variableName, t.local(t.variableName), t.special(t.variableName)], class: "cm-tok-variable" },
+  { tag: t.invalid, class: "cm-tok-invalid" },
+]);
+
 function languageOf(language: CodeLanguage) {
   return language === "json" ? json() : javascript();
 }
@@ -81,6 +97,7 @@ export function CodeEditor({
         extensions: [
           basicSetup,
           theme,
+          syntaxHighlighting(highlight),
           c.lang.of(languageOf(language)),
           c.ro.of([EditorState.readOnly.of(readOnly), EditorView.editable.of(!readOnly)]),
           c.attrs.of(EditorView.contentAttributes.of(labelAttrs(label, describedBy))),
