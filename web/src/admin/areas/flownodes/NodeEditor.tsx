@@ -192,7 +192,11 @@ function EditorForm({ stored, onReload }: { stored: FlowNode | null; onReload: (
             </p>
             <CodeEditor
               value={form.code}
-              onChange={set("code")}
+              onChange={(v) => {
+                set("code")(v);
+                // The refusal was of the text before this edit.
+                if (scriptError) save.setError(null);
+              }}
               language="javascript"
               label="Script"
               describedBy={scriptError ? scriptErrorId : undefined}
