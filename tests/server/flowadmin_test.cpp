@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"
+#include "server/flowadmin.hpp"
 #include "workflows/script.hpp"
 
 namespace velmora::server {
@@ -295,6 +296,111 @@ TEST_F(FlowAdminTest, JobsAndStoredValues) {
   EXPECT_EQ(st->FlowKVKeys(id), std::vector<std::string>{"y"});
   EXPECT_EQ(as("DELETE", path + "/store").status, 204);
   EXPECT_TRUE(st->FlowKVKeys(id).empty());
+}
+
+TEST_F(FlowAdminTest, RunListShowsTheNewestHundredWithoutLogs) {
+  const std::string path = createFlow({{"name", "R"}});
+  const std::int64_t id = std::stoll(path.substr(path.rfind('/') + 1));
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 150; ++i) {
+    store::FlowRun run;
+    run.FlowID = id;
+    run.Trigger = "submission";
+    run.Status = "ok";
+    run.Logs.text = R"([{"level":"info","msg":"run )" + std::to_string(i) + R"("}])";
+    st->AddRun(run);
+    ids.push_back(run.ID);
+  }
+  const auto list = as("GET", path + "/runs");
+  ASSERT_EQ(list.status, 200) << list.body;
+  const auto& runs = list.json.as_array();
+  ASSERT_EQ(runs.size(), 100u);
+  EXPECT_EQ(runs.front().at("id"), ids.back());
+  EXPECT_EQ(runs.back().at("id"), ids.at(50));
+  for (const auto& r : runs) {
+    EXPECT_FALSE(r.as_object().contains("logs")) << boost::json::serialize(r);
+  }
+  // The oldest run, no longer listed, is still answered with its logs.
+  const auto oldest = as("GET", path + "/runs/" + std::to_string(ids.front()));
+  ASSERT_EQ(oldest.status, 200) << oldest.body;
+  EXPECT_EQ(oldest.json.at("logs").at(0).at("msg"), "run 0");
+}
+
+TEST_F(FlowAdminTest, TestRunsBeyondTheBoundAreRefused) {
+  const std::string path = createFlow({{"name", "B"}});
+  srv->flowTests.running = kMaxTestRuns;
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"workflow", path + "/run", R"({"payload":{"a":1}})"},
+      {"custom node", "/api/v1/flow-nodes/test", R"({"node":{"code":"return msg"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto busy = as("POST", c.target, c.body);
+    EXPECT_EQ(busy.status, 503) << busy.body;
+    EXPECT_EQ(busy.code(), "flow.testBusy");
+    EXPECT_EQ(busy.json.at("params").at("max"), kMaxTestRuns);
+  }
+  // A refused test records no run and gives its place back.
+  EXPECT_TRUE(as("GET", path + "/runs").json.as_array().empty());
+  EXPECT_EQ(srv->flowTests.running.load(), kMaxTestRuns);
+  srv->flowTests.running = kMaxTestRuns - 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(as("POST", c.target, c.body).status, 200);
+  }
+  EXPECT_EQ(srv->flowTests.running.load(), kMaxTestRuns - 1);
+}
+
+TEST_F(FlowAdminTest, StorageFailureDuringAChangeIsInternal) {
+  const std::string flow = createFlow({{"name", "F"}});
+  const auto made = as("POST", "/api/v1/flow-nodes", R"({"name":"N"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string nodePath =
+      "/api/v1/flow-nodes/" + std::to_string(made.json.at("id").as_int64());
+  const std::string withForm = graph({node("s", "submission", {{"form", "contact"}})});
+  struct Case {
+    std::string name;
+    std::string breaks;  // SQL that makes the change fail in the store
+    std::string repairs;
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"workflow save",
+       "CREATE TRIGGER fail BEFORE UPDATE ON flows BEGIN SELECT RAISE(ABORT, 'disk gone'); END",
+       "DROP TRIGGER fail", "PUT", flow, R"({"name":"G"})"},
+      {"workflow check reads forms", "ALTER TABLE forms RENAME TO forms_away",
+       "ALTER TABLE forms_away RENAME TO forms", "PUT", flow, body({{"flow", withForm}})},
+      {"new workflow checks forms", "ALTER TABLE forms RENAME TO forms_away",
+       "ALTER TABLE forms_away RENAME TO forms", "POST", "/api/v1/flows",
+       body({{"name", "H"}, {"flow", withForm}})},
+      {"custom node save",
+       "CREATE TRIGGER fail BEFORE UPDATE ON flow_nodes BEGIN SELECT RAISE(ABORT, 'disk gone'); "
+       "END",
+       "DROP TRIGGER fail", "PUT", nodePath, R"({"name":"M"})"},
+      {"new custom node",
+       "CREATE TRIGGER fail BEFORE INSERT ON flow_nodes BEGIN SELECT RAISE(ABORT, 'disk gone'); "
+       "END",
+       "DROP TRIGGER fail", "POST", "/api/v1/flow-nodes", R"({"name":"Other"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    st->exec(c.breaks);
+    const auto a = as(c.method, c.target, c.body);
+    st->exec(c.repairs);
+    EXPECT_EQ(a.status, 500) << a.body;
+    EXPECT_EQ(a.code(), "common.internalError");
+    EXPECT_EQ(a.json.at("error"), "internal error");
+  }
+  // Nothing was changed.
+  EXPECT_EQ(as("GET", flow).json.at("name"), "F");
+  EXPECT_EQ(as("GET", nodePath).json.at("name"), "N");
 }
 
 }  // namespace

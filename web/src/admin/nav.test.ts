@@ -49,11 +49,11 @@ describe("findArea", () => {
 });
 
 describe("screens", () => {
-  it("opens a built area's screen, and the empty state or an area's own sketch for one not built", () => {
+  it("opens a built area's screen, and the empty state for one not built", () => {
     const accounts = findArea("/settings/accounts")!;
     const polls = findArea("/polls")!;
     const workflows = findArea("/workflows")!;
-    expect([isBuilt(accounts), isBuilt(polls), isBuilt(workflows)]).toEqual([true, false, false]);
+    expect([isBuilt(accounts), isBuilt(polls), isBuilt(workflows)]).toEqual([true, false, true]);
     expect(screenOf(accounts)).toBe(Accounts);
     expect(screenOf(polls)).toBe(Pending);
     expect(screenOf(workflows)).not.toBe(Pending);

@@ -77,7 +77,7 @@ export const areas: Area[] = [
     icon: "workflows",
     group: "Automate",
     description: "Graphs of nodes that run after a submission: e-mails, web requests, scripts and more.",
-    screen: notBuilt(lazy(() => import("./areas/flows/Workflows"))),
+    screen: lazy(() => import("./areas/flows/Workflows")),
   },
   {
     path: "/flow-nodes",
@@ -85,7 +85,7 @@ export const areas: Area[] = [
     icon: "nodes",
     group: "Automate",
     description: "Node kinds of your own for the workflows, written in JavaScript.",
-    screen: notBuilt(lazy(() => import("./areas/flownodes/FlowNodes"))),
+    screen: lazy(() => import("./areas/flownodes/FlowNodes")),
   },
   {
     path: "/connections",

@@ -7,9 +7,9 @@ import { basicSetup } from "codemirror";
 import { javascript } from "@codemirror/lang-javascript";
 import { json } from "@codemirror/lang-json";
 import { HighlightStyle, syntaxHighlighting } from "@codemirror/language";
+import { tags as t } from "@lezer/highlight";
 import { Compartment, EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
-import { tags as t } from "@lezer/highlight";
 import "./CodeEditor.css";
 
 export type CodeLanguage = "javascript" | "json";
@@ -47,13 +47,18 @@ const theme = EditorView.theme({
   ".cm-panels": { backgroundColor: "var(--surface-2)", color: "var(--text)" },
 });
 
-// Code colours from the admin's palette, which keep their contrast in light and dark.
+// Token colours as classes whose colours (CodeEditor.css) follow the light or
+// dark theme with enough contrast on both; the library's own colours are
+// meant for a light background only.
 const highlight = HighlightStyle.define([
-  { tag: [t.keyword, t.controlKeyword, t.definitionKeyword, t.moduleKeyword, t.operatorKeyword, t.modifier], color: "var(--accent)" },
-  { tag: [t.string, t.special(t.string), t.regexp], color: "var(--success)" },
-  { tag: [t.number, t.bool, t.null, t.atom], color: "var(--warning)" },
-  { tag: [t.comment, t.lineComment, t.blockComment], color: "var(--text-3)", fontStyle: "italic" },
-  { tag: t.invalid, color: "var(--danger)" },
+  { tag: [t.keyword, t.operatorKeyword, t.controlKeyword, t.definitionKeyword, t.moduleKeyword, t.self], class: "cm-tok-keyword" },
+  { tag: [t.string, t.special(t.string), t.regexp, t.escape], class: "cm-tok-string" },
+  { tag: [t.number, t.bool, t.null, t.atom, t.unit], class: "cm-tok-number" },
+  { tag: [t.comment, t.lineComment, t.blockComment, t.docComment, t.meta], class: "cm-tok-comment" },
+  { tag: [t.propertyName, t.labelName], class: "cm-tok-property" },
+  { tag: [t.definition(t.variableName), t.function(t.variableName), t.typeName, t.className, t.namespace], class: "cm-tok-name" },
+  { tag: [t.variableName, t.local(t.variableName), t.special(t.variableName)], class: "cm-tok-variable" },
+  { tag: t.invalid, class: "cm-tok-invalid" },
 ]);
 
 function languageOf(language: CodeLanguage) {

@@ -1,16 +1,130 @@
-// The screen of custom node definitions, loaded when it is first opened. This
-// version has none yet, so it shows the area's empty state.
-import { nodeClass } from "../../../flowkinds/index";
+// Custom node definitions: the list at "/flow-nodes", a new definition at
+// "/flow-nodes/new" and one definition's editor at "/flow-nodes/{id}".
+import { useState } from "react";
 import type { Area } from "../../nav";
-import { Pending } from "../../screens/Pending";
+import { formatAgo, formatTime } from "../../format";
+import { href, routePath } from "../../route";
+import { useSession } from "../../context";
+import { useLoad } from "../../useLoad";
+import { Button, ErrorNotice, PageHeader, SkeletonRow } from "../../components/ui";
+import { NotFound } from "../../screens/Pending";
+import { DeleteNodeDialog, NodeEditor } from "./NodeEditor";
+import type { FlowNode } from "./flownodes";
 import "./FlowNodes.css";
 
 export default function FlowNodes({ area }: { area: Area }) {
+  const rest = routePath(location.hash).slice(area.path.length);
+  if (rest === "") return <NodeList area={area} />;
+  if (rest === "/new") return <NodeEditor id={null} />;
+  const m = /^\/([1-9]\d{0,15})$/.exec(rest);
+  return m ? <NodeEditor id={Number(m[1])} /> : <NotFound />;
+}
+
+interface Listed {
+  node: FlowNode;
+  usedBy: string[] | null;
+}
+
+function NodeList({ area }: { area: Area }) {
+  const { api } = useSession();
+  const { data, error, reload } = useLoad(async () => {
+    const nodes = await api.get<FlowNode[]>("/flow-nodes");
+    return Promise.all(
+      nodes.map(async (node): Promise<Listed> => {
+        try {
+          return { node, usedBy: await api.get<string[]>(`/flow-nodes/${node.id}/usage`) };
+        } catch {
+          return { node, usedBy: null };
+        }
+      }),
+    );
+  }, [api]);
+  const [remove, setRemove] = useState<FlowNode | null>(null);
+
   return (
-    <Pending area={area}>
-      <div className="fn-sketch" aria-hidden="true">
-        <span className={nodeClass("custom")}>Custom node</span>
+    <>
+      <PageHeader
+        title={area.label}
+        description={area.description}
+        actions={
+          <a className="btn btn-primary" href={href("/flow-nodes/new")}>
+            <span className="btn-label">New custom node</span>
+          </a>
+        }
+      />
+      <ErrorNotice error={error} />
+      <div className="table-wrap">
+        <table className="table">
+          <thead>
+            <tr>
+              <th scope="col">Name</th>
+              <th scope="col">Key</th>
+              <th scope="col">Outputs</th>
+              <th scope="col">Used by</th>
+              <th scope="col">Changed</th>
+              <th scope="col">
+                <span className="sr-only">Actions</span>
+              </th>
+            </tr>
+          </thead>
+          <tbody>
+            {data === null ? (
+              [0, 1].map((i) => <SkeletonRow key={i} cells={6} />)
+            ) : data.length === 0 ? (
+              <tr>
+                <td colSpan={6} className="table-empty">
+                  No custom nodes yet. Write one in JavaScript; it then appears in the palette of the workflow editor.
+                </td>
+              </tr>
+            ) : (
+              data.map(({ node: n, usedBy }) => {
+                const changed = Math.floor(n.updated_at / 1000);
+                return (
+                  <tr key={n.id}>
+                    <td>
+                      <span className="fn-name">
+                        {n.color && <span className="fn-swatch" style={{ background: n.color }} aria-hidden="true" />}
+                        <a className="cell-main fn-link" href={href(`/flow-nodes/${n.id}`)}>
+                          {n.name}
+                        </a>
+                      </span>
+                      {n.description && <span className="cell-sub">{n.description}</span>}
+                    </td>
+                    <td>
+                      <code>{n.key}</code>
+                    </td>
+                    <td>
+                      {n.outputs.length}
+                      {n.outputs.some((o) => o !== "") && (
+                        <span className="cell-sub">{n.outputs.map((o, i) => o || `Output ${i + 1}`).join(", ")}</span>
+                      )}
+                    </td>
+                    <td>
+                      {usedBy === null
+                        ? "—"
+                        : usedBy.length === 0
+                          ? "No workflow"
+                          : usedBy.length === 1
+                            ? "1 workflow"
+                            : `${usedBy.length} workflows`}
+                      {usedBy !== null && usedBy.length > 0 && <span className="cell-sub">{usedBy.join(", ")}</span>}
+                    </td>
+                    <td>
+                      <span title={formatTime(changed)}>{formatAgo(changed)}</span>
+                    </td>
+                    <td className="cell-actions">
+                      <Button kind="ghost" className="btn-danger-text" onClick={() => setRemove(n)}>
+                        Delete
+                      </Button>
+                    </td>
+                  </tr>
+                );
+              })
+            )}
+          </tbody>
+        </table>
       </div>
-    </Pending>
+      {remove && <DeleteNodeDialog node={remove} onClose={() => setRemove(null)} onDone={reload} />}
+    </>
   );
 }

@@ -1,11 +1,20 @@
-// The workflows area: "/workflows" and, at "/workflows/{id}/graph", the graph
-// editor of one workflow, loaded when it is first opened. The list is not
-// built yet, so "/workflows" shows the area's empty state.
-import { lazy } from "react";
-import { nodeClass } from "../../../flowkinds/index";
+// The workflows area: the list at "/workflows", one workflow's page with its
+// runs, jobs and stored values at "/workflows/{id}", and, at
+// "/workflows/{id}/graph", the graph editor of one workflow, loaded when it is
+// first opened.
+import { lazy, useState } from "react";
 import type { Area } from "../../nav";
-import { routePath } from "../../route";
-import { NotFound, Pending } from "../../screens/Pending";
+import { formatAgo, formatTime } from "../../format";
+import { href, routePath } from "../../route";
+import { useSession } from "../../context";
+import { useAction } from "../../useAction";
+import { useLoad } from "../../useLoad";
+import { FormDialog } from "../../components/dialogs";
+import { Button, ErrorNotice, Field, PageHeader, SkeletonRow } from "../../components/ui";
+import { NotFound } from "../../screens/Pending";
+import { DeleteFlowDialog, EnabledSwitch, SwitchConflict } from "./FlowBits";
+import { FlowPage, openFlow } from "./FlowPage";
+import { conflictStamp, type Flow, type FlowItem } from "./flows";
 import "./Workflows.css";
 
 const FlowEditor = lazy(() => import("./editor/FlowEditor"));
@@ -14,15 +23,147 @@ export default function Workflows({ area }: { area: Area }) {
   const rest = routePath(location.hash).slice(area.path.length);
   if (rest !== "") {
     const m = /^\/([1-9]\d{0,15})\/graph$/.exec(rest);
-    return m ? <FlowEditor id={Number(m[1])} /> : <NotFound />;
+    if (m) return <FlowEditor id={Number(m[1])} />;
+    const page = /^\/([1-9]\d{0,15})$/.exec(rest);
+    return page ? <FlowPage id={Number(page[1])} /> : <NotFound />;
   }
+  return <FlowList area={area} />;
+}
+
+type DialogState = { kind: "create" } | { kind: "delete"; flow: FlowItem } | null;
+
+function FlowList({ area }: { area: Area }) {
+  const { api } = useSession();
+  const { data: flows, error: loadError, reload } = useLoad(() => api.get<FlowItem[]>("/flows"), [api]);
+  const [dialog, setDialog] = useState<DialogState>(null);
+  const toggle = useAction();
+
   return (
-    <Pending area={area}>
-      <div className="wf-sketch" aria-hidden="true">
-        <span className={nodeClass("submission")}>Submission</span>
-        <span className="wf-wire" />
-        <span className={nodeClass("mail")}>Mail</span>
+    <>
+      <PageHeader
+        title={area.label}
+        description={area.description}
+        actions={
+          <Button kind="primary" icon="plus" onClick={() => setDialog({ kind: "create" })}>
+            New workflow
+          </Button>
+        }
+      />
+      <ErrorNotice error={loadError} />
+      {conflictStamp(toggle.error) !== null ? (
+        <SwitchConflict
+          onLoad={async () => {
+            toggle.setError(null);
+            await reload();
+          }}
+        />
+      ) : (
+        <ErrorNotice error={toggle.error} />
+      )}
+      <div className="table-wrap">
+        <table className="table">
+          <thead>
+            <tr>
+              <th scope="col">Name</th>
+              <th scope="col">Active</th>
+              <th scope="col">Last change</th>
+              <th scope="col" className="num">
+                Failed in 24 h
+              </th>
+              <th scope="col" className="num">
+                Dead jobs
+              </th>
+              <th scope="col">
+                <span className="sr-only">Actions</span>
+              </th>
+            </tr>
+          </thead>
+          <tbody>
+            {flows === null ? (
+              [0, 1].map((i) => <SkeletonRow key={i} cells={6} />)
+            ) : flows.length === 0 ? (
+              <tr>
+                <td colSpan={6} className="table-empty">
+                  No workflows yet. Create one, then draw what should happen after a submission.
+                </td>
+              </tr>
+            ) : (
+              flows.map((f) => {
+                const changed = Math.floor(f.updated_at / 1000);
+                return (
+                  <tr key={f.id}>
+                    <td>
+                      <a className="cell-main wf-link" href={href(`/workflows/${f.id}`)}>
+                        {f.name}
+                      </a>
+                      {f.description && <span className="cell-sub">{f.description}</span>}
+                    </td>
+                    <td>
+                      <EnabledSwitch
+                        flow={f}
+                        busy={toggle.busy}
+                        onChange={(enabled) =>
+                          void toggle.run(async () => {
+                            await api.put<Flow>(`/flows/${f.id}`, { enabled, base_updated_at: f.updated_at });
+                            await reload();
+                          })
+                        }
+                      />
+                    </td>
+                    <td>
+                      <span title={formatTime(changed)}>{formatAgo(changed)}</span>
+                      {f.updated_by && <span className="cell-sub">by {f.updated_by}</span>}
+                    </td>
+                    <td className="num">
+                      {f.failed_24h > 0 ? <span className="wf-status wf-status-error">{f.failed_24h}</span> : "0"}
+                    </td>
+                    <td className="num">
+                      {f.dead_jobs > 0 ? <span className="wf-status wf-status-error">{f.dead_jobs}</span> : "0"}
+                    </td>
+                    <td className="cell-actions">
+                      <a className="btn btn-ghost" href={href(`/workflows/${f.id}/graph`)}>
+                        <span className="btn-label">Edit graph</span>
+                      </a>
+                      <Button kind="ghost" className="btn-danger-text" onClick={() => setDialog({ kind: "delete", flow: f })}>
+                        Delete
+                      </Button>
+                    </td>
+                  </tr>
+                );
+              })
+            )}
+          </tbody>
+        </table>
       </div>
-    </Pending>
+      {dialog?.kind === "create" && <CreateFlowDialog onClose={() => setDialog(null)} />}
+      {dialog?.kind === "delete" && (
+        <DeleteFlowDialog flow={dialog.flow} onClose={() => setDialog(null)} onDone={reload} />
+      )}
+    </>
+  );
+}
+
+function CreateFlowDialog({ onClose }: { onClose: () => void }) {
+  const { api, toast } = useSession();
+  const [name, setName] = useState("");
+  const { busy, error, run } = useAction();
+  const submit = () =>
+    void run(async () => {
+      const f = await api.post<Flow>("/flows", { name });
+      toast(`Workflow “${f.name}” created.`);
+      onClose();
+      openFlow(f.id);
+    });
+  return (
+    <FormDialog title="New workflow" onClose={onClose} onSubmit={submit} error={error} busy={busy} submitLabel="Create workflow">
+      <Field
+        label="Name"
+        value={name}
+        onChange={setName}
+        autoComplete="off"
+        maxLength={120}
+        hint="A new workflow starts on every submission and logs it; change that in its graph."
+      />
+    </FormDialog>
   );
 }
