@@ -36,7 +36,12 @@ export function Preview({
   const [pending, setPending] = useState(false);
   useEffect(() => {
     const key = `${JSON.stringify(def)}|${lang}|${round}`;
-    if (key === drawn.current.key) return;
+    // Back to what is drawn before a pending draw came due: nothing to draw,
+    // and nothing pending any more (the cleanup cancelled the timer).
+    if (key === drawn.current.key) {
+      setPending(false);
+      return;
+    }
     const draw = () => {
       drawn.current = { key, at: Date.now() };
       setPending(false);
