@@ -220,10 +220,13 @@ int main(int argc, char** argv) {
   // 3. Health check of a running instance.
   if (healthcheck) return checkHealth(addr);
 
-  // The script engine of workflows starts before any other thread exists and
-  // ends after every thread that ran scripts has been joined. It starts
-  // helper threads of its own, which must never take the stop signals: they
-  // are made with those blocked.
+  // The script engine of workflows starts before any thread that runs
+  // scripts exists and ends after every such thread has been joined. Its
+  // start takes most of the start-up's time and few requests need it, so it
+  // starts on a thread of its own while the rest starts here; a script that
+  // comes first waits for it, and an engine that cannot start ends the
+  // process as before. Its threads and the engine's helper threads must
+  // never take the stop signals: they are made with those blocked.
   std::optional<workflows::ScriptEngine> scripts;
   {
     sigset_t stopSignals, previous;
@@ -232,7 +235,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
     try {
-      scripts.emplace();
+      scripts.emplace([](std::exception_ptr e) { fatal(errorText(e)); });
     } catch (const std::exception&) {
       fatal(errorText(std::current_exception()));
     }
@@ -261,7 +264,9 @@ int main(int argc, char** argv) {
     fatal(errorText(std::current_exception()));
   }
 
-  // 6. One-shot commands: only the first that applies runs.
+  // 6. One-shot commands: only the first that applies runs, once the script
+  // engine has started (a broken one stops them as it stops the server).
+  if (enableAdmin || !createRemoteToken.empty() || !createToken.empty()) scripts->wait();
   if (enableAdmin) {
     try {
       st->SetSetting("admin_disabled", "0");

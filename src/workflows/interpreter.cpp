@@ -39,6 +39,11 @@ namespace bj = boost::json;
 // Set by `ScriptEngine` before any other thread starts, cleared when it
 // ends; read by every thread that makes a context.
 std::atomic<bool> engineReady{false};
+// While the engine starts on a thread of its own, threads that want a
+// context wait for the start to end.
+std::mutex startMu;
+std::condition_variable startEnded;
+bool engineStarting = false;  // guarded by startMu
 std::size_t memoryLimit = kScriptMemoryLimit;
 
 // How often the watch looks at a script that is still running, and how
@@ -297,8 +302,18 @@ ScriptWatch& watch() {
 
 thread_local std::unique_ptr<ThreadContext> threadContext;
 
+ThreadContext& makeContext();
+
 ThreadContext& contextOfThisThread() {
   if (threadContext) return *threadContext;
+  if (!engineReady) {
+    std::unique_lock l(startMu);
+    startEnded.wait(l, [] { return !engineStarting; });
+  }
+  return makeContext();
+}
+
+ThreadContext& makeContext() {
   if (!engineReady) throw std::runtime_error("scripts are not available");
   auto t = std::make_unique<ThreadContext>();
   // The engine's own cap on its heap lies a quarter above the limit: close
@@ -510,14 +525,23 @@ bool ThreadContext::withinLimit() {
 
 // ---- the engine ----
 
-ScriptEngine::ScriptEngine(std::size_t limit) {
-  if (engineReady) throw std::logic_error("the script engine is already set up");
+namespace {
+
+void claimEngine(std::size_t limit) {
+  std::lock_guard l(startMu);
+  if (engineReady || engineStarting) throw std::logic_error("the script engine is already set up");
   memoryLimit = std::clamp<std::size_t>(limit, std::size_t{1} << 20, std::size_t{3} << 30);
+  engineStarting = true;
+}
+
+// The engine itself and the first context, made on the calling thread before
+// any other thread may make one: the engine's helper threads start with it
+// and take over its signal mask.
+void startEngine() {
   if (!JS_Init()) throw std::runtime_error("the script engine does not start");
   engineReady = true;
-  // The first context is made here, before any other thread exists.
   try {
-    contextOfThisThread();
+    makeContext();
   } catch (...) {
     engineReady = false;
     JS_ShutDown();
@@ -525,8 +549,57 @@ ScriptEngine::ScriptEngine(std::size_t limit) {
   }
 }
 
+void endStart() {
+  {
+    std::lock_guard l(startMu);
+    engineStarting = false;
+  }
+  startEnded.notify_all();
+}
+
+}  // namespace
+
+ScriptEngine::ScriptEngine(std::size_t limit) {
+  claimEngine(limit);
+  try {
+    startEngine();
+  } catch (...) {
+    endStart();
+    throw;
+  }
+  endStart();
+}
+
+ScriptEngine::ScriptEngine(Failed failed, std::size_t limit) {
+  claimEngine(limit);
+  try {
+    starter_ = std::thread([failed = std::move(failed)] {
+      std::exception_ptr error;
+      try {
+        startEngine();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      // The starting thread's own context ends with it, while the engine
+      // still runs.
+      threadContext.reset();
+      endStart();
+      if (error && failed) failed(error);
+    });
+  } catch (...) {
+    endStart();
+    throw;
+  }
+}
+
+void ScriptEngine::wait() {
+  if (starter_.joinable()) starter_.join();
+}
+
 ScriptEngine::~ScriptEngine() {
+  wait();
   threadContext.reset();
+  if (!engineReady) return;
   engineReady = false;
   JS_ShutDown();
 }

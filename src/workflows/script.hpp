@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <functional>
+#include <thread>
 
 #include "workflows/graph.hpp"
 #include "workflows/run.hpp"
@@ -18,18 +21,33 @@ namespace velmora::workflows {
 /// node; the process and the next run on that thread go on.
 inline constexpr std::size_t kScriptMemoryLimit = std::size_t{128} << 20;
 
-/// The ECMAScript engine of the process. `main` makes one before any other
-/// thread starts and keeps it until every thread that ran scripts has ended;
-/// while there is none, script nodes fail. Each thread that runs scripts
-/// gets a context of its own on first use and keeps it until it ends.
+/// The ECMAScript engine of the process. `main` makes one before any thread
+/// that runs scripts starts and keeps it until every thread that ran scripts
+/// has ended; while there is none, script nodes fail. Each thread that runs
+/// scripts gets a context of its own on first use and keeps it until it ends.
 class ScriptEngine {
  public:
+  /// Called on the engine's starting thread when the engine cannot start.
+  using Failed = std::function<void(std::exception_ptr)>;
+
   /// Starts the engine; throws when it cannot. `memoryLimit` is the cap of
   /// each thread's scripts.
   explicit ScriptEngine(std::size_t memoryLimit = kScriptMemoryLimit);
+  /// Starts the engine on a thread of its own and returns at once: starting
+  /// it takes long, and most requests never run a script. A thread that
+  /// wants a script context meanwhile waits for the start; when it fails,
+  /// `failed` is called with the reason and script nodes fail. The starting
+  /// thread inherits the caller's signal mask.
+  ScriptEngine(Failed failed, std::size_t memoryLimit = kScriptMemoryLimit);
   ~ScriptEngine();
   ScriptEngine(const ScriptEngine&) = delete;
   ScriptEngine& operator=(const ScriptEngine&) = delete;
+
+  /// Waits until the start has ended, however it ended.
+  void wait();
+
+ private:
+  std::thread starter_;
 };
 
 /// The run of a `function` node: compiles its `code` once per run, calls it
