@@ -200,6 +200,33 @@ TEST(OneShot, TokenWorksAgainstTheServer) {
   EXPECT_EQ(v.wait(), 0);
 }
 
+// The script engine starts beside the rest of the start-up: a script asked
+// for at once waits for it and runs.
+TEST(Scripts, RunFromTheFirstRequest) {
+  ArtifactDir dir;
+  const std::string data = dir.sub("data");
+  Velmora make(dir, {"-data", data, "-create-token", "ci"});
+  ASSERT_EQ(make.wait(), 0);
+  std::string secret = make.out();
+  secret.pop_back();
+  Velmora v(dir, serveArgs(data));
+  RawClient c(static_cast<std::uint16_t>(v.port()));
+  const std::string body = R"({"node":{"code":"msg.payload = 6 * 7; return msg"}})";
+  ASSERT_TRUE(
+      c.send("POST /api/v1/flow-nodes/test HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+             "Authorization: Bearer " +
+             secret + "\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body));
+  const auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(r->body.find("\"status\":\"ok\""), std::string::npos) << r->body;
+  // Each output is the message as JSON text.
+  EXPECT_NE(r->body.find(R"(\"payload\":42)"), std::string::npos) << r->body;
+  v.signal(SIGTERM);
+  EXPECT_EQ(v.wait(), 0);
+}
+
 TEST(Environment, StartFailures) {
   ArtifactDir dir;
   std::ofstream(dir.sub("blank.key")) << " \n\t ";
