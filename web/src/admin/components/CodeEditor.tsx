@@ -66,7 +66,9 @@ function languageOf(language: CodeLanguage) {
 }
 
 function labelAttrs(label: string, describedBy?: string): Record<string, string> {
-  const attrs: Record<string, string> = { "aria-label": label };
+  // The editable area is in the tab order already; saying so outright lets
+  // checks see that a long line's horizontal scroller is reachable by keyboard.
+  const attrs: Record<string, string> = { "aria-label": label, tabindex: "0" };
   if (describedBy) attrs["aria-describedby"] = describedBy;
   return attrs;
 }
