@@ -1,8 +1,11 @@
 // The visitor texts of a new form in each of the five languages, so the editor
 // can show the defaults beside the texts a form carries and offer a language's
-// whole set. The server holds the same tables; keep the two equal.
+// whole set. The English set is the renderer's own fallback. The server holds
+// the same tables; keep the two equal.
+import { defaultTexts } from "../../../../renderer/texts";
+import type { Lang } from "../../../../texts/index";
 
-export type Lang = "en" | "de" | "fr" | "it" | "es";
+export type { Lang };
 
 export const textKeys = [
   "next",
@@ -49,49 +52,7 @@ export const textKeys = [
 ] as const;
 
 export const languageTexts: Record<Lang, Record<string, string>> = {
-  en: {
-    next: "Next",
-    back: "Back",
-    submit: "Submit",
-    required: "Please fill in this field.",
-    invalid_email: "Please enter a valid email address.",
-    invalid_url: "Please enter a valid web address.",
-    invalid_tel: "Please enter a valid phone number.",
-    invalid_number: "Please enter a number.",
-    invalid_date: "Please enter a valid date.",
-    too_short: "Please enter at least {min} characters.",
-    too_long: "Please enter at most {max} characters.",
-    too_small: "Please enter {min} or more.",
-    too_large: "Please enter {max} or less.",
-    date_too_early: "Please choose {min} or later.",
-    date_too_late: "Please choose {max} or earlier.",
-    pattern: "Please check your input.",
-    choose: "Please choose …",
-    yes: "Yes",
-    no: "No",
-    file_choose: "Choose a file",
-    file_too_large: "The file is too large (max. {max} MB).",
-    file_type: "This file type is not allowed.",
-    step_of: "Step {n} of {total}",
-    thanks_title: "Thank you!",
-    thanks_text: "We have received your message.",
-    sending: "Sending …",
-    error_send: "Sending failed. Please try again.",
-    custom_error: "This field could not be loaded.",
-    partial_hint: "Your answers are saved as soon as you continue.",
-    resume_remember: "Remember my progress on this device",
-    resume_title: "Welcome back!",
-    resume_text: "You have already started this form. Do you want to continue where you left off?",
-    resume_continue: "Continue",
-    resume_restart: "Start over",
-    resume_gone: "Your saved answers are no longer available – please start again.",
-    resume_later: "Continue later",
-    resume_link_hint: "Open this link to continue – on this or another device. Anyone with the link can see your answers.",
-    resume_copy: "Copy link",
-    resume_copied: "Link copied",
-    limit_reached: "All places are taken – registration is closed.",
-    places_left: "Only {remaining} of {max} places left.",
-  },
+  en: defaultTexts,
   de: {
     next: "Weiter",
     back: "Zurück",
