@@ -4,6 +4,7 @@
 // chosen field's type.
 import { useId } from "react";
 import { Button } from "../../../components/ui";
+import { RowActions } from "./RowActions";
 import {
   changeRule,
   fieldLabel,
@@ -264,27 +265,7 @@ export function JumpsEditor({
                 ))}
               </select>
             </label>
-            <div className="row-actions">
-              <Button kind="ghost" disabled={i === 0} onClick={() => move(i, -1)} aria-label={`Move jump ${i + 1} up`}>
-                Up
-              </Button>
-              <Button
-                kind="ghost"
-                disabled={i === jumps.length - 1}
-                onClick={() => move(i, 1)}
-                aria-label={`Move jump ${i + 1} down`}
-              >
-                Down
-              </Button>
-              <Button
-                kind="ghost"
-                className="btn-danger-text"
-                onClick={() => onChange(jumps.filter((_, k) => k !== i))}
-                aria-label={`Remove jump ${i + 1}`}
-              >
-                Remove
-              </Button>
-            </div>
+            <RowActions noun="jump" index={i} count={jumps.length} onMove={(by) => move(i, by)} onRemove={() => onChange(jumps.filter((_, k) => k !== i))} />
           </li>
         ))}
       </ol>

@@ -6,6 +6,7 @@ import { Button, CheckField, Field, Notice, SelectField, TextAreaField } from ".
 import { problemText, type Problem } from "../forms";
 import { ConditionEditor, JumpsEditor } from "./Conditions";
 import { Disclosure } from "./Disclosure";
+import { RowActions } from "./RowActions";
 import { languageTexts, textKeys, type Lang } from "./languages";
 import {
   addField,
@@ -487,22 +488,7 @@ function OptionsEditor({ field, onChange }: { field: FieldDef; onChange: (o: Fie
             {tiles && (
               <NumField label={`Image ${i + 1}`} integer value={o.image} onChange={(v) => set(i, { image: v || undefined })} />
             )}
-            <div className="row-actions">
-              <Button kind="ghost" disabled={i === 0} onClick={() => move(i, -1)} aria-label={`Move option ${i + 1} up`}>
-                Up
-              </Button>
-              <Button kind="ghost" disabled={i === options.length - 1} onClick={() => move(i, 1)} aria-label={`Move option ${i + 1} down`}>
-                Down
-              </Button>
-              <Button
-                kind="ghost"
-                className="btn-danger-text"
-                onClick={() => onChange(options.filter((_, j) => j !== i))}
-                aria-label={`Remove option ${i + 1}`}
-              >
-                Remove
-              </Button>
-            </div>
+            <RowActions noun="option" index={i} count={options.length} onMove={(by) => move(i, by)} onRemove={() => onChange(options.filter((_, j) => j !== i))} />
           </li>
         ))}
       </ol>
