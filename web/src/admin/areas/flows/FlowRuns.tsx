@@ -7,6 +7,7 @@ import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
 import { CodeEditor } from "../../components/CodeEditor";
 import { Button, Dialog, ErrorNotice, Form, Notice, SelectField, SkeletonRow, Spinner } from "../../components/ui";
+import { startKinds } from "./editor/model";
 import { Ago } from "./FlowBits";
 import {
   durationText,
@@ -22,21 +23,6 @@ import {
   type TraceEntry,
 } from "./flows";
 import "./Workflows.css";
-
-/** The start kinds a test run can begin at. */
-const startKinds = new Set([
-  "submission",
-  "partial",
-  "abandoned",
-  "filling",
-  "submission-changed",
-  "poll-vote",
-  "poll-vote-changed",
-  "poll-fixed",
-  "booking-created",
-  "booking-moved",
-  "booking-cancelled",
-]);
 
 // The traces of test runs made on this page, by run id: the run log keeps
 // only the logs, so a trace can be shown again only while the page is open.

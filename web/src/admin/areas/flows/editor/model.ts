@@ -100,6 +100,9 @@ export const kinds: Kind[] = [
 const byType = new Map(kinds.map((k) => [k.type, k]));
 
 /** The kind of a key; custom nodes and unknown keys get a kind made up on the spot. */
+/** The kinds a run can start at. */
+export const startKinds: ReadonlySet<string> = new Set(kinds.filter((k) => k.start).map((k) => k.type));
+
 export function kindOf(type: string): Kind {
   return (
     byType.get(type) ??
