@@ -4,8 +4,8 @@
 import { useState } from "react";
 import { formatAgo, formatTime } from "../../format";
 import { DeleteDialog } from "../../components/dialogs";
-import { Button, Notice } from "../../components/ui";
-import type { FlowItem } from "./flows";
+import { Button, ErrorNotice, Notice } from "../../components/ui";
+import { conflictStamp, type FlowItem } from "./flows";
 
 export function EnabledSwitch({
   flow,
@@ -34,8 +34,10 @@ export function EnabledSwitch({
   );
 }
 
-export function SwitchConflict({ onLoad }: { onLoad: () => Promise<void> }) {
+/** The failure of flipping the switch: a stale workflow gets the plain notice with a way to load it again. */
+export function SwitchError({ error, onLoad }: { error: unknown; onLoad: () => Promise<void> }) {
   const [loading, setLoading] = useState(false);
+  if (conflictStamp(error) === null) return <ErrorNotice error={error} />;
   return (
     <Notice kind="error">
       <p>Someone changed this workflow after you loaded it, so the switch was left as it was. Load it again and look before you switch.</p>

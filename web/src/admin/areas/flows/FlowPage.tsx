@@ -9,7 +9,7 @@ import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
 import { FormDialog } from "../../components/dialogs";
 import { Button, ErrorNotice, Field, Notice, PageHeader, Spinner, TextAreaField } from "../../components/ui";
-import { DeleteFlowDialog, EnabledSwitch, SwitchConflict } from "./FlowBits";
+import { DeleteFlowDialog, EnabledSwitch, SwitchError } from "./FlowBits";
 import { JobsSection, StoreSection } from "./FlowSections";
 import { RunsSection, TestRunCard } from "./FlowRuns";
 import { conflictStamp, nodeLabels, type Flow } from "./flows";
@@ -78,16 +78,13 @@ export function FlowPage({ id }: { id: number }) {
           </>
         }
       />
-      {conflictStamp(toggle.error) !== null ? (
-        <SwitchConflict
-          onLoad={async () => {
-            toggle.setError(null);
-            await reload();
-          }}
-        />
-      ) : (
-        <ErrorNotice error={toggle.error} />
-      )}
+      <SwitchError
+        error={toggle.error}
+        onLoad={async () => {
+          toggle.setError(null);
+          await reload();
+        }}
+      />
       <div className="wf-sections">
         <TestRunCard flow={flow} labels={labels} onRan={() => setRuns((n) => n + 1)} />
         <RunsSection flowID={flow.id} labels={labels} version={runs} />

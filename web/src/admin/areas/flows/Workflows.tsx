@@ -12,9 +12,9 @@ import { useLoad } from "../../useLoad";
 import { FormDialog } from "../../components/dialogs";
 import { Button, ErrorNotice, Field, PageHeader, SkeletonRow } from "../../components/ui";
 import { NotFound } from "../../screens/Pending";
-import { DeleteFlowDialog, EnabledSwitch, SwitchConflict } from "./FlowBits";
+import { DeleteFlowDialog, EnabledSwitch, SwitchError } from "./FlowBits";
 import { FlowPage, openFlow } from "./FlowPage";
-import { conflictStamp, type Flow, type FlowItem } from "./flows";
+import type { Flow, FlowItem } from "./flows";
 import "./Workflows.css";
 
 const FlowEditor = lazy(() => import("./editor/FlowEditor"));
@@ -50,16 +50,13 @@ function FlowList({ area }: { area: Area }) {
         }
       />
       <ErrorNotice error={loadError} />
-      {conflictStamp(toggle.error) !== null ? (
-        <SwitchConflict
-          onLoad={async () => {
-            toggle.setError(null);
-            await reload();
-          }}
-        />
-      ) : (
-        <ErrorNotice error={toggle.error} />
-      )}
+      <SwitchError
+        error={toggle.error}
+        onLoad={async () => {
+          toggle.setError(null);
+          await reload();
+        }}
+      />
       <div className="table-wrap">
         <table className="table">
           <thead>
