@@ -415,6 +415,37 @@ export function SkeletonRow({ cells }: { cells: number }) {
   );
 }
 
+/**
+ * The body rows of a list that loads: placeholder rows while it has not come
+ * yet, one row with the empty text when it holds nothing, else the row that
+ * `children` draws for each item.
+ */
+export function ListRows<T>({
+  items,
+  cells,
+  placeholders = 1,
+  empty,
+  children,
+}: {
+  items: readonly T[] | null;
+  cells: number;
+  placeholders?: number;
+  empty: ReactNode;
+  children: (item: T) => ReactNode;
+}) {
+  if (items === null) return Array.from({ length: placeholders }, (_, i) => <SkeletonRow key={i} cells={cells} />);
+  if (items.length === 0) {
+    return (
+      <tr>
+        <td colSpan={cells} className="table-empty">
+          {empty}
+        </td>
+      </tr>
+    );
+  }
+  return items.map(children);
+}
+
 export function Spinner({ label = "Loading" }: { label?: string }) {
   return (
     <div className="loading" role="status">

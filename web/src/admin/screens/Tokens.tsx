@@ -17,7 +17,7 @@ import {
   Field,
   Notice,
   PageHeader,
-  SkeletonRow,
+  ListRows,
 } from "../components/ui";
 
 const scopeLabels: Record<TokenScope, string> = {
@@ -70,16 +70,8 @@ export function Tokens() {
             </tr>
           </thead>
           <tbody>
-            {tokens === null ? (
-              [0, 1].map((i) => <SkeletonRow key={i} cells={6} />)
-            ) : tokens.length === 0 ? (
-              <tr>
-                <td colSpan={6} className="table-empty">
-                  No tokens yet. Create one for each script or instance, so you can revoke them one by one.
-                </td>
-              </tr>
-            ) : (
-              tokens.map((t) => (
+            <ListRows items={tokens} cells={6} placeholders={2} empty="No tokens yet. Create one for each script or instance, so you can revoke them one by one.">
+              {(t) => (
                 <tr key={t.id}>
                   <td>
                     <span className="cell-main">{t.name}</span>
@@ -112,8 +104,8 @@ export function Tokens() {
                     </Button>
                   </td>
                 </tr>
-              ))
-            )}
+              )}
+            </ListRows>
           </tbody>
         </table>
       </div>

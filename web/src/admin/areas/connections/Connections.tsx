@@ -8,7 +8,7 @@ import type { Area } from "../../nav";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
 import { DeleteDialog, FormDialog } from "../../components/dialogs";
-import { Button, ErrorNotice, Field, Notice, PageHeader, SelectField, SkeletonRow } from "../../components/ui";
+import { Button, ErrorNotice, Field, Notice, PageHeader, SelectField, ListRows } from "../../components/ui";
 import {
   formOf,
   saveBody,
@@ -65,16 +65,8 @@ export default function Connections({ area }: { area: Area }) {
             </tr>
           </thead>
           <tbody>
-            {data === null ? (
-              [0, 1].map((i) => <SkeletonRow key={i} cells={5} />)
-            ) : data.length === 0 ? (
-              <tr>
-                <td colSpan={5} className="table-empty">
-                  No connections yet. Add one with the address of the product and an API token with write access.
-                </td>
-              </tr>
-            ) : (
-              data.map((c) => {
+            <ListRows items={data} cells={5} placeholders={2} empty="No connections yet. Add one with the address of the product and an API token with write access.">
+              {(c) => {
                 const result = tests[c.id];
                 return (
                   <tr key={c.id}>
@@ -114,8 +106,8 @@ export default function Connections({ area }: { area: Area }) {
                     </td>
                   </tr>
                 );
-              })
-            )}
+              }}
+            </ListRows>
           </tbody>
         </table>
       </div>

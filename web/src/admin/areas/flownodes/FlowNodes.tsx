@@ -6,7 +6,7 @@ import { formatAgo, formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";
 import { useLoad } from "../../useLoad";
-import { Button, ErrorNotice, PageHeader, SkeletonRow } from "../../components/ui";
+import { Button, ErrorNotice, PageHeader, ListRows } from "../../components/ui";
 import { NotFound } from "../../screens/Pending";
 import { DeleteNodeDialog, NodeEditor } from "./NodeEditor";
 import type { FlowNode } from "./flownodes";
@@ -68,16 +68,8 @@ function NodeList({ area }: { area: Area }) {
             </tr>
           </thead>
           <tbody>
-            {data === null ? (
-              [0, 1].map((i) => <SkeletonRow key={i} cells={6} />)
-            ) : data.length === 0 ? (
-              <tr>
-                <td colSpan={6} className="table-empty">
-                  No custom nodes yet. Write one in JavaScript; it then appears in the palette of the workflow editor.
-                </td>
-              </tr>
-            ) : (
-              data.map(({ node: n, usedBy }) => {
+            <ListRows items={data} cells={6} placeholders={2} empty="No custom nodes yet. Write one in JavaScript; it then appears in the palette of the workflow editor.">
+              {({ node: n, usedBy }) => {
                 const changed = Math.floor(n.updated_at / 1000);
                 return (
                   <tr key={n.id}>
@@ -119,8 +111,8 @@ function NodeList({ area }: { area: Area }) {
                     </td>
                   </tr>
                 );
-              })
-            )}
+              }}
+            </ListRows>
           </tbody>
         </table>
       </div>

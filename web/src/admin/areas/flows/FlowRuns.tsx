@@ -6,7 +6,7 @@ import { useSession } from "../../context";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
 import { CodeEditor } from "../../components/CodeEditor";
-import { Button, Dialog, ErrorNotice, Form, Notice, SelectField, SkeletonRow, Spinner } from "../../components/ui";
+import { Button, Dialog, ErrorNotice, Form, Notice, SelectField, ListRows, Spinner } from "../../components/ui";
 import { startKinds } from "./editor/model";
 import { Ago } from "./FlowBits";
 import {
@@ -139,16 +139,8 @@ export function RunsSection({ flowID, labels, version }: { flowID: number; label
             </tr>
           </thead>
           <tbody>
-            {runs === null ? (
-              <SkeletonRow cells={5} />
-            ) : runs.length === 0 ? (
-              <tr>
-                <td colSpan={5} className="table-empty">
-                  No runs yet. They appear here once a submission starts the workflow or you test it.
-                </td>
-              </tr>
-            ) : (
-              runs.map((r) => (
+            <ListRows items={runs} cells={5} empty="No runs yet. They appear here once a submission starts the workflow or you test it.">
+              {(r) => (
                 <tr key={r.id}>
                   <td>
                     <span className={statusClass(r.status)}>{r.status}</span>
@@ -168,8 +160,8 @@ export function RunsSection({ flowID, labels, version }: { flowID: number; label
                     </Button>
                   </td>
                 </tr>
-              ))
-            )}
+              )}
+            </ListRows>
           </tbody>
         </table>
       </div>

@@ -6,7 +6,7 @@ import { useSession } from "../../context";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
 import { DeleteDialog } from "../../components/dialogs";
-import { Button, ErrorNotice, SkeletonRow } from "../../components/ui";
+import { Button, ErrorNotice, ListRows } from "../../components/ui";
 import { Ago } from "./FlowBits";
 import { jobState, labelOf, valueText, type FlowJob, type StoreEntry } from "./flows";
 
@@ -54,16 +54,8 @@ export function JobsSection({
             </tr>
           </thead>
           <tbody>
-            {jobs === null ? (
-              <SkeletonRow cells={5} />
-            ) : jobs.length === 0 ? (
-              <tr>
-                <td colSpan={5} className="table-empty">
-                  No waiting or dead jobs.
-                </td>
-              </tr>
-            ) : (
-              jobs.map((j) => (
+            <ListRows items={jobs} cells={5} empty="No waiting or dead jobs.">
+              {(j) => (
                 <tr key={j.id}>
                   <td>
                     <span className="cell-main">{labelOf(labels, j.node)}</span>
@@ -96,8 +88,8 @@ export function JobsSection({
                     </Button>
                   </td>
                 </tr>
-              ))
-            )}
+              )}
+            </ListRows>
           </tbody>
         </table>
       </div>
@@ -150,16 +142,8 @@ export function StoreSection({ flowID, version }: { flowID: number; version: num
             </tr>
           </thead>
           <tbody>
-            {entries === null ? (
-              <SkeletonRow cells={3} />
-            ) : entries.length === 0 ? (
-              <tr>
-                <td colSpan={3} className="table-empty">
-                  Nothing stored. Scripts of this workflow keep values here with store.set.
-                </td>
-              </tr>
-            ) : (
-              entries.map((e) => (
+            <ListRows items={entries} cells={3} empty="Nothing stored. Scripts of this workflow keep values here with store.set.">
+              {(e) => (
                 <tr key={e.key}>
                   <td>
                     <code>{e.key}</code>
@@ -178,8 +162,8 @@ export function StoreSection({ flowID, version }: { flowID: number; version: num
                     </Button>
                   </td>
                 </tr>
-              ))
-            )}
+              )}
+            </ListRows>
           </tbody>
         </table>
       </div>

@@ -10,7 +10,7 @@ import { useSession } from "../../context";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
 import { FormDialog } from "../../components/dialogs";
-import { Button, ErrorNotice, Field, PageHeader, SkeletonRow } from "../../components/ui";
+import { Button, ErrorNotice, Field, PageHeader, ListRows } from "../../components/ui";
 import { NotFound } from "../../screens/Pending";
 import { DeleteFlowDialog, EnabledSwitch, SwitchError } from "./FlowBits";
 import { FlowPage, openFlow } from "./FlowPage";
@@ -76,16 +76,8 @@ function FlowList({ area }: { area: Area }) {
             </tr>
           </thead>
           <tbody>
-            {flows === null ? (
-              [0, 1].map((i) => <SkeletonRow key={i} cells={6} />)
-            ) : flows.length === 0 ? (
-              <tr>
-                <td colSpan={6} className="table-empty">
-                  No workflows yet. Create one, then draw what should happen after a submission.
-                </td>
-              </tr>
-            ) : (
-              flows.map((f) => {
+            <ListRows items={flows} cells={6} placeholders={2} empty="No workflows yet. Create one, then draw what should happen after a submission.">
+              {(f) => {
                 const changed = Math.floor(f.updated_at / 1000);
                 return (
                   <tr key={f.id}>
@@ -127,8 +119,8 @@ function FlowList({ area }: { area: Area }) {
                     </td>
                   </tr>
                 );
-              })
-            )}
+              }}
+            </ListRows>
           </tbody>
         </table>
       </div>

@@ -20,7 +20,7 @@ import {
   Form,
   Notice,
   PageHeader,
-  SkeletonRow,
+  ListRows,
   Spinner,
   TextAreaField,
 } from "../../components/ui";
@@ -552,16 +552,8 @@ function VersionsCard({
             </tr>
           </thead>
           <tbody>
-            {versions === null ? (
-              <SkeletonRow cells={4} />
-            ) : versions.length === 0 ? (
-              <tr>
-                <td colSpan={4} className="table-empty">
-                  Not published yet. Publishing makes the draft the form that visitors fill in.
-                </td>
-              </tr>
-            ) : (
-              versions.map((v) => (
+            <ListRows items={versions} cells={4} empty="Not published yet. Publishing makes the draft the form that visitors fill in.">
+              {(v) => (
                 <tr key={v.version}>
                   <td>
                     <span className="cell-main">Version {v.version}</span>
@@ -575,8 +567,8 @@ function VersionsCard({
                     <a href={href(`/forms/${form.id}/versions/${v.version}`)}>Open version {v.version}</a>
                   </td>
                 </tr>
-              ))
-            )}
+              )}
+            </ListRows>
           </tbody>
         </table>
       </div>

@@ -7,7 +7,7 @@ import { href, routePath } from "../../route";
 import { useSession } from "../../context";
 import { useLoad } from "../../useLoad";
 import { DeleteDialog } from "../../components/dialogs";
-import { Button, ErrorNotice, PageHeader, SkeletonRow } from "../../components/ui";
+import { Button, ErrorNotice, PageHeader, ListRows } from "../../components/ui";
 import { NotFound } from "../../screens/Pending";
 import { CreateFormDialog, DuplicateFormDialog } from "./FormDialogs";
 import { FormPage, openForm, StateBadge } from "./FormPage";
@@ -62,16 +62,8 @@ function FormList() {
             </tr>
           </thead>
           <tbody>
-            {forms === null ? (
-              [0, 1, 2].map((i) => <SkeletonRow key={i} cells={7} />)
-            ) : forms.length === 0 ? (
-              <tr>
-                <td colSpan={7} className="table-empty">
-                  No forms yet. Create one, add its fields, and publish it to give it a public address.
-                </td>
-              </tr>
-            ) : (
-              forms.map((f) => {
+            <ListRows items={forms} cells={7} placeholders={3} empty="No forms yet. Create one, add its fields, and publish it to give it a public address.">
+              {(f) => {
                 const updated = Math.floor(f.draft_updated_at / 1000);
                 return (
                   <tr key={f.id}>
@@ -104,8 +96,8 @@ function FormList() {
                     </td>
                   </tr>
                 );
-              })
-            )}
+              }}
+            </ListRows>
           </tbody>
         </table>
       </div>

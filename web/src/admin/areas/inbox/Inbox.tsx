@@ -8,7 +8,7 @@ import { formatAgo, formatTime } from "../../format";
 import { href } from "../../route";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
-import { Button, CheckField, ErrorNotice, PageHeader, SelectField, SkeletonRow } from "../../components/ui";
+import { Button, CheckField, ErrorNotice, PageHeader, SelectField, ListRows } from "../../components/ui";
 import type { FormListItem } from "../forms/forms";
 import {
   announceInboxChange,
@@ -123,18 +123,13 @@ export default function Inbox() {
             </tr>
           </thead>
           <tbody>
-            {items === null ? (
-              [0, 1, 2].map((i) => <SkeletonRow key={i} cells={3} />)
-            ) : items.length === 0 ? (
-              <tr>
-                <td colSpan={3} className="table-empty">
-                  {onlyNew
-                    ? "No new submissions."
-                    : "No submissions yet. They appear here as soon as a published form receives one."}
-                </td>
-              </tr>
-            ) : (
-              items.map((it) => (
+            <ListRows
+              items={items}
+              cells={3}
+              placeholders={3}
+              empty={onlyNew ? "No new submissions." : "No submissions yet. They appear here as soon as a published form receives one."}
+            >
+              {(it) => (
                 <InboxRow
                   key={it.submission.id}
                   item={it}
@@ -142,8 +137,8 @@ export default function Inbox() {
                   open={openID === it.submission.id}
                   onToggle={() => void open(it)}
                 />
-              ))
-            )}
+              )}
+            </ListRows>
           </tbody>
         </table>
       </div>

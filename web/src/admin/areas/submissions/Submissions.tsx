@@ -10,7 +10,7 @@ import { formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";
 import { useLoad } from "../../useLoad";
-import { Button, ErrorNotice, Field, Form, PageHeader, SelectField, SkeletonRow, Spinner } from "../../components/ui";
+import { Button, ErrorNotice, Field, Form, PageHeader, SelectField, ListRows, SkeletonRow, Spinner } from "../../components/ui";
 import { NotFound } from "../../screens/Pending";
 import { ConfirmDialog } from "../forms/FormDialogs";
 import { plural, type FormListItem, type FormResponse, type FormVersion } from "../forms/forms";
@@ -96,16 +96,8 @@ function FormChooser({ area }: { area: Area }) {
             </tr>
           </thead>
           <tbody>
-            {forms.data === null ? (
-              [0, 1].map((i) => <SkeletonRow key={i} cells={3} />)
-            ) : forms.data.length === 0 ? (
-              <tr>
-                <td colSpan={3} className="table-empty">
-                  No forms yet. Create and publish a form to receive submissions.
-                </td>
-              </tr>
-            ) : (
-              forms.data.map((f) => (
+            <ListRows items={forms.data} cells={3} placeholders={2} empty="No forms yet. Create and publish a form to receive submissions.">
+              {(f) => (
                 <tr key={f.id}>
                   <td>
                     <a className="cell-main" href={href(listPath(f.id))}>
@@ -116,8 +108,8 @@ function FormChooser({ area }: { area: Area }) {
                   <td className="num">{f.submissions.toLocaleString("en")}</td>
                   <td>{f.version > 0 ? `Version ${f.version}` : <span className="muted">Not yet</span>}</td>
                 </tr>
-              ))
-            )}
+              )}
+            </ListRows>
           </tbody>
         </table>
       </div>
