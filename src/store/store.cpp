@@ -86,6 +86,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
   // A database in memory or a temporary one fails here: neither can be in
   // WAL mode, and neither could be shared with the read connections.
   s->writer_ = openConnection(uri, Role::Writer);
+  s->sync_.attach(s->writer_->database().getHandle());
   s->readers_ = std::make_unique<ReaderPool>([uri] { return openConnection(uri, Role::Reader); },
                                              std::thread::hardware_concurrency());
   s->Clock = [] { return std::chrono::system_clock::now(); };
@@ -115,6 +116,12 @@ void Store::checkNotInTx() const {
     throw std::logic_error(
         "store: statement outside the transaction that this thread holds; use the transaction");
   }
+}
+
+void Store::durableAfter(std::uint64_t before, std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t after = sync_.commits();
+  lock.unlock();
+  if (after != before) sync_.waitDurable(after);
 }
 
 Connection& Store::writer() {
@@ -154,9 +161,12 @@ Tx::~Tx() {
 }
 
 void Tx::commit() {
+  const std::uint64_t before = store_.sync_.commits();
   exec("COMMIT");
   done_ = true;
+  const std::uint64_t after = store_.sync_.commits();
   release();
+  if (after != before) store_.sync_.waitDurable(after);
 }
 
 void Tx::execScript(std::string_view sql) {

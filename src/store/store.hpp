@@ -15,11 +15,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "store/auth.hpp"
 #include "store/db.hpp"
+#include "store/durable.hpp"
 #include "store/errors.hpp"
 #include "store/flownodes.hpp"
 #include "store/flows.hpp"
@@ -45,7 +47,9 @@ using AlsoInTx = std::function<void(Tx& tx, const Submission& s)>;
 
 /// The database handle with its clock, shared by every request handler and
 /// background task. It holds one write connection: each plain change and each
-/// transaction takes it in turn, so all writing runs one piece at a time.
+/// transaction takes it in turn, so all writing runs one piece at a time, and
+/// a change returns once it is on the disk (commits waiting meanwhile share
+/// one sync, durable.hpp).
 /// Plain reads run beside it on read connections of their own, each statement
 /// on a fresh view of the database, so a read sees every change committed
 /// before it began (of this thread's and any other's).
@@ -92,6 +96,9 @@ class Store : public Queries<Store> {
 
   /// Begins a transaction (see `Tx`).
   Tx begin();
+
+  /// Syncs of the write-ahead log so far (for tests).
+  std::uint64_t walSyncs() const { return sync_.syncs(); }
 
   // ---- Accounts, sessions and API tokens (auth.cpp) ----
 
@@ -409,10 +416,22 @@ class Store : public Queries<Store> {
       sqlite3_stmt* st = lease->statement(sql);
       if (readsOnly(st)) return f(*lease, st);
     }
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     Connection& c = writer();
-    return f(c, c.statement(sql));
+    const std::uint64_t before = sync_.commits();
+    using R = decltype(f(c, c.statement(sql)));
+    if constexpr (std::is_void_v<R>) {
+      f(c, c.statement(sql));
+      durableAfter(before, lock);
+    } else {
+      R r = f(c, c.statement(sql));
+      durableAfter(before, lock);
+      return r;
+    }
   }
+  // Releases the write connection and, when the statement run under `lock`
+  // committed, waits until its change is on the disk.
+  void durableAfter(std::uint64_t before, std::unique_lock<std::mutex>& lock);
   void checkNotInTx() const;
   Connection& writer();
 
@@ -435,6 +454,8 @@ class Store : public Queries<Store> {
   void stopStats();
 
   std::mutex mu_;
+  // Declared before the write connection, whose commit hook points to it.
+  GroupSync sync_;
   std::unique_ptr<Connection> writer_;
   // The read connections, opened as reads need them.
   std::unique_ptr<ReaderPool> readers_;

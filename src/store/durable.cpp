@@ -1,0 +1,105 @@
+#include "store/durable.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include <sqlite3.h>
+
+namespace velmora::store {
+namespace {
+
+// SQLite's own threshold for the automatic checkpoint, in WAL pages.
+constexpr int kCheckpointFrames = 1000;
+
+void syncDirectoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+GroupSync::~GroupSync() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void GroupSync::attach(sqlite3* db) {
+  walPath_ = sqlite3_filename_wal(sqlite3_db_filename(db, "main"));
+  sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  sqlite3_wal_hook(db, &GroupSync::onCommit, this);
+}
+
+int GroupSync::onCommit(void* self, sqlite3* db, const char* schema, int frames) {
+  static_cast<GroupSync*>(self)->commits_.fetch_add(1, std::memory_order_release);
+  // The hook takes the place of the automatic checkpoint, so it checkpoints
+  // as that would: passively, once the log has grown past the threshold.
+  // With synchronous NORMAL a checkpoint syncs the log before it copies it.
+  if (frames >= kCheckpointFrames)
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+void GroupSync::openLocked() {
+  if (fd_ >= 0) {
+    // The log is only removed when its last connection closes; were it
+    // removed and made anew, syncing the old file would sync nothing.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_nlink > 0) return;
+    ::close(fd_);
+    fd_ = -1;
+  }
+  fd_ = ::open(walPath_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0)
+    throw std::system_error(errno, std::generic_category(), "store: opening " + walPath_);
+  // A new log file must also be found after a crash: its name is in the
+  // directory, which is synced once.
+  syncDirectoryOf(walPath_);
+}
+
+void GroupSync::waitDurable(std::uint64_t n) {
+  std::unique_lock lock(mu_);
+  while (durable_ < n) {
+    if (syncing_) {
+      synced_.wait(lock);
+      continue;
+    }
+    // This caller syncs for everyone: every commit counted by now has
+    // written its pages to the log, so the one sync covers them all.
+    syncing_ = true;
+    int err = 0;
+    std::uint64_t upTo = 0;
+    try {
+      openLocked();
+      upTo = commits();
+      const int fd = fd_;
+      lock.unlock();
+      if (::fdatasync(fd) != 0) err = errno;
+      lock.lock();
+    } catch (...) {
+      syncing_ = false;
+      synced_.notify_all();
+      throw;
+    }
+    syncing_ = false;
+    ++syncs_;
+    if (err == 0 && upTo > durable_) durable_ = upTo;
+    synced_.notify_all();
+    if (err != 0)
+      throw std::system_error(err, std::generic_category(), "store: syncing " + walPath_);
+  }
+}
+
+std::uint64_t GroupSync::syncs() const {
+  std::lock_guard lock(mu_);
+  return syncs_;
+}
+
+}  // namespace velmora::store
