@@ -1,7 +1,8 @@
 // The baseline of the store's write benchmark: single-row inserts, each its
-// own transaction, straight on SQLite with the server's settings (WAL,
-// synchronous FULL) into a table shaped like the API tokens, from one thread
-// with one prepared statement. Prints the rate in rows per second.
+// own transaction synced to the disk before the next (WAL, synchronous FULL:
+// the durability the server gives every change), into a table shaped like the
+// API tokens, from one thread with one prepared statement. Prints the rate in
+// rows per second.
 // Usage: bench_sqlite_writes DATABASE_FILE SECONDS
 #include <sqlite3.h>
 
