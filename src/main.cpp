@@ -25,6 +25,7 @@
 #include "assets/tree.hpp"
 #include "http/server.hpp"
 #include "safenet/client.hpp"
+#include "server/front.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "util/encoding.hpp"
@@ -375,7 +376,7 @@ int main(int argc, char** argv) {
   try {
     listener = std::make_unique<http::Server>(
         addr, [&srv](http::Response& w, http::Request& r) { srv->ServeHTTP(w, r); },
-        http::ServerOptions{});
+        http::ServerOptions{.quick = server::QuickRequest});
   } catch (const std::exception&) {
     fatal(errorText(std::current_exception()));
   }

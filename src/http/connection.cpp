@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -527,8 +529,17 @@ void Connection::dispatch() {
   state_ = State::active;
   // The handler keeps its own deadlines while it has the connection.
   deadline_ = Clock::time_point::max();
-  if (core_.pool->enter()) {
+  const auto& msg = parser_->get();
+  const bool inPlace =
+      !core_.options.quick || core_.options.quick(msg.method_string(), msg.target());
+  if (inPlace && core_.pool->enter()) {
     handle();
+  } else if (!inPlace && core_.pool->admit()) {
+    // Until it runs, nothing else is pending on the connection but its timer,
+    // whose deadline is off.
+    auto& lane =
+        static_cast<net::io_context&>(net::query(socket_.get_executor(), net::execution::context));
+    core_.pool->defer(lane, [self = shared_from_this()] { self->handle(); });
   } else {
     parser_.reset();
     constexpr std::string_view body =

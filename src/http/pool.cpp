@@ -1,6 +1,9 @@
 #include "http/pool.hpp"
 
+#include <stdexcept>
 #include <system_error>
+
+#include <boost/asio/post.hpp>
 
 #include "util/log.hpp"
 
@@ -59,6 +62,7 @@ void WorkerPool::stop() {
     lane->work.reset();
     lane->io.stop();
   }
+
   wake_.notify_all();
   if (monitor_.joinable()) monitor_.join();
   std::list<Slot> slots;
@@ -69,6 +73,14 @@ void WorkerPool::stop() {
   for (auto& s : slots) {
     if (s.thread.joinable()) s.thread.join();
   }
+  // Handlers deferred but never run let go of their connections.
+  for (auto& lane : lanes_) {
+    std::deque<std::function<void()>> left;
+    {
+      std::lock_guard lock(lane->deferredMu);
+      left.swap(lane->deferred);
+    }
+  }
 }
 
 bool WorkerPool::enter() {
@@ -78,6 +90,51 @@ bool WorkerPool::enter() {
   }
   if (currentBusy) currentBusy->store(nowNanos(), std::memory_order_relaxed);
   return true;
+}
+
+bool WorkerPool::admit() {
+  if (handlers_.fetch_add(1, std::memory_order_relaxed) >= maxHandlers_) {
+    handlers_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+void WorkerPool::defer(boost::asio::io_context& io, std::function<void()> handler) {
+  Lane* lane = nullptr;
+  for (auto& l : lanes_) {
+    if (&l->io == &io) lane = l.get();
+  }
+  if (lane == nullptr) throw std::logic_error("http: defer on a context that is no lane");
+  std::lock_guard lock(lane->deferredMu);
+  lane->deferred.push_back(std::move(handler));
+  if (!lane->scheduled) {
+    lane->scheduled = true;
+    boost::asio::post(io, [this, lane] { runDeferred(*lane); });
+  }
+}
+
+void WorkerPool::scheduleDeferred(Lane& lane) {
+  // Two steps: the lane collects its network events in an operation queued
+  // behind this one, and those that arrive while the current handler runs
+  // are queued after that; the next handler goes behind them.
+  boost::asio::post(
+      lane.io, [this, l = &lane] { boost::asio::post(l->io, [this, l] { runDeferred(*l); }); });
+}
+
+void WorkerPool::runDeferred(Lane& lane) {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(lane.deferredMu);
+    handler = std::move(lane.deferred.front());
+    lane.deferred.pop_front();
+    // Scheduled before this handler runs, so that when it blocks, the
+    // thread the monitor adds to the lane takes the queue on.
+    lane.scheduled = !lane.deferred.empty();
+    if (lane.scheduled) scheduleDeferred(lane);
+  }
+  if (currentBusy) currentBusy->store(nowNanos(), std::memory_order_relaxed);
+  handler();
 }
 
 void WorkerPool::leave() {

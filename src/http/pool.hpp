@@ -5,16 +5,19 @@
 // Handlers block (store, live calls, long uploads), so a monitor adds a thread
 // to a lane whose threads have all been inside a handler for a while, and the
 // lane's other connections go on. The network side itself never blocks a
-// thread. The handlers running at once are bounded (`enter` refuses beyond
-// it), and so are the threads: at most one per running handler plus one per
-// lane. Threads idle for long beyond one per lane leave again. Every thread
-// is joined.
+// thread. Quick handlers run in place; those that may wait are deferred to
+// run one at a time between rounds of the lane's network events (`defer`).
+// The handlers running at once are bounded (`enter` refuses beyond it), and so are the threads: at
+// most one per running handler plus one per lane. Threads idle for long beyond one per lane leave
+// again. Every thread is joined.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -45,7 +48,16 @@ class WorkerPool {
   /// Starts a handler on the calling pool thread: false when `maxHandlers`
   /// already run (the request is then refused as busy).
   bool enter();
-  /// Ends the handler that `enter` started.
+  /// Counts a handler that `defer` will start: false when `maxHandlers`
+  /// already run or wait (the request is then refused as busy).
+  bool admit();
+  /// Runs `handler`, which `admit` counted, on the lane of `io` after what the
+  /// lane has ready now. A lane runs such handlers (those that may wait for
+  /// the store, the disk or the network) one at a time between rounds of its
+  /// network events, so a quick request on one of its connections waits for
+  /// at most one of them instead of all that arrived before it.
+  void defer(boost::asio::io_context& io, std::function<void()> handler);
+  /// Ends the handler that `enter` started or `defer` ran.
   void leave();
 
   /// Threads alive now (for tests and diagnostics).
@@ -57,6 +69,9 @@ class WorkerPool {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
         io.get_executor()};
     std::size_t alive = 0;
+    std::mutex deferredMu;
+    std::deque<std::function<void()>> deferred;
+    bool scheduled = false;  // a `runDeferred` is posted
   };
   struct Slot {
     Lane* lane = nullptr;
@@ -66,6 +81,8 @@ class WorkerPool {
   };
 
   bool spawnLocked(Lane& lane);
+  void scheduleDeferred(Lane& lane);
+  void runDeferred(Lane& lane);
   void runThread(Slot* slot);
   void monitor();
 

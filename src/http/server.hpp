@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,13 @@ struct ServerOptions {
   /// The most handlers that run at once; beyond it a request is answered
   /// 503 "common.busy". 0 means 128.
   unsigned workers = 0;
+  /// Tells the requests whose handlers are quick and never wait (on the
+  /// store, the disk or the network): those run in place as their header
+  /// arrives. When set, every other handler is deferred behind the lane's
+  /// ready network events (`WorkerPool::defer`), so that quick requests never
+  /// queue behind a lane full of store work. Unset, every handler runs in
+  /// place. Called with the method and the request target as received.
+  std::function<bool(std::string_view method, std::string_view target)> quick;
 };
 
 class Server {

@@ -55,6 +55,12 @@ std::string buildCSP(const assets::Tree* adminFS) {
          "frame-ancestors 'none'";
 }
 
+bool QuickRequest(std::string_view method, std::string_view target) {
+  if (method != "GET" && method != "HEAD") return false;
+  const std::string_view path = target.substr(0, target.find('?'));
+  return path == "/healthz" || startsWith(path, "/assets/");
+}
+
 void Server::ServeHTTP(http::Response& w, http::Request& r) {
   auto& h = w.headers();
   h.set("X-Content-Type-Options", "nosniff");

@@ -28,4 +28,9 @@ inline constexpr std::string_view inlineScriptPattern = "(?s)<script>(.*?)</scri
 /// every attribute-less inline script of the tree's "index.html".
 std::string buildCSP(const assets::Tree* adminFS);
 
+/// Whether a request is answered without the store, the disk or the network
+/// (the health check, the admin's static assets), so that the transport may
+/// run it in place ahead of requests that wait for those.
+bool QuickRequest(std::string_view method, std::string_view target);
+
 }  // namespace velmora::server

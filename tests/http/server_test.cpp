@@ -43,7 +43,11 @@ class Gate {
   bool entered_ = false;
 };
 
-class ServerTest : public ::testing::Test {
+// Every exchange runs twice: with each handler in place as its request
+// arrives, and with the handlers deferred behind the lane's network events
+// while /hello stays quick, so that both ways of running a handler give the
+// same answers and limits.
+class ServerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     mux.handle("GET /hello", [](Response& res, Request& req) {
@@ -65,10 +69,16 @@ class ServerTest : public ::testing::Test {
         for (int i = 0; i < 3; ++i) w.write("part" + std::to_string(i) + ";");
       });
     });
+    mux.handle("GET /fail", [](Response&, Request&) -> void {
+      throw HttpError(409, "test.conflict", "it clashes");
+    });
     mux.handle("/", [](Response& res, Request&) { res.setStatus(404); });
   }
 
   void startServer(ServerOptions options = {}) {
+    if (GetParam()) {
+      options.quick = [](std::string_view, std::string_view target) { return target == "/hello"; };
+    }
     server = std::make_unique<Server>(
         "127.0.0.1:0", [this](Response& res, Request& req) { mux.dispatch(res, req); }, options);
     server->start();
@@ -84,7 +94,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server;
 };
 
-TEST_F(ServerTest, KeepAliveAndPipelining) {
+TEST_P(ServerTest, KeepAliveAndPipelining) {
   startServer();
   RawClient c(server->port());
   ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -110,7 +120,7 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
-TEST_F(ServerTest, HeaderLimit) {
+TEST_P(ServerTest, HeaderLimit) {
   startServer();
   {
     RawClient c(server->port());
@@ -131,7 +141,7 @@ TEST_F(ServerTest, HeaderLimit) {
   }
 }
 
-TEST_F(ServerTest, MalformedRequestIsRefused) {
+TEST_P(ServerTest, MalformedRequestIsRefused) {
   startServer();
   for (const std::string req : {"NOT HTTP\r\n\r\n", "GET nopath HTTP/1.1\r\nHost: x\r\n\r\n"}) {
     SCOPED_TRACE(req);
@@ -147,7 +157,7 @@ TEST_F(ServerTest, MalformedRequestIsRefused) {
 // Requests that two readers of the stream could frame differently, or that
 // name no single valid host, are refused and the connection closed, so no
 // smuggled request behind them is ever served.
-TEST_F(ServerTest, AmbiguousFramingAndHostAreRefused) {
+TEST_P(ServerTest, AmbiguousFramingAndHostAreRefused) {
   startServer();
   const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
@@ -189,7 +199,7 @@ TEST_F(ServerTest, AmbiguousFramingAndHostAreRefused) {
   }
 }
 
-TEST_F(ServerTest, ChunkedBodiesAreReadStrictly) {
+TEST_P(ServerTest, ChunkedBodiesAreReadStrictly) {
   startServer();
   {
     SCOPED_TRACE("HTTP/1.0 with a transfer coding is served, then closed");
@@ -218,7 +228,7 @@ TEST_F(ServerTest, ChunkedBodiesAreReadStrictly) {
   }
 }
 
-TEST_F(ServerTest, AnswerIsNotHeldBackByAnUnsentBody) {
+TEST_P(ServerTest, AnswerIsNotHeldBackByAnUnsentBody) {
   startServer();
   {
     SCOPED_TRACE("a declared body that never comes, on a handler that does not read it");
@@ -242,7 +252,7 @@ TEST_F(ServerTest, AnswerIsNotHeldBackByAnUnsentBody) {
   }
 }
 
-TEST_F(ServerTest, HandlersBeyondTheBoundAreRefusedAsBusy) {
+TEST_P(ServerTest, HandlersBeyondTheBoundAreRefusedAsBusy) {
   ServerOptions options;
   options.workers = 1;
   startServer(options);
@@ -260,7 +270,7 @@ TEST_F(ServerTest, HandlersBeyondTheBoundAreRefusedAsBusy) {
   ASSERT_TRUE(blocked.read());
 }
 
-TEST_F(ServerTest, BlockedHandlerDoesNotDelayOthers) {
+TEST_P(ServerTest, BlockedHandlerDoesNotDelayOthers) {
   ServerOptions options;
   options.threads = 1;  // the blocked handler holds the only initial thread
   startServer(options);
@@ -278,7 +288,7 @@ TEST_F(ServerTest, BlockedHandlerDoesNotDelayOthers) {
   EXPECT_EQ(b->body, "unblocked");
 }
 
-TEST_F(ServerTest, BodiesChunkedAndWithContinue) {
+TEST_P(ServerTest, BodiesChunkedAndWithContinue) {
   startServer();
   RawClient c(server->port());
   ASSERT_TRUE(
@@ -305,7 +315,7 @@ TEST_F(ServerTest, BodiesChunkedAndWithContinue) {
   EXPECT_EQ(r->body, "part0;part1;part2;");
 }
 
-TEST_F(ServerTest, JSONBodyLimitOnTheWire) {
+TEST_P(ServerTest, JSONBodyLimitOnTheWire) {
   startServer();
   {
     SCOPED_TRACE("value incomplete at the limit");
@@ -348,7 +358,7 @@ TEST_F(ServerTest, JSONBodyLimitOnTheWire) {
   }
 }
 
-TEST_F(ServerTest, GracefulStopWaitsForRunningRequest) {
+TEST_P(ServerTest, GracefulStopWaitsForRunningRequest) {
   startServer();
   RawClient idle(server->port());  // connected, never sends: closed at once
   RawClient running(server->port());
@@ -367,7 +377,7 @@ TEST_F(ServerTest, GracefulStopWaitsForRunningRequest) {
   EXPECT_THROW(RawClient(server->port()), std::runtime_error);
 }
 
-TEST_F(ServerTest, GracefulStopClosesConnectionsStillSendingAHeader) {
+TEST_P(ServerTest, GracefulStopClosesConnectionsStillSendingAHeader) {
   startServer();
   // Neither has reached a handler: one stopped in the middle of its first
   // header, the other in the middle of the header of its second request.
@@ -385,7 +395,7 @@ TEST_F(ServerTest, GracefulStopClosesConnectionsStillSendingAHeader) {
   EXPECT_TRUE(second.closedByPeer());
 }
 
-TEST_F(ServerTest, GracefulStopReportsADeadlinePassed) {
+TEST_P(ServerTest, GracefulStopReportsADeadlinePassed) {
   startServer();
   RawClient running(server->port());
   ASSERT_TRUE(running.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -396,6 +406,35 @@ TEST_F(ServerTest, GracefulStopReportsADeadlinePassed) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "unblocked");
 }
+
+TEST_P(ServerTest, HandlerErrorsAndBodiesReachTheClient) {
+  startServer();
+  RawClient c(server->port());
+  // An error thrown by the handler is the answer, and the connection stays.
+  ASSERT_TRUE(c.send("GET /fail HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409);
+  EXPECT_NE(r->body.find("\"code\":\"test.conflict\""), std::string::npos) << r->body;
+  // An answer larger than the socket takes at once is finished later.
+  const std::string big(4 << 20, 'b');
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                     std::to_string(big.size()) + "\r\n\r\n" + big));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_TRUE(r->body == big);
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello 127.0.0.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, ServerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Deferred" : "InPlace";
+                         });
 
 TEST(ServerAddress, ListenForms) {
   const Handler none = [](Response&, Request&) {};
