@@ -1,7 +1,6 @@
 // Entry point of the Velmora server: reads the flags and the environment, runs
 // a one-shot command or starts the server, serves until an interrupt or
 // terminate signal, and winds down in a fixed order.
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -25,9 +24,11 @@
 #include "assets/tree.hpp"
 #include "http/server.hpp"
 #include "safenet/client.hpp"
+#include "safenet/curlapi.hpp"
 #include "server/front.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
+#include "util/crypto.hpp"
 #include "util/encoding.hpp"
 #include "util/flags.hpp"
 #include "util/log.hpp"
@@ -160,27 +161,31 @@ int checkHealth(std::string_view addr) {
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   const std::string url = "http://" + host + ":" + port + "/healthz";
 
-  CURL* curl = curl_easy_init();
+  const safenet::CurlAPI* api = nullptr;
+  try {
+    api = &safenet::curl();
+  } catch (const std::exception& e) {
+    util::logf("healthcheck: {}", e.what());
+    return 1;
+  }
+  CURL* curl = api->easy_init();
   if (curl == nullptr) return 1;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 4000L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-  const CURLcode rc = curl_easy_perform(curl);
+  api->easy_setopt(curl, CURLOPT_URL, url.c_str());
+  api->easy_setopt(curl, CURLOPT_TIMEOUT_MS, 4000L);
+  api->easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  api->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  api->easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+  const CURLcode rc = api->easy_perform(curl);
   long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  if (rc == CURLE_OK) api->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  api->easy_cleanup(curl);
   return rc == CURLE_OK && status == 200 ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // libcurl is set up once, before any thread exists.
-  safenet::globalInit();
-
   // 1. Flags, with defaults from the environment.
   bool version = false, headless = false, enableAdmin = false, healthcheck = false;
   std::string addr, data, createToken, createRemoteToken;
@@ -223,25 +228,33 @@ int main(int argc, char** argv) {
 
   // The script engine of workflows starts before any thread that runs
   // scripts exists and ends after every such thread has been joined. Its
-  // start takes most of the start-up's time and few requests need it, so it
-  // starts on a thread of its own while the rest starts here; a script that
-  // comes first waits for it, and an engine that cannot start ends the
-  // process as before. Its threads and the engine's helper threads must
-  // never take the stop signals: they are made with those blocked.
+  // start takes longer than the rest of the start-up and few requests need
+  // it, so it starts on a thread of its own once the store is open and the
+  // server built (their page faults would otherwise queue behind its); a
+  // script that comes first waits for it, and an engine that cannot start
+  // ends the process. Its threads and the engine's helper threads must never
+  // take the stop signals: they are made with those blocked. OpenSSL's own
+  // set-up on first use takes some milliseconds too; it runs at once on
+  // another thread (a first use here waits for it).
   std::optional<workflows::ScriptEngine> scripts;
-  {
+  std::jthread cryptoStart;
+  const auto withoutStopSignals = [](auto&& start) {
     sigset_t stopSignals, previous;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
     try {
-      scripts.emplace([](std::exception_ptr e) { fatal(errorText(e)); });
+      start();
     } catch (const std::exception&) {
       fatal(errorText(std::current_exception()));
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
+  };
+  const auto startScripts = [&] {
+    withoutStopSignals([&] { scripts.emplace([](std::exception_ptr e) { fatal(errorText(e)); }); });
+  };
+  withoutStopSignals([&] { cryptoStart = std::jthread([] { util::prepareCrypto(); }); });
 
   // Everything the server writes holds accounts, submissions or keys: files
   // are private to the owner (0600) and directories too (0700), whatever the
@@ -267,7 +280,10 @@ int main(int argc, char** argv) {
 
   // 6. One-shot commands: only the first that applies runs, once the script
   // engine has started (a broken one stops them as it stops the server).
-  if (enableAdmin || !createRemoteToken.empty() || !createToken.empty()) scripts->wait();
+  if (enableAdmin || !createRemoteToken.empty() || !createToken.empty()) {
+    startScripts();
+    scripts->wait();
+  }
   if (enableAdmin) {
     try {
       st->SetSetting("admin_disabled", "0");
@@ -358,6 +374,7 @@ int main(int argc, char** argv) {
   cfg.Headless = headless;
   std::unique_ptr<server::Server> srv = server::New(*st, std::move(cfg));
   srv->SetSSOEnv(std::move(providers));
+  startScripts();
 
   // Threads get the two stop signals blocked: only the entry thread takes
   // them with their default effect during start-up, and from the watcher's

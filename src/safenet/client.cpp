@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "safenet/curlapi.hpp"
 #include "safenet/guard.hpp"
 #include "util/ascii.hpp"
 #include "util/duration.hpp"
@@ -19,7 +20,7 @@ namespace velmora::safenet {
 struct CurlHandle {
   CURL* easy = nullptr;
   ~CurlHandle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (easy != nullptr) curl().easy_cleanup(easy);
   }
 };
 
@@ -42,11 +43,11 @@ constexpr int kMaxRedirects = 10;
 constexpr std::size_t kRedirectDrain = 2048;
 
 struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 using Url = std::unique_ptr<CURLU, UrlFree>;
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
@@ -75,17 +76,17 @@ std::string_view trimOWS(std::string_view s) {
 
 std::string urlPart(CURLU* u, CURLUPart part) {
   char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return {};
+  if (curl().url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return {};
   std::string s(out);
-  curl_free(out);
+  curl().free(out);
   return s;
 }
 
 // The address for error texts, with a password replaced.
 std::string redacted(CURLU* u) {
   if (urlPart(u, CURLUPART_PASSWORD).empty()) return urlPart(u, CURLUPART_URL);
-  Url copy(curl_url_dup(u));
-  curl_url_set(copy.get(), CURLUPART_PASSWORD, "xxxxx", 0);
+  Url copy(curl().url_dup(u));
+  curl().url_set(copy.get(), CURLUPART_PASSWORD, "xxxxx", 0);
   return urlPart(copy.get(), CURLUPART_URL);
 }
 
@@ -289,28 +290,19 @@ curl_socket_t onOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr) {
 
 std::unique_ptr<CurlHandle> newHandle() {
   auto h = std::make_unique<CurlHandle>();
-  h->easy = curl_easy_init();
+  h->easy = curl().easy_init();
   if (h->easy == nullptr) throw std::runtime_error("curl handle could not be created");
   return h;
 }
 
 template <class T>
 void set(CURL* h, CURLoption opt, T value) {
-  if (curl_easy_setopt(h, opt, value) != CURLE_OK) {
+  if (curl().easy_setopt(h, opt, value) != CURLE_OK) {
     throw std::runtime_error(fmt::format("curl option {} not supported", static_cast<int>(opt)));
   }
 }
 
 }  // namespace
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw std::runtime_error("curl initialisation failed");
-    }
-  });
-}
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers) {
@@ -342,7 +334,7 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-GuardedTransport::GuardedTransport() { globalInit(); }
+GuardedTransport::GuardedTransport() = default;
 GuardedTransport::~GuardedTransport() = default;
 
 std::unique_ptr<CurlHandle> GuardedTransport::take() {
@@ -403,14 +395,14 @@ void Client::stream(const Request& req, const std::function<void(const Response&
       throw fail(Failure::InvalidRequest, u, "no host in request URL");
   };
 
-  Url url(curl_url());
+  Url url(curl().url());
   if (!url) throw std::bad_alloc();
   // The path goes out as given, dot segments included: remote forwarding
   // passes on paths it did not make. Redirect targets are resolved normally.
   if (const auto rc =
-          curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), kUrlFlags | CURLU_PATH_AS_IS);
+          curl().url_set(url.get(), CURLUPART_URL, req.url.c_str(), kUrlFlags | CURLU_PATH_AS_IS);
       rc != CURLUE_OK) {
-    throw fail(Failure::InvalidRequest, nullptr, curl_url_strerror(rc));
+    throw fail(Failure::InvalidRequest, nullptr, curl().url_strerror(rc));
   }
   checkTarget(url.get());
   if (!util::isToken(method))
@@ -449,7 +441,7 @@ void Client::stream(const Request& req, const std::function<void(const Response&
   CURL* h = handle->easy;
   Slist resolveList;
   for (const auto& entry : req.resolve) {
-    curl_slist* next = curl_slist_append(resolveList.get(), entry.c_str());
+    curl_slist* next = curl().slist_append(resolveList.get(), entry.c_str());
     if (next == nullptr) throw std::bad_alloc();
     (void)resolveList.release();
     resolveList.reset(next);
@@ -463,7 +455,7 @@ void Client::stream(const Request& req, const std::function<void(const Response&
     }
     Hop hop{req, redirects_, deadline, onHead, onData, urlPart(url.get(), CURLUPART_URL)};
 
-    curl_easy_reset(h);
+    curl().easy_reset(h);
     set(h, CURLOPT_CURLU, url.get());
     set(h, CURLOPT_PROTOCOLS_STR, "http,https");
     set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -524,7 +516,7 @@ void Client::stream(const Request& req, const std::function<void(const Response&
     Slist headers;
     bool hasAccept = false, hasExpect = false, hasContentType = false;
     auto append = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      curl_slist* next = curl().slist_append(headers.get(), line.c_str());
       if (next == nullptr) throw std::bad_alloc();
       (void)headers.release();
       headers.reset(next);
@@ -543,7 +535,7 @@ void Client::stream(const Request& req, const std::function<void(const Response&
     if (!hasContentType) append("Content-Type:");
     set(h, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = curl().easy_perform(h);
     if (hop.callbackError) std::rethrow_exception(hop.callbackError);
     const bool ok = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && hop.stopped);
     if (!ok) {
@@ -557,7 +549,7 @@ void Client::stream(const Request& req, const std::function<void(const Response&
                    {hop.refusal});
       }
       throw fail(Failure::Network, url.get(),
-                 hop.errbuf[0] != '\0' ? hop.errbuf : curl_easy_strerror(rc));
+                 hop.errbuf[0] != '\0' ? hop.errbuf : curl().easy_strerror(rc));
     }
     if (!hop.redirect) return;
 
@@ -566,13 +558,13 @@ void Client::stream(const Request& req, const std::function<void(const Response&
                  fmt::format("stopped after {} redirects", kMaxRedirects));
     }
     const std::string location(*hop.resp.header("Location"));
-    Url next(curl_url_dup(url.get()));
+    Url next(curl().url_dup(url.get()));
     if (!next) throw std::bad_alloc();
-    if (const auto rc2 = curl_url_set(next.get(), CURLUPART_URL, location.c_str(), kUrlFlags);
+    if (const auto rc2 = curl().url_set(next.get(), CURLUPART_URL, location.c_str(), kUrlFlags);
         rc2 != CURLUE_OK) {
       throw fail(Failure::Network, url.get(),
                  fmt::format("failed to parse Location header \"{}\": {}", location,
-                             curl_url_strerror(rc2)));
+                             curl().url_strerror(rc2)));
     }
     // 301, 302 and 303 continue without the body, as GET unless the request
     // was a GET or HEAD; 307 and 308 repeat the request as it was.

@@ -20,10 +20,6 @@
 
 namespace velmora::safenet {
 
-/// Initialises libcurl for the process. `main` calls it before any thread
-/// starts; later calls (and the transports' own call) do nothing.
-void globalInit();
-
 /// One header line. Response header names are canonical ("Content-Type").
 struct Header {
   std::string name;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <stdexcept>
@@ -30,6 +31,14 @@ std::string hmacSHA256(std::string_view key, std::string_view data) {
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void prepareCrypto() {
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  unsigned char byte = 0;
+  RAND_bytes(&byte, 1);
+  sha256("");
+  hmacSHA256("k", "");
 }
 
 }  // namespace velmora::util
