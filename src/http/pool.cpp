@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "util/log.hpp"
+#include "util/wait.hpp"
 
 namespace velmora::http {
 
@@ -20,6 +21,10 @@ constexpr auto kMonitorPeriod = 10ms;
 // How long a surplus thread waits for work before it leaves.
 constexpr auto kIdleExit = 30s;
 
+// A surplus thread leaves once the lane has had more than one thread beyond
+// those inside handlers for this long without a pause.
+constexpr auto kSurplusExit = 1s;
+
 thread_local std::atomic<std::int64_t>* currentBusy = nullptr;
 
 std::int64_t nowNanos() {
@@ -29,6 +34,8 @@ std::int64_t nowNanos() {
 }
 
 }  // namespace
+
+thread_local WorkerPool::Lane* WorkerPool::currentLane_ = nullptr;
 
 WorkerPool::WorkerPool(unsigned lanes, unsigned maxHandlers)
     : maxHandlers_(std::max(1u, maxHandlers)) {
@@ -89,6 +96,7 @@ bool WorkerPool::enter() {
     return false;
   }
   if (currentBusy) currentBusy->store(nowNanos(), std::memory_order_relaxed);
+  if (currentLane_) currentLane_->inHandler.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -134,11 +142,13 @@ void WorkerPool::runDeferred(Lane& lane) {
     if (lane.scheduled) scheduleDeferred(lane);
   }
   if (currentBusy) currentBusy->store(nowNanos(), std::memory_order_relaxed);
+  if (currentLane_) currentLane_->inHandler.fetch_add(1, std::memory_order_relaxed);
   handler();
 }
 
 void WorkerPool::leave() {
   if (currentBusy) currentBusy->store(0, std::memory_order_relaxed);
+  if (currentLane_) currentLane_->inHandler.fetch_sub(1, std::memory_order_relaxed);
   handlers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -154,6 +164,7 @@ bool WorkerPool::spawnLocked(Lane& lane) {
   // needed; threads that have not yet left after a burst count too.
   if (alive_ >= maxHandlers_ + lanes_.size()) return false;
   Slot& slot = slots_.emplace_back();
+  slot.pool = this;
   slot.lane = &lane;
   try {
     slot.thread = std::thread([this, &slot] { runThread(&slot); });
@@ -169,9 +180,28 @@ bool WorkerPool::spawnLocked(Lane& lane) {
   return true;
 }
 
+void WorkerPool::beginWait(void* p) {
+  auto* slot = static_cast<Slot*>(p);
+  Lane& lane = *slot->lane;
+  // A handler that waits (for the disk, say) keeps its thread from the
+  // lane's other connections for a while too short for the monitor to see:
+  // the lane gets another thread at once unless one is free.
+  const std::size_t waiting = lane.waiting.fetch_add(1) + 1;
+  if (lane.alive.load() > waiting) return;
+  WorkerPool& pool = *slot->pool;
+  std::lock_guard lock(pool.mu_);
+  if (!pool.stopping_ && lane.alive.load() <= lane.waiting.load()) pool.spawnLocked(lane);
+}
+
+void WorkerPool::endWait(void* p) { static_cast<Slot*>(p)->lane->waiting.fetch_sub(1); }
+
 void WorkerPool::runThread(Slot* slot) {
   currentBusy = &slot->busySince;
-  auto& io = slot->lane->io;
+  currentLane_ = slot->lane;
+  util::setWaitHooks({&WorkerPool::beginWait, &WorkerPool::endWait, slot});
+  Lane& lane = *slot->lane;
+  auto& io = lane.io;
+  std::int64_t surplusSince = 0;
   for (;;) {
     std::size_t ran = 0;
     try {
@@ -182,7 +212,29 @@ void WorkerPool::runThread(Slot* slot) {
       util::logf("http: {}", e.what());
       continue;
     }
-    if (ran != 0) continue;
+    if (ran != 0) {
+      // Threads added while handlers waited share the lane's work with the
+      // one it needs, so none of them is ever idle long; more than one
+      // beyond those inside handlers is a surplus, and one thread of it
+      // leaves once that has lasted.
+      const std::size_t needed = lane.inHandler.load(std::memory_order_relaxed) + 1;
+      if (lane.alive.load(std::memory_order_relaxed) <= needed + 1) {
+        surplusSince = 0;
+        continue;
+      }
+      const std::int64_t now = nowNanos();
+      if (surplusSince == 0) surplusSince = now;
+      if (now - surplusSince < std::chrono::nanoseconds(kSurplusExit).count()) continue;
+      std::lock_guard lock(mu_);
+      if (lane.alive > lane.inHandler.load(std::memory_order_relaxed) + 2) {
+        --lane.alive;
+        --alive_;
+        slot->done = true;
+        return;
+      }
+      surplusSince = 0;
+      continue;
+    }
     if (io.stopped()) break;
     // A surplus thread that found no work leaves, as long as the lane keeps
     // another one that is not inside a handler.
@@ -196,7 +248,7 @@ void WorkerPool::runThread(Slot* slot) {
     if (slot->lane->alive > busy + 1) break;
   }
   std::lock_guard lock(mu_);
-  --slot->lane->alive;
+  --lane.alive;
   --alive_;
   slot->done = true;
 }

@@ -2,14 +2,16 @@
 // run by one thread per lane, on which the handlers themselves run, so the
 // common short request costs no hand-over between threads. Connections are
 // spread over the lanes so that threads do not contend for one scheduler.
-// Handlers block (store, live calls, long uploads), so a monitor adds a thread
-// to a lane whose threads have all been inside a handler for a while, and the
-// lane's other connections go on. The network side itself never blocks a
-// thread. Quick handlers run in place; those that may wait are deferred to
-// run one at a time between rounds of the lane's network events (`defer`).
-// The handlers running at once are bounded (`enter` refuses beyond it), and so are the threads: at
-// most one per running handler plus one per lane. Threads idle for long beyond one per lane leave
-// again. Every thread is joined.
+// Quick handlers run in place; those that may wait are deferred to run one at
+// a time between rounds of the lane's network events (`defer`). Handlers
+// block (store, live calls, long uploads), so a lane gets another thread at
+// once when a handler says it waits (`util::Waiting`, the disk), and a
+// monitor adds one to a lane whose threads have all been inside a handler for
+// a while; the lane's other connections go on. The network side itself never
+// blocks a thread. The handlers running at once are bounded (`enter` refuses
+// beyond it), and so are the threads: at most one per running handler plus
+// one per lane. Threads beyond those inside handlers and one more leave
+// again, idle or not. Every thread is joined.
 #pragma once
 
 #include <atomic>
@@ -68,12 +70,15 @@ class WorkerPool {
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
         io.get_executor()};
-    std::size_t alive = 0;
+    std::atomic<std::size_t> alive{0};      // changed under the pool's lock
+    std::atomic<std::size_t> waiting{0};    // threads inside `util::Waiting`
+    std::atomic<std::size_t> inHandler{0};  // threads inside a handler
     std::mutex deferredMu;
     std::deque<std::function<void()>> deferred;
     bool scheduled = false;  // a `runDeferred` is posted
   };
   struct Slot {
+    WorkerPool* pool = nullptr;
     Lane* lane = nullptr;
     std::thread thread;
     std::atomic<std::int64_t> busySince{0};  // steady nanoseconds, 0 when idle
@@ -81,11 +86,14 @@ class WorkerPool {
   };
 
   bool spawnLocked(Lane& lane);
+  static void beginWait(void* slot);
+  static void endWait(void* slot);
   void scheduleDeferred(Lane& lane);
   void runDeferred(Lane& lane);
   void runThread(Slot* slot);
   void monitor();
 
+  static thread_local Lane* currentLane_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::atomic<std::size_t> nextLane_{0};
   const unsigned maxHandlers_;

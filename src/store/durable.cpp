@@ -10,6 +10,8 @@
 
 #include <sqlite3.h>
 
+#include "util/wait.hpp"
+
 namespace velmora::store {
 namespace {
 
@@ -65,6 +67,8 @@ void GroupSync::openLocked() {
 }
 
 void GroupSync::waitDurable(std::uint64_t n) {
+  // Waits for the disk, as the leader of a sync or behind one.
+  const util::Waiting waiting;
   std::unique_lock lock(mu_);
   while (durable_ < n) {
     if (syncing_) {
