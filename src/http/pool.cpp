@@ -69,7 +69,6 @@ void WorkerPool::stop() {
     lane->work.reset();
     lane->io.stop();
   }
-
   wake_.notify_all();
   if (monitor_.joinable()) monitor_.join();
   std::list<Slot> slots;
