@@ -1,14 +1,19 @@
 // The lanes' deferred handlers: one at a time, each behind what the lane had
-// ready when the one before it started, and every one counted by the bound.
+// ready when the one before it started, and every one counted by the bound;
+// the threads a lane gets while handlers wait, and their leaving.
+#include <chrono>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 
 #include "http/pool.hpp"
+#include "util/wait.hpp"
 
 namespace velmora::http {
 namespace {
@@ -38,6 +43,42 @@ TEST(WorkerPool, WorkArrivingDuringADeferredHandlerRunsBeforeTheNextOne) {
   done.get_future().wait();
   pool.stop();
   EXPECT_EQ(order, (std::vector<std::string>{"deferred 1", "quick", "deferred 2", "deferred 3"}));
+}
+
+// Handlers that wait get threads of their own; once they are done, the lane
+// goes back to what it needs although its work never pauses long enough for
+// a thread to sit idle.
+TEST(WorkerPool, ThreadsAddedForWaitingHandlersLeaveUnderSteadyWork) {
+  WorkerPool pool(1, 64);
+  pool.start();
+  constexpr int kWaiting = 6;
+  std::latch entered(kWaiting);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < kWaiting; ++i) {
+    boost::asio::post(pool.lane(0), [&] {
+      ASSERT_TRUE(pool.enter());
+      {
+        const util::Waiting waiting;
+        entered.count_down();
+        released.wait();
+      }
+      pool.leave();
+    });
+  }
+  entered.wait();
+  EXPECT_GT(pool.threads(), static_cast<std::size_t>(kWaiting));
+  release.set_value();
+
+  // Small work every millisecond, for at most 20 s; idle threads would only
+  // leave after 30 s without any.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pool.threads() > 2 && std::chrono::steady_clock::now() < deadline) {
+    boost::asio::post(pool.lane(0), [] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LE(pool.threads(), 2u);
+  pool.stop();
 }
 
 TEST(WorkerPool, DeferredHandlersCountTowardsTheBound) {
