@@ -96,7 +96,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timedOut_ = false;
   bool closed_ = false;
   int fd_;  // guarded by core_.mu once registered
-  State state_ = State::idle;
+  // Read by `closeIfIdle` on whichever thread of the lane runs it, possibly
+  // while a handler on another one moves the connection on.
+  std::atomic<State> state_{State::idle};
   bool first_ = true;
   Clock::time_point requestStart_;
 
