@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the browser tests against a built server binary (build/velmora unless
 # VELMORA_BINARY names another). Screenshots and temporary data go to
-# build/test-artifacts/ (or VELMORA_ARTIFACTS).
+# build/test-artifacts/ (or VELMORA_ARTIFACTS); the data directories and
+# browser profiles of the run before are removed first, so they do not pile up
+# while the last run's stay for a look after a failure.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 binary=${VELMORA_BINARY:-build/velmora}
@@ -13,5 +15,8 @@ if [ ! -d web/node_modules/playwright-core ]; then
   echo "e2e: web/node_modules is missing; run ./scripts/setup first" >&2
   exit 1
 fi
-mkdir -p "${VELMORA_ARTIFACTS:-build/test-artifacts}"
+artifacts=${VELMORA_ARTIFACTS:-build/test-artifacts}
+mkdir -p "$artifacts"
+find "$artifacts" -mindepth 1 -maxdepth 1 -type d \( -name 'e2e-*-data-*' -o -name 'e2e-*-chromium-*' \) \
+  -exec rm -rf {} +
 exec node --test --test-reporter=spec tests/e2e/*.test.mjs
