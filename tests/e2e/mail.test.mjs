@@ -58,8 +58,8 @@ after(async () => {
 test("mail settings: save, test mail refused and delivered, write-only password", { timeout: 120000 }, async () => {
   try {
     await page.goto(base + "/#/settings/mail");
-    await page.getByRole("heading", { level: 1, name: "Mail" }).waitFor();
-    await page.getByText("Mail is not set up.", { exact: false }).waitFor();
+    await page.getByRole("heading", { level: 1, name: "Email" }).waitFor();
+    await page.getByText("Email is not set up.", { exact: false }).waitFor();
     assert.ok(await page.getByRole("button", { name: "Send test mail" }).isDisabled(), "no test before setting up");
     await screen("01-mail-empty");
 
@@ -77,8 +77,8 @@ test("mail settings: save, test mail refused and delivered, write-only password"
 
     await page.getByLabel("Sender").fill("Velmora <noreply@example.org>");
     await page.getByRole("button", { name: "Save settings" }).click();
-    await page.locator(".toast").getByText("Mail settings saved.", { exact: true }).waitFor();
-    await page.getByText("Mail delivery is set up.").waitFor();
+    await page.locator(".toast").getByText("Email settings saved.", { exact: true }).waitFor();
+    await page.getByText("Email delivery is set up.").waitFor();
 
     // A refused recipient: the SMTP server's answer, word for word.
     const recipient = page.getByLabel("Recipient");

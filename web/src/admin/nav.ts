@@ -145,7 +145,7 @@ export const areas: Area[] = [
   },
   {
     path: "/settings/mail",
-    label: "Mail",
+    label: "Email",
     icon: "mail",
     group: "Settings",
     description: "The SMTP server that sends the e-mails of workflows, date findings and bookings.",

@@ -1,5 +1,6 @@
-// Settings → Mail: the one SMTP server that sends every mail of this instance,
-// and a test mail that shows the server's own words when delivery fails.
+// Settings → Email, the screen the server's "mail.notConfigured" message sends
+// people to: the one SMTP server that sends every mail of this instance, and a
+// test mail that shows the server's own words when delivery fails.
 import { useEffect, useState } from "react";
 import { ApiError } from "../../api";
 import { useSession } from "../../context";
@@ -50,7 +51,7 @@ function SettingsCard({ stored, onSaved }: { stored: MailSettings; onSaved: () =
       const saved = await api.put<MailSettings>("/settings/mail", body);
       setDropped(passwordDropped(stored, form, saved));
       await onSaved();
-      toast("Mail settings saved.");
+      toast("Email settings saved.");
     });
   };
 
@@ -60,10 +61,10 @@ function SettingsCard({ stored, onSaved }: { stored: MailSettings; onSaved: () =
       <h2 id="mail-server">SMTP server</h2>
       <Form className="stack" onSubmit={submit}>
         {configured ? (
-          <Notice kind="success">Mail delivery is set up.</Notice>
+          <Notice kind="success">Email delivery is set up.</Notice>
         ) : (
           <Notice kind="info">
-            Mail is not set up. Workflows, date findings and bookings send no e-mail until a server and a sender are
+            Email is not set up. Workflows, date findings and bookings send no e-mail until a server and a sender are
             saved.
           </Notice>
         )}
