@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string_view>
 #include <system_error>
 
@@ -17,6 +18,9 @@ namespace {
 
 // SQLite's own threshold for the automatic checkpoint, in WAL pages.
 constexpr int kCheckpointFrames = 1000;
+
+// Failed syncs remembered for the writers still waiting on them.
+constexpr std::size_t kFailedKept = 64;
 
 void syncDirectoryOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -70,7 +74,7 @@ void GroupSync::waitDurable(std::uint64_t n) {
   // Waits for the disk, as the leader of a sync or behind one.
   const util::Waiting waiting;
   std::unique_lock lock(mu_);
-  while (durable_ < n) {
+  while (attempted_ < n) {
     if (syncing_) {
       synced_.wait(lock);
       continue;
@@ -85,7 +89,7 @@ void GroupSync::waitDurable(std::uint64_t n) {
       upTo = commits();
       const int fd = fd_;
       lock.unlock();
-      if (::fdatasync(fd) != 0) err = errno;
+      if ((sync_ != nullptr ? sync_(fd) : ::fdatasync(fd)) != 0) err = errno;
       lock.lock();
     } catch (...) {
       syncing_ = false;
@@ -94,11 +98,28 @@ void GroupSync::waitDurable(std::uint64_t n) {
     }
     syncing_ = false;
     ++syncs_;
-    if (err == 0 && upTo > durable_) durable_ = upTo;
+    if (err != 0) {
+      // Adjoining failures are one range; a waiter is never so late that it
+      // needs more than the latest few.
+      if (!failed_.empty() && failed_.back().to == attempted_ && failed_.back().error == err) {
+        failed_.back().to = upTo;
+      } else {
+        failed_.push_back({attempted_, upTo, err});
+        if (failed_.size() > kFailedKept) failed_.erase(failed_.begin());
+      }
+    }
+    attempted_ = upTo;
     synced_.notify_all();
-    if (err != 0)
-      throw std::system_error(err, std::generic_category(), "store: syncing " + walPath_);
   }
+  if (const Failed* f = failedFor(n))
+    throw std::system_error(f->error, std::generic_category(), "store: syncing " + walPath_);
+}
+
+const GroupSync::Failed* GroupSync::failedFor(std::uint64_t n) const {
+  for (const Failed& f : failed_) {
+    if (n > f.from && n <= f.to) return &f;
+  }
+  return nullptr;
 }
 
 std::uint64_t GroupSync::syncs() const {

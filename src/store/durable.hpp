@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 
@@ -33,23 +34,39 @@ class GroupSync {
   /// before and after a statement: a change means the statement committed.
   std::uint64_t commits() const { return commits_.load(std::memory_order_acquire); }
 
-  /// Blocks until commit number `n` is on the disk. Throws std::system_error
-  /// when the sync fails; a later call tries again.
+  /// Blocks until the sync that covers commit number `n` has ended. Throws
+  /// std::system_error when that sync failed: the kernel reports a failed
+  /// write-back once and may drop the pages, so a later sync that succeeds
+  /// says nothing of them. Commits after a failed sync get a sync of their
+  /// own.
   void waitDurable(std::uint64_t n);
 
   /// Syncs made so far (for tests).
   std::uint64_t syncs() const;
 
+  /// Replaces fdatasync (for tests that make the disk fail).
+  void setSyncForTesting(int (*sync)(int fd)) { sync_ = sync; }
+
  private:
+  // Commits (from, to] whose sync failed with `error`.
+  struct Failed {
+    std::uint64_t from;
+    std::uint64_t to;
+    int error;
+  };
+
   static int onCommit(void* self, sqlite3* db, const char* schema, int frames);
   void openLocked();
+  const Failed* failedFor(std::uint64_t n) const;
 
   std::string walPath_;
   std::atomic<std::uint64_t> commits_{0};  // counted under the write connection's lock
+  int (*sync_)(int fd) = nullptr;
 
   mutable std::mutex mu_;
   std::condition_variable synced_;
-  std::uint64_t durable_ = 0;  // every commit up to this one is on the disk
+  std::uint64_t attempted_ = 0;  // every commit up to this one had its sync
+  std::vector<Failed> failed_;   // the latest failed syncs, oldest first
   bool syncing_ = false;
   std::uint64_t syncs_ = 0;
   int fd_ = -1;

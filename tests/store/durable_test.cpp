@@ -1,14 +1,18 @@
 // Changes wait for the disk in groups: the write connection commits without
 // syncing, and writers share syncs of the log. What must hold: every change
 // is there afterwards, syncs never outnumber commits, statements that change nothing sync nothing,
-// and the log is still checkpointed although the store took over SQLite's commit hook.
+// the log is still checkpointed although the store took over SQLite's commit hook, and a failed
+// sync fails every change it covered, however late its writer asks.
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "store/durable.hpp"
 #include "store/store.hpp"
 #include "store_testing.hpp"
 
@@ -74,6 +78,46 @@ TEST_F(DurableTest, TheLogIsStillCheckpointed) {
                       std::string(20000, static_cast<char>('a' + i % 26)));
   }
   EXPECT_LT(std::filesystem::file_size(dir.file("velmora.db-wal")), 8u << 20);
+}
+
+bool diskFails = false;
+
+int flakySync(int /*fd*/) {
+  if (!diskFails) return 0;
+  errno = EIO;
+  return -1;
+}
+
+TEST(GroupSync, AFailedSyncFailsEveryChangeItCovered) {
+  testing::TempDir dir;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("log.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "PRAGMA journal_mode = WAL; CREATE TABLE t (x)", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  {
+    GroupSync sync;
+    sync.attach(db);
+    sync.setSyncForTesting(&flakySync);
+    auto change = [&] {
+      EXPECT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+      return sync.commits();
+    };
+    const auto first = change();
+    const auto second = change();
+
+    // The second writer leads a sync that fails; the first asks only after
+    // the disk is well again, and must still hear of the failure.
+    diskFails = true;
+    EXPECT_THROW(sync.waitDurable(second), std::system_error);
+    diskFails = false;
+    EXPECT_THROW(sync.waitDurable(first), std::system_error);
+
+    // A change after the failure gets a sync of its own.
+    EXPECT_NO_THROW(sync.waitDurable(change()));
+    EXPECT_EQ(sync.syncs(), 2u);
+  }
+  sqlite3_close(db);
 }
 
 }  // namespace
