@@ -224,32 +224,31 @@ void WorkerPool::runThread(Slot* slot) {
       const std::int64_t now = nowNanos();
       if (surplusSince == 0) surplusSince = now;
       if (now - surplusSince < std::chrono::nanoseconds(kSurplusExit).count()) continue;
-      std::lock_guard lock(mu_);
-      if (lane.alive > lane.inHandler.load(std::memory_order_relaxed) + 2) {
-        --lane.alive;
-        --alive_;
-        slot->done = true;
-        return;
-      }
+      if (retireIfSurplus(*slot, 2)) return;
       surplusSince = 0;
       continue;
     }
     if (io.stopped()) break;
     // A surplus thread that found no work leaves, as long as the lane keeps
     // another one that is not inside a handler.
-    std::lock_guard lock(mu_);
-    std::size_t busy = 0;
-    for (const auto& s : slots_) {
-      if (s.lane == slot->lane && !s.done && s.busySince.load(std::memory_order_relaxed) != 0) {
-        ++busy;
-      }
-    }
-    if (slot->lane->alive > busy + 1) break;
+    if (retireIfSurplus(*slot, 1)) return;
   }
   std::lock_guard lock(mu_);
-  --lane.alive;
+  retireLocked(*slot);
+}
+
+bool WorkerPool::retireIfSurplus(Slot& slot, std::size_t spare) {
+  std::lock_guard lock(mu_);
+  if (slot.lane->alive <= slot.lane->inHandler.load(std::memory_order_relaxed) + spare)
+    return false;
+  retireLocked(slot);
+  return true;
+}
+
+void WorkerPool::retireLocked(Slot& slot) {
+  --slot.lane->alive;
   --alive_;
-  slot->done = true;
+  slot.done = true;
 }
 
 void WorkerPool::monitor() {

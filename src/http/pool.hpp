@@ -91,6 +91,11 @@ class WorkerPool {
   void scheduleDeferred(Lane& lane);
   void runDeferred(Lane& lane);
   void runThread(Slot* slot);
+  // Ends the calling thread's part in its lane when the lane has more than
+  // `spare` threads beyond those inside handlers; under `mu_` throughout, so
+  // two threads never both leave on one count.
+  bool retireIfSurplus(Slot& slot, std::size_t spare);
+  void retireLocked(Slot& slot);
   void monitor();
 
   static thread_local Lane* currentLane_;
