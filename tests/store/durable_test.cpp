@@ -19,13 +19,7 @@
 namespace velmora::store {
 namespace {
 
-class DurableTest : public ::testing::Test {
- protected:
-  void SetUp() override { store = Store::Open(dir.file("velmora.db")); }
-
-  testing::TempDir dir;
-  std::unique_ptr<Store> store;
-};
+using DurableTest = testing::StoreTest;
 
 TEST_F(DurableTest, ConcurrentChangesAllLandAndShareSyncs) {
   constexpr int kThreads = 8;

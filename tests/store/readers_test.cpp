@@ -19,13 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ReadersTest : public ::testing::Test {
- protected:
-  void SetUp() override { store = Store::Open(dir.file("velmora.db")); }
-
-  testing::TempDir dir;
-  std::unique_ptr<Store> store;
-};
+using ReadersTest = testing::StoreTest;
 
 TEST_F(ReadersTest, ReadIsNotBlockedByAnOpenWriteTransaction) {
   store->SetSetting("k", "committed");

@@ -1,14 +1,17 @@
 // Helpers of the store tests: a temporary directory that goes away with the
-// test, records to store, and databases left at an older schema version, as
-// an older release would have left them.
+// test, a store of its own on a fresh file, records to store, and databases left at an older schema
+// version, as an older release would have left them.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
 
 #include "store/migrations.hpp"
+#include "store/store.hpp"
 #include "store/submissions.hpp"
 #include "store/values.hpp"
 #include "util/encoding.hpp"
@@ -36,6 +39,15 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+/// A store on a fresh database file, for tests that need nothing else.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store = Store::Open(dir.file("velmora.db")); }
+
+  TempDir dir;
+  std::unique_ptr<Store> store;
 };
 
 /// A submission of the form with a new id, empty answers and meta data, not

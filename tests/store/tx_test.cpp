@@ -14,13 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TxTest : public ::testing::Test {
- protected:
-  void SetUp() override { store = Store::Open(dir.file("velmora.db")); }
-
-  testing::TempDir dir;
-  std::unique_ptr<Store> store;
-};
+using TxTest = testing::StoreTest;
 
 TEST_F(TxTest, OnlyCommitKeepsTheChanges) {
   struct Case {
