@@ -39,6 +39,14 @@ std::vector<std::string> serveArgs(const std::string& data) {
   return {"-data", data, "-addr", "127.0.0.1:0"};
 }
 
+// The secret of a token that the one-shot command makes on `data`.
+void createToken(ArtifactDir& dir, const std::string& data, std::string& secret) {
+  Velmora make(dir, {"-data", data, "-create-token", "ci"});
+  ASSERT_EQ(make.wait(), 0);
+  secret = make.out();
+  secret.pop_back();  // the line's end
+}
+
 TEST(Flags, VersionComesFirst) {
   ArtifactDir dir;
   const std::string data = dir.sub("never");
@@ -182,10 +190,8 @@ TEST(OneShot, CreateTokens) {
 TEST(OneShot, TokenWorksAgainstTheServer) {
   ArtifactDir dir;
   const std::string data = dir.sub("data");
-  Velmora make(dir, {"-data", data, "-create-token", "ci"});
-  ASSERT_EQ(make.wait(), 0);
-  std::string secret = make.out();
-  secret.pop_back();
+  std::string secret;
+  ASSERT_NO_FATAL_FAILURE(createToken(dir, data, secret));
   // An empty -create-token counts as not given: the server starts.
   auto args = serveArgs(data);
   args.insert(args.end(), {"-create-token", ""});
@@ -205,10 +211,8 @@ TEST(OneShot, TokenWorksAgainstTheServer) {
 TEST(Scripts, RunFromTheFirstRequest) {
   ArtifactDir dir;
   const std::string data = dir.sub("data");
-  Velmora make(dir, {"-data", data, "-create-token", "ci"});
-  ASSERT_EQ(make.wait(), 0);
-  std::string secret = make.out();
-  secret.pop_back();
+  std::string secret;
+  ASSERT_NO_FATAL_FAILURE(createToken(dir, data, secret));
   Velmora v(dir, serveArgs(data));
   RawClient c(static_cast<std::uint16_t>(v.port()));
   const std::string body = R"({"node":{"code":"msg.payload = 6 * 7; return msg"}})";
