@@ -361,6 +361,10 @@ function SubmissionView({ formId, sid }: { formId: number; sid: string }) {
   }
   const s = sub.data;
   const rows = answerRows(def.data?.definition ?? null, s.data);
+  // The answers wait for their version's labels and order rather than show
+  // their keys first and then jump; without them (no version, or its load
+  // failed) they are listed by key.
+  const labelsPending = version > 0 && def.data === null && def.error === null;
   const filesOf = (key: string) => s.files.filter((f) => f.key === key);
   const meta = s.meta ?? {};
   const utm = Object.entries(meta.utm ?? {});
@@ -387,7 +391,9 @@ function SubmissionView({ formId, sid }: { formId: number; sid: string }) {
         <section className="card" aria-labelledby="sub-answers">
           <h2 id="sub-answers">Answers</h2>
           <ErrorNotice error={def.error} />
-          {rows.length === 0 ? (
+          {labelsPending ? (
+            <Spinner />
+          ) : rows.length === 0 ? (
             <p className="muted">No answers.</p>
           ) : (
             <dl className="facts sub-answers">
