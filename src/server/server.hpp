@@ -525,8 +525,10 @@ class Server {
   /// version cannot be read or its definition does not parse (stats.cpp).
   std::shared_ptr<const statTargetSet> targetsOf(std::int64_t formID, int version);
   /// The funnel of the form's latest version, or of the filter's version
-  /// when the form has it, with the counts under the filter (stats.cpp).
-  statFunnelAnswer statFunnel(const store::Form& form, const store::StatFilter& f);
+  /// when the form has it, with the counts of its steps and fields taken from
+  /// `sums`, summed under the filter (stats.cpp).
+  statFunnelAnswer statFunnel(const store::Form& form, const store::StatFilter& f,
+                              const statTargetSums& sums);
   void formStats(http::Response& w, http::Request& r);
   void statsDashboard(http::Response& w, http::Request& r);
   // ---- Date findings ----

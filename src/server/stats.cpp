@@ -69,6 +69,170 @@ std::string dayText(sys_days d) {
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
 
+// Most views first, equal views by value in byte order.
+void sortValues(std::vector<statValue>& values) {
+  std::sort(values.begin(), values.end(), [](const statValue& a, const statValue& b) {
+    if (a.sums.views != b.sums.views) return a.sums.views > b.sums.views;
+    return a.value < b.value;
+  });
+}
+
+// ---- One pass over the counters ----
+
+struct textHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Sums by a text that remember the last text asked for: a pass over the
+// counters meets the same day, version and dimension values in long runs.
+template <class V>
+class tally {
+ public:
+  V& operator[](std::string_view key) {
+    if (last_ != nullptr && lastKey_ == key) return *last_;
+    auto it = map_.find(key);
+    if (it == map_.end()) it = map_.emplace(std::string(key), V{}).first;
+    last_ = &it->second;
+    lastKey_ = it->first;
+    return *last_;
+  }
+  const std::unordered_map<std::string, V, textHash, std::equal_to<>>& entries() const {
+    return map_;
+  }
+
+ private:
+  std::unordered_map<std::string, V, textHash, std::equal_to<>> map_;
+  V* last_ = nullptr;
+  std::string_view lastKey_;
+};
+
+enum class statEventKind { view, start, step, done, field, partial, complete, other };
+
+statEventKind eventKind(std::string_view e) {
+  if (e == "view") return statEventKind::view;
+  if (e == "start") return statEventKind::start;
+  if (e == "step") return statEventKind::step;
+  if (e == "done") return statEventKind::done;
+  if (e == "field") return statEventKind::field;
+  if (e == "partial") return statEventKind::partial;
+  if (e == "complete") return statEventKind::complete;
+  return statEventKind::other;
+}
+
+constexpr std::size_t kDimensions = 5;
+
+// The dashboard's sums from one pass over the counters of the range: the day
+// totals, the breakdowns and the funnel's counts under the filter, and the
+// values of each dimension seen under the form and range alone (the
+// options), which ignore the version and dimension filters.
+class dashboardPass {
+ public:
+  explicit dashboardPass(const store::StatFilter& f) : version_(f.Version), funnel_(f.FormID > 0) {
+    const std::string* filters[] = {&f.Device, &f.Site, &f.Source, &f.Campaign};
+    for (std::size_t i = 0; i < 4; ++i) {
+      wanted_[i] = *filters[i] == "-" ? std::string() : *filters[i];
+      filtered_[i] = !filters[i]->empty();
+    }
+  }
+
+  void add(const store::StatCell& c) {
+    const statEventKind kind = eventKind(c.Event);
+    if (kind == statEventKind::other) return;
+    const bool broken = kind == statEventKind::view || kind == statEventKind::start ||
+                        kind == statEventKind::complete;
+    if (c.Version != lastVersion_ || versionText_.empty()) {
+      lastVersion_ = c.Version;
+      versionText_ = std::to_string(c.Version);
+    }
+    const std::string_view values[kDimensions] = {versionText_, c.Device, c.Site, c.Source,
+                                                  c.Campaign};
+    if (broken) {
+      for (std::size_t d = 0; d < kDimensions; ++d) {
+        std::int64_t& views = seen_[d][values[d]];
+        if (kind == statEventKind::view) views += c.N;
+      }
+    }
+    if (!matches(c)) return;
+    // Only the dashboard of one form has a funnel.
+    if (!funnel_ && (kind == statEventKind::step || kind == statEventKind::done ||
+                     kind == statEventKind::field)) {
+      return;
+    }
+    switch (kind) {
+      case statEventKind::step:
+        targets.step[std::string(c.Target)] += c.N;
+        return;
+      case statEventKind::done:
+        targets.done[std::string(c.Target)] += c.N;
+        return;
+      case statEventKind::field:
+        targets.field[std::string(c.Target)] += c.N;
+        return;
+      default:
+        break;
+    }
+    totals.add(c.Event, c.N);
+    days_[c.Day].add(c.Event, c.N);
+    if (c.FormID != lastForm_ || lastFormSums_ == nullptr) {
+      lastForm_ = c.FormID;
+      lastFormSums_ = &byForm[c.FormID];
+    }
+    lastFormSums_->add(c.Event, c.N);
+    if (!broken) return;
+    for (std::size_t d = 0; d < kDimensions; ++d) breakdown_[d][values[d]].add(c.Event, c.N);
+  }
+
+  statSums day(const std::string& day) {
+    const auto it = days_.entries().find(day);
+    return it == days_.entries().end() ? statSums{} : it->second;
+  }
+  std::vector<statValue> breakdown(std::size_t d) const {
+    std::vector<statValue> out;
+    for (const auto& [value, sums] : breakdown_[d].entries()) out.push_back({value, sums});
+    sortValues(out);
+    return out;
+  }
+  std::vector<std::string> options(std::size_t d) const {
+    std::vector<statValue> sorted;
+    for (const auto& [value, views] : seen_[d].entries()) {
+      statValue v{value, {}};
+      v.sums.views = views;
+      sorted.push_back(std::move(v));
+    }
+    sortValues(sorted);
+    std::vector<std::string> out;
+    for (auto& v : sorted) out.push_back(std::move(v.value));
+    return out;
+  }
+
+  statSums totals;
+  std::unordered_map<std::int64_t, statSums> byForm;
+  statTargetSums targets;
+
+ private:
+  bool matches(const store::StatCell& c) const {
+    if (version_ > 0 && c.Version != version_) return false;
+    const std::string_view columns[] = {c.Device, c.Site, c.Source, c.Campaign};
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (filtered_[i] && columns[i] != wanted_[i]) return false;
+    }
+    return true;
+  }
+
+  int version_;
+  bool funnel_;
+  std::string wanted_[4];
+  bool filtered_[4] = {};
+  int lastVersion_ = 0;
+  std::string versionText_;
+  std::int64_t lastForm_ = 0;
+  statSums* lastFormSums_ = nullptr;
+  tally<statSums> days_;
+  tally<statSums> breakdown_[kDimensions];
+  tally<std::int64_t> seen_[kDimensions];
+};
+
 }  // namespace
 
 // ---- State ----
@@ -142,10 +306,7 @@ std::vector<statValue> groupValues(const std::vector<store::StatRow>& rows) {
     if (fresh) out.push_back(statValue{r.Key, {}});
     out[it->second].sums.add(r.Event, r.N);
   }
-  std::sort(out.begin(), out.end(), [](const statValue& a, const statValue& b) {
-    if (a.sums.views != b.sums.views) return a.sums.views > b.sums.views;
-    return a.value < b.value;
-  });
+  sortValues(out);
   return out;
 }
 
@@ -181,7 +342,8 @@ std::shared_ptr<const statTargetSet> Server::targetsOf(std::int64_t formID, int 
   return set;
 }
 
-statFunnelAnswer Server::statFunnel(const store::Form& form, const store::StatFilter& f) {
+statFunnelAnswer Server::statFunnel(const store::Form& form, const store::StatFilter& f,
+                                    const statTargetSums& sums) {
   statFunnelAnswer out;
   out.version = form.Version;
   if (f.Version >= 1 && f.Version <= form.Version) out.version = f.Version;
@@ -190,18 +352,17 @@ statFunnelAnswer Server::statFunnel(const store::Form& form, const store::StatFi
       forms::Parse(Store.GetFormVersion(form.ID, out.version).Definition.text);
   // Without a version filter the counts of every version add up by id: ids
   // keep their counts for as long as the editor keeps them.
-  std::map<std::pair<std::string, std::string>, std::int64_t> sums;
-  for (const auto& r : Store.StatTargets(f)) sums[{r.Event, r.Key}] += r.N;
-  auto sum = [&](const char* event, const std::string& id) {
-    auto it = sums.find({event, id});
-    return it == sums.end() ? 0 : it->second;
+  auto sum = [](const std::unordered_map<std::string, std::int64_t>& of, const std::string& id) {
+    auto it = of.find(id);
+    return it == of.end() ? std::int64_t{0} : it->second;
   };
   for (const auto& step : def.Steps) {
-    statStep s{step.ID, step.Title, step.Name, sum("step", step.ID), sum("done", step.ID), {}};
+    statStep s{step.ID, step.Title, step.Name, sum(sums.step, step.ID), sum(sums.done, step.ID),
+               {}};
     for (const auto& field : step.Fields) {
       if (field.Type == "hidden" || field.Type == "html") continue;
       s.fields.push_back(
-          statField{field.ID, field.Key, field.Label, field.Type, sum("field", field.ID)});
+          statField{field.ID, field.Key, field.Label, field.Type, sum(sums.field, field.ID)});
     }
     out.steps.push_back(std::move(s));
   }
@@ -309,37 +470,34 @@ void Server::statsDashboard(http::Response& w, http::Request& r) {
   dashboardAnswer out;
   out.from = from;
   out.to = to;
-  std::map<std::string, statSums> byDay;
-  std::map<std::int64_t, statSums> byForm;
-  for (const auto& row : Store.StatDays(f)) {
-    out.totals.add(row.Event, row.N);
-    byDay[row.Day].add(row.Event, row.N);
-    byForm[row.FormID].add(row.Event, row.N);
-  }
+  // One pass over the counters of the form (or all forms) and the range
+  // gives every figure: the filter is applied while summing, and the
+  // options, which ignore it, come from the same rows.
+  dashboardPass pass(f);
+  Store.EachStatCount(f.FormID, from, to, [&](const store::StatCell& c) { pass.add(c); });
+  out.totals = pass.totals;
   for (sys_days d = *first; d <= *last; d += days(1)) {
-    const std::string text = dayText(d);
-    out.days.push_back(statDay{text, byDay[text]});
+    std::string text = dayText(d);
+    statSums sums = pass.day(text);
+    out.days.push_back(statDay{std::move(text), sums});
   }
-
-  store::StatFilter seen;
-  seen.FormID = f.FormID;
-  seen.From = from;
-  seen.To = to;
   // The dimensions in their order: version, device, site, source, campaign.
+  std::size_t d = 0;
   for (const auto& [dim, column] : store::statBreakdownColumns) {
     const std::string name(dim);
-    out.breakdown[name] = groupValues(Store.StatBreakdown(dim, f));
-    auto& values = out.options[name];
-    for (auto& v : groupValues(Store.StatBreakdown(dim, seen)))
-      values.push_back(std::move(v.value));
+    out.breakdown[name] = pass.breakdown(d);
+    out.options[name] = pass.options(d);
+    ++d;
   }
 
   if (form) {
-    out.funnel = statFunnel(*form, f);
+    out.funnel = statFunnel(*form, f, pass.targets);
   } else {
     out.forms.emplace();
     for (const auto& each : Store.ListForms()) {
-      out.forms->push_back(statFormRow{each.ID, each.Key, each.Name, byForm[each.ID]});
+      const auto it = pass.byForm.find(each.ID);
+      out.forms->push_back(statFormRow{each.ID, each.Key, each.Name,
+                                       it == pass.byForm.end() ? statSums{} : it->second});
     }
   }
   http::writeJSON(w, 200, out);

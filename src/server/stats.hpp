@@ -195,6 +195,13 @@ constexpr auto jsonFields(const statFunnelAnswer*) {
                     json::field("steps", &statFunnelAnswer::steps)};
 }
 
+/// The counts of the funnel's events under a filter, each by its target id.
+struct statTargetSums {
+  std::unordered_map<std::string, std::int64_t> step;
+  std::unordered_map<std::string, std::int64_t> done;
+  std::unordered_map<std::string, std::int64_t> field;
+};
+
 /// Groups rows by their value in the order of first appearance, summing the
 /// four counts, then orders the groups by views, most first, and equal views
 /// by value in byte order.

@@ -203,5 +203,18 @@ void eachOn(Connection& c, sqlite3_stmt* st, const std::vector<Value>& args,
   }
 }
 
+void stepOn(Connection& c, sqlite3_stmt* st, const std::vector<Value>& args,
+            const std::function<void(sqlite3_stmt*)>& f) {
+  sqlite3* db = c.database().getHandle();
+  Reset reset(st);
+  bindAll(db, st, args);
+  for (;;) {
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail(db, rc);
+    f(st);
+  }
+}
+
 }  // namespace detail
 }  // namespace velmora::store

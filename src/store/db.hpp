@@ -146,6 +146,12 @@ std::vector<Row> queryOn(Connection& c, sqlite3_stmt* st, const std::vector<Valu
 void eachOn(Connection& c, sqlite3_stmt* st, const std::vector<Value>& args,
             const std::function<void(const Row&)>& f);
 
+/// Runs a prepared statement of `c` and hands the statement itself to `f` at
+/// each row, for a caller that reads the columns in place without copying
+/// them; what `f` reads is valid only during its call. Reset as `eachOn`.
+void stepOn(Connection& c, sqlite3_stmt* st, const std::vector<Value>& args,
+            const std::function<void(sqlite3_stmt*)>& f);
+
 }  // namespace detail
 
 /// How a statement uses the database, so that the store can run reads beside

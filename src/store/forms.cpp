@@ -15,19 +15,33 @@ namespace {
 
 // One query reads a form with the facts around it: the latest version (a
 // left join, as a never-published form has none) and the number of its
-// submissions. The three lookups differ only in their ending; each text is
-// made once.
-constexpr std::string_view kFormSelect =
-    "SELECT f.id, f.key, f.name, f.draft_updated_at, f.draft_updated_by, f.version, "
-    "f.created_at, COALESCE(v.published_at, 0), COALESCE(v.definition, ''), f.draft, "
-    "f.retention_days, f.partial_retention_days, "
-    "(SELECT COUNT(*) FROM submissions s WHERE s.form_id = f.id) "
-    "FROM forms f LEFT JOIN form_versions v ON v.form_id = f.id AND v.version = f.version ";
+// submissions, which the kept count gives without touching the submissions
+// (a database without it counts them). The three lookups differ only in
+// their ending; each text is made once.
+struct FormQueries {
+  std::string list;
+  std::string byID;
+  std::string byKey;
+};
 
-const std::string kListForms =
-    std::string(kFormSelect) + "ORDER BY f.draft_updated_at DESC, f.id DESC";
-const std::string kFormByID = std::string(kFormSelect) + "WHERE f.id = ?";
-const std::string kFormByKey = std::string(kFormSelect) + "WHERE f.key = ?";
+FormQueries makeFormQueries(std::string_view count) {
+  const std::string select =
+      "SELECT f.id, f.key, f.name, f.draft_updated_at, f.draft_updated_by, f.version, "
+      "f.created_at, COALESCE(v.published_at, 0), COALESCE(v.definition, ''), f.draft, "
+      "f.retention_days, f.partial_retention_days, " +
+      std::string(count) +
+      " FROM forms f LEFT JOIN form_versions v ON v.form_id = f.id AND v.version = f.version ";
+  return {select + "ORDER BY f.draft_updated_at DESC, f.id DESC", select + "WHERE f.id = ?",
+          select + "WHERE f.key = ?"};
+}
+
+const FormQueries& formQueries(bool kept) {
+  static const FormQueries withKept =
+      makeFormQueries("COALESCE((SELECT c.n FROM submission_counts c WHERE c.form_id = f.id), 0)");
+  static const FormQueries counting =
+      makeFormQueries("(SELECT COUNT(*) FROM submissions s WHERE s.form_id = f.id)");
+  return kept ? withKept : counting;
+}
 
 Form scanForm(const Row& r) {
   Form f;
@@ -75,13 +89,15 @@ bool sameJSON(std::string_view a, std::string_view b) {
 
 std::vector<Form> Store::ListForms() {
   std::vector<Form> forms;
-  for (const Row& r : query(kListForms)) forms.push_back(scanForm(r));
+  for (const Row& r : query(formQueries(derived_).list)) forms.push_back(scanForm(r));
   return forms;
 }
 
-Form Store::GetFormByKey(std::string_view key) { return scanForm(getRow(kFormByKey, key)); }
+Form Store::GetFormByKey(std::string_view key) {
+  return scanForm(getRow(formQueries(derived_).byKey, key));
+}
 
-Form Store::GetForm(std::int64_t id) { return scanForm(getRow(kFormByID, id)); }
+Form Store::GetForm(std::int64_t id) { return scanForm(getRow(formQueries(derived_).byID, id)); }
 
 Form Store::PublicFormByKey(std::string_view key) {
   // Every visitor's fetch and submission reads the form: without the draft

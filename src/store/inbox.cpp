@@ -18,7 +18,7 @@ constexpr std::string_view kIsNew =
 }  // namespace
 
 InboxList Store::ListInbox(const SubmissionQuery& q, const Reader& reader, bool unreadOnly) {
-  auto [cond, args] = q.where();
+  auto [cond, args] = q.where(derived_);
   if (unreadOnly) {
     cond += " AND " + std::string(kIsNew);
     args.emplace_back(reader.Since);

@@ -2,6 +2,8 @@
 // keeps its shape, so every later change is a new script at the end.
 #include "store/migrations.hpp"
 
+#include <fmt/format.h>
+
 namespace velmora::store {
 
 const std::array<std::string_view, 30> migrations = {
@@ -487,5 +489,65 @@ CREATE TABLE sched_stats (
 ALTER TABLE bookings ADD COLUMN end_date TEXT NOT NULL DEFAULT '';
 )sql",
 };
+
+namespace {
+
+// Adds a row for each id-shaped text ("s_" and 16 characters of a-z and 2-7)
+// that the answers `data` of the submission `id` hold in any ASCII letter
+// case, lower-cased, reading them from `from`: the quoted answers are cut
+// before every "s_" into a JSON list (no escape of a quoted text holds "s_",
+// so the list is always well formed), and each piece that starts with an id
+// keeps it.
+std::string addIDRefs(std::string_view id, std::string_view data, std::string_view from) {
+  return fmt::format(
+      "INSERT INTO submission_id_refs (ref, submission_id) "
+      "SELECT DISTINCT substr(j.value, 1, 18), {0} FROM {2}json_each('[' || "
+      "replace(json_quote(lower({1})), 's_', '\",\"s_') || ']') AS j "
+      "WHERE substr(j.value, 1, 18) GLOB "
+      "'s_[a-z2-7][a-z2-7][a-z2-7][a-z2-7][a-z2-7][a-z2-7][a-z2-7][a-z2-7][a-z2-7][a-z2-7][a-z2-7]["
+      "a-z2-7][a-z2-7][a-z2-7][a-z2-7][a-z2-7]';",
+      id, data, from);
+}
+
+}  // namespace
+
+const std::string derivedScript = fmt::format(
+    R"sql(
+CREATE TABLE submission_counts (
+  form_id INTEGER PRIMARY KEY REFERENCES forms(id) ON DELETE CASCADE,
+  n INTEGER NOT NULL
+);
+INSERT INTO submission_counts (form_id, n)
+  SELECT form_id, COUNT(*) FROM submissions GROUP BY form_id;
+CREATE TRIGGER submission_counts_insert AFTER INSERT ON submissions BEGIN
+  INSERT INTO submission_counts (form_id, n) VALUES (NEW.form_id, 1)
+    ON CONFLICT (form_id) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER submission_counts_delete AFTER DELETE ON submissions BEGIN
+  UPDATE submission_counts SET n = n - 1 WHERE form_id = OLD.form_id;
+END;
+CREATE TABLE submission_id_refs (
+  ref TEXT NOT NULL,
+  submission_id TEXT NOT NULL,
+  PRIMARY KEY (ref, submission_id)
+) WITHOUT ROWID;
+CREATE INDEX submission_id_refs_sub ON submission_id_refs(submission_id);
+{0}
+CREATE TRIGGER submission_id_refs_insert AFTER INSERT ON submissions BEGIN
+  {1}
+END;
+CREATE TRIGGER submission_id_refs_update AFTER UPDATE OF data ON submissions BEGIN
+  DELETE FROM submission_id_refs WHERE submission_id = OLD.id;
+  {1}
+END;
+CREATE TRIGGER submission_id_refs_delete AFTER DELETE ON submissions BEGIN
+  DELETE FROM submission_id_refs WHERE submission_id = OLD.id;
+END;
+CREATE INDEX stat_counts_cover
+  ON stat_counts(form_id, day, version, device, site, source, campaign, event, target, n);
+)sql",
+    addIDRefs("s.id", "s.data", "submissions AS s, "), addIDRefs("NEW.id", "NEW.data", ""));
+
+const std::string_view derivedTable = "submission_counts";
 
 }  // namespace velmora::store

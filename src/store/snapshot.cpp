@@ -6,7 +6,8 @@
 
 namespace velmora::store {
 
-Snapshot::Snapshot(Store& store) : lease_((store.checkNotInTx(), store.readers_->acquire())) {
+Snapshot::Snapshot(Store& store)
+    : lease_((store.checkNotInTx(), store.readers_->acquire())), idIndex_(store.derived_) {
   exec("BEGIN");
 }
 
@@ -36,7 +37,7 @@ std::map<int, std::string> Snapshot::FormVersionsMap(std::int64_t formID) {
 
 void Snapshot::EachSubmission(const SubmissionQuery& q,
                               const std::function<void(const Submission&)>& f) {
-  const auto [cond, args] = q.where();
+  const auto [cond, args] = q.where(idIndex_);
   // Among equal times the row number puts the later insert first.
   each("SELECT " + std::string(kSubmissionColumns) + " FROM submissions WHERE " + cond +
            " ORDER BY created_at DESC, rowid DESC",

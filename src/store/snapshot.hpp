@@ -47,6 +47,7 @@ class Snapshot : public Queries<Snapshot> {
   }
 
   ReaderPool::Lease lease_;
+  bool idIndex_;
 };
 
 }  // namespace velmora::store

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <sqlite3.h>
 
 #include "store/store.hpp"
 #include "util/fold.hpp"
@@ -359,6 +360,51 @@ std::vector<StatRow> Store::StatBreakdown(std::string_view dimension, const Stat
     out.push_back(std::move(row));
   }
   return out;
+}
+
+void Store::EachStatCount(std::int64_t formID, const std::string& from, const std::string& to,
+                          const std::function<void(const StatCell&)>& f) {
+  settleStats();
+  // The covering index holds `n` too, so the pass never reads the table; the
+  // counters of every form are those of the forms there are (a deleted form
+  // takes its counters with it), each read as a range of the index.
+  static const std::string kColumns =
+      "SELECT form_id, day, version, device, site, source, campaign, event, target, n "
+      "FROM stat_counts ";
+  static const std::string kOfForm =
+      kColumns + "INDEXED BY stat_counts_cover WHERE form_id = ? AND day >= ? AND day <= ?";
+  static const std::string kOfAll = kColumns +
+                                    "INDEXED BY stat_counts_cover WHERE form_id IN "
+                                    "(SELECT id FROM forms) AND day >= ? AND day <= ?";
+  static const std::string kOfFormPlain = kColumns + "WHERE form_id = ? AND day >= ? AND day <= ?";
+  static const std::string kOfAllPlain = kColumns + "WHERE day >= ? AND day <= ?";
+  const std::string& sql =
+      formID > 0 ? (derived_ ? kOfForm : kOfFormPlain) : (derived_ ? kOfAll : kOfAllPlain);
+  std::vector<Value> args;
+  if (formID > 0) args.emplace_back(formID);
+  args.emplace_back(from);
+  args.emplace_back(to);
+  const auto text = [](sqlite3_stmt* st, int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    return std::string_view(p == nullptr ? "" : p,
+                            static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+  };
+  withStatement(Use::Read, sql, [&](Connection& c, sqlite3_stmt* st) {
+    StatCell cell;
+    detail::stepOn(c, st, args, [&](sqlite3_stmt* row) {
+      cell.FormID = sqlite3_column_int64(row, 0);
+      cell.Day = text(row, 1);
+      cell.Version = sqlite3_column_int(row, 2);
+      cell.Device = text(row, 3);
+      cell.Site = text(row, 4);
+      cell.Source = text(row, 5);
+      cell.Campaign = text(row, 6);
+      cell.Event = text(row, 7);
+      cell.Target = text(row, 8);
+      cell.N = sqlite3_column_int64(row, 9);
+      f(cell);
+    });
+  });
 }
 
 std::vector<DayStats> Store::FormStats(std::int64_t formID, int n) {

@@ -74,6 +74,21 @@ struct StatRow {
   std::int64_t N = 0;
 };
 
+/// One counter as a pass over a range reads it. The texts point into the
+/// row being read: they are valid only while the row is handed over.
+struct StatCell {
+  std::int64_t FormID = 0;
+  std::string_view Day;
+  int Version = 0;
+  std::string_view Device;
+  std::string_view Site;
+  std::string_view Source;
+  std::string_view Campaign;
+  std::string_view Event;
+  std::string_view Target;
+  std::int64_t N = 0;
+};
+
 /// The totals of one day.
 struct DayStats {
   std::string Day;

@@ -91,6 +91,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path) {
                                              std::thread::hardware_concurrency());
   s->Clock = [] { return std::chrono::system_clock::now(); };
   s->migrate();
+  s->addDerived();
   return s;
 }
 
@@ -206,6 +207,19 @@ void Store::migrate() {
     tx.exec("INSERT INTO schema_version (version) VALUES (?)", v);
     tx.commit();
   }
+}
+
+void Store::addDerived() {
+  if (!findRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", derivedTable)) {
+    // A file of a newer release is left as it is; the store then answers
+    // without these structures.
+    const auto v = queryValue<std::int64_t>("SELECT COALESCE(MAX(version), 0) FROM schema_version");
+    if (v != static_cast<std::int64_t>(migrations.size())) return;
+    Tx tx(*this);
+    tx.execScript(derivedScript);
+    tx.commit();
+  }
+  derived_ = true;
 }
 
 // ---- Clock, change stamps and settings ----

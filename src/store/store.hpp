@@ -73,6 +73,11 @@ class Store : public Queries<Store> {
   /// transaction of its own. `Open` runs it.
   void migrate();
 
+  /// Adds the structures kept beside the schema (`derivedScript`) to a
+  /// database at the last schema script that lacks them; `Open` runs it after
+  /// `migrate`.
+  void addDerived();
+
   /// The current time of `Clock` in whole Unix seconds.
   std::int64_t now() const;
   /// The current time of `Clock` in Unix milliseconds (truncated).
@@ -281,6 +286,12 @@ class Store : public Queries<Store> {
   /// "source", "campaign") and event of "view", "start" and "complete" under
   /// the filter; empty for any other dimension name.
   std::vector<StatRow> StatBreakdown(std::string_view dimension, const StatFilter& f);
+  /// Every counter of the form (0: of every form) from the day `from` to the
+  /// day `to`, both included, handed to `f` one at a time as it is read, in
+  /// no particular order: one pass over the range, which the statistics
+  /// dashboard sums in memory. `f` must not use the store.
+  void EachStatCount(std::int64_t formID, const std::string& from, const std::string& to,
+                     const std::function<void(const StatCell&)>& f);
   /// The totals of each of the `n` days that end today (1 to 366), oldest
   /// first, days without counters as zeros.
   std::vector<DayStats> FormStats(std::int64_t formID, int n);
@@ -453,6 +464,9 @@ class Store : public Queries<Store> {
   void settleStats();
   void stopStats();
 
+  // Whether the database has the structures of `addDerived`; set before the
+  // store is shared.
+  bool derived_ = false;
   std::mutex mu_;
   // Declared before the write connection, whose commit hook points to it.
   GroupSync sync_;

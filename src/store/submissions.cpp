@@ -33,6 +33,13 @@ std::string likeLiteral(std::string_view text) {
   return out;
 }
 
+// The submissions that can match a search for an id-shaped text: the one
+// with that id and those whose answers hold the text in some letter case.
+constexpr std::string_view kSearchByKeys =
+    " AND rowid IN (SELECT rowid FROM submissions WHERE id = ? UNION ALL "
+    "SELECT s.rowid FROM submission_id_refs r JOIN submissions s ON s.id = r.submission_id "
+    "WHERE r.ref = ?)";
+
 const std::string kSelectSubmissions =
     "SELECT " + std::string(kSubmissionColumns) + " FROM submissions WHERE ";
 const std::string kInsertSubmission = "INSERT INTO submissions (" +
@@ -47,12 +54,22 @@ Submission scanSubmission(const Row& r) {
   return s;
 }
 
-std::pair<std::string, std::vector<Value>> SubmissionQuery::where() const {
+std::pair<std::string, std::vector<Value>> SubmissionQuery::where(bool idIndex) const {
   std::string cond = "1 = 1";
   std::vector<Value> args;
+  const bool byKeys = idIndex && ValidID(Search, "s_");
   if (FormID > 0) {
-    cond += " AND form_id = ?";
+    // The unary plus keeps the form's index out of a search by keys: the
+    // planner would otherwise walk every submission of the form.
+    cond += byKeys ? " AND +form_id = ?" : " AND form_id = ?";
     args.emplace_back(FormID);
+  }
+  if (byKeys) {
+    // Every match is among these few, so the condition below reads only
+    // their answers.
+    cond += kSearchByKeys;
+    args.emplace_back(Search);
+    args.emplace_back(Search);
   }
   if (!Search.empty()) {
     cond += R"( AND (data LIKE ? ESCAPE '\' OR id = ?))";
@@ -161,11 +178,19 @@ std::string Store::SubmissionStep(std::string_view id) {
 }
 
 SubmissionList Store::ListSubmissions(const SubmissionQuery& q) {
-  auto [cond, args] = q.where();
+  auto [cond, args] = q.where(derived_);
   SubmissionList out;
-  out.Total = queryArgs("SELECT COUNT(*) FROM submissions WHERE " + cond, args)
-                  .front()
-                  .get<std::int64_t>(0);
+  const bool wholeForm =
+      q.FormID > 0 && q.Search.empty() && q.From <= 0 && q.To <= 0 && q.Status.empty();
+  if (derived_ && wholeForm) {
+    // Every submission of the form matches: its kept count is the total.
+    out.Total = queryValue<std::int64_t>(
+        "SELECT COALESCE((SELECT n FROM submission_counts WHERE form_id = ?), 0)", q.FormID);
+  } else {
+    out.Total = queryArgs("SELECT COUNT(*) FROM submissions WHERE " + cond, args)
+                    .front()
+                    .get<std::int64_t>(0);
+  }
   // Among equal times the row number puts the later insert first.
   std::string sql = kSelectSubmissions + cond + " ORDER BY created_at DESC, rowid DESC";
   if (q.Limit > 0) {

@@ -93,8 +93,11 @@ struct SubmissionQuery {
 
   /// The filter as an SQL condition with its arguments in order. The
   /// condition is put together from a fixed set of terms, so its text is one
-  /// of a few dozen and never holds a value.
-  std::pair<std::string, std::vector<Value>> where() const;
+  /// of a few dozen and never holds a value. With `idIndex` (the database keeps
+  /// the id-shaped texts of the answers, `submission_id_refs`) a search for a
+  /// submission id reads only the answers of the submissions the keys name;
+  /// it finds the same submissions.
+  std::pair<std::string, std::vector<Value>> where(bool idIndex = false) const;
 };
 
 /// One page of a submission list and the number of all matches.

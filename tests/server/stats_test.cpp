@@ -7,7 +7,10 @@
 #include <set>
 
 #include "auth_fixture.hpp"
+#include "json/writer.hpp"
+#include "server/stats.hpp"
 #include "store/store.hpp"
+#include "store/values.hpp"
 
 namespace velmora::server {
 namespace {
@@ -337,6 +340,121 @@ TEST_F(StatsTest, DashboardFiguresBreakdownsOptionsAndForms) {
   const auto bare = get("/api/v1/stats?site=-");
   EXPECT_EQ(bare.json.at("totals"),
             boost::json::parse(R"({"views":3,"starts":0,"partials":0,"completes":1})"));
+}
+
+// The dashboard sums one pass over the counters in memory; under every kind
+// of filter it must give what the grouped queries of the statistics store
+// give, summed as each figure's rule says.
+TEST_F(StatsTest, DashboardFromOnePassMatchesTheGroupedQueries) {
+  const auto a = publish("contact", {kDraft, variant(2)});
+  const auto b = publish("quiet", {kDraft});
+  const char* const days[] = {"2026-02-28", "2026-03-01", "2026-03-02", "2026-03-05"};
+  const char* const events[] = {"view", "start", "step", "done", "field", "partial", "complete"};
+  const char* const devices[] = {"", "mobile", "desktop"};
+  const char* const sites[] = {"", "a.example", "b.example"};
+  const char* const sources[] = {"", "mail", "~other"};
+  std::int64_t n = 1;
+  for (const auto form : {a, b}) {
+    for (int i = 0; i < 300; ++i) {
+      const char* event = events[(i * 5) % 7];
+      const std::string target =
+          std::string_view(event) == "field" ? "f" + std::to_string(i % 3)
+          : std::string_view(event) == "step" || std::string_view(event) == "done"
+              ? "s" + std::to_string(1 + i % 2)
+              : "";
+      st->exec(
+          "INSERT OR IGNORE INTO stat_counts (form_id, day, version, device, site, source, "
+          "campaign, event, target, n) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          form, days[i % 4], i % 3, devices[(i / 2) % 3], sites[(i / 3) % 3], sources[(i / 5) % 3],
+          i % 7 == 0 ? "spring" : "", event, target, n);
+      n = n % 11 + 1;
+    }
+  }
+  const auto sorted = [](std::vector<statValue> v) {
+    boost::json::array out;
+    for (const auto& x : v) {
+      out.push_back(boost::json::object{{"value", x.value},
+                                        {"views", x.sums.views},
+                                        {"starts", x.sums.starts},
+                                        {"partials", x.sums.partials},
+                                        {"completes", x.sums.completes}});
+    }
+    return boost::json::value(std::move(out));
+  };
+  const std::string from = "2026-03-01";
+  const std::string to = "2026-03-04";
+  struct Case {
+    std::string query;
+    store::StatFilter f;
+  };
+  const auto filter = [&](std::int64_t form, int version, std::string device, std::string site,
+                          std::string source, std::string campaign) {
+    store::StatFilter f;
+    f.FormID = form;
+    f.From = from;
+    f.To = to;
+    f.Version = version;
+    f.Device = std::move(device);
+    f.Site = std::move(site);
+    f.Source = std::move(source);
+    f.Campaign = std::move(campaign);
+    return f;
+  };
+  const std::string formA = std::to_string(a);
+  const Case cases[] = {
+      {"", filter(0, 0, "", "", "", "")},
+      {"&version=2", filter(0, 2, "", "", "", "")},
+      {"&device=mobile&site=-", filter(0, 0, "mobile", "-", "", "")},
+      {"&source=~other&campaign=-", filter(0, 0, "", "", "~other", "-")},
+      {"&form=" + formA, filter(a, 0, "", "", "", "")},
+      {"&form=" + formA + "&version=1&site=b.example", filter(a, 1, "", "b.example", "", "")},
+      {"&form=" + formA + "&campaign=spring", filter(a, 0, "", "", "", "spring")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto got = get("/api/v1/stats?from=" + from + "&to=" + to + c.query);
+    ASSERT_EQ(got.status, 200) << got.body;
+
+    statSums totals;
+    std::map<std::string, statSums> byDay;
+    std::map<std::int64_t, statSums> byForm;
+    for (const auto& r : st->StatDays(c.f)) {
+      totals.add(r.Event, r.N);
+      byDay[r.Day].add(r.Event, r.N);
+      byForm[r.FormID].add(r.Event, r.N);
+    }
+    EXPECT_EQ(got.json.at("totals"), boost::json::parse(json::encode(totals)));
+    for (const auto& day : got.json.at("days").as_array()) {
+      const std::string d(day.at("day").as_string());
+      EXPECT_EQ(day.at("views"), byDay[d].views) << d;
+      EXPECT_EQ(day.at("completes"), byDay[d].completes) << d;
+    }
+    store::StatFilter seen = filter(c.f.FormID, 0, "", "", "", "");
+    for (const auto& [dim, column] : store::statBreakdownColumns) {
+      const std::string name(dim);
+      EXPECT_EQ(got.json.at("breakdown").at(name), sorted(groupValues(st->StatBreakdown(dim, c.f))))
+          << name;
+      boost::json::array options;
+      for (const auto& v : groupValues(st->StatBreakdown(dim, seen)))
+        options.push_back(v.value.c_str());
+      EXPECT_EQ(got.json.at("options").at(name), options) << name;
+    }
+    if (c.f.FormID > 0) {
+      std::map<std::string, std::int64_t> reached;
+      for (const auto& r : st->StatTargets(c.f)) {
+        if (r.Event == "step") reached[r.Key] += r.N;
+      }
+      for (const auto& step : got.json.at("funnel").at("steps").as_array()) {
+        const std::string id(step.at("id").as_string());
+        EXPECT_EQ(step.at("reached"), reached[id]) << id;
+      }
+    } else {
+      for (const auto& row : got.json.at("forms").as_array()) {
+        EXPECT_EQ(row.at("views"), byForm[row.at("id").as_int64()].views);
+        EXPECT_EQ(row.at("starts"), byForm[row.at("id").as_int64()].starts);
+      }
+    }
+  }
 }
 
 TEST_F(StatsTest, EqualViewsOrderByText) {

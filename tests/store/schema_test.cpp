@@ -87,8 +87,19 @@ const std::map<std::string, TableShape>& expectedSchema() {
          "site|TEXT|1|''|5", "source|TEXT|1|''|6", "campaign|TEXT|1|''|7", "event|TEXT|1|-|8",
          "target|TEXT|1|''|9", "n|INTEGER|1|0|0"},
         {"sqlite_autoindex_stat_counts_1|1|pk|"
-         "form_id,day,version,device,site,source,campaign,event,target|"},
+         "form_id,day,version,device,site,source,campaign,event,target|",
+         // Kept beside the schema: every column of the key and the count.
+         "stat_counts_cover|0|c|form_id,day,version,device,site,source,campaign,event,target,n|"},
         {"form_id|forms|id|CASCADE"}}},
+      // Kept beside the schema by triggers: the submissions of each form,
+      // and the id-shaped texts that answers hold.
+      {"submission_counts",
+       {{"form_id|INTEGER|0|-|1", "n|INTEGER|1|-|0"}, {}, {"form_id|forms|id|CASCADE"}}},
+      {"submission_id_refs",
+       {{"ref|TEXT|1|-|1", "submission_id|TEXT|1|-|2"},
+        {"sqlite_autoindex_submission_id_refs_1|1|pk|ref,submission_id|",
+         "submission_id_refs_sub|0|c|submission_id|"},
+        {}}},
       {"flows",
        {{"id|INTEGER|0|-|1", "name|TEXT|1|-|0", "description|TEXT|1|''|0", "enabled|INTEGER|1|1|0",
          "flow|TEXT|1|-|0", "created_at|INTEGER|1|-|0", "updated_at|INTEGER|1|-|0",

@@ -149,6 +149,179 @@ TEST_F(SubmissionStoreTest, SearchIsLiteralAndIgnoresASCIICase) {
   EXPECT_EQ(idsOf(everywhere), (std::vector<std::string>{other.ID, word.ID}));
 }
 
+// A search for an id-shaped text goes to the keys; it must find exactly what
+// the plain condition over every answer finds, in the same order.
+TEST_F(SubmissionStoreTest, SearchForAnIDFindsWhatTheAnswersHold) {
+  const auto target = add("{}");
+  std::string upper = target.ID;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  clock = kNow + 1;
+  const auto quoted = add(R"({"ref":")" + target.ID + R"("})");
+  const auto shouted = add(R"({"ref":")" + upper + R"("})", "partial");
+  clock = kNow + 2;
+  const auto embedded = add(R"({"note":"was)" + target.ID + R"(7 before"})");
+  add(R"({"ref":")" + target.ID.substr(0, 17) + R"("})");  // one character short
+  const auto elsewhere = add(R"({"ref":")" + target.ID + R"("})", "complete", otherForm);
+  const auto unrelated = add(R"({"ref":"s_zzzzzzzzzzzzzzzz"})");
+  // Answers that come to hold the id later, and ones that stop holding it.
+  auto continued = add("{}", "partial");
+  continued.Data.text = R"({"ref":"x)" + target.ID + R"("})";
+  store->UpdateSubmission(continued);
+  auto replaced = add(R"({"ref":")" + target.ID + R"("})");
+  replaced.Data.text = "{}";
+  store->ReplaceSubmission(replaced);
+  const auto gone = add(R"({"ref":")" + target.ID + R"("})");
+  store->DeleteSubmissions(form, {gone.ID}, "manual", "");
+  (void)quoted, (void)shouted, (void)embedded, (void)elsewhere, (void)unrelated;
+
+  // The condition as it reads without the index, straight on the table.
+  const auto plain = [&](const SubmissionQuery& q) {
+    std::string sql = "SELECT id FROM submissions WHERE (data LIKE ? ESCAPE '\\' OR id = ?)";
+    std::string like = "%";
+    for (char c : q.Search) {
+      if (c == '\\' || c == '%' || c == '_') like += '\\';
+      like += c;
+    }
+    like += '%';
+    std::vector<Value> args{like, q.Search};
+    if (q.FormID > 0) {
+      sql += " AND form_id = ?";
+      args.emplace_back(q.FormID);
+    }
+    if (!q.Status.empty()) {
+      sql += " AND status = ?";
+      args.emplace_back(q.Status);
+    }
+    if (q.To > 0) {
+      sql += " AND created_at < ?";
+      args.emplace_back(q.To);
+    }
+    std::vector<std::string> ids;
+    for (const Row& r : store->queryArgs(sql + " ORDER BY created_at DESC, rowid DESC", args)) {
+      ids.push_back(r.get<std::string>(0));
+    }
+    return ids;
+  };
+
+  struct Case {
+    std::string search;
+    std::int64_t formID;
+    std::string status;
+    std::int64_t to;
+  };
+  const Case cases[] = {
+      {target.ID, form, "", 0},
+      {target.ID, 0, "", 0},
+      {target.ID, form, "partial", 0},
+      {target.ID, form, "", kNow + 2},
+      {upper, form, "", 0},
+      {unrelated.ID, form, "", 0},
+      {"s_zzzzzzzzzzzzzzzz", 0, "", 0},
+      {"s_aaaaaaaaaaaaaaaa", form, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.search + " form " + std::to_string(c.formID) + " " + c.status);
+    SubmissionQuery q;
+    q.Search = c.search;
+    q.FormID = c.formID;
+    q.Status = c.status;
+    q.To = c.to;
+    const auto want = plain(q);
+    const SubmissionList all = store->ListSubmissions(q);
+    EXPECT_EQ(all.Total, static_cast<std::int64_t>(want.size()));
+    EXPECT_EQ(idsOf(q), want);
+    // A page of it, with the total of every match.
+    q.Limit = 2;
+    q.Offset = 1;
+    const SubmissionList page = store->ListSubmissions(q);
+    EXPECT_EQ(page.Total, static_cast<std::int64_t>(want.size()));
+    std::vector<std::string> got;
+    for (const auto& s : page.Items) got.push_back(s.ID);
+    const auto from = want.begin() + std::min<std::size_t>(1, want.size());
+    EXPECT_EQ(
+        got, std::vector<std::string>(from, from + std::min<std::ptrdiff_t>(2, want.end() - from)));
+  }
+}
+
+// The number of a form's submissions is kept beside the schema; it must
+// follow every road that stores or removes one, a form's deletion included.
+TEST_F(SubmissionStoreTest, KeptCountsFollowEveryChange) {
+  const auto check = [&](std::int64_t formID) {
+    const auto counted = store->queryValue<std::int64_t>(
+        "SELECT COUNT(*) FROM submissions WHERE form_id = ?", formID);
+    EXPECT_EQ(store->GetForm(formID).Submissions, counted);
+    SubmissionQuery whole;
+    whole.FormID = formID;
+    whole.Limit = 1;
+    EXPECT_EQ(store->ListSubmissions(whole).Total, counted);
+    for (const Form& f : store->ListForms()) {
+      if (f.ID == formID) {
+        EXPECT_EQ(f.Submissions, counted);
+      }
+    }
+  };
+  check(form);
+  auto partial = add("{}", "partial");
+  const auto a = add("{}");
+  const auto b = add("{}");
+  add("{}", "complete", otherForm);
+  check(form);
+  partial.Status = "complete";
+  store->UpdateSubmission(partial);
+  check(form);
+  store->DeleteSubmissions(form, {a.ID, a.ID, "s_unknownunknownun"}, "manual", "ann");
+  check(form);
+  store->DeleteSubmissions(form, {b.ID}, "retention", "");
+  check(form);
+  // Rows written by other roads than the store's methods count as well.
+  store->exec(
+      "INSERT INTO submissions (id, form_id, version, status, data, meta, created_at, "
+      "updated_at) VALUES ('s_rawrawrawrawrawr', ?, 1, 'complete', '{}', '{}', 0, 0)",
+      form);
+  check(form);
+
+  // The highest form id is given again after a deletion: the new form starts
+  // from none.
+  store->DeleteForm(otherForm);
+  const auto again = store->CreateForm("b2", "B2", "{}", "").ID;
+  ASSERT_EQ(again, otherForm);
+  EXPECT_EQ(store->GetForm(again).Submissions, 0);
+  check(form);
+}
+
+TEST(KeptStructures, AFileWithoutThemGetsThemCountedOnOpening) {
+  testing::TempDir dir;
+  const auto path = dir.file("velmora.db");
+  std::string mention;
+  std::int64_t form = 0;
+  {
+    auto s = Store::Open(path);
+    form = s->CreateForm("a", "A", "{}", "").ID;
+    Submission target = testing::newSubmission(form);
+    s->CreateSubmission(target);
+    mention = target.ID;
+  }
+  {
+    // As a file of an earlier release of the same schema would be.
+    auto raw = testing::openRaw(path);
+    raw.exec(
+        "DROP TRIGGER submission_counts_insert; DROP TRIGGER submission_counts_delete; "
+        "DROP TRIGGER submission_id_refs_insert; DROP TRIGGER submission_id_refs_update; "
+        "DROP TRIGGER submission_id_refs_delete; DROP TABLE submission_counts; "
+        "DROP TABLE submission_id_refs; DROP INDEX stat_counts_cover");
+    raw.exec(
+        "INSERT INTO submissions (id, form_id, version, status, data, meta, created_at, "
+        "updated_at) VALUES ('s_rawrawrawrawrawr', " +
+        std::to_string(form) + ", 1, 'complete', '{\"ref\":\"" + mention + "\"}', '{}', 5, 5)");
+  }
+  auto s = Store::Open(path);
+  EXPECT_EQ(s->GetForm(form).Submissions, 2);
+  SubmissionQuery q;
+  q.FormID = form;
+  q.Search = mention;
+  EXPECT_EQ(s->ListSubmissions(q).Total, 2);
+}
+
 TEST_F(SubmissionStoreTest, TimesStatusAndPages) {
   std::vector<std::string> newestFirst;
   for (int i = 0; i < 25; ++i) {
