@@ -65,13 +65,18 @@ std::pair<std::string, std::vector<Value>> SubmissionQuery::where(bool idIndex) 
     args.emplace_back(FormID);
   }
   if (byKeys) {
-    // Every match is among these few, so the condition below reads only
-    // their answers.
+    // Every match is among these few, so the condition reads only their
+    // answers. Its pattern is an expression rather than a bare parameter:
+    // SQLite prepares a statement whose LIKE pattern is a bare parameter
+    // anew at every binding (to look for an index prefix), which here would
+    // cost more than the whole search.
     cond += kSearchByKeys;
+    cond += R"( AND (data LIKE (? || '') ESCAPE '\' OR id = ?))";
     args.emplace_back(Search);
     args.emplace_back(Search);
-  }
-  if (!Search.empty()) {
+    args.emplace_back(likeLiteral(Search));
+    args.emplace_back(Search);
+  } else if (!Search.empty()) {
     cond += R"( AND (data LIKE ? ESCAPE '\' OR id = ?))";
     args.emplace_back(likeLiteral(Search));
     args.emplace_back(Search);
@@ -180,9 +185,24 @@ std::string Store::SubmissionStep(std::string_view id) {
 SubmissionList Store::ListSubmissions(const SubmissionQuery& q) {
   auto [cond, args] = q.where(derived_);
   SubmissionList out;
+  // Among equal times the row number puts the later insert first.
+  std::string sql = kSelectSubmissions + cond + " ORDER BY created_at DESC, rowid DESC";
+  std::vector<Value> pageArgs = args;
+  if (q.Limit > 0) {
+    sql += " LIMIT ? OFFSET ?";
+    pageArgs.emplace_back(std::int64_t{q.Limit});
+    pageArgs.emplace_back(std::int64_t{q.Offset});
+  }
+  const auto rows = queryArgs(sql, pageArgs);
+  out.Items.reserve(rows.size());
+  for (const Row& r : rows) out.Items.push_back(scanSubmission(r));
+  const auto got = static_cast<std::int64_t>(rows.size());
   const bool wholeForm =
       q.FormID > 0 && q.Search.empty() && q.From <= 0 && q.To <= 0 && q.Status.empty();
-  if (derived_ && wholeForm) {
+  if (q.Limit <= 0 || (q.Offset <= 0 && got < q.Limit)) {
+    // The page holds every match.
+    out.Total = got;
+  } else if (derived_ && wholeForm) {
     // Every submission of the form matches: its kept count is the total.
     out.Total = queryValue<std::int64_t>(
         "SELECT COALESCE((SELECT n FROM submission_counts WHERE form_id = ?), 0)", q.FormID);
@@ -191,16 +211,6 @@ SubmissionList Store::ListSubmissions(const SubmissionQuery& q) {
                     .front()
                     .get<std::int64_t>(0);
   }
-  // Among equal times the row number puts the later insert first.
-  std::string sql = kSelectSubmissions + cond + " ORDER BY created_at DESC, rowid DESC";
-  if (q.Limit > 0) {
-    sql += " LIMIT ? OFFSET ?";
-    args.emplace_back(std::int64_t{q.Limit});
-    args.emplace_back(std::int64_t{q.Offset});
-  }
-  const auto rows = queryArgs(sql, args);
-  out.Items.reserve(rows.size());
-  for (const Row& r : rows) out.Items.push_back(scanSubmission(r));
   return out;
 }
 
