@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "server/auth_fixture.hpp"
-#include "server/connnodes.hpp"
+#include "server/connections/nodes.hpp"
 #include "server/product_stub.hpp"
 #include "store/values.hpp"
 #include "workflows/errors.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"
-#include "server/flowadmin.hpp"
+#include "server/workflows/flows.hpp"
 #include "workflows/script.hpp"
 
 namespace velmora::server {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "auth_fixture.hpp"
-#include "server/jobs.hpp"
+#include "server/background.hpp"
 #include "server_testing.hpp"
 #include "store/store_testing.hpp"
 #include "store/values.hpp"

@@ -2,7 +2,7 @@
 // submit secret across restarts and racing first uses, continue tokens, the
 // sliding window of the limiter with its sweep and its hard cap, and the
 // cross-origin headers of the public routes.
-#include "server/protect.hpp"
+#include "server/submissions/protect.hpp"
 
 #include <gtest/gtest.h>
 

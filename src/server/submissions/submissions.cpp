@@ -4,7 +4,7 @@
 // deletion and the deletion log); and the clean-up of what deleted
 // submissions leave outside their rows. The CSV export and the inbox read
 // the same filter.
-#include "server/submissions.hpp"
+#include "server/submissions/submissions.hpp"
 
 #include <filesystem>
 #include <fstream>

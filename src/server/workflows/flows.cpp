@@ -2,7 +2,7 @@
 // workflows, the check every stored or tested graph passes, and the one
 // answer of workflow errors. Test runs and the views of runs, jobs and stored
 // values are flowtests.cpp; custom node definitions flownodes.cpp.
-#include "server/flowadmin.hpp"
+#include "server/workflows/flows.hpp"
 
 #include <algorithm>
 

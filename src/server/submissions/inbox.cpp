@@ -12,7 +12,7 @@
 #include "http/respond.hpp"
 #include "json/record.hpp"
 #include "server/server.hpp"
-#include "server/submissions.hpp"
+#include "server/submissions/submissions.hpp"
 #include "util/log.hpp"
 
 namespace velmora::server {

@@ -4,7 +4,7 @@
 // upload folders); `WaitJobs` bounds the wait for the queue at shutdown. The
 // work of the other areas (the queue, the scan, the sessions, their purges)
 // is theirs; this file only schedules it.
-#include "server/jobs.hpp"
+#include "server/background.hpp"
 
 #include <filesystem>
 #include <map>

@@ -1,6 +1,6 @@
 // The submit secret, start and continue tokens, the rate limiter of the
 // public routes and their cross-origin headers (protect.hpp).
-#include "server/protect.hpp"
+#include "server/submissions/protect.hpp"
 
 #include <algorithm>
 #include <charconv>

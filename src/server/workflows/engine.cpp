@@ -4,7 +4,7 @@
 // background runner of the queue. Which events start workflows is
 // triggers.cpp; the node kinds' work for connected apps and live calls
 // belongs to those areas.
-#include "server/flows.hpp"
+#include "server/workflows/engine.hpp"
 
 #include <charconv>
 

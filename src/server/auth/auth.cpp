@@ -1,7 +1,7 @@
 // Setup, sign-in, sign-out and the change of one's own password, with the
 // session cookie and the checks of user names and passwords. Account and token
 // administration is in users.cpp; the counting of failures in limiter.cpp.
-#include "server/auth.hpp"
+#include "server/auth/auth.hpp"
 
 #include <optional>
 

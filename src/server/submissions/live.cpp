@@ -1,7 +1,7 @@
 // Live calls while a form is filled (see live.hpp): the public endpoint, the
 // runs it starts and waits for, the merge of their answers, and the
 // "form-answer" node that answers the waiting page.
-#include "server/live.hpp"
+#include "server/submissions/live.hpp"
 
 #include <string_view>
 #include <thread>
@@ -9,8 +9,8 @@
 #include "http/respond.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
-#include "server/connnodes.hpp"
-#include "server/public.hpp"
+#include "server/connections/nodes.hpp"
+#include "server/submissions/public.hpp"
 #include "server/server.hpp"
 #include "util/log.hpp"
 #include "workflows/placeholders.hpp"

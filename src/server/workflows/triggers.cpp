@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "json/parse.hpp"
-#include "server/flows.hpp"
+#include "server/workflows/engine.hpp"
 #include "server/server.hpp"
-#include "server/submissions.hpp"
+#include "server/submissions/submissions.hpp"
 #include "util/encoding.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"

@@ -1,6 +1,6 @@
 // The sliding window of the login limiter, its sweep and the reservation of
 // attempts.
-#include "server/limiter.hpp"
+#include "server/auth/limiter.hpp"
 
 #include <algorithm>
 

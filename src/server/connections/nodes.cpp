@@ -2,7 +2,7 @@
 // field templates and values, number settings, reading the file a message
 // value names, a node's connection, the clean-up after a half-done write,
 // the multipart body of an upload and the schema cache.
-#include "server/connnodes.hpp"
+#include "server/connections/nodes.hpp"
 
 #include <cerrno>
 #include <fstream>

@@ -6,7 +6,7 @@
 // limits protect.cpp; partial saves branch off to their own file. The hosted
 // form page and the embed script, the two files of the web tree that carry
 // the road to visitors, are served at the end.
-#include "server/public.hpp"
+#include "server/submissions/public.hpp"
 
 #include <algorithm>
 
@@ -19,7 +19,7 @@
 #include "http/static.hpp"
 #include "json/parse.hpp"
 #include "server/server.hpp"
-#include "server/submissions.hpp"
+#include "server/submissions/submissions.hpp"
 #include "store/stats.hpp"
 #include "store/values.hpp"
 #include "util/ascii.hpp"

@@ -1,7 +1,7 @@
 // The statistics of forms over HTTP (stats.hpp): the start and event
 // beacons, counting, the dashboard with its days, breakdowns, filter options
 // and funnel or form table, and the days of one form.
-#include "server/stats.hpp"
+#include "server/stats/stats.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -7,7 +7,7 @@
 #include "http/respond.hpp"
 #include "json/parse.hpp"
 #include "json/writer.hpp"
-#include "server/flowadmin.hpp"
+#include "server/workflows/flows.hpp"
 #include "server/server.hpp"
 #include "util/quote.hpp"
 #include "util/space.hpp"

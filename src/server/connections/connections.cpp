@@ -2,7 +2,7 @@
 // routes list, create, change and delete, the lookup with the token opened,
 // and `connRequest`/`connJSON`, the one way a request reaches a connected
 // product. The test and schema routes are in connschema.cpp.
-#include "server/connections.hpp"
+#include "server/connections/connections.hpp"
 
 #include <fmt/format.h>
 

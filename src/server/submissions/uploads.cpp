@@ -3,7 +3,7 @@
 // evaluation kept under the submission's folder. Files are streamed to disk;
 // only a fixed buffer and the 512 bytes read for sniffing pass through
 // memory.
-#include "server/uploads.hpp"
+#include "server/submissions/uploads.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #include "http/multipart.hpp"
 #include "http/respond.hpp"
 #include "http/static.hpp"
-#include "server/public.hpp"
+#include "server/submissions/public.hpp"
 #include "server/server.hpp"
 #include "store/values.hpp"
 #include "util/encoding.hpp"

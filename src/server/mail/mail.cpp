@@ -1,7 +1,7 @@
 // Mail settings, message text and delivery (see mail.hpp). Each send reads the
 // settings afresh and opens a connection of its own; nothing is queued or
 // kept, so there is no lock here.
-#include "server/mail.hpp"
+#include "server/mail/mail.hpp"
 
 #include <ctime>
 

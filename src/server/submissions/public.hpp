@@ -21,8 +21,8 @@
 
 #include "forms/definition.hpp"
 #include "json/record.hpp"
-#include "server/stats.hpp"
-#include "server/uploads.hpp"
+#include "server/stats/stats.hpp"
+#include "server/submissions/uploads.hpp"
 #include "store/forms.hpp"
 
 namespace velmora::server {

@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "json/record.hpp"
-#include "server/connnodes.hpp"
+#include "server/connections/nodes.hpp"
 
 namespace velmora::server {
 

@@ -5,7 +5,7 @@
 
 #include "http/cookies.hpp"
 #include "http/respond.hpp"
-#include "server/auth.hpp"
+#include "server/auth/auth.hpp"
 #include "server/server.hpp"
 #include "store/values.hpp"
 #include "util/log.hpp"

@@ -3,7 +3,7 @@
 // rules other areas reuse (forms.hpp). Definitions are read and checked by
 // the form engine and stored by the form store; the submissions, statistics
 // and public roads of a form live in their own files.
-#include "server/forms.hpp"
+#include "server/forms/forms.hpp"
 
 #include <algorithm>
 #include <array>

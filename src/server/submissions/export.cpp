@@ -4,7 +4,7 @@
 // finished file is sent. So a failure of the store is still answered as an
 // error, nothing is sent half, and the memory stays that of one row however
 // many submissions the form holds.
-#include "server/export.hpp"
+#include "server/submissions/export.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +27,7 @@
 #include "json/parse.hpp"
 #include "json/writer.hpp"
 #include "server/server.hpp"
-#include "server/submissions.hpp"
+#include "server/submissions/submissions.hpp"
 #include "store/snapshot.hpp"
 #include "util/ascii.hpp"
 #include "util/space.hpp"
