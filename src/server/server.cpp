@@ -1,7 +1,8 @@
 // `New` and the shared services of `Server` that belong to no single area: the
-// admin switch, the link base, the sealing of secrets and the stand-in of
-// single sign-on until its area exists. The workflow engine and its queue
-// are built here; their binding is flows.cpp, background work jobs.cpp.
+// admin switch, the link base, the sealing of secrets, and what the built
+// areas ask of areas that do not exist yet. The workflow engine and its queue
+// are built here; their binding is workflows/engine.cpp, background work
+// background.cpp.
 #include "server/server.hpp"
 
 #include "json/parse.hpp"
@@ -111,5 +112,25 @@ void Server::SetSSOEnv(std::vector<ssoConfig> providers) {
   // Linked identities are reconciled once single sign-on exists; until then
   // there are none to reconcile.
 }
+
+// ---- What built areas ask of areas that are not built yet ----
+// Each area that lands replaces its lines here with the real service.
+
+// No theme can be stored yet.
+boost::json::value Server::themeFor(const http::Request&, std::int64_t) { return nullptr; }
+
+// No field type can be stored yet.
+boost::json::value Server::publicFieldTypes(const http::Request&, const forms::Definition&) {
+  return nullptr;
+}
+
+// Single sign-on does not exist yet, so there is no session to check.
+void Server::SSOSessionChecker(const workflows::Context&) {}
+
+// Safety copies, date findings and bookings cannot be made yet: nothing is
+// past its retention period.
+void Server::purgeAutoBackups() {}
+std::int64_t Server::purgePolls() { return 0; }
+std::int64_t Server::purgeBookings() { return 0; }
 
 }  // namespace velmora::server

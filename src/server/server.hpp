@@ -33,14 +33,14 @@
 #include "server/clientip.hpp"
 #include "server/common.hpp"
 #include "server/connections/connections.hpp"
-#include "server/workflows/flows.hpp"
-#include "server/workflows/engine.hpp"
-#include "server/submissions/live.hpp"
 #include "server/mail/mail.hpp"
-#include "server/submissions/protect.hpp"
-#include "server/submissions/public.hpp"
 #include "server/secretbox.hpp"
 #include "server/stats/stats.hpp"
+#include "server/submissions/live.hpp"
+#include "server/submissions/protect.hpp"
+#include "server/submissions/public.hpp"
+#include "server/workflows/engine.hpp"
+#include "server/workflows/flows.hpp"
 #include "store/store.hpp"
 #include "workflows/context.hpp"
 #include "workflows/custom.hpp"
@@ -144,7 +144,8 @@ class Server {
   /// The sign-in providers given by the environment; set once before serving.
   std::vector<ssoConfig> ssoEnv;
 
-  // ---- State of the areas, one member each (declared in the area's header) ----
+  // ---- State of the areas, one member each (declared in the area's header)
+  // ----
 
   /// Sign-in and setup (auth.hpp).
   AuthState auth;
@@ -303,7 +304,8 @@ class Server {
   /// The schema of the connection's product, asked afresh.
   boost::json::value connSchema(const workflows::Context& ctx, const connection& c);
 
-  // ---- Node kinds of the connected products (connnodes.cpp, cmsnodes.cpp, tbunodes.cpp) ----
+  // ---- Node kinds of the connected products (connnodes.cpp, cmsnodes.cpp,
+  // tbunodes.cpp) ----
 
   /// The schema object under `key`: the cached one while it is younger than
   /// 60 s at `at`, else what `load` gives, which is then cached. A failed
@@ -336,7 +338,8 @@ class Server {
   boost::json::object tbuUpload(const workflows::Context& ctx, const connection& c,
                                 const std::string& path, const fileData& f);
 
-  // ---- Workflow administration (flowadmin.cpp, flownodes.cpp, flowtests.cpp) ----
+  // ---- Workflow administration (flowadmin.cpp, flownodes.cpp, flowtests.cpp)
+  // ----
 
   /// The workflow of the path's `id`.
   store::Flow flowFromPath(http::Response& w, http::Request& r);
@@ -414,8 +417,6 @@ class Server {
 
   /// The handler of "/" over the file tree of `cfg.AdminFS`.
   http::Handler adminHandler();
-  /// The handler of "/mcp".
-  http::Handler newMCP();
 
   // ---- Background jobs and retention (jobs.cpp) ----
 
@@ -464,22 +465,10 @@ class Server {
   void authLogin(http::Response& w, http::Request& r);
   void authLogout(http::Response& w, http::Request& r);
   void authPassword(http::Response& w, http::Request& r);
-  void authEmail(http::Response& w, http::Request& r);
-  void authUnlink(http::Response& w, http::Request& r);
-  void ssoStart(http::Response& w, http::Request& r);
-  void ssoLinkStart(http::Response& w, http::Request& r);
-  void ssoCallback(http::Response& w, http::Request& r);
-  void ssoBackchannel(http::Response& w, http::Request& r);
-  void getSSO(http::Response& w, http::Request& r);
-  void saveSSOProvider(http::Response& w, http::Request& r);
-  void deleteSSOProvider(http::Response& w, http::Request& r);
-  void testSSOProvider(http::Response& w, http::Request& r);
   void listUsers(http::Response& w, http::Request& r);
   void createUser(http::Response& w, http::Request& r);
   void deleteUser(http::Response& w, http::Request& r);
   void resetPassword(http::Response& w, http::Request& r);
-  void updateUser(http::Response& w, http::Request& r);
-  void unlinkIdentity(http::Response& w, http::Request& r);
   void listTokens(http::Response& w, http::Request& r);
   void createToken(http::Response& w, http::Request& r);
   void deleteToken(http::Response& w, http::Request& r);
@@ -529,68 +518,6 @@ class Server {
   statFunnelAnswer statFunnel(const store::Form& form, const store::StatFilter& f);
   void formStats(http::Response& w, http::Request& r);
   void statsDashboard(http::Response& w, http::Request& r);
-  // ---- Date findings ----
-  void listPolls(http::Response& w, http::Request& r);
-  void listPollDeletions(http::Response& w, http::Request& r);
-  void createPoll(http::Response& w, http::Request& r);
-  void getPoll(http::Response& w, http::Request& r);
-  void updatePoll(http::Response& w, http::Request& r);
-  void deletePoll(http::Response& w, http::Request& r);
-  void newPollLink(http::Response& w, http::Request& r);
-  void setPollPassword(http::Response& w, http::Request& r);
-  void listPollVotes(http::Response& w, http::Request& r);
-  void deletePollVote(http::Response& w, http::Request& r);
-  void fixPoll(http::Response& w, http::Request& r);
-  void closePoll(http::Response& w, http::Request& r);
-  void reopenPoll(http::Response& w, http::Request& r);
-  void exportPollVotes(http::Response& w, http::Request& r);
-  // ---- Booking pages and bookings ----
-  void listBookingPages(http::Response& w, http::Request& r);
-  void listBookingDeletions(http::Response& w, http::Request& r);
-  void listEmbeddableBookings(http::Response& w, http::Request& r);
-  void schedStats(http::Response& w, http::Request& r);
-  void createBookingPage(http::Response& w, http::Request& r);
-  void getBookingPage(http::Response& w, http::Request& r);
-  void updateBookingPage(http::Response& w, http::Request& r);
-  void deleteBookingPage(http::Response& w, http::Request& r);
-  void listBookings(http::Response& w, http::Request& r);
-  void exportBookings(http::Response& w, http::Request& r);
-  void downloadBookingCalendar(http::Response& w, http::Request& r);
-  void setBookingFeed(http::Response& w, http::Request& r);
-  void cancelSlots(http::Response& w, http::Request& r);
-  void reopenSlots(http::Response& w, http::Request& r);
-  void deleteBooking(http::Response& w, http::Request& r);
-  void adminBookingICS(http::Response& w, http::Request& r);
-  void adminBook(http::Response& w, http::Request& r);
-  void adminCancelBooking(http::Response& w, http::Request& r);
-  void adminOffer(http::Response& w, http::Request& r);
-  // ---- Backup ----
-  void exportBackup(http::Response& w, http::Request& r);
-  void importBackup(http::Response& w, http::Request& r);
-  // ---- File library ----
-  void listImages(http::Response& w, http::Request& r);
-  void uploadImage(http::Response& w, http::Request& r);
-  void listCleanup(http::Response& w, http::Request& r);
-  void cleanupImages(http::Response& w, http::Request& r);
-  void updateImage(http::Response& w, http::Request& r);
-  void deleteImage(http::Response& w, http::Request& r);
-  void listImageFolders(http::Response& w, http::Request& r);
-  void createImageFolder(http::Response& w, http::Request& r);
-  void updateImageFolder(http::Response& w, http::Request& r);
-  void deleteImageFolder(http::Response& w, http::Request& r);
-  void serveImage(http::Response& w, http::Request& r);
-  // ---- Fonts ----
-  void listFonts(http::Response& w, http::Request& r);
-  void uploadFont(http::Response& w, http::Request& r);
-  void updateFont(http::Response& w, http::Request& r);
-  void deleteFont(http::Response& w, http::Request& r);
-  void serveFont(http::Response& w, http::Request& r);
-  // ---- Themes ----
-  void listThemes(http::Response& w, http::Request& r);
-  void createTheme(http::Response& w, http::Request& r);
-  void getTheme(http::Response& w, http::Request& r);
-  void updateTheme(http::Response& w, http::Request& r);
-  void deleteTheme(http::Response& w, http::Request& r);
   // ---- Custom workflow nodes ----
   void listFlowNodes(http::Response& w, http::Request& r);
   void createFlowNode(http::Response& w, http::Request& r);
@@ -598,15 +525,6 @@ class Server {
   void getFlowNode(http::Response& w, http::Request& r);
   void updateFlowNode(http::Response& w, http::Request& r);
   void deleteFlowNode(http::Response& w, http::Request& r);
-  // ---- Field types ----
-  void listFieldTypes(http::Response& w, http::Request& r);
-  void createFieldType(http::Response& w, http::Request& r);
-  void previewFieldType(http::Response& w, http::Request& r);
-  void getFieldType(http::Response& w, http::Request& r);
-  void updateFieldType(http::Response& w, http::Request& r);
-  void deleteFieldType(http::Response& w, http::Request& r);
-  void serveFieldPreview(http::Response& w, http::Request& r);
-  void serveFieldType(http::Response& w, http::Request& r);
   // ---- Workflows ----
   void flowNodeUsageAPI(http::Response& w, http::Request& r);
   void listFlows(http::Response& w, http::Request& r);
@@ -713,39 +631,8 @@ class Server {
   void resume(http::Response& w, http::Request& r);
   void publicEvent(http::Response& w, http::Request& r);
   void hostedPage(http::Response& w, http::Request& r);
-  // ---- Public date finding ----
-  void publicPoll(http::Response& w, http::Request& r);
-  void vote(http::Response& w, http::Request& r);
-  void publicVote(http::Response& w, http::Request& r);
-  void updateVote(http::Response& w, http::Request& r);
-  void publicPollICS(http::Response& w, http::Request& r);
-  void voteICS(http::Response& w, http::Request& r);
-  void publicPollLive(http::Response& w, http::Request& r);
-  void voteLive(http::Response& w, http::Request& r);
-  void pollPage(http::Response& w, http::Request& r);
-  // ---- Public booking, calendar feed and embed script ----
-  void publicBooking(http::Response& w, http::Request& r);
-  void book(http::Response& w, http::Request& r);
-  void publicBookingEvent(http::Response& w, http::Request& r);
-  void publicBookingICS(http::Response& w, http::Request& r);
-  void publicManage(http::Response& w, http::Request& r);
-  void publicReschedule(http::Response& w, http::Request& r);
-  void publicCancel(http::Response& w, http::Request& r);
-  void publicEditForm(http::Response& w, http::Request& r);
-  void bookingPage(http::Response& w, http::Request& r);
-  void bookingFeed(http::Response& w, http::Request& r);
+  // ---- Embed script ----
   void embedScript(http::Response& w, http::Request& r);
-  // ---- Admin switch, remote instances and manual ----
-  void getSystem(http::Response& w, http::Request& r);
-  void putSystem(http::Response& w, http::Request& r);
-  void listRemotes(http::Response& w, http::Request& r);
-  void saveRemote(http::Response& w, http::Request& r);
-  void selectRemote(http::Response& w, http::Request& r);
-  void deleteRemote(http::Response& w, http::Request& r);
-  void remoteStatus(http::Response& w, http::Request& r);
-  void listDocs(http::Response& w, http::Request& r);
-  void getDoc(http::Response& w, http::Request& r);
-  // ---- Fall-backs ----
 
  private:
   friend std::unique_ptr<Server> New(store::Store& st, Config cfg);
