@@ -1,6 +1,7 @@
 // The admin application at "/": the files of the built tree, "index.html" for
 // every other path, and nothing but the files under "assets/" while the
 // instance is headless (the public pages load their scripts from there).
+#include "assets/tree.hpp"
 #include "http/path.hpp"
 #include "http/static.hpp"
 #include "server/server.hpp"

@@ -16,9 +16,11 @@
 #include "apierr/error.hpp"
 #include "server/server.hpp"
 #include "store/errors.hpp"
+#include "store/store.hpp"
 #include "store/values.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
+#include "workflows/context.hpp"
 
 namespace velmora::server {
 

@@ -6,6 +6,7 @@
 #include "http/respond.hpp"
 #include "http/static.hpp"
 #include "server/server.hpp"
+#include "server/submissions/protect.hpp"
 
 namespace velmora::server {
 

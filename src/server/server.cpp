@@ -7,11 +7,41 @@
 
 #include "json/parse.hpp"
 
+#include "forms/definition.hpp"
+#include "server/auth/auth.hpp"
+#include "server/connections/connections.hpp"
 #include "server/front.hpp"
+#include "server/mail/mail.hpp"
+#include "server/stats/stats.hpp"
+#include "server/submissions/live.hpp"
+#include "server/submissions/protect.hpp"
+#include "server/submissions/public.hpp"
+#include "server/workflows/engine.hpp"
+#include "server/workflows/flows.hpp"
+#include "store/store.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
+#include "workflows/context.hpp"
+#include "workflows/queue.hpp"
+#include "workflows/run.hpp"
 
 namespace velmora::server {
+
+// Every area's state, in one place so that server.hpp need not see inside.
+struct Server::AreaStates {
+  explicit AreaStates(std::function<std::chrono::system_clock::time_point()> clock)
+      : auth(std::move(clock)) {}
+
+  mailState mail;
+  AuthState auth;
+  submitLimiter submits;
+  ProtectState protect;
+  statTargetCache statTargets;
+  PublicState publicRoad;
+  LiveState live;
+  ConnState conns;
+  FlowTestState flowTests;
+};
 
 std::vector<ssoConfig> ParseSSOEnv(std::string_view text) {
   boost::system::error_code ec;
@@ -61,7 +91,16 @@ Server::Server(store::Store& st, Config completed)
       cfg(std::move(completed)),
       now(cfg.Now),
       secrets(cfg.EncryptionKey, cfg.DataDir),
-      auth(cfg.Now) {}
+      areas(std::make_unique<AreaStates>(cfg.Now)),
+      mail(areas->mail),
+      auth(areas->auth),
+      submits(areas->submits),
+      protect(areas->protect),
+      statTargets(areas->statTargets),
+      publicRoad(areas->publicRoad),
+      live(areas->live),
+      conns(areas->conns),
+      flowTests(areas->flowTests) {}
 
 Server::~Server() = default;
 

@@ -24,33 +24,84 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "assets/tree.hpp"
-#include "forms/definition.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
 #include "server/access.hpp"
-#include "server/auth/auth.hpp"
 #include "server/clientip.hpp"
 #include "server/common.hpp"
-#include "server/connections/connections.hpp"
-#include "server/mail/mail.hpp"
 #include "server/secretbox.hpp"
-#include "server/stats/stats.hpp"
-#include "server/submissions/live.hpp"
-#include "server/submissions/protect.hpp"
-#include "server/submissions/public.hpp"
-#include "server/workflows/engine.hpp"
-#include "server/workflows/flows.hpp"
-#include "store/store.hpp"
-#include "workflows/context.hpp"
-#include "workflows/custom.hpp"
 #include "workflows/graph.hpp"
-#include "workflows/queue.hpp"
-#include "workflows/run.hpp"
 
+// What the handlers of the areas take and give is only named here: each
+// area's file includes the headers it needs, so a change to one area's
+// header recompiles that area and not the whole server.
+namespace velmora::assets {
+class Tree;
+}
+namespace velmora::forms {
+struct Definition;
+struct Problem;
+struct Result;
+}  // namespace velmora::forms
 namespace velmora::http {
 class MultipartReader;
 }
+namespace velmora::store {
+class Store;
+class Tx;
+struct Flow;
+struct FlowJob;
+struct FlowNode;
+struct Form;
+struct SSOSession;
+struct StatDims;
+struct StatFilter;
+struct Submission;
+struct User;
+}  // namespace velmora::store
+namespace velmora::workflows {
+struct CustomDef;
+struct FetchResult;
+struct Job;
+class Queue;
+struct Result;
+class Run;
+struct RunOptions;
+}  // namespace velmora::workflows
+
+namespace velmora::server {
+
+// The state of each area (its own header) and the records its handlers
+// exchange with the rest of the server.
+struct AuthState;         // auth/auth.hpp
+struct ConnState;         // connections/connections.hpp
+struct connection;        // connections/connections.hpp
+struct fileData;          // connections/nodes.hpp
+struct tbuColumn;         // connections/nodes.hpp
+struct mailState;         // mail/mail.hpp
+struct mailSettings;      // mail/mail.hpp
+struct mailMessage;       // mail/mail.hpp
+struct mailLimits;        // mail/mail.hpp
+struct flowMail;          // mail/mail.hpp
+class statTargetCache;    // stats/stats.hpp
+struct statTargetSet;     // stats/stats.hpp
+struct statFunnelAnswer;  // stats/stats.hpp
+struct ProtectState;      // submissions/protect.hpp
+class submitLimiter;      // submissions/protect.hpp
+struct StartError;        // submissions/protect.hpp
+struct PublicState;       // submissions/public.hpp
+struct ServedForm;        // submissions/public.hpp
+struct submitBody;        // submissions/public.hpp
+struct uploads;           // submissions/uploads.hpp
+struct LiveState;         // submissions/live.hpp
+struct liveBody;          // submissions/live.hpp
+struct liveNode;          // submissions/live.hpp
+struct formAnswer;        // submissions/live.hpp
+class jobStore;           // workflows/engine.hpp
+struct flowStart;         // workflows/engine.hpp
+struct FlowTestState;     // workflows/flows.hpp
+
+}  // namespace velmora::server
 
 namespace velmora::server {
 
@@ -133,8 +184,16 @@ class Server {
   std::atomic<bool> adminOff{false};
   /// The sealing key (with its guard and cache) and the sealing operations.
   SecretBox secrets;
-  /// Mail delivery's own state (mail.hpp).
-  mailState mail;
+
+ private:
+  /// The state of every area, held here and reached through the references
+  /// below; defined in server.cpp, which alone sees every area's insides.
+  struct AreaStates;
+  const std::unique_ptr<AreaStates> areas;
+
+ public:
+  /// Mail delivery's own state (mail/mail.hpp).
+  mailState& mail;
   /// The workflow engine with the program's node kinds (`newFlowEngine`).
   workflows::Engine flowEngine;
   /// The job queue's storage over the workflow tables.
@@ -144,25 +203,28 @@ class Server {
   /// The sign-in providers given by the environment; set once before serving.
   std::vector<ssoConfig> ssoEnv;
 
-  // ---- State of the areas, one member each (declared in the area's header)
-  // ----
+  // ---- State of the areas, one each (declared in the area's header) ----
 
-  /// Sign-in and setup (auth.hpp).
-  AuthState auth;
-  /// Rate limits of the public endpoints (protect.hpp).
-  submitLimiter submits;
-  /// The submit secret of public tokens (protect.hpp).
-  ProtectState protect;
-  /// The step and field ids of form versions that received events (stats.hpp).
-  statTargetCache statTargets;
-  /// The public form road's upload slots and last-place locks (public.hpp).
-  PublicState publicRoad;
-  /// The slots of live calls while forms are filled (live.hpp).
-  LiveState live;
-  /// The lock of changes to the stored connections (connections.hpp).
-  ConnState conns;
-  /// The test runs of workflows and custom nodes under way (flowadmin.hpp).
-  FlowTestState flowTests;
+  /// Sign-in and setup (auth/auth.hpp).
+  AuthState& auth;
+  /// Rate limits of the public endpoints (submissions/protect.hpp).
+  submitLimiter& submits;
+  /// The submit secret of public tokens (submissions/protect.hpp).
+  ProtectState& protect;
+  /// The step and field ids of form versions that received events
+  /// (stats/stats.hpp).
+  statTargetCache& statTargets;
+  /// The public form road's upload slots and last-place locks
+  /// (submissions/public.hpp).
+  PublicState& publicRoad;
+  /// The slots of live calls while forms are filled (submissions/live.hpp).
+  LiveState& live;
+  /// The lock of changes to the stored connections
+  /// (connections/connections.hpp).
+  ConnState& conns;
+  /// The test runs of workflows and custom nodes under way
+  /// (workflows/flows.hpp).
+  FlowTestState& flowTests;
 
   // ---- Request front (front.cpp) ----
 
@@ -219,10 +281,12 @@ class Server {
   /// Delivers one mail with the stored settings, within 30 seconds and the
   /// limits given. Throws a coded error for refusals before or instead of
   /// sending, an uncoded one for connection and SMTP failures.
-  void sendMail(const mailMessage& m, const mailLimits& limits = {});
+  void sendMail(const mailMessage& m);
+  void sendMail(const mailMessage& m, const mailLimits& limits);
   /// The workflow engine's mail option: `sendMail` of the node's mail, with
   /// every coded failure thrown as a `permanentMailError`.
-  void sendFlowMail(const flowMail& m, const mailLimits& limits = {});
+  void sendFlowMail(const flowMail& m);
+  void sendFlowMail(const flowMail& m, const mailLimits& limits);
   /// Keeps the providers of the environment and reconciles linked identities.
   void SetSSOEnv(std::vector<ssoConfig> providers);
   /// The theme object of a public page, or null without one.
@@ -304,8 +368,7 @@ class Server {
   /// The schema of the connection's product, asked afresh.
   boost::json::value connSchema(const workflows::Context& ctx, const connection& c);
 
-  // ---- Node kinds of the connected products (connnodes.cpp, cmsnodes.cpp,
-  // tbunodes.cpp) ----
+  // ---- Node kinds of the connected products (connnodes.cpp, cmsnodes.cpp, tbunodes.cpp) ----
 
   /// The schema object under `key`: the cached one while it is younger than
   /// 60 s at `at`, else what `load` gives, which is then cached. A failed
@@ -338,8 +401,7 @@ class Server {
   boost::json::object tbuUpload(const workflows::Context& ctx, const connection& c,
                                 const std::string& path, const fileData& f);
 
-  // ---- Workflow administration (flowadmin.cpp, flownodes.cpp, flowtests.cpp)
-  // ----
+  // ---- Workflow administration (flowadmin.cpp, flownodes.cpp, flowtests.cpp) ----
 
   /// The workflow of the path's `id`.
   store::Flow flowFromPath(http::Response& w, http::Request& r);
@@ -390,8 +452,9 @@ class Server {
   /// the payload is built from the stored submission inside the transaction,
   /// and `amend` may add to it (the step of a partial save). Call
   /// `wakeFlows` after the store returned.
-  store::AlsoInTx startFlowsWith(std::string_view topic, std::string_view formKey,
-                                 std::function<void(boost::json::object&)> amend = {});
+  std::function<void(store::Tx&, const store::Submission&)> startFlowsWith(
+      std::string_view topic, std::string_view formKey,
+      std::function<void(boost::json::object&)> amend = {});
   /// Tells the queue that jobs were written outside it.
   void wakeFlows();
   /// One pass of the "abandoned" start nodes: the partial submissions idle

@@ -17,6 +17,7 @@
 #include <regex>
 
 #include "auth_fixture.hpp"
+#include "server/connections/connections.hpp"
 #include "smtp_peer.hpp"
 #include "util/ascii.hpp"
 #include "util/encoding.hpp"

@@ -16,6 +16,7 @@
 #include "http/respond.hpp"
 #include "server/server.hpp"
 #include "server_testing.hpp"
+#include "store/store.hpp"
 #include "util/encoding.hpp"
 
 namespace velmora::server {

@@ -13,6 +13,7 @@
 #include "server/access.hpp"
 #include "server/server_testing.hpp"
 #include "server/submissions/submissions.hpp"
+#include "store/store.hpp"
 #include "store/store_testing.hpp"
 
 namespace velmora::server {

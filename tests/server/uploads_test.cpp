@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "forms/definition.hpp"
+#include "store/store.hpp"
 #include "store/store_testing.hpp"
 
 namespace velmora::server {

@@ -14,6 +14,7 @@
 #include "http/respond.hpp"
 #include "server/server.hpp"
 #include "store/password.hpp"
+#include "store/store.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
 #include "util/fold.hpp"

@@ -7,6 +7,7 @@
 #include "http/respond.hpp"
 #include "server/auth/auth.hpp"
 #include "server/server.hpp"
+#include "store/store.hpp"
 #include "store/values.hpp"
 #include "util/log.hpp"
 #include "util/space.hpp"

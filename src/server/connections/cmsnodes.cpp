@@ -7,9 +7,13 @@
 
 #include "apierr/error.hpp"
 #include "json/decode.hpp"
+#include "server/connections/connections.hpp"
+#include "server/connections/nodes.hpp"
 #include "server/server.hpp"
 #include "util/quote.hpp"
+#include "workflows/context.hpp"
 #include "workflows/errors.hpp"
+#include "workflows/run.hpp"
 
 namespace velmora::server {
 

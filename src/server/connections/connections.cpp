@@ -15,11 +15,13 @@
 #include "json/writer.hpp"
 #include "safenet/clients.hpp"
 #include "server/server.hpp"
+#include "store/store.hpp"
 #include "util/ascii.hpp"
 #include "util/encoding.hpp"
 #include "util/fold.hpp"
 #include "util/random.hpp"
 #include "util/space.hpp"
+#include "workflows/context.hpp"
 #include "workflows/errors.hpp"
 
 namespace velmora::server {

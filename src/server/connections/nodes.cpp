@@ -13,12 +13,17 @@
 #include <fmt/format.h>
 
 #include "apierr/error.hpp"
+#include "server/connections/connections.hpp"
+#include "server/mail/mail.hpp"
 #include "server/server.hpp"
+#include "store/store.hpp"
 #include "util/encoding.hpp"
 #include "util/random.hpp"
 #include "util/space.hpp"
+#include "workflows/context.hpp"
 #include "workflows/errors.hpp"
 #include "workflows/placeholders.hpp"
+#include "workflows/run.hpp"
 
 namespace velmora::server {
 namespace {

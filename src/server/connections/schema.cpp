@@ -7,7 +7,10 @@
 #include "http/respond.hpp"
 #include "json/decode.hpp"
 #include "json/writer.hpp"
+#include "server/connections/connections.hpp"
+#include "server/connections/nodes.hpp"
 #include "server/server.hpp"
+#include "workflows/context.hpp"
 #include "workflows/placeholders.hpp"
 
 namespace velmora::server {

@@ -9,9 +9,13 @@
 #include "apierr/error.hpp"
 #include "json/decode.hpp"
 #include "json/writer.hpp"
+#include "server/connections/connections.hpp"
+#include "server/connections/nodes.hpp"
 #include "server/server.hpp"
+#include "workflows/context.hpp"
 #include "workflows/errors.hpp"
 #include "workflows/placeholders.hpp"
+#include "workflows/run.hpp"
 
 namespace velmora::server {
 namespace {

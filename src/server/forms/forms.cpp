@@ -12,9 +12,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "forms/definition.hpp"
 #include "forms/texts_i18n.hpp"
 #include "http/respond.hpp"
 #include "server/server.hpp"
+#include "server/stats/stats.hpp"
+#include "store/store.hpp"
 #include "util/fold.hpp"
 #include "util/space.hpp"
 #include "util/utf8.hpp"

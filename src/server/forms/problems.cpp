@@ -3,6 +3,7 @@
 // custom field names a type that does not exist.
 #include <fmt/format.h>
 
+#include "forms/definition.hpp"
 #include "server/server.hpp"
 #include "util/quote.hpp"
 

@@ -11,7 +11,9 @@
 #include "http/respond.hpp"
 #include "json/decode.hpp"
 #include "safenet/smtp.hpp"
+#include "server/connections/connections.hpp"
 #include "server/server.hpp"
+#include "store/store.hpp"
 #include "util/ascii.hpp"
 #include "util/encoding.hpp"
 #include "util/log.hpp"
@@ -258,6 +260,8 @@ mailSettings Server::mailConfig() {
   return s;
 }
 
+void Server::sendMail(const mailMessage& m) { sendMail(m, mailLimits{}); }
+
 void Server::sendMail(const mailMessage& m, const mailLimits& limits) {
   const mailSettings s = mailConfig();
   if (s.Host.empty() || s.From.empty()) {
@@ -324,6 +328,8 @@ void Server::sendMail(const mailMessage& m, const mailLimits& limits) {
   c->data(buildMail(s.From, m, now()));
   c->quit();
 }
+
+void Server::sendFlowMail(const flowMail& fm) { sendFlowMail(fm, mailLimits{}); }
 
 void Server::sendFlowMail(const flowMail& fm, const mailLimits& limits) {
   mailMessage m;

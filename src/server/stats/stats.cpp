@@ -15,6 +15,8 @@
 #include "forms/definition.hpp"
 #include "http/respond.hpp"
 #include "server/server.hpp"
+#include "server/submissions/protect.hpp"
+#include "store/store.hpp"
 #include "util/log.hpp"
 
 namespace velmora::server {

@@ -29,6 +29,7 @@
 #include "server/server.hpp"
 #include "server/submissions/submissions.hpp"
 #include "store/snapshot.hpp"
+#include "store/store.hpp"
 #include "util/ascii.hpp"
 #include "util/space.hpp"
 #include "util/time.hpp"

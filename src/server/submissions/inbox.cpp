@@ -13,6 +13,7 @@
 #include "json/record.hpp"
 #include "server/server.hpp"
 #include "server/submissions/submissions.hpp"
+#include "store/store.hpp"
 #include "util/log.hpp"
 
 namespace velmora::server {

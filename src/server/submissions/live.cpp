@@ -6,14 +6,21 @@
 #include <string_view>
 #include <thread>
 
+#include "forms/definition.hpp"
 #include "http/respond.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "server/connections/nodes.hpp"
-#include "server/submissions/public.hpp"
 #include "server/server.hpp"
+#include "server/submissions/protect.hpp"
+#include "server/submissions/public.hpp"
+#include "server/workflows/engine.hpp"
+#include "store/store.hpp"
 #include "util/log.hpp"
+#include "workflows/context.hpp"
 #include "workflows/placeholders.hpp"
+#include "workflows/queue.hpp"
+#include "workflows/run.hpp"
 #include "workflows/values.hpp"
 
 namespace velmora::server {

@@ -9,12 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "forms/definition.hpp"
 #include "forms/submit.hpp"
 #include "http/respond.hpp"
 #include "json/parse.hpp"
-#include "server/submissions/public.hpp"
 #include "server/server.hpp"
+#include "server/submissions/protect.hpp"
+#include "server/submissions/public.hpp"
 #include "server/submissions/submissions.hpp"
+#include "store/store.hpp"
 #include "store/values.hpp"
 #include "util/crypto.hpp"
 #include "util/log.hpp"

@@ -7,6 +7,7 @@
 
 #include "http/respond.hpp"
 #include "server/server.hpp"
+#include "store/store.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
 #include "util/log.hpp"

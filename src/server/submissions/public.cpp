@@ -13,14 +13,19 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "assets/tree.hpp"
+#include "forms/definition.hpp"
 #include "forms/submit.hpp"
 #include "http/multipart.hpp"
 #include "http/respond.hpp"
 #include "http/static.hpp"
 #include "json/parse.hpp"
 #include "server/server.hpp"
+#include "server/submissions/protect.hpp"
 #include "server/submissions/submissions.hpp"
+#include "server/submissions/uploads.hpp"
 #include "store/stats.hpp"
+#include "store/store.hpp"
 #include "store/values.hpp"
 #include "util/ascii.hpp"
 #include "util/crypto.hpp"

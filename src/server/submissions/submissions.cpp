@@ -16,6 +16,7 @@
 #include "http/static.hpp"
 #include "json/parse.hpp"
 #include "server/server.hpp"
+#include "store/store.hpp"
 #include "store/values.hpp"
 #include "util/log.hpp"
 #include "util/space.hpp"

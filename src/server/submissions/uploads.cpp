@@ -16,12 +16,14 @@
 
 #include <utf8proc.h>
 
+#include "forms/definition.hpp"
 #include "forms/submit.hpp"
 #include "http/multipart.hpp"
 #include "http/respond.hpp"
 #include "http/static.hpp"
-#include "server/submissions/public.hpp"
 #include "server/server.hpp"
+#include "server/submissions/public.hpp"
+#include "store/store.hpp"
 #include "store/values.hpp"
 #include "util/encoding.hpp"
 #include "util/log.hpp"

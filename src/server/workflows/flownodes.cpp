@@ -7,12 +7,15 @@
 #include "http/respond.hpp"
 #include "json/parse.hpp"
 #include "json/writer.hpp"
-#include "server/workflows/flows.hpp"
 #include "server/server.hpp"
+#include "server/workflows/flows.hpp"
+#include "store/store.hpp"
 #include "util/quote.hpp"
 #include "util/space.hpp"
+#include "workflows/context.hpp"
 #include "workflows/custom.hpp"
 #include "workflows/errors.hpp"
+#include "workflows/run.hpp"
 
 namespace velmora::server {
 namespace {

@@ -10,7 +10,10 @@
 
 #include "http/respond.hpp"
 #include "json/writer.hpp"
+#include "server/connections/connections.hpp"
 #include "server/server.hpp"
+#include "server/workflows/engine.hpp"
+#include "store/store.hpp"
 #include "util/quote.hpp"
 #include "util/space.hpp"
 #include "util/utf8.hpp"

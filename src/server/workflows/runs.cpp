@@ -7,12 +7,17 @@
 #include "http/respond.hpp"
 #include "json/parse.hpp"
 #include "json/writer.hpp"
-#include "server/workflows/flows.hpp"
 #include "server/server.hpp"
 #include "server/submissions/submissions.hpp"
+#include "server/workflows/engine.hpp"
+#include "server/workflows/flows.hpp"
+#include "store/store.hpp"
 #include "util/log.hpp"
 #include "util/quote.hpp"
+#include "workflows/context.hpp"
 #include "workflows/errors.hpp"
+#include "workflows/queue.hpp"
+#include "workflows/run.hpp"
 
 namespace velmora::server {
 namespace {

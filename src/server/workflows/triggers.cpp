@@ -8,13 +8,16 @@
 #include <fmt/format.h>
 
 #include "json/parse.hpp"
-#include "server/workflows/engine.hpp"
 #include "server/server.hpp"
 #include "server/submissions/submissions.hpp"
+#include "server/workflows/engine.hpp"
+#include "store/store.hpp"
 #include "util/encoding.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/space.hpp"
+#include "workflows/context.hpp"
+#include "workflows/queue.hpp"
 #include "workflows/values.hpp"
 
 namespace velmora::server {
