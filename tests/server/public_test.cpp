@@ -19,6 +19,7 @@
 #include "http/inprocess.hpp"
 #include "json/writer.hpp"
 #include "server/server.hpp"
+#include "server/submissions/public.hpp"
 #include "server/submissions/uploads.hpp"
 #include "store/store.hpp"
 #include "store/store_testing.hpp"
