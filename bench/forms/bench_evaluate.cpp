@@ -163,6 +163,7 @@ class Recorder : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration) {
         times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        cpu[r.benchmark_name()] = r.GetAdjustedCPUTime();
         units[r.benchmark_name()] = benchmark::GetTimeUnitMultiplier(r.time_unit);
       }
     }
@@ -170,6 +171,7 @@ class Recorder : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> times;
   std::map<std::string, double> units;
+  std::map<std::string, double> cpu;
 };
 
 }  // namespace
@@ -205,6 +207,9 @@ int main(int argc, char** argv) {
         perSecond(eval), perSecond(bare));
     fmt::print("Evaluate / bare Boost.JSON parse of the answers: {:.2f}x\n",
                eval->second / bare->second);
+    // On a loaded machine wall time mostly measures waiting for a core.
+    fmt::print("the same in CPU time: {:.2f}x (ceiling 3x)\n",
+               rec.cpu[eval->first] / rec.cpu[bare->first]);
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -134,18 +135,36 @@ bool ordered(const value& answer, const value& ruleValue, bool greater) {
   return greater ? c > 0 : c < 0;
 }
 
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Whether `part` occurs in `text` once both are in lower case. Texts of
+// ASCII alone are compared in place; others go through Unicode's lower case,
+// which may map a letter beyond ASCII onto one inside it.
+bool containsFolded(std::string_view text, std::string_view part) {
+  if (isASCII(text) && isASCII(part)) {
+    return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
+             return util::lowerASCII(a) == util::lowerASCII(b);
+           }) != text.end();
+  }
+  return util::toLower(text).find(util::toLower(part)) != std::string::npos;
+}
+
 // "contains": an element of a list answer, or a part of a text answer.
 bool contains(const value& answer, const value& ruleValue) {
-  const std::string t = textForm(ruleValue);
+  std::string form;
+  if (!ruleValue.is_string()) form = textForm(ruleValue);
+  const std::string_view t =
+      ruleValue.is_string() ? std::string_view(ruleValue.get_string()) : std::string_view(form);
   if (answer.is_array()) {
     for (const value& e : answer.get_array()) {
       if (e.is_string() ? e.get_string() == t : textForm(e) == t) return true;
     }
     return false;
   }
-  if (answer.is_string() && !t.empty()) {
-    return util::toLower(answer.get_string()).find(util::toLower(t)) != std::string::npos;
-  }
+  if (answer.is_string() && !t.empty()) return containsFolded(answer.get_string(), t);
   return false;
 }
 
@@ -358,16 +377,36 @@ std::string Definition::EndAfter(int i, const Answers& answers) const {
 FieldSlots::FieldSlots(const Definition& d) {
   std::size_t fields = 0;
   for (const Step& s : d.Steps) fields += s.Fields.size();
-  byID_.reserve(fields);
+  std::size_t places = 8;
+  while (places < 2 * fields) places *= 2;
+  table_.assign(places, 0);
+  ids_.reserve(fields);
   ofField_.reserve(fields);
   stepStart_.reserve(d.Steps.size());
+  const std::size_t mask = places - 1;
   for (const Step& s : d.Steps) {
     stepStart_.push_back(static_cast<int>(ofField_.size()));
     for (const Field& f : s.Fields) {
-      const auto [it, added] = byID_.try_emplace(f.ID, size_);
-      if (added) ++size_;
-      ofField_.push_back(it->second);
+      const std::string_view id = f.ID;
+      std::size_t i = std::hash<std::string_view>{}(id)&mask;
+      while (table_[i] != 0 && ids_[static_cast<std::size_t>(table_[i] - 1)] != id) {
+        i = (i + 1) & mask;
+      }
+      if (table_[i] == 0) {
+        ids_.push_back(id);
+        table_[i] = ++size_;
+      }
+      ofField_.push_back(table_[i] - 1);
     }
+  }
+}
+
+int FieldSlots::find(std::string_view id) const {
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = std::hash<std::string_view>{}(id)&mask;; i = (i + 1) & mask) {
+    const int place = table_[i];
+    if (place == 0) return -1;
+    if (ids_[static_cast<std::size_t>(place - 1)] == id) return place - 1;
   }
 }
 

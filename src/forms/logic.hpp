@@ -9,7 +9,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -77,10 +76,7 @@ class FieldSlots {
   explicit FieldSlots(const Definition& d);
 
   /// The slot of a field id, or -1 when no field carries it.
-  int find(std::string_view id) const {
-    const auto it = byID_.find(id);
-    return it == byID_.end() ? -1 : it->second;
-  }
+  int find(std::string_view id) const;
   /// The slot of every field in form order (step by step, field by field).
   const std::vector<int>& ofField() const { return ofField_; }
   /// The form-order position of the first field of each step.
@@ -89,7 +85,11 @@ class FieldSlots {
   int size() const { return size_; }
 
  private:
-  std::unordered_map<std::string_view, int> byID_;
+  // The ids by slot, and an open-addressed table of slot + 1 by the id's
+  // hash (0 for a free place) with at least twice as many places as ids:
+  // built on every evaluation, so one allocation rather than one per id.
+  std::vector<std::string_view> ids_;
+  std::vector<int> table_;
   std::vector<int> ofField_;
   std::vector<int> stepStart_;
   int size_ = 0;

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
-#include <unordered_set>
 
 #include <boost/json/array.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
@@ -113,7 +112,9 @@ bool validWebAddress(std::string_view s) {
   rest = rest.substr(0, hash);
   const std::size_t question = std::min(rest.find('?'), rest.size());
 
-  std::string text(s.substr(0, start));
+  std::string text;
+  text.reserve(s.size() + 16);
+  text.append(s.substr(0, start));
   appendEscaped(text, s.substr(start, tail - start), kAuthorityChars);
   appendEscaped(text, rest.substr(0, question), kTailChars);
   if (question < rest.size()) {
@@ -258,15 +259,18 @@ Canonical normalize(const Field& f, const value& answer) {
   }
   if (t == "checkboxes") {
     if (!answer.is_array()) return {array(), false};
-    std::unordered_set<std::string_view> given;
+    std::vector<std::string_view> given;
+    given.reserve(answer.get_array().size());
     for (const value& e : answer.get_array()) {
       if (!e.is_string()) return {array(), false};
-      given.insert(e.get_string());
+      given.emplace_back(e.get_string());
     }
+    std::sort(given.begin(), given.end());
+    given.erase(std::unique(given.begin(), given.end()), given.end());
     array chosen;
     std::size_t matched = 0;
     for (const Option& o : f.Options) {
-      if (given.count(o.Value) != 0 &&
+      if (std::binary_search(given.begin(), given.end(), std::string_view(o.Value)) &&
           std::find_if(chosen.begin(), chosen.end(),
                        [&](const value& c) { return c.get_string() == o.Value; }) == chosen.end()) {
         chosen.emplace_back(o.Value);
@@ -403,18 +407,104 @@ bool AcceptOK(std::string_view accept, std::string_view name, std::string_view t
 
 // ---- data by key ----
 
-void setPath(object& o, std::string_view key, value v) {
+namespace {
+
+// The object that holds the last part of a dotted key, made on the way as
+// `setPath` makes it; an object made for the last dot gets room for `entries`.
+object& holderOf(object& o, std::string_view key, std::size_t entries) {
   object* cur = &o;
   for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.')) {
     const std::string_view part = key.substr(0, dot);
     value* inner = cur->if_contains(part);
     if (inner == nullptr || !inner->is_object()) {
-      inner = &cur->insert_or_assign(part, object(cur->storage())).first->value();
+      object made(cur->storage());
+      if (key.find('.', dot + 1) == std::string_view::npos) made.reserve(entries);
+      inner = &cur->insert_or_assign(part, std::move(made)).first->value();
     }
     cur = &inner->get_object();
     key.remove_prefix(dot + 1);
   }
-  cur->insert_or_assign(key, std::move(v));
+  return *cur;
+}
+
+// The parts of a key before its last, with the last dot: "" for a key
+// without dots, so "a" and ".a" have different parents.
+std::string_view parentOf(std::string_view key) {
+  const std::size_t dot = key.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : key.substr(0, dot + 1);
+}
+
+std::string_view lastPart(std::string_view key) {
+  const std::size_t dot = key.rfind('.');
+  return dot == std::string_view::npos ? key : key.substr(dot + 1);
+}
+
+// Puts values by dotted key into one object as `setPath` does, remembering
+// the object of the last key's parent: keys of one group follow each other,
+// and putting into that object again leaves every object above it in place.
+class PathWriter {
+ public:
+  explicit PathWriter(object& root) : root_(root) {}
+
+  void put(std::string_view key, value v, std::size_t entries) {
+    const std::string_view parent = parentOf(key);
+    if (at_ == nullptr || parent != parent_) {
+      at_ = &holderOf(root_, key, entries);
+      parent_ = parent;
+    }
+    at_->insert_or_assign(lastPart(key), std::move(v));
+  }
+
+ private:
+  object& root_;
+  object* at_ = nullptr;
+  std::string_view parent_;
+};
+
+std::string_view firstPart(std::string_view key) { return key.substr(0, key.find('.')); }
+
+// Room for the objects of a result, read from the keys in form order: the
+// fields of one group ("contact.name", "contact.mail") usually stand
+// together, so each object is sized once instead of growing entry by entry.
+// A group split up by other fields grows as usual.
+struct ResultRoom {
+  std::size_t data = 0;
+  std::size_t hidden = 0;
+  std::vector<std::size_t> siblings;  // by form-order position: the run of keys with its parent
+};
+
+ResultRoom resultRoom(const Definition& d) {
+  std::vector<const Field*> fields;
+  for (const Step& s : d.Steps) {
+    for (const Field& f : s.Fields) fields.push_back(&f);
+  }
+  ResultRoom room;
+  room.siblings.assign(fields.size(), 0);
+  const auto keyed = [](const Field* f) { return f->Type != "html"sv && !f->Key.empty(); };
+  for (const bool hidden : {false, true}) {
+    std::string_view lastFirst, lastParent;
+    bool any = false;
+    std::size_t runEnd = fields.size();
+    std::size_t& roots = hidden ? room.hidden : room.data;
+    for (std::size_t i = fields.size(); i-- > 0;) {
+      const Field* f = fields[i];
+      if (!keyed(f) || (f->Type == "hidden"sv) != hidden) continue;
+      const std::string_view parent = parentOf(f->Key);
+      if (!any || parent != lastParent) runEnd = 0;
+      room.siblings[i] = ++runEnd;
+      lastParent = parent;
+      if (!any || firstPart(f->Key) != lastFirst) ++roots;
+      lastFirst = firstPart(f->Key);
+      any = true;
+    }
+  }
+  return room;
+}
+
+}  // namespace
+
+void setPath(object& o, std::string_view key, value v) {
+  holderOf(o, key, 0).insert_or_assign(lastPart(key), std::move(v));
 }
 
 const value* GetPath(const object& o, std::string_view key) {
@@ -474,17 +564,40 @@ Result Definition::EvaluateUpTo(const Answers& answers, const FileMap& files,
       r.Discard = e->Discard;
     }
   }
+  // The walk is over, so each canonical value moves into the result with the
+  // last field that reads it (fields that share an id share it) instead of
+  // being copied.
+  std::vector<int> readers(n, 0);
   k = 0;
   for (const Step& s : Steps) {
     for (const Field& f : s.Fields) {
       const auto slot = static_cast<std::size_t>(of[k++]);
+      if (f.Type != "html"sv && !f.Key.empty()) ++readers[slot];
+    }
+  }
+  const auto take = [&](std::size_t slot) {
+    return --readers[slot] == 0 ? std::move(canonical[slot]) : value(canonical[slot]);
+  };
+  const ResultRoom room = resultRoom(*this);
+  r.Data.reserve(room.data);
+  r.Hidden.reserve(room.hidden);
+  PathWriter dataOut(r.Data), hiddenOut(r.Hidden);
+  k = 0;
+  for (const Step& s : Steps) {
+    for (const Field& f : s.Fields) {
+      const std::size_t at = k;
+      const auto slot = static_cast<std::size_t>(of[k++]);
       if (f.Type == "html"sv || f.Key.empty()) continue;
+      const auto put = [&](PathWriter& o, value v) {
+        o.put(f.Key, std::move(v), room.siblings[at]);
+      };
       if (f.Type == "hidden"sv) {
-        setPath(r.Hidden, f.Key, canonical[slot]);
+        put(hiddenOut, take(slot));
         continue;
       }
       if (w.Visible[slot] == 0) {
-        setPath(r.Data, f.Key, emptyValue(f));
+        --readers[slot];
+        put(dataOut, emptyValue(f));
         continue;
       }
       const value& v = w.Working[slot] != nullptr ? *w.Working[slot] : kAbsent;
@@ -494,14 +607,19 @@ Result Definition::EvaluateUpTo(const Answers& answers, const FileMap& files,
         r.Errors.push_back(FieldError{f.ID, std::move(verdict.Code), std::move(message)});
       }
       if (f.Type == "file"sv) {
+        --readers[slot];
         if (v.is_object()) {
           r.Files.insert(f.ID);
-          setPath(r.Data, f.Key, fileData(v));
+          put(dataOut, fileData(v));
         } else {
-          setPath(r.Data, f.Key, nullptr);
+          put(dataOut, nullptr);
         }
+      } else if (v.is_null()) {
+        --readers[slot];
+        put(dataOut, emptyValue(f));
       } else {
-        setPath(r.Data, f.Key, v.is_null() ? emptyValue(f) : v);
+        // A visible field's working answer is its canonical value.
+        put(dataOut, take(slot));
       }
     }
   }

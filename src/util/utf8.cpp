@@ -85,6 +85,7 @@ std::string toValidUtf8(std::string_view s) {
 }
 
 std::string_view prefixRunes(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;  // no character is shorter than a byte
   std::size_t i = 0;
   for (std::size_t k = 0; k < n && i < s.size(); ++k) i += decodeRune(s, i).size;
   return s.substr(0, i);

@@ -481,6 +481,36 @@ TEST(Evaluate, ClashingKeysLaterFieldWins) {
   EXPECT_EQ(json::encode(r.Data), R"({"a":{"b":"y"},"address":{"city":"B","zip":"1"}})");
 }
 
+// The data is built as setPath would build it field by field in form order,
+// also where groups are split up, keys clash both ways, a key starts with a
+// dot, and two fields share an id (both store the answer; parsing refuses
+// such a definition, a definition built in code may have one).
+TEST(Evaluate, DataAsPathsInFormOrder) {
+  Definition d = Parse(R"({"steps":[{"id":"step","fields":[
+    {"id":"a","type":"text","key":"g.x"},{"id":"b","type":"text","key":"h.y"},
+    {"id":"c","type":"text","key":"g.z"},{"id":"d","type":"text","key":"g"},
+    {"id":"e","type":"text","key":"g.w"},{"id":"f","type":"text","key":".v"},
+    {"id":"v","type":"text","key":"v"},{"id":"m","type":"hidden","key":"meta.src"},
+    {"id":"s","type":"text","key":"same.one"}]}]})");
+  Field twin = d.Steps[0].Fields.back();
+  twin.Key = "same.two";
+  d.Steps[0].Fields.push_back(twin);
+  const std::string shared = "an answer long enough to live outside the value itself";
+  const Result r = d.Evaluate({{"a", "1"},
+                               {"b", "2"},
+                               {"c", "3"},
+                               {"d", "4"},
+                               {"e", "5"},
+                               {"f", "6"},
+                               {"v", "7"},
+                               {"s", value(shared)}},
+                              {}, {{"meta.src", "ad"}});
+  EXPECT_EQ(json::encode(r.Data), fmt::format(R"({{"":{{"v":"6"}},"g":{{"w":"5"}},"h":{{"y":"2"}},)"
+                                              R"("same":{{"one":"{0}","two":"{0}"}},"v":"7"}})",
+                                              shared));
+  EXPECT_EQ(json::encode(r.Hidden), R"({"meta":{"src":"ad"}})");
+}
+
 // ---- helpers ----
 
 TEST(Helpers, FmtNum) {

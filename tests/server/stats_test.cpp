@@ -8,7 +8,8 @@
 
 #include "auth_fixture.hpp"
 #include "json/writer.hpp"
-#include "server/stats.hpp"
+#include "server/stats/stats.hpp"
+#include "server/submissions/protect.hpp"
 #include "store/store.hpp"
 #include "store/values.hpp"
 
