@@ -86,6 +86,7 @@ struct flowMail;          // mail/mail.hpp
 class statTargetCache;    // stats/stats.hpp
 struct statTargetSet;     // stats/stats.hpp
 struct statFunnelAnswer;  // stats/stats.hpp
+struct statTargetSums;    // stats/stats.hpp
 struct ProtectState;      // submissions/protect.hpp
 class submitLimiter;      // submissions/protect.hpp
 struct StartError;        // submissions/protect.hpp
