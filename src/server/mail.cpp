@@ -45,10 +45,13 @@ struct settingsView {
 };
 
 constexpr auto jsonFields(const settingsView*) {
-  return std::tuple{
-      json::field("host", &settingsView::host), json::field("port", &settingsView::port),
-      json::field("user", &settingsView::user), json::field("from", &settingsView::from),
-      json::field("has_password", &settingsView::hasPassword)};
+  // An object made up for this answer rather than a record of the store or
+  // an engine: written like a map, its keys in byte order.
+  return std::tuple{json::field("from", &settingsView::from),
+                    json::field("has_password", &settingsView::hasPassword),
+                    json::field("host", &settingsView::host),
+                    json::field("port", &settingsView::port),
+                    json::field("user", &settingsView::user)};
 }
 
 settingsView viewOf(const mailSettings& s) {
