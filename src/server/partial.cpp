@@ -44,9 +44,11 @@ struct resumeAnswer {
 };
 
 constexpr auto jsonFields(const resumeAnswer*) {
-  using json::field;
-  return std::tuple{field("answers", &resumeAnswer::answers), field("step", &resumeAnswer::step),
-                    field("hidden", &resumeAnswer::hidden), field("utm", &resumeAnswer::utm)};
+  // An object made up for this answer rather than a record of the store or
+  // an engine: written like a map, its keys in byte order.
+  return std::tuple{
+      json::field("answers", &resumeAnswer::answers), json::field("hidden", &resumeAnswer::hidden),
+      json::field("step", &resumeAnswer::step), json::field("utm", &resumeAnswer::utm)};
 }
 
 http::HttpError stepInvalid() {
@@ -170,10 +172,12 @@ void Server::savePartial(http::Response& w, const ServedForm& sf,
 void Server::resume(http::Response& w, http::Request& r) {
   const std::string key(r.pathValue("key"));
   const resumeBody body = readResumeBody(r);
+  // The form first: a hit under the key of a form that does not exist would
+  // let anyone fill the limiter with keys of their choice.
+  const ServedForm latest = publishedForm(key, 0);
   if (!submits.allow("resume|" + limitIP(r) + "|" + key, now(), cfg.SubmitLimit)) {
     throw http::HttpError(429, "submission.tooMany", "too many requests – try again later");
   }
-  const ServedForm latest = publishedForm(key, 0);
   if (!latest.def.Settings.Resumable()) throw resumeGone();
   if (!store::ValidID(body.ID, "s_")) throw resumeGone();
   if (!util::constantTimeEqual(subToken(body.ID), body.Token)) throw resumeGone();
