@@ -45,13 +45,10 @@ struct settingsView {
 };
 
 constexpr auto jsonFields(const settingsView*) {
-  // An object made up for this answer rather than a record of the store or
-  // an engine: written like a map, its keys in byte order.
-  return std::tuple{json::field("from", &settingsView::from),
-                    json::field("has_password", &settingsView::hasPassword),
-                    json::field("host", &settingsView::host),
-                    json::field("port", &settingsView::port),
-                    json::field("user", &settingsView::user)};
+  return std::tuple{
+      json::field("host", &settingsView::host), json::field("port", &settingsView::port),
+      json::field("user", &settingsView::user), json::field("from", &settingsView::from),
+      json::field("has_password", &settingsView::hasPassword)};
 }
 
 settingsView viewOf(const mailSettings& s) {

@@ -44,11 +44,9 @@ struct resumeAnswer {
 };
 
 constexpr auto jsonFields(const resumeAnswer*) {
-  // An object made up for this answer rather than a record of the store or
-  // an engine: written like a map, its keys in byte order.
-  return std::tuple{
-      json::field("answers", &resumeAnswer::answers), json::field("hidden", &resumeAnswer::hidden),
-      json::field("step", &resumeAnswer::step), json::field("utm", &resumeAnswer::utm)};
+  using json::field;
+  return std::tuple{field("answers", &resumeAnswer::answers), field("step", &resumeAnswer::step),
+                    field("hidden", &resumeAnswer::hidden), field("utm", &resumeAnswer::utm)};
 }
 
 http::HttpError stepInvalid() {

@@ -40,16 +40,15 @@ struct dashboardAnswer {
 };
 
 constexpr auto jsonFields(const dashboardAnswer*) {
-  // An object made up for this answer rather than a record of the store or
-  // an engine: written like a map, its keys in byte order.
-  return std::tuple{json::field("breakdown", &dashboardAnswer::breakdown),
-                    json::field("days", &dashboardAnswer::days),
-                    json::field("forms", &dashboardAnswer::forms, json::omitEmpty),
-                    json::field("from", &dashboardAnswer::from),
-                    json::field("funnel", &dashboardAnswer::funnel, json::omitEmpty),
-                    json::field("options", &dashboardAnswer::options),
-                    json::field("to", &dashboardAnswer::to),
-                    json::field("totals", &dashboardAnswer::totals)};
+  using json::field;
+  return std::tuple{field("from", &dashboardAnswer::from),
+                    field("to", &dashboardAnswer::to),
+                    field("totals", &dashboardAnswer::totals),
+                    field("days", &dashboardAnswer::days),
+                    field("breakdown", &dashboardAnswer::breakdown),
+                    field("options", &dashboardAnswer::options),
+                    field("funnel", &dashboardAnswer::funnel, json::omitEmpty),
+                    field("forms", &dashboardAnswer::forms, json::omitEmpty)};
 }
 
 struct formStatsAnswer {

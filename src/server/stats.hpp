@@ -191,10 +191,8 @@ struct statFunnelAnswer {
 };
 
 constexpr auto jsonFields(const statFunnelAnswer*) {
-  // An object made up for this answer rather than a record of the store or
-  // an engine: written like a map, its keys in byte order.
-  return std::tuple{json::field("steps", &statFunnelAnswer::steps),
-                    json::field("version", &statFunnelAnswer::version)};
+  return std::tuple{json::field("version", &statFunnelAnswer::version),
+                    json::field("steps", &statFunnelAnswer::steps)};
 }
 
 /// Groups rows by their value in the order of first appearance, summing the
