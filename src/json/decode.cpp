@@ -20,6 +20,8 @@ boost::json::value parseFirst(std::string_view text) {
   return p.release();
 }
 
+void jsonRead(const boost::json::value& v, Raw& out) { out.text = encode(v); }
+
 std::string_view kindName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:

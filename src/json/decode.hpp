@@ -56,6 +56,11 @@ concept CustomReadable = requires(const boost::json::value& v, T& out) {
   jsonRead(v, out);
 };
 
+/// Keeps a value as JSON text in the writer's form (so a map's keys in byte
+/// order); a null is kept as the text "null". For values that the program
+/// brings into a form of its own before it stores or answers them.
+void jsonRead(const boost::json::value& v, Raw& out);
+
 // ---- implementation of the templates ----
 
 namespace detail {

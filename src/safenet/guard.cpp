@@ -63,8 +63,15 @@ bool Blocked(const ip::address& addr) {
     if (net.contains(a)) return true;
   }
   if (!a.is_v6()) return false;
-  // The embedded address is IPv4, so each of these recurses once at most.
   const auto b = a.to_v6().to_bytes();
+  // The IPv4-compatible form (::/96 but for :: and ::1) is deprecated and
+  // has no use today but to carry an IPv4 address past these rules: some
+  // stacks and tunnels still route it as that IPv4 address.
+  if (std::all_of(b.begin(), b.begin() + 12, [](std::uint8_t x) { return x == 0; }) &&
+      !a.to_v6().is_unspecified() && !a.to_v6().is_loopback()) {
+    return true;
+  }
+  // The embedded address is IPv4, so each of these recurses once at most.
   if (nat64().contains(a)) return Blocked(embeddedV4(b, 12));
   if (sixToFour().contains(a)) return Blocked(embeddedV4(b, 2));
   return false;

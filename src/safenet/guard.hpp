@@ -26,8 +26,9 @@ class Refused : public std::runtime_error {
 };
 
 /// Whether an address (0, 4 or 16 bytes in network order) is forbidden. An
-/// empty address is not; IPv4-mapped IPv6 addresses count as IPv4, and the
-/// IPv4 address inside a NAT64 or 6to4 address is checked as well.
+/// empty address is not; IPv4-mapped IPv6 addresses count as IPv4, the IPv4
+/// address inside a NAT64 or 6to4 address is checked as well, and the
+/// IPv4-compatible form (::/96 other than :: and ::1) is always refused.
 bool Blocked(std::span<const std::uint8_t> ip);
 bool Blocked(const boost::asio::ip::address& ip);
 

@@ -29,16 +29,18 @@ FlowNode scanNode(const Row& r) {
   } catch (const std::exception&) {
     n.Outputs.clear();
   }
+  // A text that does not read (or is null) counts as no parameters, so that
+  // every answer holds a list.
   boost::system::error_code ec;
-  n.Params = params.empty() ? boost::json::array() : json::parse(params, ec);
-  if (ec || n.Params.is_null()) n.Params = boost::json::array();
+  const boost::json::value v = json::parse(params, ec);
+  n.Params.text = !ec && !v.is_null() ? std::move(params) : "[]";
   return n;
 }
 
 std::string outputsText(const FlowNode& n) { return json::encode(n.Outputs); }
 
 std::string paramsText(const FlowNode& n) {
-  return n.Params.is_null() ? "[]" : json::encode(n.Params);
+  return n.Params.text.empty() || n.Params.text == "null" ? "[]" : n.Params.text;
 }
 
 }  // namespace
@@ -74,7 +76,7 @@ void Store::CreateFlowNode(FlowNode& n) {
   }
   n.ID = r.lastInsertId;
   n.Inputs = 1;
-  if (n.Params.is_null()) n.Params = boost::json::array();
+  n.Params.text = paramsText(n);
   n.CreatedAt = s;
   n.UpdatedAt = ms;
 }
@@ -88,7 +90,7 @@ void Store::UpdateFlowNode(FlowNode& n, std::int64_t base) {
       "code = ?, updated_at = ? WHERE id = ?",
       n.Name, n.Description, n.Color, outputsText(n), paramsText(n), n.Code, stamp, n.ID);
   tx.commit();
-  if (n.Params.is_null()) n.Params = boost::json::array();
+  n.Params.text = paramsText(n);
   n.UpdatedAt = stamp;
 }
 

@@ -27,8 +27,10 @@ struct FlowNode {
   /// Always 1; not stored.
   std::int64_t Inputs = 1;
   std::vector<std::string> Outputs;
-  /// The list of parameter descriptions; an empty list when there are none.
-  boost::json::value Params = boost::json::array();
+  /// The JSON list of parameter descriptions, "[]" when there are none. Kept
+  /// as text: the keys of each description go in the order of its normal
+  /// form, which a map would sort.
+  json::Raw Params{"[]"};
   std::string Code;
   /// Unix seconds.
   std::int64_t CreatedAt = 0;

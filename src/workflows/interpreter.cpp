@@ -374,6 +374,26 @@ class CallScope {
   bool outer_;
 };
 
+// A conversion between script and host values may run script code of its
+// own (a getter, `toJSON`, `toString`, a Proxy trap), also after the call
+// that made the value has returned. It runs under the watch like a call, so
+// that the run's end interrupts it; once the run has ended it does not
+// start. Nested inside a call it costs one check.
+class ConversionScope {
+ public:
+  explicit ConversionScope(JSContext* cx)
+      : t_(*static_cast<ThreadContext*>(JS_GetContextPrivate(cx))) {
+    if (!t_.stop && t_.current != nullptr && t_.current->run().Context().done()) t_.stop = true;
+    if (!t_.stop) scope_.emplace(t_);
+  }
+  /// False when the run has ended: the conversion must not start.
+  bool open() const { return scope_.has_value(); }
+
+ private:
+  ThreadContext& t_;
+  std::optional<CallScope> scope_;
+};
+
 std::size_t mallocBytes(JSContext* cx) {
   JS::RootedObject info(cx, js::gc::NewMemoryInfoObject(cx));
   JS::RootedValue v(cx);
@@ -784,6 +804,8 @@ bool ImportJSON(ScriptVM& vm, const bj::value& v, JS::MutableHandleValue out) {
   JSContext* cx = vm.cx();
   const std::optional<std::string> text = JSONText(v);
   if (!text) return vm.throwHostError("the value has no JSON form");
+  const ConversionScope scope(cx);
+  if (!scope.open()) return false;
   JS::RootedString s(cx, newString(cx, *text));
   return s && JS_ParseJSON(cx, s, out);
 }
@@ -793,6 +815,8 @@ bool ExportJSON(JSContext* cx, JS::HandleValue v, std::optional<bj::value>& out)
   if (v.isUndefined() || v.isNull()) return true;
   JS::RootedValue value(cx, v);
   Utf8Sink sink;
+  const ConversionScope scope(cx);
+  if (!scope.open()) return false;
   if (!JS_Stringify(cx, &value, nullptr, JS::NullHandleValue, &Utf8Sink::write, &sink)) {
     return false;
   }
@@ -811,6 +835,8 @@ bool ExportJSON(JSContext* cx, JS::HandleValue v, std::optional<bj::value>& out)
 bool isString(JS::HandleValue v) { return v.isString(); }
 
 bool textOf(JSContext* cx, JS::HandleValue v, std::string& out) {
+  const ConversionScope scope(cx);
+  if (!scope.open()) return false;
   JS::RootedString s(cx, JS::ToString(cx, v));
   return s && utf8Of(cx, s, out);
 }

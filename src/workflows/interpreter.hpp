@@ -108,20 +108,27 @@ std::string ScriptError(ScriptVM& vm, std::string_view source);
 /// else `ScriptError`.
 std::string callError(ScriptVM& vm, std::string_view source);
 
+// Every conversion below may run script code (getters, `toJSON`,
+// `toString`, Proxy traps), so each runs under the run's end like a call:
+// once the run has ended it fails at once, and past the end it is
+// interrupted, failing with no exception pending.
+
 /// A host value as a script value, through the engine's own JSON reader.
-/// False, with a host error thrown, when the value has no JSON form.
+/// False, with a host error thrown, when the value has no JSON form; false
+/// when the run has ended.
 bool ImportJSON(ScriptVM& vm, const boost::json::value& v, JS::MutableHandleValue out);
 
 /// A script value as a host value, through the engine's own JSON writer:
 /// `out` stays empty for undefined, null, functions and symbols. False when
-/// the writer threw (a cycle, a big integer) or was interrupted.
+/// the writer threw (a cycle, a big integer), the run has ended or the
+/// conversion was interrupted.
 bool ExportJSON(JSContext* cx, JS::HandleValue v, std::optional<boost::json::value>& out);
 
 /// Whether a script value is a text.
 bool isString(JS::HandleValue v);
 
 /// The engine's text form of a value (`String(v)`); false when making it
-/// threw.
+/// threw, the run has ended or it was interrupted.
 bool textOf(JSContext* cx, JS::HandleValue v, std::string& out);
 
 /// A script text as UTF-8 (lone surrogates as U+FFFD); false on failure.

@@ -43,8 +43,16 @@ TEST(Control, Table) {
       {"[::ffff:a9fe:a9fe]:80", Want::Refused},
       {"[::ffff:100.100.100.200]:80", Want::Refused},
       {"[::ffff:127.0.0.1]:80", Want::Allowed},
-      // An IPv4-compatible (not mapped) address is IPv6 and stays allowed.
-      {"[::a9fe:a9fe]:80", Want::Allowed},
+      // The IPv4-compatible form is refused whatever it carries; the
+      // unspecified address and loopback, which share its prefix, are not.
+      {"[::a9fe:a9fe]:80", Want::Refused},
+      {"[::169.254.169.254]:80", Want::Refused},
+      {"[::100.100.100.200]:80", Want::Refused},
+      {"[::127.0.0.1]:80", Want::Refused},
+      {"[::8.8.8.8]:80", Want::Refused},
+      {"[::2]:80", Want::Refused},
+      {"[::]:80", Want::Allowed},
+      {"[::1:0:0]:80", Want::Allowed},
       // NAT64 and 6to4 carry an IPv4 address that is checked as well.
       {"[64:ff9b::a9fe:a9fe]:80", Want::Refused},
       {"[64:ff9b::169.254.1.1]:80", Want::Refused},

@@ -158,9 +158,35 @@ TEST_F(FlowAdminTest, StaleBaseIsAConflict) {
   const auto stale = as("PUT", path, body({{"name", "B"}, {"base_updated_at", now - 1}}));
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.json.at("code"), "flow.conflict");
+  // Made up for the answer, so written like a map: keys in byte order.
+  EXPECT_EQ(stale.body.rfind(R"({"code":"flow.conflict","conflict":true,"error":)", 0), 0u)
+      << stale.body;
   EXPECT_EQ(stale.json.at("conflict"), true);
   EXPECT_EQ(stale.json.at("updated_at"), now);
   EXPECT_EQ(stale.json.at("error"), "the form was changed in the meantime");
+}
+
+// A definition's parameters keep the order of a parameter's fields, where
+// a map would sort them: when stored, answered, changed and read back.
+TEST_F(FlowAdminTest, CustomNodeParametersInTheirFieldOrder) {
+  const std::string normal =
+      R"([{"name":"greeting","label":"Greeting","type":"select","default":{"a":2,"z":1},)"
+      R"("options":["hi","ho"],"help":"said first"}])";
+  const auto created = as("POST", "/api/v1/flow-nodes",
+                          R"({"name":"Greeter","params":[{"help":"said first","type":"select",)"
+                          R"("options":["hi","ho"],"extra":1,"default":{"z":1,"a":2},)"
+                          R"("label":"Greeting","name":"greeting"}]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_NE(created.body.find(R"("params":)" + normal + ","), std::string::npos) << created.body;
+  const std::int64_t id = created.json.at("id").as_int64();
+  EXPECT_EQ(st->GetFlowNode(id).Params.text, normal);
+
+  const std::string path = "/api/v1/flow-nodes/" + std::to_string(id);
+  const auto read = as("GET", path);
+  EXPECT_NE(read.body.find(R"("params":)" + normal + ","), std::string::npos) << read.body;
+  const auto changed = as("PUT", path, R"({"params":null})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_NE(changed.body.find(R"("params":[],)"), std::string::npos) << changed.body;
 }
 
 TEST_F(FlowAdminTest, CustomNodeDefinitions) {
@@ -195,6 +221,9 @@ TEST_F(FlowAdminTest, CustomNodeDefinitions) {
   const auto stale = as("PUT", path, body({{"name", "X"}, {"base_updated_at", 1}}));
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.json.at("code"), "flow.conflict");
+  // Made up for the answer, so written like a map: keys in byte order.
+  EXPECT_EQ(stale.body.rfind(R"({"code":"flow.conflict","conflict":true,"error":)", 0), 0u)
+      << stale.body;
 
   // In use by two workflows: named in name order, and the delete refused.
   const std::string g = graph({node("c", "custom", {{"node", "hello-world"}})});

@@ -1,5 +1,5 @@
-// The login limiter's window, its sweep, its cap and the reservation of
-// attempts.
+// The sliding window's cap, and the login limiter's window, sweep, cap and
+// reservation of attempts.
 #include "server/auth/limiter.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,58 @@ namespace {
 
 using namespace std::chrono_literals;
 using TimePoint = loginLimiter::TimePoint;
+
+TEST(SlidingWindow, MakesRoomFromQuietKeysOnly) {
+  const TimePoint t0(1000s);
+  using Limits = std::vector<SlidingWindow::Limit>;
+  const auto admit = [](SlidingWindow& w, const Limits& l, TimePoint at) { return w.admit(l, at); };
+  {
+    SCOPED_TRACE("a limited key outlives quieter keys that are newer");
+    SlidingWindow w(10min, 3, 100);
+    ASSERT_TRUE(admit(w, {{"a", 1}}, t0));  // at its limit
+    ASSERT_TRUE(admit(w, {{"b", 5}}, t0 + 1ms));
+    ASSERT_TRUE(admit(w, {{"c", 5}}, t0 + 2ms));
+    ASSERT_TRUE(admit(w, {{"d", 5}}, t0 + 3ms));
+    EXPECT_EQ(w.size(), 3u);
+    EXPECT_EQ(w.count("a", t0 + 3ms), 1u);
+    EXPECT_EQ(w.count("b", t0 + 3ms), 0u);  // the quiet key quiet the longest
+    EXPECT_FALSE(admit(w, {{"a", 1}}, t0 + 4ms));
+
+    // Asked with a lower limit, "c" and "d" are limited too: a full map of
+    // limited keys refuses a new key rather than forget one of them.
+    EXPECT_FALSE(admit(w, {{"c", 1}}, t0 + 4ms));
+    EXPECT_FALSE(admit(w, {{"d", 1}}, t0 + 4ms));
+    EXPECT_FALSE(admit(w, {{"e", 5}}, t0 + 4ms));
+    EXPECT_EQ(w.count("e", t0 + 4ms), 0u);
+    EXPECT_FALSE(admit(w, {{"a", 1}}, t0 + 4ms));
+    // Once their hits leave the window there is room again.
+    EXPECT_TRUE(admit(w, {{"e", 5}}, t0 + 10min + 3ms + 1ns));
+    EXPECT_EQ(w.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("the keys of the hit itself keep their counts");
+    SlidingWindow w(10min, 2, 100);
+    ASSERT_TRUE(admit(w, {{"x", 5}}, t0));
+    ASSERT_TRUE(admit(w, {{"y", 5}}, t0 + 1ms));
+    ASSERT_TRUE(admit(w, {{"x", 5}, {"z", 5}}, t0 + 2ms));
+    EXPECT_EQ(w.count("x", t0 + 2ms), 2u);
+    EXPECT_EQ(w.count("y", t0 + 2ms), 0u);
+  }
+  {
+    SCOPED_TRACE("a hit taken back makes a limited key quiet again");
+    SlidingWindow w(10min, 2, 100);
+    ASSERT_TRUE(admit(w, {{"p", 1}}, t0));
+    ASSERT_TRUE(admit(w, {{"q", 2}}, t0 + 1ms));
+    ASSERT_TRUE(admit(w, {{"q", 2}}, t0 + 1ms));
+    EXPECT_FALSE(admit(w, {{"r", 1}}, t0 + 2ms));
+    const std::string q = "q";
+    w.takeBack({&q, 1}, t0 + 1ms);
+    EXPECT_EQ(w.count("q", t0 + 2ms), 1u);
+    EXPECT_TRUE(admit(w, {{"r", 1}}, t0 + 2ms));
+    EXPECT_EQ(w.count("q", t0 + 2ms), 0u);
+    EXPECT_EQ(w.count("p", t0 + 2ms), 1u);
+  }
+}
 
 class LimiterTest : public ::testing::Test {
  protected:
@@ -84,6 +136,18 @@ TEST_F(LimiterTest, KeysBeyondTheCapShedTheOldest) {
   EXPECT_TRUE(blocked("user:1", 1));
   EXPECT_TRUE(blocked("user:" + std::to_string(loginLimiter::kMaxKeys), 1));
   EXPECT_FALSE(blocked("user:0", 1));  // last: an admitted check adds a key
+}
+
+TEST_F(LimiterTest, ABlockedKeySurvivesAFloodOfNewKeys) {
+  for (int i = 0; i < 10; ++i) {
+    auto a = limiter.reserve({{"10.0.0.1", 10}});
+    ASSERT_TRUE(a);
+    a->failed();
+  }
+  advance(1ms);
+  for (std::size_t i = 0; i <= loginLimiter::kMaxKeys; ++i) fail("user:" + std::to_string(i));
+  EXPECT_EQ(limiter.size(), loginLimiter::kMaxKeys);
+  EXPECT_TRUE(blocked("10.0.0.1", 10));
 }
 
 TEST_F(LimiterTest, ReservationCountsUntilReleased) {

@@ -174,6 +174,12 @@ TEST_F(Partial, RefusedSavesStoreNothing) {
     EXPECT_EQ(code(r), c.wantCode);
   }
   EXPECT_TRUE(st->SubmissionIDs(id).empty());
+  // The answer of field errors is made up as a map: keys in byte order.
+  EXPECT_EQ(
+      save("long", 0, {{"route", "short"}})
+          .body.rfind(
+              R"({"code":"submission.invalid","error":"1 answer(s) need attention","errors":[)", 0),
+      0u);
   // The step the answers do visit is saved.
   EXPECT_EQ(save("long", 1, {{"name", "Ann"}, {"route", "long"}}).status, 201);
 }
@@ -309,6 +315,62 @@ TEST_F(Partial, ResumeRateLimit) {
   EXPECT_EQ(code(r), "submission.tooMany");
   // Another client is not affected.
   EXPECT_EQ(resume("long", body, "application/json", "10.0.0.2").status, 404);
+}
+
+TEST_F(Partial, ResumeOfAFormThatDoesNotExistCountsNothing) {
+  const std::string body = R"({"id":"s_aaaaaaaaaaaaaaaa","token":"x"})";
+  const std::size_t keys = srv->submits.size();
+  for (const std::string& key :
+       {std::string("nope"), std::string("nope-2"), std::string(300, 'k')}) {
+    SCOPED_TRACE(key.substr(0, 10));
+    const auto r = resume(key, body);
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(code(r), "submission.formUnavailable");
+  }
+  EXPECT_EQ(srv->submits.size(), keys);
+}
+
+// Hostile ids and tokens, on the road that continues a submission and on
+// resume: none continues, none fails the server.
+TEST_F(Partial, ContinueAndResumeTokenFuzz) {
+  const std::int64_t id = publish("long", longForm(true, true));
+  const auto saved = save("long", 0, {{"name", "Ann"}});
+  ASSERT_EQ(saved.status, 201) << saved.body;
+  const std::string sid(json(saved).at("id").as_string());
+  const std::string token(json(saved).at("token").as_string());
+  const std::string nul(1, '\0');
+  const std::string longID = "s_" + std::string(3000, 'a');
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"both empty", "", ""},
+      {"token empty", sid, ""},
+      {"token longer", sid, token + "A"},
+      {"token cut", sid, token.substr(0, 23)},
+      {"token with NUL", sid, token.substr(0, 23) + nul},
+      {"id with NUL", sid + nul, srv->subToken(sid + nul)},
+      {"id with a line feed", sid + "\n", srv->subToken(sid + "\n")},
+      {"id in capitals", "S_" + sid.substr(2), srv->subToken("S_" + sid.substr(2))},
+      {"id of many bytes", "s_\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4",
+       srv->subToken("s_\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4")},
+      {"id very long", longID, srv->subToken(longID)},
+      {"token of another id", sid,
+       srv->subToken(sid.substr(0, 17) + (sid.back() == 'a' ? "b" : "a"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = resumeWith("long", value(c.id), value(c.token));
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(code(r), "submission.resumeGone");
+    const auto s = save("long", 0, {{"name", "Bob"}}, {{"id", c.id}, {"token", c.token}});
+    ASSERT_EQ(s.status, 201) << s.body;
+    EXPECT_NE(json(s).at("id"), value(sid));
+  }
+  EXPECT_EQ(st->GetSubmission(sid).Data.text.find("Bob"), std::string::npos);
+  EXPECT_EQ(st->SubmissionIDs(id).size(), std::size(cases) + 1);
 }
 
 }  // namespace

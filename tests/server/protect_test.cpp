@@ -17,6 +17,7 @@
 #include "server/server.hpp"
 #include "server_testing.hpp"
 #include "store/store.hpp"
+#include "util/crypto.hpp"
 #include "util/encoding.hpp"
 
 namespace velmora::server {
@@ -92,6 +93,45 @@ TEST(StartToken, AgeAndSignature) {
     SCOPED_TRACE(c.name);
     clock.ms = issued.time_since_epoch() / 1ms + c.after.count();
     EXPECT_EQ(name(a.srv().checkStart(c.subject, c.token)), name(c.want));
+  }
+}
+
+// Tokens signed with the instance's own secret for times far outside the
+// clock's range, and hostile texts: each gets one of the three answers, and
+// no arithmetic on the time overflows on the way.
+TEST(StartToken, FuzzTable) {
+  FakeClock clock;
+  Served s(clock);
+  const auto sign = [&](std::string_view stamp) {
+    const std::string mac = util::hmacSHA256(s.srv().submitSecret(), "k|" + std::string(stamp));
+    return std::string(stamp) + "." + util::base64URL(std::string_view(mac).substr(0, 18));
+  };
+  struct Case {
+    std::string token;
+    const StartError* want;
+  };
+  const Case cases[] = {
+      {sign("9223372036854775807"), &errTooFast},
+      {sign("-9223372036854775808"), &errStartExpired},
+      {sign("9000000000001"), &errTooFast},
+      {sign("-9000000000001"), &errStartExpired},
+      {sign("9000000000000"), &errTooFast},
+      {sign("-9000000000000"), &errStartExpired},
+      {sign("0"), &errStartExpired},
+      {sign("-1"), &errStartExpired},
+      {sign("-0"), &errStartInvalid},
+      {sign("9223372036854775808"), &errStartInvalid},
+      {sign(" 1"), &errStartInvalid},
+      {sign("1e3"), &errStartInvalid},
+      {sign(""), &errStartInvalid},
+      {sign(std::string(5000, '9')), &errStartInvalid},
+      {std::string(1, '\0') + ".x", &errStartInvalid},
+      {"..", &errStartInvalid},
+      {"\xff\xfe.\x80", &errStartInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token.substr(0, 40));
+    EXPECT_EQ(name(s.srv().checkStart("k", c.token)), name(c.want));
   }
 }
 
@@ -252,6 +292,17 @@ TEST_F(SubmitLimiterTest, HardCapShedsTheKeysQuietTheLongest) {
   EXPECT_FALSE(limiter.full("second", t0 + 4ms, 1));  // shed
   EXPECT_TRUE(limiter.full("first", t0 + 4ms, 2));    // kept with both hits
   EXPECT_FALSE(limiter.allow("first", t0 + 4ms, 2));
+}
+
+TEST_F(SubmitLimiterTest, AFloodOfNewKeysNeverFreesALimitedClient) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(limiter.allow("1.2.3.4|form", t0, 20));
+  // More new keys than the map holds, all after the client's hits.
+  for (std::size_t i = 0; i < submitLimiter::kMaxKeys + 10; ++i) {
+    limiter.allow("resume|" + std::to_string(i), t0 + 1s, 20);
+  }
+  EXPECT_EQ(limiter.size(), submitLimiter::kMaxKeys);
+  EXPECT_FALSE(limiter.allow("1.2.3.4|form", t0 + 2s, 20));
+  EXPECT_TRUE(limiter.full("1.2.3.4|form", t0 + 2s, 20));
 }
 
 TEST_F(SubmitLimiterTest, KeysAreHashed) {

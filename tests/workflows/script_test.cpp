@@ -523,5 +523,31 @@ TEST(ScriptRuns, ACancelledCallerStopsTheScript) {
   EXPECT_TRUE(r.Failures.empty());
 }
 
+// Script code that runs while a value crosses back to the host, after the
+// call itself has returned, ends at the run's time limit like the call: the
+// run reports the time limit, and no failure of the node is left to retry.
+TEST(ScriptRuns, ConversionsAfterTheCallEndAtTheTimeLimit) {
+  const std::string_view codes[] = {
+      "return {toJSON() { for (;;) {} }}",
+      "return {payload: 1, get spin() { for (;;) {} }}",
+      "return new Proxy({}, {ownKeys() { for (;;) {} }})",
+      "return [new Proxy({}, {get() { for (;;) {} }})]",
+      "return {payload: {toJSON() { for (;;) {} }}}",
+      "throw {toString() { for (;;) {} }}",
+      "const o = {}; o[Symbol.toPrimitive] = () => { for (;;) {} }; throw o",
+  };
+  for (const std::string_view code : codes) {
+    SCOPED_TRACE(code);
+    const Result r = runCode(code, {.Timeout = 100ms});
+    EXPECT_EQ(r.Status, "error");
+    EXPECT_EQ(r.Error, "time limit exceeded (100ms)");
+    EXPECT_TRUE(r.Failures.empty());
+    ASSERT_EQ(r.Trace.size(), 1u);
+    EXPECT_FALSE(r.Trace[0].Error.empty());
+  }
+  // The thread's next run is not touched by the one that was stopped.
+  EXPECT_EQ(errorOf(runCode("return {toJSON() { return {payload: 1} }}")), "");
+}
+
 }  // namespace
 }  // namespace velmora::workflows

@@ -1,6 +1,9 @@
-// The login limiter: failed attempts to prove a secret (a setup code, a
-// password) per key within a sliding window of 15 minutes, kept in memory
-// only. The handlers choose the keys and the thresholds.
+// The in-memory rate limits of the server: one sliding window of hits per
+// key with a hard cap on the keys it holds (`SlidingWindow`), and the login
+// limiter built on it, which counts failed attempts to prove a secret (a
+// setup code, a password) within 15 minutes. The public endpoints' limiter
+// (protect.hpp) is built on the same window; the handlers choose the keys
+// and the limits.
 #pragma once
 
 #include <chrono>
@@ -9,18 +12,94 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace velmora::server {
 
-/// Failed attempts by key within the last 15 minutes.
+/// Hits by key within a sliding window, in memory only.
 ///
-/// Keys are kept in the order of their newest failure, so that keys without
-/// a failure in the window leave from the front without a walk over the
-/// whole map, and the map never grows beyond `kMaxKeys`.
+/// Each call names the limit of its keys. A key whose hits within the window
+/// reached its limit is *limited*; the others are *quiet*. Keys are kept in
+/// two lists in the order of their newest hit, so that keys without a hit in
+/// the window leave from the front without a walk over the whole map.
+///
+/// The map never holds more than its cap of keys, whatever clients send.
+/// Room for a new key is made by dropping the quiet key whose newest hit is
+/// oldest; a limited key is never dropped before its hits leave the window,
+/// because dropping it would let its client start counting afresh. When
+/// every key held is limited, a hit under a new key is refused: a full map
+/// never makes a client unlimited.
+class SlidingWindow {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  /// One key of a hit with the number of hits within the window that
+  /// refuses it.
+  struct Limit {
+    std::string key;
+    int limit = 0;
+  };
+
+  /// `sweepAbove`: the keys without a hit in the window are swept out after
+  /// an admitted hit while more keys than this are held.
+  SlidingWindow(std::chrono::nanoseconds window, std::size_t maxKeys, std::size_t sweepAbove);
+  SlidingWindow(const SlidingWindow&) = delete;
+  SlidingWindow& operator=(const SlidingWindow&) = delete;
+
+  /// Admits a hit at `at` when every key has fewer hits than its limit
+  /// within the window and there is room for its new keys, and then records
+  /// it under each key, all in one step. A refused hit records nothing.
+  bool admit(std::span<const Limit> limits, TimePoint at);
+  /// The hits of the key within the window at `at`. Changes nothing.
+  std::size_t count(std::string_view key, TimePoint at);
+  /// Takes back one hit recorded at `at` under each key (one that is gone
+  /// meanwhile is skipped).
+  void takeBack(std::span<const std::string> keys, TimePoint at);
+  /// The number of keys held.
+  std::size_t size();
+
+ private:
+  using Ages = std::list<const std::string*>;
+  struct Entry {
+    /// Hits, oldest first; never empty while the entry exists.
+    std::vector<TimePoint> times;
+    /// The smallest limit the key was asked with.
+    int limit = 0;
+    /// Whether the entry is in `limited_` rather than `quiet_`.
+    bool limited = false;
+    /// The entry's place in its list.
+    Ages::iterator age;
+  };
+  using Map = std::unordered_map<std::string, Entry>;
+
+  // The rest of this class expects the caller to hold `mu_`.
+
+  // Drops the entry's hits before `cutoff`, then files it as limited or
+  // quiet; false when no hit is left, and then the entry is gone.
+  bool prune(Map::iterator it, TimePoint cutoff);
+  // Puts the entry at the end of the list its count says.
+  void refile(Entry& e);
+  void erase(Map::iterator it);
+  // Drops keys without a hit since `cutoff` from the front of both lists.
+  void sweep(TimePoint cutoff);
+
+  const std::chrono::nanoseconds window_;
+  const std::size_t maxKeys_;
+  const std::size_t sweepAbove_;
+  std::mutex mu_;
+  Map entries_;
+  // Pointers to the keys of `entries_`, which stay valid until their entry
+  // goes; each list oldest newest hit first.
+  Ages quiet_;
+  Ages limited_;
+};
+
+/// Failed attempts by key within the last 15 minutes.
 ///
 /// Checking a key and recording a failure in two separate steps would let a
 /// burst of parallel attempts all pass the check before the first failure is
@@ -29,23 +108,20 @@ namespace velmora::server {
 /// reservation as a failure or releases it.
 class loginLimiter {
  public:
-  using TimePoint = std::chrono::system_clock::time_point;
+  using TimePoint = SlidingWindow::TimePoint;
+  /// One key of an attempt with the count of failures that blocks it.
+  using Limit = SlidingWindow::Limit;
 
   /// The sliding window.
   static constexpr std::chrono::minutes kWindow{15};
   /// The most keys held. Clients choose some keys (user names), so beyond it
-  /// the keys whose newest failure is oldest go first.
+  /// the quiet keys whose newest failure is oldest go first.
   static constexpr std::size_t kMaxKeys = 100000;
 
-  explicit loginLimiter(std::function<TimePoint()> now) : now(std::move(now)) {}
+  explicit loginLimiter(std::function<TimePoint()> now)
+      : fails(kWindow, kMaxKeys, 0), now(std::move(now)) {}
   loginLimiter(const loginLimiter&) = delete;
   loginLimiter& operator=(const loginLimiter&) = delete;
-
-  /// One key of an attempt with the count of failures that blocks it.
-  struct Limit {
-    std::string key;
-    int threshold = 0;
-  };
 
   /// An attempt counted under its keys. Unless `failed` is called, it is
   /// taken back when the object goes (a success, or a fault that says nothing
@@ -75,35 +151,10 @@ class loginLimiter {
   std::optional<Attempt> reserve(const std::vector<Limit>& limits);
 
   /// The number of keys held (for tests of the pruning).
-  std::size_t size();
+  std::size_t size() { return fails.size(); }
 
  private:
-  struct Entry {
-    /// Failures, oldest first; never empty while the entry exists.
-    std::vector<TimePoint> times;
-    /// The entry's place in `byAge`.
-    std::list<const std::string*>::iterator age;
-  };
-  using Map = std::unordered_map<std::string, Entry>;
-
-  // The number of failures of the key within the window; prunes the stored
-  // list and drops the key when nothing is left. The caller holds `mu`.
-  std::size_t recent(const std::string& key, TimePoint at);
-  // Appends a failure; the caller holds `mu`.
-  void record(const std::string& key, TimePoint at);
-  // Drops the keys without failures in the window from the front, then the
-  // oldest beyond the cap; the caller holds `mu`.
-  void sweep(TimePoint at);
-  // Removes the key; the caller holds `mu`.
-  void erase(Map::iterator it);
-  // Takes back one failure recorded at `at` under each key.
-  void release(const std::vector<std::string>& keys, TimePoint at);
-
-  std::mutex mu;
-  Map fails;
-  // The keys, the one whose newest failure is oldest first. Pointers to the
-  // keys of `fails` stay valid until their entry goes.
-  std::list<const std::string*> byAge;
+  SlidingWindow fails;
   std::function<TimePoint()> now;
 };
 

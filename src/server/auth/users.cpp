@@ -42,8 +42,10 @@ struct createdToken {
 };
 
 constexpr auto jsonFields(const createdToken*) {
-  return std::tuple{json::field("token", &createdToken::token),
-                    json::field("secret", &createdToken::secret)};
+  // An object made up for this answer rather than a record of the store or
+  // an engine: written like a map, its keys in byte order.
+  return std::tuple{json::field("secret", &createdToken::secret),
+                    json::field("token", &createdToken::token)};
 }
 
 // The account id of a signed-in caller; nothing for a token.

@@ -150,10 +150,12 @@ struct conflictAnswer {
 };
 
 constexpr auto jsonFields(const conflictAnswer*) {
-  using json::field;
-  return std::tuple{field("error", &conflictAnswer::error), field("code", &conflictAnswer::code),
-                    field("conflict", &conflictAnswer::conflict),
-                    field("updated_at", &conflictAnswer::updatedAt)};
+  // An object made up for this answer rather than a record of the store or
+  // an engine: written like a map, its keys in byte order.
+  return std::tuple{json::field("code", &conflictAnswer::code),
+                    json::field("conflict", &conflictAnswer::conflict),
+                    json::field("error", &conflictAnswer::error),
+                    json::field("updated_at", &conflictAnswer::updatedAt)};
 }
 
 struct problemsAnswer {
@@ -164,10 +166,12 @@ struct problemsAnswer {
 };
 
 constexpr auto jsonFields(const problemsAnswer*) {
-  using json::field;
-  return std::tuple{field("error", &problemsAnswer::error), field("code", &problemsAnswer::code),
-                    field("params", &problemsAnswer::params),
-                    field("problems", &problemsAnswer::problems)};
+  // An object made up for this answer rather than a record of the store or
+  // an engine: written like a map, its keys in byte order.
+  return std::tuple{json::field("code", &problemsAnswer::code),
+                    json::field("error", &problemsAnswer::error),
+                    json::field("params", &problemsAnswer::params),
+                    json::field("problems", &problemsAnswer::problems)};
 }
 
 // ---- Helpers ----

@@ -173,10 +173,12 @@ void Server::savePartial(http::Response& w, const ServedForm& sf,
 void Server::resume(http::Response& w, http::Request& r) {
   const std::string key(r.pathValue("key"));
   const resumeBody body = readResumeBody(r);
+  // The form first: a hit under the key of a form that does not exist would
+  // let anyone fill the limiter with keys of their choice.
+  const ServedForm latest = publishedForm(key, 0);
   if (!submits.allow("resume|" + limitIP(r) + "|" + key, now(), cfg.SubmitLimit)) {
     throw http::HttpError(429, "submission.tooMany", "too many requests – try again later");
   }
-  const ServedForm latest = publishedForm(key, 0);
   if (!latest.def.Settings.Resumable()) throw resumeGone();
   if (!store::ValidID(body.ID, "s_")) throw resumeGone();
   if (!util::constantTimeEqual(subToken(body.ID), body.Token)) throw resumeGone();

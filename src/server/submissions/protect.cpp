@@ -21,14 +21,25 @@ namespace {
 // changing it invalidates every continue token issued before.
 constexpr std::string_view kContinueLabel = "continue:";
 
-// Beyond about the year 2255 a time in milliseconds no longer fits the
-// clock's nanoseconds; no token of ours carries such a time.
+// Beyond about the year 2255 (or before 1685) a time in milliseconds no
+// longer fits the clock's nanoseconds; no token of ours carries such a time.
 constexpr std::int64_t kMaxTokenMS = 9'000'000'000'000;
 
 // The 24 characters of a token: the first 18 bytes of the HMAC in URL-safe
 // Base64 without padding.
 std::string tokenMAC(std::string_view key, std::string_view data) {
   return util::base64URL(std::string_view(util::hmacSHA256(key, data)).substr(0, 18));
+}
+
+// A start token: the time stamp as decimal text, ".", and its signature.
+std::string signedStamp(std::string_view secret, std::string_view subject, std::string_view stamp) {
+  std::string data(subject);
+  data += '|';
+  data += stamp;
+  std::string token(stamp);
+  token += '.';
+  token += tokenMAC(secret, data);
+  return token;
 }
 
 }  // namespace
@@ -68,11 +79,7 @@ const std::string& Server::submitSecret() {
 std::string Server::startToken(std::string_view subject, std::chrono::system_clock::time_point at) {
   const std::int64_t ms =
       std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  const std::string stamp = std::to_string(ms);
-  std::string data(subject);
-  data += '|';
-  data += stamp;
-  return stamp + "." + tokenMAC(submitSecret(), data);
+  return signedStamp(submitSecret(), subject, std::to_string(ms));
 }
 
 const StartError* Server::checkStart(std::string_view subject, std::string_view token) {
@@ -83,16 +90,25 @@ const StartError* Server::checkStart(std::string_view subject, std::string_view 
   const auto [end, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), ms);
   if (ec != std::errc() || end != stamp.data() + stamp.size()) return &errStartInvalid;
   // The whole token is made again from its time and compared in full, so a
-  // sign or leading zeros in the time fail like a wrong signature.
-  const auto issued =
-      std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(ms));
-  if (!util::constantTimeEqual(startToken(subject, issued), token)) return &errStartInvalid;
+  // sign or leading zeros in the time fail like a wrong signature. It is
+  // signed as decimal text: the time is not converted before it is known to
+  // lie where the clock can count it.
+  if (!util::constantTimeEqual(signedStamp(submitSecret(), subject, std::to_string(ms)), token)) {
+    return &errStartInvalid;
+  }
   if (ms > kMaxTokenMS) return &errTooFast;
   if (ms < -kMaxTokenMS) return &errStartExpired;
-  const auto age = now() - issued;
+  // Both times lie within the clock's range, so their difference in
+  // milliseconds cannot overflow; in nanoseconds it could.
+  const std::int64_t nowMS =
+      std::chrono::floor<std::chrono::milliseconds>(now().time_since_epoch()).count();
+  const std::int64_t age = nowMS - ms;
+  // Whole milliseconds below a minimum of any precision: below its ceiling.
+  const std::int64_t minMS =
+      std::chrono::ceil<std::chrono::milliseconds>(cfg.SubmitMinDelay).count();
   // A time in the future is too young, never invalid.
-  if (age < cfg.SubmitMinDelay) return &errTooFast;
-  if (age > kStartTokenMaxAge) return &errStartExpired;
+  if (age < minMS) return &errTooFast;
+  if (age > std::chrono::milliseconds(kStartTokenMaxAge).count()) return &errStartExpired;
   return nullptr;
 }
 
@@ -108,69 +124,13 @@ std::string limiterKey(std::string_view text) {
   return util::hexLower(std::string_view(util::sha256(text)).substr(0, 12));
 }
 
-void submitLimiter::prune(Entry& e, TimePoint cutoff) {
-  // A hit exactly at the cutoff still counts.
-  auto first =
-      std::find_if(e.times.begin(), e.times.end(), [&](TimePoint t) { return t >= cutoff; });
-  e.times.erase(e.times.begin(), first);
-}
-
-void submitLimiter::erase(Map::iterator it) {
-  byAge_.erase(it->second.age);
-  hits_.erase(it);
-}
-
 bool submitLimiter::allow(std::string_view key, TimePoint at, int limit) {
-  const std::string hashed = limiterKey(key);
-  std::lock_guard lock(mu_);
-  const TimePoint cutoff = at - kWindow;
-  auto it = hits_.find(hashed);
-  std::size_t held = 0;
-  if (it != hits_.end()) {
-    prune(it->second, cutoff);
-    held = it->second.times.size();
-  }
-  if (held >= static_cast<std::size_t>(std::max(limit, 0))) {
-    // A refused hit is not recorded; a key left without hits goes at once.
-    if (it != hits_.end() && held == 0) erase(it);
-    return false;
-  }
-  if (it == hits_.end()) {
-    it = hits_.try_emplace(hashed).first;
-    it->second.age = byAge_.insert(byAge_.end(), &it->first);
-  } else {
-    byAge_.splice(byAge_.end(), byAge_, it->second.age);
-  }
-  it->second.times.push_back(at);
-
-  if (hits_.size() > kSweepAbove) {
-    // Keys are in the order of their newest hit, so those without a hit in
-    // the window are all at the front.
-    while (!byAge_.empty()) {
-      auto oldest = hits_.find(*byAge_.front());
-      if (oldest->second.times.back() >= cutoff) break;
-      erase(oldest);
-    }
-  }
-  while (hits_.size() > kMaxKeys) erase(hits_.find(*byAge_.front()));
-  return true;
+  const SlidingWindow::Limit l{limiterKey(key), limit};
+  return hits_.admit({&l, 1}, at);
 }
 
 bool submitLimiter::full(std::string_view key, TimePoint at, int limit) {
-  const std::string hashed = limiterKey(key);
-  std::lock_guard lock(mu_);
-  auto it = hits_.find(hashed);
-  if (it == hits_.end()) return limit <= 0;
-  const TimePoint cutoff = at - kWindow;
-  const auto& times = it->second.times;
-  const auto inWindow =
-      std::count_if(times.begin(), times.end(), [&](TimePoint t) { return t >= cutoff; });
-  return inWindow >= limit;
-}
-
-std::size_t submitLimiter::size() {
-  std::lock_guard lock(mu_);
-  return hits_.size();
+  return hits_.count(limiterKey(key), at) >= static_cast<std::size_t>(std::max(limit, 0));
 }
 
 // ---- Cross-origin headers ----

@@ -11,15 +11,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "http/handler.hpp"
 #include "http/response.hpp"
+#include "server/auth/limiter.hpp"
 
 namespace velmora::server {
 
@@ -42,25 +40,21 @@ inline constexpr std::chrono::hours kStartTokenMaxAge{24};
 /// Hits of the public endpoints per hashed key within a sliding window of 10
 /// minutes, shared by the form road, date findings, bookings and the
 /// sign-on back-channel. Each caller names its key text and its limit.
-///
-/// Keys are remembered in the order of their newest admitted hit, so that
-/// keys without a hit in the window leave from the front without a walk over
-/// the whole map, and so that a hard cap can shed the keys that were quiet
-/// the longest: whatever clients send, the map never holds more than
-/// `kMaxKeys` keys.
+/// The map holds at most `kMaxKeys` keys and never drops a key that reached
+/// its limit to make room (`SlidingWindow`).
 class submitLimiter {
  public:
-  using TimePoint = std::chrono::system_clock::time_point;
+  using TimePoint = SlidingWindow::TimePoint;
 
   /// The sliding window.
   static constexpr std::chrono::minutes kWindow{10};
   /// Above this many keys an admitted hit sweeps out the keys without a hit
   /// in the window.
   static constexpr std::size_t kSweepAbove = 20000;
-  /// The most keys held; beyond it the keys quiet the longest go first.
+  /// The most keys held; beyond it the quiet keys quiet the longest go first.
   static constexpr std::size_t kMaxKeys = 100000;
 
-  submitLimiter() = default;
+  submitLimiter() : hits_(kWindow, kMaxKeys, kSweepAbove) {}
   submitLimiter(const submitLimiter&) = delete;
   submitLimiter& operator=(const submitLimiter&) = delete;
 
@@ -72,27 +66,10 @@ class submitLimiter {
   bool full(std::string_view key, TimePoint at, int limit);
 
   /// The number of keys held.
-  std::size_t size();
+  std::size_t size() { return hits_.size(); }
 
  private:
-  struct Entry {
-    /// Admitted hits, oldest first; never empty while the entry exists.
-    std::vector<TimePoint> times;
-    /// The entry's place in `byAge_`.
-    std::list<const std::string*>::iterator age;
-  };
-  using Map = std::unordered_map<std::string, Entry>;
-
-  // Drops the key's hits before `cutoff`; the caller holds `mu_`.
-  static void prune(Entry& e, TimePoint cutoff);
-  // Removes the key; the caller holds `mu_`.
-  void erase(Map::iterator it);
-
-  std::mutex mu_;
-  Map hits_;
-  // The keys, the one whose newest hit is oldest first. Pointers to the keys
-  // of `hits_` stay valid until their entry goes.
-  std::list<const std::string*> byAge_;
+  SlidingWindow hits_;
 };
 
 /// The limiter's form of a key text: the first 12 bytes of its SHA-256 as 24

@@ -111,17 +111,19 @@ constexpr auto jsonFields(const submitBody*) {
                     field("token", &submitBody::Token),     field("ctx", &submitBody::Ctx)};
 }
 
-/// The answer to answers that need attention (status 422): the message,
-/// "submission.invalid" and the field errors as the form engine gave them.
+/// The answer to answers that need attention (status 422): "submission.invalid",
+/// the message and the field errors as the form engine gave them. It is no
+/// record of ours but an object made up for the answer, and such objects
+/// list their keys in byte order like every map.
 struct InvalidAnswer {
-  std::string error;
   std::string code = "submission.invalid";
+  std::string error;
   std::vector<forms::FieldError> errors;
 };
 
 constexpr auto jsonFields(const InvalidAnswer*) {
   using json::field;
-  return std::tuple{field("error", &InvalidAnswer::error), field("code", &InvalidAnswer::code),
+  return std::tuple{field("code", &InvalidAnswer::code), field("error", &InvalidAnswer::error),
                     field("errors", &InvalidAnswer::errors)};
 }
 

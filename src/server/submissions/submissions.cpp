@@ -72,10 +72,11 @@ struct submissionPage {
 };
 
 constexpr auto jsonFields(const submissionPage*) {
-  using json::field;
-  return std::tuple{field("total", &submissionPage::total), field("limit", &submissionPage::limit),
-                    field("offset", &submissionPage::offset),
-                    field("items", &submissionPage::items)};
+  // An object made up for this answer rather than a record of the store or
+  // an engine: written like a map, its keys in byte order.
+  return std::tuple{
+      json::field("items", &submissionPage::items), json::field("limit", &submissionPage::limit),
+      json::field("offset", &submissionPage::offset), json::field("total", &submissionPage::total)};
 }
 
 struct deletionPage {
@@ -84,8 +85,10 @@ struct deletionPage {
 };
 
 constexpr auto jsonFields(const deletionPage*) {
-  using json::field;
-  return std::tuple{field("total", &deletionPage::total), field("items", &deletionPage::items)};
+  // An object made up for this answer rather than a record of the store or
+  // an engine: written like a map, its keys in byte order.
+  return std::tuple{json::field("items", &deletionPage::items),
+                    json::field("total", &deletionPage::total)};
 }
 
 http::HttpError notFound() { return http::HttpError(404, "common.notFound", "not found"); }

@@ -43,14 +43,13 @@ constexpr auto jsonFields(const testBody*) {
 }
 
 workflows::CustomDef customDefOf(const store::FlowNode& n) {
-  return workflows::CustomDef{
-      .Key = n.Key,
-      .Name = n.Name,
-      .Color = n.Color,
-      .Inputs = 1,
-      .Outputs = n.Outputs,
-      .Params = json::Raw{n.Params.is_null() ? "[]" : json::encode(n.Params)},
-      .Code = n.Code};
+  return workflows::CustomDef{.Key = n.Key,
+                              .Name = n.Name,
+                              .Color = n.Color,
+                              .Inputs = 1,
+                              .Outputs = n.Outputs,
+                              .Params = n.Params,
+                              .Code = n.Code};
 }
 
 bool isNotFound(const std::exception& e) {
@@ -76,9 +75,8 @@ void Server::validateFlowNode(store::FlowNode& n) {
   workflows::ValidateCustomDef(d);
   n.Name = d.Name;
   n.Outputs = d.Outputs;
-  boost::system::error_code ec;
-  n.Params = json::parse(d.Params.text.empty() ? "[]" : d.Params.text, ec);
-  if (ec) n.Params = bj::array();
+  // The normal form, keys in the order of a parameter's fields.
+  n.Params = d.Params;
 }
 
 workflows::CustomDef Server::customNodeDef(const workflows::Context&, const std::string& key) {

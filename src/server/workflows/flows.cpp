@@ -59,10 +59,12 @@ struct conflictAnswer {
 };
 
 constexpr auto jsonFields(const conflictAnswer*) {
-  using json::field;
-  return std::tuple{field("error", &conflictAnswer::Error), field("code", &conflictAnswer::Code),
-                    field("conflict", &conflictAnswer::Conflict),
-                    field("updated_at", &conflictAnswer::UpdatedAt)};
+  // An object made up for this answer rather than a record of the store or
+  // an engine: written like a map, its keys in byte order.
+  return std::tuple{json::field("code", &conflictAnswer::Code),
+                    json::field("conflict", &conflictAnswer::Conflict),
+                    json::field("error", &conflictAnswer::Error),
+                    json::field("updated_at", &conflictAnswer::UpdatedAt)};
 }
 
 // The graph text a body brings: a text is the graph's JSON itself, any other
