@@ -6,14 +6,13 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ApiError } from "../../api";
 import { conflictStamp, errorText } from "../../errors";
-import { ConfirmDialog } from "../../components/dialogs";
 import { plural } from "../../components/plural";
 import { formatAgo, formatTime } from "../../format";
 import { href } from "../../route";
 import { useSession } from "../../context";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
-import { DeleteDialog } from "../../components/dialogs";
+import { ConfirmDialog, DeleteDialog } from "../../components/dialogs";
 import {
   Button,
   ChoiceField,
@@ -29,6 +28,7 @@ import {
 import { FormNumbers } from "../stats/FormNumbers";
 import { ExportButton } from "./ExportButton";
 import { DuplicateFormDialog, useFocusRefused } from "./FormDialogs";
+import { ShareCard } from "./ShareCard";
 import { DraftEditor } from "./editor/Editor";
 import { Disclosure } from "./editor/Disclosure";
 import { addLeaveGuard } from "../../leave";
@@ -188,6 +188,7 @@ export function FormPage({ id }: { id: number }) {
         )}
       />
       <div className="columns form-columns">
+        <ShareCard formKey={form.key} published={form.version > 0} pollOnly={draftUsage(form.draft) === "poll"} />
         <section className="card" aria-labelledby="form-status">
           <h2 id="form-status">Status</h2>
           <dl className="facts">
