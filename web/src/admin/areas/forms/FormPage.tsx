@@ -87,6 +87,8 @@ export function FormPage({ id }: { id: number }) {
   // The problems of a refused publish stand in for those of the last load
   // until the form is loaded again.
   const [refused, setRefused] = useState<Problem[] | null>(null);
+  // While the editor holds unsaved changes, its own check of them.
+  const [live, setLive] = useState<Problem[] | null>(null);
   const publish = useAction();
   const problemsRef = useRef<HTMLHeadingElement>(null);
 
@@ -107,7 +109,8 @@ export function FormPage({ id }: { id: number }) {
   }
 
   const state = formState(form);
-  const problems = refused ?? form.problems;
+  const saved = refused ?? form.problems;
+  const problems = live ?? saved;
 
   const doPublish = () =>
     void publish.run(async () => {
@@ -177,10 +180,11 @@ export function FormPage({ id }: { id: number }) {
       )}
       <DraftEditor
         form={form}
-        problems={problems}
+        problems={saved}
         reveal={reveal}
         onSaved={reload}
         onDirty={setEditorDirty}
+        onProblems={setLive}
         conflictNotice={(p) => (
           <ConflictNotice at={p.at} onLoad={p.onLoad} onOverwrite={p.onOverwrite}>
             {p.children}
@@ -227,13 +231,15 @@ export function FormPage({ id }: { id: number }) {
           <h3 className="problems-head" id="form-problems" ref={problemsRef} tabIndex={-1}>
             {problems.length > 0
               ? `${plural(problems.length, "problem", "problems")} to fix before publishing`
-              : form.changed
+              : form.changed || live !== null
                 ? "Ready to publish"
                 : "Nothing new to publish"}
           </h3>
           {problems.length === 0 ? (
             <p className="muted">
-              {form.changed
+              {live !== null
+                ? "Nothing blocks publishing once the draft is saved."
+                : form.changed
                 ? "The draft has nothing that blocks publishing."
                 : `The draft equals version ${form.version}. Change it to publish a new version.`}
             </p>
