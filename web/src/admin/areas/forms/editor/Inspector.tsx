@@ -3,11 +3,12 @@
 // thank-you page or an ending), with the publish problems found there on top.
 import { useEffect, useId, useState, type ReactNode } from "react";
 import { Button, CheckField, Field, Notice, SelectField, TextAreaField } from "../../../components/ui";
+import { plural } from "../../../components/plural";
 import { problemText, type Problem } from "../forms";
 import { ConditionEditor, JumpsEditor } from "./Conditions";
 import { Disclosure } from "./Disclosure";
 import { RowActions } from "./RowActions";
-import { languageTexts, textKeys, type Lang } from "./languages";
+import { languageTexts, textKeys, textLabels, type Lang } from "./languages";
 import {
   addField,
   displaysFor,
@@ -162,7 +163,8 @@ function TextsEditor({
       {keys.map((k) => (
         <Field
           key={k}
-          label={k}
+          label={textLabels[k as keyof typeof textLabels] ?? k}
+          hint={`English default: “${languageTexts.en[k] ?? ""}”`}
           mono={false}
           value={texts?.[k] ?? ""}
           placeholder={defaults[k] ?? ""}
@@ -295,7 +297,7 @@ function StepPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id:
   return (
     <Panel title={stepLabel(step, index)} problems={problemsAt(problems, { kind: "step", id })}>
       <p className="muted">
-        Id <code>{step.id}</code> · {step.fields.length === 1 ? "1 field" : `${step.fields.length} fields`}
+        Id <code>{step.id}</code> · {plural(step.fields.length, "field", "fields")}
       </p>
       <TextMember label="Name" value={step.name} onChange={(v) => set({ name: v })} hint="Only shown here and in workflows." />
       <TextMember label="Title" value={step.title} onChange={(v) => set({ title: v })} hint="The heading above the fields." />
@@ -345,7 +347,7 @@ function StepPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id:
           disabled={def.steps.length <= 1}
           title={def.steps.length <= 1 ? "A form needs at least one step" : undefined}
           onClick={() => {
-            if (step.fields.length > 0 && !window.confirm(`Delete this step with its ${step.fields.length} field(s)?`)) return;
+            if (step.fields.length > 0 && !window.confirm(`Delete this step with its ${plural(step.fields.length, "field", "fields")}?`)) return;
             onChange(removeStep(def, id));
             onSelect({ kind: "step", id: def.steps[index === 0 ? 1 : index - 1].id });
           }}
