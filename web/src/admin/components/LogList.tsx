@@ -47,7 +47,7 @@ function LogMessage({ message }: { message: string }) {
   const { text, json } = logText(message);
   if (!json) return <span className="log-message">{text}</span>;
   return (
-    <pre className="log-json" tabIndex={0} aria-label="Logged JSON">
+    <pre className="log-json" role="region" tabIndex={0} aria-label="Logged JSON">
       {text}
     </pre>
   );
