@@ -22,7 +22,7 @@ export function openFlow(id: number) {
 
 function BackLink() {
   return (
-    <a className="wf-back" href={href("/workflows")}>
+    <a className="back-link" href={href("/workflows")}>
       ← All workflows
     </a>
   );

@@ -352,8 +352,8 @@ function Editor({ data }: { data: Loaded }) {
     <div className={full ? "fe fe-full" : "fe"}>
       <header className="fe-head">
         <div>
-          <a className="fe-back" href={href("/workflows")}>
-            Workflows
+          <a className="back-link" href={href(`/workflows/${flow.id}`)}>
+            ← {flow.name}
           </a>
           <h1>{flow.name}</h1>
         </div>
