@@ -285,6 +285,7 @@ test("keys follow the questions until published, problems show while editing, an
     const ed = editor(page);
     const status = page.getByRole("region", { name: "Status" });
     const share = page.getByRole("region", { name: "Share" });
+    const step = ed.getByRole("button", { name: "Step 1", exact: true });
     await status.getByRole("heading", { name: "1 problem to fix before publishing" }).waitFor();
     await share.getByText("Once you publish the form").waitFor();
 
@@ -296,6 +297,7 @@ test("keys follow the questions until published, problems show while editing, an
     assert.equal(await ed.getByLabel("Key", { exact: true }).inputValue(), "new_question");
     await ed.getByLabel("Question", { exact: true }).fill("First name");
     assert.equal(await ed.getByLabel("Key", { exact: true }).inputValue(), "first_name");
+    await step.click();
     await ed.getByLabel("New field").selectOption({ label: "Short text" });
     await ed.getByRole("button", { name: "Add field" }).click();
     await ed.getByLabel("Question", { exact: true }).fill("First name");
@@ -306,12 +308,14 @@ test("keys follow the questions until published, problems show while editing, an
     await status.getByText("The key “first_name” is used by two fields").waitFor();
     await ed.getByLabel("Question", { exact: true }).fill("Last name");
     assert.equal(await ed.getByLabel("Key", { exact: true }).inputValue(), "first_name");
+    // An emptied key follows the question again.
     await ed.getByLabel("Key", { exact: true }).fill("");
-    await ed.getByLabel("Question", { exact: true }).fill("Last name");
-    assert.equal(await ed.getByLabel("Key", { exact: true }).inputValue(), "last_name");
+    await ed.getByLabel("Question", { exact: true }).fill("Surname");
+    assert.equal(await ed.getByLabel("Key", { exact: true }).inputValue(), "surname");
     await status.getByRole("heading", { name: "Ready to publish" }).waitFor();
 
     // Option values follow their labels too.
+    await step.click();
     await ed.getByLabel("New field").selectOption({ label: "Single choice" });
     await ed.getByRole("button", { name: "Add field" }).click();
     await ed.getByLabel("Question", { exact: true }).fill("Colour");
@@ -365,7 +369,7 @@ test("keys follow the questions until published, problems show while editing, an
     await settled(page);
     const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
     assert.ok(widths[0] <= widths[1], `the page scrolls sideways: ${widths}`);
-    const publish = await page.getByRole("button", { name: "Publish" }).boundingBox();
+    const publish = await page.getByRole("button", { name: "Publish", exact: true }).boundingBox();
     assert.ok(publish.x >= 0 && publish.x + publish.width <= 390, JSON.stringify(publish));
     await screen("09-phone-form");
     await page.goto(`${base}/#/forms`);

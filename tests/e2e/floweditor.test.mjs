@@ -382,7 +382,7 @@ test("the canvas takes the room: folding panels, full screen, minimap, placing b
     const nodes = [{ id: "n1", type: "submission", name: "", x: 0, y: 0, config: { form: "" } }];
     const wires = [];
     for (let i = 2; i <= 11; i++) {
-      nodes.push({ id: `n${i}`, type: "debug", name: `Step ${i}`, x: 10 * i, y: 0, config: { property: "payload" } });
+      nodes.push({ id: `n${i}`, type: "function", name: `Step ${i}`, x: 10 * i, y: 0, config: { code: "return msg;" } });
       wires.push({ from: `n${i - 1}`, out: 0, to: `n${i}` });
     }
     wires.pop();

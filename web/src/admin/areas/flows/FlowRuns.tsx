@@ -18,7 +18,7 @@ export function RunsSection({ flowID }: { flowID: number }) {
     <section className="card" aria-labelledby="wf-runs">
       <h2 id="wf-runs">Runs</h2>
       <ErrorNotice error={error} />
-      <div className="table-wrap">
+      <div className="table-wrap" role="region" aria-label="Run log" tabIndex={0}>
         <table className="table">
           <thead>
             <tr>

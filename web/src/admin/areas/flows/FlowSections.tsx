@@ -38,7 +38,7 @@ export function JobsSection({
       </div>
       <ErrorNotice error={loadError} />
       <ErrorNotice error={retry.error} />
-      <div className="table-wrap">
+      <div className="table-wrap" role="region" aria-label="Job queue" tabIndex={0}>
         <table className="table">
           <thead>
             <tr>
@@ -128,7 +128,7 @@ export function StoreSection({ flowID }: { flowID: number }) {
         </Button>
       </div>
       <ErrorNotice error={loadError} />
-      <div className="table-wrap">
+      <div className="table-wrap" role="region" aria-label="Stored values" tabIndex={0}>
         <table className="table">
           <thead>
             <tr>

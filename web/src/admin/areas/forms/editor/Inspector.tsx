@@ -44,6 +44,8 @@ export interface PanelProps {
   def: Definition;
   /** What the published version fixes, so edits of labels leave it as it is. */
   published: Published;
+  /** The fields whose key was typed by hand in this editor; their keys no longer follow the question. */
+  typedKeys: Set<string>;
   problems: Problem[];
   onChange: (d: Definition) => void;
   onSelect: (s: Selection) => void;
@@ -361,12 +363,13 @@ function StepPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id:
 
 // ---- fields ----
 
-function FieldPanel({ id, def, published, problems, onChange, onSelect }: PanelProps & { id: string }) {
+function FieldPanel({ id, def, published, typedKeys, problems, onChange, onSelect }: PanelProps & { id: string }) {
   const at = findField(def, id);
   if (!at) return <Gone />;
   const f = at.field;
   const m = members(f);
-  const set = (patch: Partial<FieldDef>) => onChange(updateField(def, id, patch, published));
+  const fixed = typedKeys.has(id) ? { ...published, keys: new Set([...published.keys, id]) } : published;
+  const set = (patch: Partial<FieldDef>) => onChange(updateField(def, id, patch, fixed));
   const step = def.steps[at.step];
   return (
     <Panel title={`${typeLabels[f.type] ?? f.type}: ${f.label?.trim() || f.key || f.id}`} problems={problemsAt(problems, { kind: "field", id })}>
@@ -385,7 +388,12 @@ function FieldPanel({ id, def, published, problems, onChange, onSelect }: PanelP
           label="Key"
           mono
           value={f.key}
-          onChange={(v) => set({ key: v })}
+          onChange={(v) => {
+            // An emptied key follows the question again.
+            if (v === undefined) typedKeys.delete(id);
+            else typedKeys.add(id);
+            set({ key: v });
+          }}
           hint={
             published.keys.has(f.id)
               ? "The name of the answer in the submission data. It was published, so changing it starts a new column in the results."
