@@ -324,8 +324,8 @@ test("keys follow the questions until published, problems show while editing, an
 
     // Visitor texts say what they are, with their English default.
     await ed.getByRole("button", { name: "Visitor texts" }).click();
-    const email = ed.getByLabel("Not an email address");
-    await email.waitFor();
+    await ed.getByRole("button", { name: "Messages about answers" }).click();
+    await ed.getByLabel("Not an email address").waitFor();
     assert.match(await ed.getByText("English default: “Please enter a valid email address.”").innerText(), /valid email/);
     await settled(page);
     await screen("07-live-keys");

@@ -393,14 +393,16 @@ test("the canvas takes the room: folding panels, full screen, minimap, placing b
     await canvasNode(page, "n11").waitFor();
     await page.locator(".react-flow__minimap").waitFor();
 
-    // Folding the node kinds and the side panel gives their room to the canvas.
+    // At this width the node kinds start folded; the side panel folds too,
+    // and the canvas gets their room.
     const canvasWidth = async () => (await page.locator(".fe-canvas").boundingBox()).width;
+    assert.equal(await page.getByRole("button", { name: "Add Debug", exact: true }).isVisible(), false);
     const before = await canvasWidth();
-    await page.getByRole("button", { name: "Hide node kinds" }).click();
+    assert.ok(before > 560, String(before));
     await page.getByRole("button", { name: "Hide side panel" }).click();
     await side(page).waitFor({ state: "hidden" });
     const wide = await canvasWidth();
-    assert.ok(wide > before + 450, `${before} → ${wide}`);
+    assert.ok(wide > before + 300, `${before} → ${wide}`);
     // Full screen: the canvas takes nearly the whole window, until Escape.
     await page.getByRole("button", { name: "Full screen" }).click();
     assert.ok((await canvasWidth()) > 1200, String(await canvasWidth()));

@@ -88,7 +88,7 @@ after(async () => {
   await stopAll();
 });
 
-test("workflows: create, switch, test run with trace and logs, runs, jobs and stored values", { timeout: 120000 }, async () => {
+test("workflows: create, switch, a run opened from the run log, jobs and stored values", { timeout: 120000 }, async () => {
   await page.goto(base + "/#/workflows");
   await page.getByRole("heading", { level: 1, name: "Workflows" }).waitFor();
   await page.getByText("No workflows yet.").waitFor();

@@ -98,8 +98,9 @@ function Editor({ data }: { data: Loaded }) {
   const [sizes, setSizes] = useState<Record<string, { width: number; height: number }>>({});
   const [panel, setPanel] = useState<Panel>("settings");
   // The canvas takes the width: the list of node kinds and the side panel fold
-  // away (on a phone the list starts folded), and the editor can fill the window.
-  const [paletteOpen, setPaletteOpen] = useState(() => !window.matchMedia("(max-width: 820px)").matches);
+  // away, and the editor can fill the window. The list starts open only where
+  // the canvas keeps most of the width beside both panels.
+  const [paletteOpen, setPaletteOpen] = useState(() => window.matchMedia("(min-width: 1400px)").matches);
   const [sideOpen, setSideOpen] = useState(true);
   const [full, setFull] = useState(false);
   const [problem, setProblem] = useState<GraphProblem | null>(null);

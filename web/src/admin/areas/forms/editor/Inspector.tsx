@@ -8,7 +8,7 @@ import { problemText, type Problem } from "../forms";
 import { ConditionEditor, JumpsEditor } from "./Conditions";
 import { Disclosure } from "./Disclosure";
 import { RowActions } from "./RowActions";
-import { languageTexts, textKeys, textLabels, type Lang } from "./languages";
+import { languageTexts, textGroups, textKeys, textLabels, type Lang } from "./languages";
 import {
   addField,
   displaysFor,
@@ -282,7 +282,11 @@ function TextsPanel({ def, onChange }: PanelProps) {
         />
         <Button onClick={() => setTexts({ ...languageTexts[lang] })}>Use all {languageNames[lang]} texts</Button>
       </div>
-      <TextsEditor keys={textKeys} texts={texts} defaults={languageTexts[lang]} onChange={setTexts} />
+      {textGroups.map((g) => (
+        <Disclosure key={g.title} summary={g.title}>
+          <TextsEditor keys={g.keys} texts={texts} defaults={languageTexts[lang]} onChange={setTexts} />
+        </Disclosure>
+      ))}
     </Panel>
   );
 }

@@ -51,6 +51,51 @@ export const textKeys = [
   "places_left",
 ] as const;
 
+/** The visitor texts in groups of what they are for, in the order of the editor. */
+export const textGroups: { title: string; keys: (typeof textKeys)[number][] }[] = [
+  { title: "Buttons and choices", keys: ["next", "back", "submit", "choose", "yes", "no", "file_choose"] },
+  {
+    title: "Messages about answers",
+    keys: [
+      "required",
+      "invalid_email",
+      "invalid_url",
+      "invalid_tel",
+      "invalid_number",
+      "invalid_date",
+      "too_short",
+      "too_long",
+      "too_small",
+      "too_large",
+      "date_too_early",
+      "date_too_late",
+      "pattern",
+      "file_too_large",
+      "file_type",
+      "custom_error",
+    ],
+  },
+  { title: "Progress and sending", keys: ["step_of", "sending", "error_send"] },
+  { title: "Thank-you page", keys: ["thanks_title", "thanks_text"] },
+  {
+    title: "Saving and continuing later",
+    keys: [
+      "partial_hint",
+      "resume_remember",
+      "resume_title",
+      "resume_text",
+      "resume_continue",
+      "resume_restart",
+      "resume_gone",
+      "resume_later",
+      "resume_link_hint",
+      "resume_copy",
+      "resume_copied",
+    ],
+  },
+  { title: "Submission limit", keys: ["limit_reached", "places_left"] },
+];
+
 /** What each visitor text is, in the editor's words. */
 export const textLabels: Record<(typeof textKeys)[number], string> = {
   next: "Next button",

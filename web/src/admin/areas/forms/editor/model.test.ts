@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { defaultTexts } from "../../../../renderer/texts";
 import type { Problem } from "../forms";
-import { languageTexts, textKeys } from "./languages";
+import { languageTexts, textGroups, textKeys, textLabels } from "./languages";
 import {
   addField,
   addStep,
@@ -201,5 +201,13 @@ describe("keys and values made from labels", () => {
     next = relabelOption(next, 2, "Blue", new Set(["option_2"]));
     expect(next.map((o) => o.value)).toEqual(["red", "option_2", "own"]);
     expect(relabelOption(next, 0, "Option 2", undefined)[0].value).toBe("option_2_2");
+  });
+});
+
+describe("visitor texts in the editor", () => {
+  it("offers every text once, in a group and with a label", () => {
+    const grouped = textGroups.flatMap((g) => g.keys);
+    expect([...grouped].sort()).toEqual([...textKeys].sort());
+    for (const k of textKeys) expect(textLabels[k], k).toBeTruthy();
   });
 });
