@@ -1,7 +1,7 @@
 // The records of the workflow screens as the server answers them, and the
 // small pure steps the screens take with them: durations in words, the labels
 // of a graph's nodes, the rows of a run's trace, the JSON a person types.
-import { ApiError } from "../../api";
+import type { LogEntry } from "../../components/LogList";
 
 /** A workflow as listed; the list leaves the graph out. */
 export interface FlowItem {
@@ -34,16 +34,6 @@ export interface Flow extends FlowItem {
   flow?: Graph;
 }
 
-/** One entry of a run's log. */
-export interface LogEntry {
-  level: string;
-  node: string;
-  label: string;
-  message: string;
-  /** Unix milliseconds. */
-  time: number;
-}
-
 /** One run of the run log; times in Unix milliseconds. The list leaves the logs out. */
 export interface FlowRun {
   id: number;
@@ -57,22 +47,6 @@ export interface FlowRun {
   logs?: LogEntry[];
   started_at: number;
   duration_ms: number;
-}
-
-/** One step of a run: a node passed, with previews of what went in and out. */
-export interface TraceEntry {
-  node: string;
-  time: number;
-  ms: number;
-  in: string;
-  /** One preview per output; null when the node failed. */
-  out: string[] | null;
-  error?: string;
-}
-
-export interface TestRunAnswer {
-  run: FlowRun;
-  trace: TraceEntry[];
 }
 
 /** A waiting or dead job of the queue; its message is never shown. */
@@ -91,13 +65,6 @@ export interface FlowJob {
 export interface StoreEntry {
   key: string;
   value: unknown;
-}
-
-/** The stored change stamp of a refused stale save of a workflow or custom node, or null for other errors. */
-export function conflictStamp(err: unknown): number | null {
-  if (!(err instanceof ApiError) || err.status !== 409 || err.code !== "flow.conflict") return null;
-  const at = (err.body as { updated_at?: unknown } | null)?.updated_at;
-  return typeof at === "number" ? at : 0;
 }
 
 /** A duration in words: milliseconds below a second, then seconds, then minutes. */
@@ -157,19 +124,6 @@ export function nodesPassed(logs: LogEntry[]): { node: string; label: string; er
     if (l.level === "error") n.errors++;
   }
   return out;
-}
-
-/**
- * Reads JSON a person typed. Blank text is "nothing given" (undefined); text
- * that does not read gives the parser's complaint.
- */
-export function readJSONText(text: string): { value?: unknown; error?: string } {
-  if (text.trim() === "") return {};
-  try {
-    return { value: JSON.parse(text) };
-  } catch (e) {
-    return { error: e instanceof Error ? e.message : String(e) };
-  }
 }
 
 /** A stored value as a short line of JSON. */

@@ -5,13 +5,14 @@
 // overwritten unseen.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ApiError } from "../../api";
-import { errorText } from "../../errors";
+import { conflictStamp, errorText } from "../../errors";
+import { plural } from "../../components/plural";
 import { formatAgo, formatTime } from "../../format";
 import { href } from "../../route";
 import { useSession } from "../../context";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
-import { DeleteDialog } from "../../components/dialogs";
+import { ConfirmDialog, DeleteDialog } from "../../components/dialogs";
 import {
   Button,
   ChoiceField,
@@ -26,19 +27,18 @@ import {
 } from "../../components/ui";
 import { FormNumbers } from "../stats/FormNumbers";
 import { ExportButton } from "./ExportButton";
-import { ConfirmDialog, DuplicateFormDialog, useFocusRefused } from "./FormDialogs";
+import { DuplicateFormDialog, useFocusRefused } from "./FormDialogs";
+import { ShareCard } from "./ShareCard";
 import { DraftEditor } from "./editor/Editor";
 import { Disclosure } from "./editor/Disclosure";
 import { addLeaveGuard } from "../../leave";
 import { listenText, liveFlows, loadFlows } from "./live";
 import {
-  conflictStamp,
   deleteText,
   draftText,
   draftUsage,
   formState,
   maxRetentionDays,
-  plural,
   problemPlace,
   problemText,
   readDays,
@@ -87,6 +87,8 @@ export function FormPage({ id }: { id: number }) {
   // The problems of a refused publish stand in for those of the last load
   // until the form is loaded again.
   const [refused, setRefused] = useState<Problem[] | null>(null);
+  // While the editor holds unsaved changes, its own check of them.
+  const [live, setLive] = useState<Problem[] | null>(null);
   const publish = useAction();
   const problemsRef = useRef<HTMLHeadingElement>(null);
 
@@ -107,7 +109,8 @@ export function FormPage({ id }: { id: number }) {
   }
 
   const state = formState(form);
-  const problems = refused ?? form.problems;
+  const saved = refused ?? form.problems;
+  const problems = live ?? saved;
 
   const doPublish = () =>
     void publish.run(async () => {
@@ -166,8 +169,8 @@ export function FormPage({ id }: { id: number }) {
       />
       {publish.error !== null && (
         <div className="page-notices">
-          {conflictStamp(publish.error) !== null ? (
-            <ConflictNotice at={conflictStamp(publish.error)!} onLoad={reload}>
+          {conflictStamp(publish.error, "form.conflict") !== null ? (
+            <ConflictNotice at={conflictStamp(publish.error, "form.conflict")!} onLoad={reload}>
               Load it and look it over before you publish.
             </ConflictNotice>
           ) : (
@@ -177,10 +180,11 @@ export function FormPage({ id }: { id: number }) {
       )}
       <DraftEditor
         form={form}
-        problems={problems}
+        problems={saved}
         reveal={reveal}
         onSaved={reload}
         onDirty={setEditorDirty}
+        onProblems={setLive}
         conflictNotice={(p) => (
           <ConflictNotice at={p.at} onLoad={p.onLoad} onOverwrite={p.onOverwrite}>
             {p.children}
@@ -188,6 +192,7 @@ export function FormPage({ id }: { id: number }) {
         )}
       />
       <div className="columns form-columns">
+        <ShareCard formKey={form.key} published={form.version > 0} pollOnly={draftUsage(form.draft) === "poll"} />
         <section className="card" aria-labelledby="form-status">
           <h2 id="form-status">Status</h2>
           <dl className="facts">
@@ -226,13 +231,15 @@ export function FormPage({ id }: { id: number }) {
           <h3 className="problems-head" id="form-problems" ref={problemsRef} tabIndex={-1}>
             {problems.length > 0
               ? `${plural(problems.length, "problem", "problems")} to fix before publishing`
-              : form.changed
+              : form.changed || live !== null
                 ? "Ready to publish"
                 : "Nothing new to publish"}
           </h3>
           {problems.length === 0 ? (
             <p className="muted">
-              {form.changed
+              {live !== null
+                ? "Nothing blocks publishing once the draft is saved."
+                : form.changed
                 ? "The draft has nothing that blocks publishing."
                 : `The draft equals version ${form.version}. Change it to publish a new version.`}
             </p>
@@ -366,7 +373,7 @@ function SettingsCard({ form, onSaved }: { form: FormResponse; onSaved: () => Pr
   const [sent, setSent] = useState<{ retention?: number; partial?: number }>({});
   const { busy, error, setError, run } = useAction();
   const field = settingsFieldOf(error, sent);
-  const conflict = conflictStamp(error);
+  const conflict = conflictStamp(error, "form.conflict");
   const refs = {
     name: useRef<HTMLInputElement>(null),
     key: useRef<HTMLInputElement>(null),
@@ -589,7 +596,7 @@ function DraftCard({
   const stored = useMemo(() => draftText(form.draft), [form.draft]);
   const [text, setText] = useState(stored);
   const { busy, error, setError, run } = useAction();
-  const conflict = conflictStamp(error);
+  const conflict = conflictStamp(error, "form.conflict");
   const dirty = text !== stored;
   // A refusal of the definition itself is shown at the text; others above it.
   const atText = error !== null && conflict === null && (!(error instanceof ApiError) || error.code.startsWith("form."));

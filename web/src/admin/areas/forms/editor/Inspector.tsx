@@ -3,11 +3,12 @@
 // thank-you page or an ending), with the publish problems found there on top.
 import { useEffect, useId, useState, type ReactNode } from "react";
 import { Button, CheckField, Field, Notice, SelectField, TextAreaField } from "../../../components/ui";
+import { plural } from "../../../components/plural";
 import { problemText, type Problem } from "../forms";
 import { ConditionEditor, JumpsEditor } from "./Conditions";
 import { Disclosure } from "./Disclosure";
 import { RowActions } from "./RowActions";
-import { languageTexts, textKeys, type Lang } from "./languages";
+import { languageTexts, textGroups, textKeys, textLabels, type Lang } from "./languages";
 import {
   addField,
   displaysFor,
@@ -16,6 +17,8 @@ import {
   languageNames,
   members,
   moveFieldToStep,
+  relabelOption,
+  addOption,
   problemsAt,
   removeEnd,
   removeField,
@@ -32,12 +35,17 @@ import {
   type Definition,
   type End,
   type Field as FieldDef,
+  type Published,
   type Selection,
   type Thanks,
 } from "./model";
 
 export interface PanelProps {
   def: Definition;
+  /** What the published version fixes, so edits of labels leave it as it is. */
+  published: Published;
+  /** The fields whose key was typed by hand in this editor; their keys no longer follow the question. */
+  typedKeys: Set<string>;
   problems: Problem[];
   onChange: (d: Definition) => void;
   onSelect: (s: Selection) => void;
@@ -157,7 +165,8 @@ function TextsEditor({
       {keys.map((k) => (
         <Field
           key={k}
-          label={k}
+          label={textLabels[k as keyof typeof textLabels] ?? k}
+          hint={`English default: “${languageTexts.en[k] ?? ""}”`}
           mono={false}
           value={texts?.[k] ?? ""}
           placeholder={defaults[k] ?? ""}
@@ -273,7 +282,11 @@ function TextsPanel({ def, onChange }: PanelProps) {
         />
         <Button onClick={() => setTexts({ ...languageTexts[lang] })}>Use all {languageNames[lang]} texts</Button>
       </div>
-      <TextsEditor keys={textKeys} texts={texts} defaults={languageTexts[lang]} onChange={setTexts} />
+      {textGroups.map((g) => (
+        <Disclosure key={g.title} summary={g.title}>
+          <TextsEditor keys={g.keys} texts={texts} defaults={languageTexts[lang]} onChange={setTexts} />
+        </Disclosure>
+      ))}
     </Panel>
   );
 }
@@ -290,7 +303,7 @@ function StepPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id:
   return (
     <Panel title={stepLabel(step, index)} problems={problemsAt(problems, { kind: "step", id })}>
       <p className="muted">
-        Id <code>{step.id}</code> · {step.fields.length === 1 ? "1 field" : `${step.fields.length} fields`}
+        Id <code>{step.id}</code> · {plural(step.fields.length, "field", "fields")}
       </p>
       <TextMember label="Name" value={step.name} onChange={(v) => set({ name: v })} hint="Only shown here and in workflows." />
       <TextMember label="Title" value={step.title} onChange={(v) => set({ title: v })} hint="The heading above the fields." />
@@ -340,7 +353,7 @@ function StepPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id:
           disabled={def.steps.length <= 1}
           title={def.steps.length <= 1 ? "A form needs at least one step" : undefined}
           onClick={() => {
-            if (step.fields.length > 0 && !window.confirm(`Delete this step with its ${step.fields.length} field(s)?`)) return;
+            if (step.fields.length > 0 && !window.confirm(`Delete this step with its ${plural(step.fields.length, "field", "fields")}?`)) return;
             onChange(removeStep(def, id));
             onSelect({ kind: "step", id: def.steps[index === 0 ? 1 : index - 1].id });
           }}
@@ -354,12 +367,13 @@ function StepPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id:
 
 // ---- fields ----
 
-function FieldPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id: string }) {
+function FieldPanel({ id, def, published, typedKeys, problems, onChange, onSelect }: PanelProps & { id: string }) {
   const at = findField(def, id);
   if (!at) return <Gone />;
   const f = at.field;
   const m = members(f);
-  const set = (patch: Partial<FieldDef>) => onChange(updateField(def, id, patch));
+  const fixed = typedKeys.has(id) ? { ...published, keys: new Set([...published.keys, id]) } : published;
+  const set = (patch: Partial<FieldDef>) => onChange(updateField(def, id, patch, fixed));
   const step = def.steps[at.step];
   return (
     <Panel title={`${typeLabels[f.type] ?? f.type}: ${f.label?.trim() || f.key || f.id}`} problems={problemsAt(problems, { kind: "field", id })}>
@@ -378,8 +392,17 @@ function FieldPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id
           label="Key"
           mono
           value={f.key}
-          onChange={(v) => set({ key: v })}
-          hint="The name of the answer in the submission data. A dot nests it (address.zip)."
+          onChange={(v) => {
+            // An emptied key follows the question again.
+            if (v === undefined) typedKeys.delete(id);
+            else typedKeys.add(id);
+            set({ key: v });
+          }}
+          hint={
+            published.keys.has(f.id)
+              ? "The name of the answer in the submission data. It was published, so changing it starts a new column in the results."
+              : "The name of the answer in the submission data, made from the question until you change it. A dot nests it (address.zip)."
+          }
         />
       )}
       {m.has("help") && <TextMember label="Help text" value={f.help} onChange={(v) => set({ help: v })} />}
@@ -388,7 +411,7 @@ function FieldPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id
       {m.has("html") && (
         <TextAreaField label="Content (HTML)" mono rows={8} value={f.html ?? ""} onChange={(v) => set({ html: v === "" ? undefined : v })} />
       )}
-      {m.has("options") && <OptionsEditor field={f} onChange={(o) => set({ options: o })} />}
+      {m.has("options") && <OptionsEditor field={f} fixed={published.values.get(f.id)} onChange={(o) => set({ options: o })} />}
       {m.has("display") && (
         <SelectField label="Display" value={f.display ?? ""} onChange={(v) => set({ display: v || undefined })} options={displaysFor(f.type)} />
       )}
@@ -466,7 +489,16 @@ function FieldPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id
   );
 }
 
-function OptionsEditor({ field, onChange }: { field: FieldDef; onChange: (o: FieldDef["options"]) => void }) {
+function OptionsEditor({
+  field,
+  fixed,
+  onChange,
+}: {
+  field: FieldDef;
+  /** The values of the published version, which stay whatever the labels say. */
+  fixed: ReadonlySet<string> | undefined;
+  onChange: (o: FieldDef["options"]) => void;
+}) {
   const options = field.options ?? [];
   const tiles = field.display === "tiles";
   const set = (i: number, patch: Partial<(typeof options)[number]>) =>
@@ -483,7 +515,7 @@ function OptionsEditor({ field, onChange }: { field: FieldDef; onChange: (o: Fie
       <ol>
         {options.map((o, i) => (
           <li key={i} className="option-row">
-            <Field label={`Label ${i + 1}`} value={o.label ?? ""} onChange={(v) => set(i, { label: v })} />
+            <Field label={`Label ${i + 1}`} value={o.label ?? ""} onChange={(v) => onChange(relabelOption(options, i, v, fixed))} />
             <Field label={`Value ${i + 1}`} mono value={o.value} onChange={(v) => set(i, { value: v })} />
             {tiles && (
               <NumField label={`Image ${i + 1}`} integer value={o.image} onChange={(v) => set(i, { image: v || undefined })} />
@@ -496,7 +528,7 @@ function OptionsEditor({ field, onChange }: { field: FieldDef; onChange: (o: Fie
         kind="ghost"
         icon="plus"
         disabled={options.length >= 200}
-        onClick={() => onChange([...options, { value: `option_${options.length + 1}`, label: `Option ${options.length + 1}` }])}
+        onClick={() => onChange([...options, addOption(options)])}
       >
         Add option
       </Button>
