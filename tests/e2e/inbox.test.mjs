@@ -10,7 +10,7 @@
 import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, screenshots, setupAccount, sql, startServer, stopAll } from "./harness.mjs";
+import { api, launchBrowser, screenshots, setupAccount, sql, startServer, stopAll } from "./harness.mjs";
 
 const setupCode = "inbox-e2e-setup-code";
 
@@ -22,12 +22,6 @@ let violations;
 let pageErrors;
 let shot;
 let screen;
-
-async function api(method, path, data) {
-  const res = await context.request.fetch(base + "/api/v1" + path, { method, headers: { "X-VL-CSRF": "1" }, data });
-  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${await res.text()}`);
-  return res.status() === 204 ? null : res.json();
-}
 
 /** The start of a visit: the form's data with its start time, as the form page fetches it. */
 async function visit(key) {
@@ -97,10 +91,10 @@ before(async () => {
   await new Promise((r) => setTimeout(r, 1100));
 
   for (const [name, key] of [["Contact", "contact"], ["Survey", "survey"], ["Bulk import", "bulk"]]) {
-    const f = await api("POST", "/forms", { name, key, draft: definition(name) });
-    await api("POST", `/forms/${f.id}/publish`, { base_updated_at: f.draft_updated_at });
+    const f = await api(context, base, "POST", "/forms", { name, key, draft: definition(name) });
+    await api(context, base, "POST", `/forms/${f.id}/publish`, { base_updated_at: f.draft_updated_at });
   }
-  const forms = await api("GET", "/forms");
+  const forms = await api(context, base, "GET", "/forms");
   [contact, survey, bulk] = ["contact", "survey", "bulk"].map((k) => forms.find((f) => f.key === k));
 
   // Four visitors; the form road wants a few seconds between start and send.
@@ -128,7 +122,7 @@ before(async () => {
     bulk.id,
   );
   // They were read before; only the four above are new for the account.
-  await api("POST", "/submissions/read", { all: true, form: bulk.id });
+  await api(context, base, "POST", "/submissions/read", { all: true, form: bulk.id });
 });
 
 after(async () => {

@@ -1,44 +1,18 @@
 // The areas of the admin application in one table: the navigation is drawn from
 // it and the shell opens the screen it names, so an area is added here and
-// nowhere else (its screens live under areas/<area>/). Areas that this version
-// does not offer yet are listed all the same and open an empty state that says
-// so, so the navigation never leads nowhere.
-import { lazy, type ComponentType } from "react";
-import type { IconName } from "./components/icons";
+// nowhere else (its screens live under areas/<area>/). An area that is not
+// built yet keeps its line but is left out of the navigation (built.ts).
+import { lazy } from "react";
+import type { Area, AreaGroup, Screen } from "./area";
+import { isBuilt } from "./built";
 import { InboxCount } from "./areas/inbox/InboxCount";
 import { Accounts } from "./screens/Accounts";
 import { Pending } from "./screens/Pending";
 import { Tokens } from "./screens/Tokens";
 
-/** What an area's path opens; it is given the area it was opened for. */
-export type Screen = ComponentType<{ area: Area }>;
-
-/** The mark of an area this version lacks, with the view that stands in for its screen. */
-export interface NotBuilt {
-  notBuilt: Screen;
-}
-
-/** An area that is not built; it shows the common empty state unless it brings a sketch of its own. */
-function notBuilt(placeholder: Screen = Pending): NotBuilt {
-  return { notBuilt: placeholder };
-}
-
-export type AreaGroup = "Collect" | "Automate" | "Schedule" | "Look" | "Settings" | "Help";
-
-export interface Area {
-  path: string;
-  label: string;
-  icon: IconName;
-  /** The navigation's heading the area stands under; groups keep the order of their first area. */
-  group: AreaGroup;
-  description: string;
-  screen: Screen | NotBuilt;
-  /** Drawn beside the label in the navigation, such as a count of new things. */
-  badge?: ComponentType;
-}
-
 export const areas: Area[] = [
   {
+    name: "submissions",
     path: "/submissions",
     label: "Submissions",
     icon: "submissions",
@@ -47,6 +21,7 @@ export const areas: Area[] = [
     screen: lazy(() => import("./areas/submissions/Submissions")),
   },
   {
+    name: "inbox",
     path: "/inbox",
     label: "Inbox",
     icon: "inbox",
@@ -56,6 +31,7 @@ export const areas: Area[] = [
     badge: InboxCount,
   },
   {
+    name: "forms",
     path: "/forms",
     label: "Forms",
     icon: "forms",
@@ -64,6 +40,7 @@ export const areas: Area[] = [
     screen: lazy(() => import("./areas/forms/Forms")),
   },
   {
+    name: "statistics",
     path: "/statistics",
     label: "Statistics",
     icon: "statistics",
@@ -72,6 +49,7 @@ export const areas: Area[] = [
     screen: lazy(() => import("./areas/stats/Statistics")),
   },
   {
+    name: "workflows",
     path: "/workflows",
     label: "Workflows",
     icon: "workflows",
@@ -80,6 +58,7 @@ export const areas: Area[] = [
     screen: lazy(() => import("./areas/flows/Workflows")),
   },
   {
+    name: "flowNodes",
     path: "/flow-nodes",
     label: "Custom nodes",
     icon: "nodes",
@@ -88,6 +67,7 @@ export const areas: Area[] = [
     screen: lazy(() => import("./areas/flownodes/FlowNodes")),
   },
   {
+    name: "connections",
     path: "/connections",
     label: "Connections",
     icon: "connections",
@@ -96,30 +76,31 @@ export const areas: Area[] = [
     screen: lazy(() => import("./areas/connections/Connections")),
   },
   {
+    name: "polls",
     path: "/polls",
     label: "Date findings",
     icon: "polls",
     group: "Schedule",
     description: "Let a group vote on proposed dates, then fix the one that suits most.",
-    screen: notBuilt(),
   },
   {
+    name: "booking",
     path: "/booking",
     label: "Booking pages",
     icon: "booking",
     group: "Schedule",
     description: "Publish your availability and let people book appointments or places in trainings.",
-    screen: notBuilt(),
   },
   {
+    name: "design",
     path: "/design",
     label: "Design",
     icon: "design",
     group: "Look",
     description: "Themes of the public pages, fonts, the file library and custom field types.",
-    screen: notBuilt(),
   },
   {
+    name: "accounts",
     path: "/settings/accounts",
     label: "Accounts",
     icon: "accounts",
@@ -128,6 +109,7 @@ export const areas: Area[] = [
     screen: Accounts,
   },
   {
+    name: "tokens",
     path: "/settings/tokens",
     label: "API tokens",
     icon: "tokens",
@@ -136,14 +118,15 @@ export const areas: Area[] = [
     screen: Tokens,
   },
   {
+    name: "sso",
     path: "/settings/sso",
     label: "Sign-in providers",
     icon: "sso",
     group: "Settings",
     description: "Single sign-on through OpenID Connect providers.",
-    screen: notBuilt(),
   },
   {
+    name: "mail",
     path: "/settings/mail",
     label: "Email",
     icon: "mail",
@@ -152,49 +135,44 @@ export const areas: Area[] = [
     screen: lazy(() => import("./areas/mail/Mail")),
   },
   {
+    name: "remotes",
     path: "/settings/remotes",
     label: "Remote instances",
     icon: "remotes",
     group: "Settings",
     description: "Administer other Velmora instances from this one.",
-    screen: notBuilt(),
   },
   {
+    name: "backup",
     path: "/settings/backup",
     label: "Backup",
     icon: "backup",
     group: "Settings",
     description: "Save all content as one ZIP archive, and restore it.",
-    screen: notBuilt(),
   },
   {
+    name: "system",
     path: "/settings/system",
     label: "System",
     icon: "system",
     group: "Settings",
     description: "The version of this instance and the switch that turns its admin off.",
-    screen: notBuilt(),
   },
   {
+    name: "manual",
     path: "/manual",
     label: "Manual",
     icon: "manual",
     group: "Help",
     description: "The user manual, in English, German, French, Italian and Spanish.",
-    screen: notBuilt(),
   },
 ];
 
 export const accountPath = "/account";
 
-/** Whether this version offers the area, rather than an empty state in its place. */
-export function isBuilt(area: Area): boolean {
-  return !("notBuilt" in area.screen);
-}
-
-/** The view the area's path opens: its screen, or what stands in for it. */
+/** The view the area's path opens: its screen, or the empty state of an area not built. */
 export function screenOf(area: Area): Screen {
-  return "notBuilt" in area.screen ? area.screen.notBuilt : area.screen;
+  return isBuilt(area.name) && area.screen ? area.screen : Pending;
 }
 
 export interface NavGroup {
@@ -213,7 +191,7 @@ export function groupAreas(list: readonly Area[]): NavGroup[] {
   return groups;
 }
 
-export const navGroups: NavGroup[] = groupAreas(areas);
+export const navGroups: NavGroup[] = groupAreas(areas.filter((a) => isBuilt(a.name)));
 
 /** The area a path belongs to: the area itself or one of its sub-pages. */
 export function findArea(path: string): Area | undefined {

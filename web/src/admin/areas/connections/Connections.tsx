@@ -4,7 +4,7 @@
 import { useState } from "react";
 import { useSession } from "../../context";
 import { formatAgo, formatTime } from "../../format";
-import type { Area } from "../../nav";
+import type { Area } from "../../area";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
 import { DeleteDialog, FormDialog } from "../../components/dialogs";

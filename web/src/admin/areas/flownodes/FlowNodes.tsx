@@ -1,7 +1,7 @@
 // Custom node definitions: the list at "/flow-nodes", a new definition at
 // "/flow-nodes/new" and one definition's editor at "/flow-nodes/{id}".
 import { useState } from "react";
-import type { Area } from "../../nav";
+import type { Area } from "../../area";
 import { formatAgo, formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";

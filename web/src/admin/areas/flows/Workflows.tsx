@@ -3,7 +3,7 @@
 // "/workflows/{id}/graph", the graph editor of one workflow, loaded when it is
 // first opened.
 import { lazy, useState } from "react";
-import type { Area } from "../../nav";
+import type { Area } from "../../area";
 import { formatAgo, formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";

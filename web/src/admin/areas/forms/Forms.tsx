@@ -1,7 +1,7 @@
 // The forms area: the list of all forms at "/forms", and one form's page at
 // "/forms/{id}" with its settings, versions, problems and draft.
 import { useState } from "react";
-import type { Area } from "../../nav";
+import type { Area } from "../../area";
 import { formatAgo, formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";

@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { ApiError } from "../../api";
 import { useSession } from "../../context";
 import { errorCode, errorText } from "../../errors";
-import type { Area } from "../../nav";
+import type { Area } from "../../area";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
 import { Button, CheckField, ErrorNotice, Field, Form, Notice, PageHeader, Spinner } from "../../components/ui";

@@ -6,7 +6,7 @@
 import { useEffect, useState } from "react";
 import { ApiError } from "../../api";
 import { errorText } from "../../errors";
-import type { Area } from "../../nav";
+import type { Area } from "../../area";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";
 import { useLoad } from "../../useLoad";

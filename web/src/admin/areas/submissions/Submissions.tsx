@@ -5,7 +5,7 @@
 // deletion log at "/submissions/{id}/deletions". Deleting one or many asks
 // first.
 import { Fragment, useEffect, useState } from "react";
-import type { Area } from "../../nav";
+import type { Area } from "../../area";
 import { formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";
