@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "./api";
-import { errorText } from "./errors";
+import { conflictStamp, errorText } from "./errors";
 
 describe("errorText", () => {
   const cases: { name: string; err: unknown; want: string | RegExp }[] = [
@@ -64,4 +64,18 @@ describe("errorText", () => {
       else expect(got).toMatch(c.want);
     });
   }
+});
+
+describe("conflictStamp", () => {
+  const stale = (code: string, body: unknown) => new ApiError(409, code, "changed in the meantime", {}, body);
+  const cases: { name: string; err: unknown; code: string; want: number | null }[] = [
+    { name: "stamp of a stale form save", err: stale("form.conflict", { conflict: true, updated_at: 1767225600123 }), code: "form.conflict", want: 1767225600123 },
+    { name: "stamp of a stale workflow save", err: stale("flow.conflict", { updated_at: 1700 }), code: "flow.conflict", want: 1700 },
+    { name: "a conflict without a stamp", err: stale("flow.conflict", null), code: "flow.conflict", want: 0 },
+    { name: "another 409 of the same area", err: new ApiError(409, "flowNode.inUse", "still used in: A", { workflows: "A" }), code: "flow.conflict", want: null },
+    { name: "another area's conflict", err: stale("flow.conflict", { updated_at: 1 }), code: "form.conflict", want: null },
+    { name: "a 422 with the same body", err: new ApiError(422, "form.conflict", "", {}, { updated_at: 1 }), code: "form.conflict", want: null },
+    { name: "not an API error", err: new Error("x"), code: "form.conflict", want: null },
+  ];
+  for (const c of cases) it(c.name, () => expect(conflictStamp(c.err, c.code)).toBe(c.want));
 });

@@ -114,3 +114,14 @@ function capitalise(s: string): string {
   const t = s.charAt(0).toUpperCase() + s.slice(1);
   return /[.!?]$/.test(t) ? t : t + ".";
 }
+
+/**
+ * The change stamp now stored when a save was refused because someone saved in
+ * between (409 with the given code, such as "form.conflict"); 0 when the answer
+ * carries none, and null for any other error.
+ */
+export function conflictStamp(err: unknown, code: string): number | null {
+  if (!(err instanceof ApiError) || err.status !== 409 || err.code !== code) return null;
+  const at = (err.body as { updated_at?: unknown } | null)?.updated_at;
+  return typeof at === "number" ? at : 0;
+}

@@ -1,6 +1,7 @@
-// The two kinds of dialog that the screens open: one around a form that sends a
-// request, and one that asks before deleting something. Both show the request's
-// failure at the top and keep the dialog open for another try.
+// The kinds of dialog that the screens open: one around a form that sends a
+// request, one that asks before deleting something, and one that asks before
+// any other action that cannot be taken back. All show the request's failure
+// at the top and keep the dialog open for another try.
 import type { ReactNode } from "react";
 import { useSession } from "../context";
 import { useAction } from "../useAction";
@@ -89,6 +90,42 @@ export function DeleteDialog({
           Cancel
         </Button>
         <Button kind="danger" busy={busy} onClick={remove}>
+          {confirmLabel}
+        </Button>
+      </div>
+    </Dialog>
+  );
+}
+
+/**
+ * Asks before an action that cannot be undone and runs it on confirmation. The
+ * focus starts on Cancel, so a hasty Enter keeps things as they are.
+ */
+export function ConfirmDialog({
+  title,
+  children,
+  confirmLabel,
+  onConfirm,
+  onClose,
+}: {
+  title: string;
+  children: ReactNode;
+  confirmLabel: string;
+  onConfirm: () => Promise<void>;
+  onClose: () => void;
+}) {
+  const { busy, error, run } = useAction();
+  return (
+    <Dialog title={title} onClose={onClose}>
+      <div className="dialog-body stack">
+        <ErrorNotice error={error} />
+        <p className="dialog-text">{children}</p>
+      </div>
+      <div className="dialog-foot">
+        <Button onClick={onClose} data-autofocus>
+          Cancel
+        </Button>
+        <Button kind="danger" busy={busy} onClick={() => void run(onConfirm)}>
           {confirmLabel}
         </Button>
       </div>

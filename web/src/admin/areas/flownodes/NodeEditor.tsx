@@ -4,6 +4,7 @@
 // A save sends the change stamp it started from, so someone else's newer save
 // is never overwritten unseen; unsaved edits are asked about before leaving.
 import { useEffect, useId, useRef, useState } from "react";
+import { conflictStamp } from "../../errors";
 import { ApiError } from "../../api";
 import { href } from "../../route";
 import { useSession } from "../../context";
@@ -13,9 +14,9 @@ import { addLeaveGuard } from "../../leave";
 import { CodeEditor } from "../../components/CodeEditor";
 import { DeleteDialog } from "../../components/dialogs";
 import { Button, ErrorNotice, Field, Form, Notice, PageHeader, SelectField, Spinner, TextAreaField } from "../../components/ui";
-import { Ago } from "../flows/FlowBits";
-import { LogList } from "../flows/FlowRuns";
-import { conflictStamp, durationText } from "../flows/flows";
+import { Ago } from "../../components/Ago";
+import { LogList } from "../../components/LogList";
+import { durationText } from "../flows/flows";
 import {
   defaultParams,
   formOf,
@@ -65,7 +66,7 @@ function EditorForm({ stored, onReload }: { stored: FlowNode | null; onReload: (
   const [key, setKey] = useState("");
   const [deleting, setDeleting] = useState(false);
   const save = useAction();
-  const conflict = conflictStamp(save.error);
+  const conflict = conflictStamp(save.error, "flow.conflict");
   const dirty = isDirty(form, stored) || key.trim() !== "";
   const dirtyRef = useRef(dirty);
   dirtyRef.current = dirty;

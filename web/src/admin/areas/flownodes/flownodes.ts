@@ -1,7 +1,7 @@
 // Custom node definitions as the server answers them, the editor's form of one
 // (outputs as a count with labels, parameters with their default as typed
 // text), and the bodies of saving and testing it.
-import type { LogEntry } from "../flows/flows";
+import type { LogEntry } from "../../components/LogList";
 
 export type ParamType = "text" | "textarea" | "number" | "checkbox" | "select";
 

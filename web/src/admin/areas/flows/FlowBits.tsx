@@ -1,11 +1,11 @@
 // Pieces of the workflow screens: the on/off switch of a workflow, the plain
 // notice when someone changed the workflow between loading it and flipping
-// the switch, the question before deleting one, and times in milliseconds.
+// the switch, and the question before deleting one.
 import { useState } from "react";
-import { formatAgo, formatTime } from "../../format";
+import { conflictStamp } from "../../errors";
 import { DeleteDialog } from "../../components/dialogs";
 import { Button, ErrorNotice, Notice } from "../../components/ui";
-import { conflictStamp, type FlowItem } from "./flows";
+import { type FlowItem } from "./flows";
 
 export function EnabledSwitch({
   flow,
@@ -37,7 +37,7 @@ export function EnabledSwitch({
 /** The failure of flipping the switch: a stale workflow gets the plain notice with a way to load it again. */
 export function SwitchError({ error, onLoad }: { error: unknown; onLoad: () => Promise<void> }) {
   const [loading, setLoading] = useState(false);
-  if (conflictStamp(error) === null) return <ErrorNotice error={error} />;
+  if (conflictStamp(error, "flow.conflict") === null) return <ErrorNotice error={error} />;
   return (
     <Notice kind="error">
       <p>Someone changed this workflow after you loaded it, so the switch was left as it was. Load it again and look before you switch.</p>
@@ -80,11 +80,4 @@ export function DeleteFlowDialog({
       onDone={onDone}
     />
   );
-}
-
-/** A time in Unix milliseconds as "3 minutes ago", with the date and time on hover. */
-export function Ago({ ms }: { ms: number }) {
-  if (!ms) return <>—</>;
-  const s = Math.floor(ms / 1000);
-  return <span title={formatTime(s)}>{formatAgo(s)}</span>;
 }

@@ -3,6 +3,7 @@
 // the waiting and dead jobs with retry and discard, and the values its
 // scripts stored.
 import { useState } from "react";
+import { conflictStamp } from "../../errors";
 import { href } from "../../route";
 import { useSession } from "../../context";
 import { useAction } from "../../useAction";
@@ -12,7 +13,7 @@ import { Button, ErrorNotice, Field, Notice, PageHeader, Spinner, TextAreaField 
 import { DeleteFlowDialog, EnabledSwitch, SwitchError } from "./FlowBits";
 import { JobsSection, StoreSection } from "./FlowSections";
 import { RunsSection, TestRunCard } from "./FlowRuns";
-import { conflictStamp, nodeLabels, type Flow } from "./flows";
+import { nodeLabels, type Flow } from "./flows";
 
 /** Opens a workflow's page. */
 export function openFlow(id: number) {
@@ -110,7 +111,7 @@ function RenameDialog({ flow, onClose, onSaved }: { flow: Flow; onClose: () => v
   const [name, setName] = useState(flow.name);
   const [description, setDescription] = useState(flow.description);
   const { busy, error, setError, run } = useAction();
-  const conflict = conflictStamp(error);
+  const conflict = conflictStamp(error, "flow.conflict");
   const save = (base: number) =>
     void run(async () => {
       await api.put<Flow>(`/flows/${flow.id}`, { name, description, base_updated_at: base });

@@ -8,7 +8,8 @@ import { useLoad } from "../../useLoad";
 import { CodeEditor } from "../../components/CodeEditor";
 import { Button, Dialog, ErrorNotice, Form, Notice, SelectField, ListRows, Spinner } from "../../components/ui";
 import { startKinds } from "./editor/model";
-import { Ago } from "./FlowBits";
+import { Ago } from "../../components/Ago";
+import { LogList, type LogEntry } from "../../components/LogList";
 import {
   durationText,
   labelOf,
@@ -18,7 +19,6 @@ import {
   triggerText,
   type Flow,
   type FlowRun,
-  type LogEntry,
   type TestRunAnswer,
   type TraceEntry,
 } from "./flows";
@@ -287,35 +287,5 @@ function PassedList({ logs }: { logs: LogEntry[] }) {
         </li>
       ))}
     </ol>
-  );
-}
-
-export function LogList({ logs }: { logs: LogEntry[] }) {
-  if (logs.length === 0) return <p className="muted">Nothing was logged.</p>;
-  return (
-    <div className="table-wrap">
-      <table className="table wf-logs">
-        <thead>
-          <tr>
-            <th scope="col">Level</th>
-            <th scope="col">Node</th>
-            <th scope="col">Message</th>
-          </tr>
-        </thead>
-        <tbody>
-          {logs.map((l, i) => (
-            <tr key={i}>
-              <td>
-                <span className={`wf-level wf-level-${l.level}`}>{l.level}</span>
-              </td>
-              <td>{l.label || l.node || "—"}</td>
-              <td>
-                <code className="wf-pre">{l.message}</code>
-              </td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    </div>
   );
 }

@@ -7,7 +7,7 @@ import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
 import { DeleteDialog } from "../../components/dialogs";
 import { Button, ErrorNotice, ListRows } from "../../components/ui";
-import { Ago } from "./FlowBits";
+import { Ago } from "../../components/Ago";
 import { jobState, labelOf, valueText, type FlowJob, type StoreEntry } from "./flows";
 
 export function JobsSection({

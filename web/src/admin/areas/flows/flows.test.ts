@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { ApiError } from "../../api";
-import { conflictStamp, durationText, jobState, nodeLabels, nodesPassed, readJSONText, type FlowJob, type LogEntry } from "./flows";
+import { durationText, jobState, nodeLabels, nodesPassed, readJSONText, type FlowJob } from "./flows";
+import type { LogEntry } from "../../components/LogList";
 
 describe("durations", () => {
   const cases: [number, string][] = [
@@ -14,20 +14,6 @@ describe("durations", () => {
     [300_000, "5 min"],
   ];
   for (const [ms, want] of cases) it(`${ms} ms`, () => expect(durationText(ms)).toBe(want));
-});
-
-describe("conflicts", () => {
-  it("reads the stored stamp of a stale save, and only of that", () => {
-    const stale = new ApiError(409, "flow.conflict", "the form was changed in the meantime", {}, { conflict: true, updated_at: 1700 });
-    const inUse = new ApiError(409, "flowNode.inUse", "still used in: A", { workflows: "A" });
-    const noStamp = new ApiError(409, "flow.conflict", "", {}, null);
-    expect([conflictStamp(stale), conflictStamp(inUse), conflictStamp(noStamp), conflictStamp(new Error("x"))]).toEqual([
-      1700,
-      null,
-      0,
-      null,
-    ]);
-  });
 });
 
 describe("labels and logs", () => {

@@ -1,7 +1,7 @@
 // The records of the workflow screens as the server answers them, and the
 // small pure steps the screens take with them: durations in words, the labels
 // of a graph's nodes, the rows of a run's trace, the JSON a person types.
-import { ApiError } from "../../api";
+import type { LogEntry } from "../../components/LogList";
 
 /** A workflow as listed; the list leaves the graph out. */
 export interface FlowItem {
@@ -32,16 +32,6 @@ export interface Graph {
 /** One workflow with its graph. */
 export interface Flow extends FlowItem {
   flow?: Graph;
-}
-
-/** One entry of a run's log. */
-export interface LogEntry {
-  level: string;
-  node: string;
-  label: string;
-  message: string;
-  /** Unix milliseconds. */
-  time: number;
 }
 
 /** One run of the run log; times in Unix milliseconds. The list leaves the logs out. */
@@ -91,13 +81,6 @@ export interface FlowJob {
 export interface StoreEntry {
   key: string;
   value: unknown;
-}
-
-/** The stored change stamp of a refused stale save of a workflow or custom node, or null for other errors. */
-export function conflictStamp(err: unknown): number | null {
-  if (!(err instanceof ApiError) || err.status !== 409 || err.code !== "flow.conflict") return null;
-  const at = (err.body as { updated_at?: unknown } | null)?.updated_at;
-  return typeof at === "number" ? at : 0;
 }
 
 /** A duration in words: milliseconds below a second, then seconds, then minutes. */

@@ -1,12 +1,10 @@
-// The dialogs of the forms area: a new form, a copy of one, and the question
-// before an action that cannot be taken back (other than deleting, which the
-// common delete dialog asks).
-import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+// The dialogs of the forms area: a new form and a copy of one.
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { errorText } from "../../errors";
 import { useSession } from "../../context";
 import { useAction } from "../../useAction";
 import { FormDialog } from "../../components/dialogs";
-import { Button, Dialog, ErrorNotice, Field, SelectField } from "../../components/ui";
+import { Field, SelectField } from "../../components/ui";
 import { settingsFieldOf, type FormResponse, type SettingsField } from "./forms";
 
 type Lang = "en" | "de" | "fr" | "it" | "es";
@@ -143,41 +141,5 @@ export function DuplicateFormDialog({
         error={field === "name" ? text : undefined}
       />
     </FormDialog>
-  );
-}
-
-/**
- * Asks before an action that cannot be undone and runs it on confirmation. The
- * focus starts on Cancel, so a hasty Enter keeps things as they are.
- */
-export function ConfirmDialog({
-  title,
-  children,
-  confirmLabel,
-  onConfirm,
-  onClose,
-}: {
-  title: string;
-  children: ReactNode;
-  confirmLabel: string;
-  onConfirm: () => Promise<void>;
-  onClose: () => void;
-}) {
-  const { busy, error, run } = useAction();
-  return (
-    <Dialog title={title} onClose={onClose}>
-      <div className="dialog-body stack">
-        <ErrorNotice error={error} />
-        <p className="dialog-text">{children}</p>
-      </div>
-      <div className="dialog-foot">
-        <Button onClick={onClose} data-autofocus>
-          Cancel
-        </Button>
-        <Button kind="danger" busy={busy} onClick={() => void run(onConfirm)}>
-          {confirmLabel}
-        </Button>
-      </div>
-    </Dialog>
   );
 }

@@ -5,7 +5,9 @@
 // overwritten unseen.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ApiError } from "../../api";
-import { errorText } from "../../errors";
+import { conflictStamp, errorText } from "../../errors";
+import { ConfirmDialog } from "../../components/dialogs";
+import { plural } from "../../components/plural";
 import { formatAgo, formatTime } from "../../format";
 import { href } from "../../route";
 import { useSession } from "../../context";
@@ -26,19 +28,17 @@ import {
 } from "../../components/ui";
 import { FormNumbers } from "../stats/FormNumbers";
 import { ExportButton } from "./ExportButton";
-import { ConfirmDialog, DuplicateFormDialog, useFocusRefused } from "./FormDialogs";
+import { DuplicateFormDialog, useFocusRefused } from "./FormDialogs";
 import { DraftEditor } from "./editor/Editor";
 import { Disclosure } from "./editor/Disclosure";
 import { addLeaveGuard } from "../../leave";
 import { listenText, liveFlows, loadFlows } from "./live";
 import {
-  conflictStamp,
   deleteText,
   draftText,
   draftUsage,
   formState,
   maxRetentionDays,
-  plural,
   problemPlace,
   problemText,
   readDays,
@@ -166,8 +166,8 @@ export function FormPage({ id }: { id: number }) {
       />
       {publish.error !== null && (
         <div className="page-notices">
-          {conflictStamp(publish.error) !== null ? (
-            <ConflictNotice at={conflictStamp(publish.error)!} onLoad={reload}>
+          {conflictStamp(publish.error, "form.conflict") !== null ? (
+            <ConflictNotice at={conflictStamp(publish.error, "form.conflict")!} onLoad={reload}>
               Load it and look it over before you publish.
             </ConflictNotice>
           ) : (
@@ -366,7 +366,7 @@ function SettingsCard({ form, onSaved }: { form: FormResponse; onSaved: () => Pr
   const [sent, setSent] = useState<{ retention?: number; partial?: number }>({});
   const { busy, error, setError, run } = useAction();
   const field = settingsFieldOf(error, sent);
-  const conflict = conflictStamp(error);
+  const conflict = conflictStamp(error, "form.conflict");
   const refs = {
     name: useRef<HTMLInputElement>(null),
     key: useRef<HTMLInputElement>(null),
@@ -589,7 +589,7 @@ function DraftCard({
   const stored = useMemo(() => draftText(form.draft), [form.draft]);
   const [text, setText] = useState(stored);
   const { busy, error, setError, run } = useAction();
-  const conflict = conflictStamp(error);
+  const conflict = conflictStamp(error, "form.conflict");
   const dirty = text !== stored;
   // A refusal of the definition itself is shown at the text; others above it.
   const atText = error !== null && conflict === null && (!(error instanceof ApiError) || error.code.startsWith("form."));

@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../../api";
 import {
-  conflictStamp,
   deleteText,
   draftText,
   FieldError,
@@ -142,12 +141,6 @@ describe("problemPlace", () => {
 });
 
 describe("the special answers of refused saves", () => {
-  const conflict = new ApiError(409, "form.conflict", "the form was changed in the meantime", {}, {
-    error: "the form was changed in the meantime",
-    code: "form.conflict",
-    conflict: true,
-    updated_at: 1767225600123,
-  });
   const problems: Problem[] = [{ code: "form.fieldsRequired", error: "the form has no fields" }];
   const refused = new ApiError(422, "form.hasProblems", "the form has 1 problem(s) to fix before publishing", { count: 1 }, {
     error: "the form has 1 problem(s) to fix before publishing",
@@ -157,18 +150,9 @@ describe("the special answers of refused saves", () => {
   });
   const other = new ApiError(409, "form.nothingToPublish", "the draft has no changes since the last version");
 
-  it("reads the stored stamp of a conflict, and only of a conflict", () => {
-    expect([conflictStamp(conflict), conflictStamp(refused), conflictStamp(other), conflictStamp(new Error("x"))]).toEqual([
-      1767225600123,
-      null,
-      null,
-      null,
-    ]);
-  });
-
   it("reads the problems of a refused publish, and only of that", () => {
     expect(refusedProblems(refused)).toEqual(problems);
-    expect([refusedProblems(conflict), refusedProblems(other)]).toEqual([null, null]);
+    expect(refusedProblems(other)).toBeNull();
   });
 });
 

@@ -3,6 +3,7 @@
 // that block publishing and where in the form each one is, and which field of
 // the settings a refusal belongs to.
 import { ApiError } from "../../api";
+import { plural } from "../../components/plural";
 
 /** One thing that blocks publishing; field, step and end name where it is. */
 export interface Problem {
@@ -75,11 +76,6 @@ export const usageLabels: Record<string, string> = {
 
 export function usageLabel(usage: string): string {
   return usageLabels[usage] ?? usage;
-}
-
-/** "1 submission", "3 submissions". */
-export function plural(n: number, one: string, many: string): string {
-  return `${n} ${n === 1 ? one : many}`;
 }
 
 /** What the question before deleting a form says goes with it. */
@@ -234,13 +230,6 @@ export function problemPlace(p: Problem, draft: unknown): string {
   }
   if (parts.length === 0 && p.code === "form.thanksURLInvalid") parts.push("thank-you page");
   return capitalise(parts.join(" · "));
-}
-
-/** The stamp now stored when a save was refused because someone saved in between; null for any other error. */
-export function conflictStamp(err: unknown): number | null {
-  if (!(err instanceof ApiError) || err.status !== 409 || err.code !== "form.conflict") return null;
-  const at = record(err.body).updated_at;
-  return typeof at === "number" ? at : 0;
 }
 
 /** The problems of a refused publish; null for any other error. */

@@ -12,8 +12,9 @@ import { useSession } from "../../context";
 import { useLoad } from "../../useLoad";
 import { Button, ErrorNotice, Field, Form, PageHeader, SelectField, ListRows, SkeletonRow, Spinner } from "../../components/ui";
 import { NotFound } from "../../screens/Pending";
-import { ConfirmDialog } from "../forms/FormDialogs";
-import { plural, type FormListItem, type FormResponse, type FormVersion } from "../forms/forms";
+import { ConfirmDialog } from "../../components/dialogs";
+import { plural } from "../../components/plural";
+import { type FormListItem, type FormResponse, type FormVersion } from "../forms/forms";
 import { hashQuery } from "../stats/stats";
 import {
   answerRows,

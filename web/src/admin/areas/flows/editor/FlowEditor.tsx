@@ -8,7 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ReactFlowProvider, useReactFlow, type Connection, type EdgeChange, type NodeChange } from "@xyflow/react";
 import { ApiError } from "../../../api";
 import { useSession } from "../../../context";
-import { errorText } from "../../../errors";
+import { conflictStamp, errorText } from "../../../errors";
 import { formatAgo, formatTime } from "../../../format";
 import { addLeaveGuard } from "../../../leave";
 import { href } from "../../../route";
@@ -55,13 +55,6 @@ interface Loaded {
   defs: CustomDef[];
   forms: FormRef[];
   connections: ConnectionRef[];
-}
-
-/** The stamp of a refused save because the workflow changed meanwhile; null for other errors. */
-function conflictStamp(err: unknown): number | null {
-  if (!(err instanceof ApiError) || err.status !== 409) return null;
-  const at = (err.body as { updated_at?: unknown } | null)?.updated_at;
-  return typeof at === "number" ? at : 0;
 }
 
 /** What a refused save says about the graph, with the nodes it names. */
@@ -111,7 +104,7 @@ function Editor({ data }: { data: Loaded }) {
   const lastKey = useRef("");
   const dragBase = useRef<Graph | null>(null);
   const { busy, error, setError, run } = useAction();
-  const conflict = conflictStamp(error);
+  const conflict = conflictStamp(error, "flow.conflict");
 
   const dirty = graphKey(graph) !== graphKey(stored.graph);
   const dirtyRef = useRef(dirty);

@@ -5,11 +5,12 @@
 // never overwritten unseen. Unsaved changes are asked about before the page or
 // the view is left.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { conflictStamp } from "../../../errors";
 import { useSession } from "../../../context";
 import { addLeaveGuard } from "../../../leave";
 import { useAction } from "../../../useAction";
 import { Button, ErrorNotice } from "../../../components/ui";
-import { conflictStamp, type FormResponse, type Problem } from "../forms";
+import { type FormResponse, type Problem } from "../forms";
 import { Inspector } from "./Inspector";
 import { Outline } from "./Outline";
 import { Preview, type Width } from "./Preview";
@@ -91,7 +92,7 @@ export function DraftEditor({
   const [stored, setStored] = useState(() => ({ def: definitionOf(form.draft), at: form.draft_updated_at }));
   const [def, setDef] = useState(stored.def);
   const { busy, error, setError, run } = useAction();
-  const conflict = conflictStamp(error);
+  const conflict = conflictStamp(error, "form.conflict");
   const dirty = JSON.stringify(def) !== JSON.stringify(stored.def);
 
   // A draft stored since (saved here, in the JSON view, or by someone else and
