@@ -464,12 +464,43 @@ void Server::storeSubmission(store::Submission& sub, bool continued, std::string
 void Server::hostedPage(http::Response& w, http::Request& r) {
   const assets::File* page = cfg.AdminFS ? cfg.AdminFS->findFile("form.html") : nullptr;
   if (page == nullptr) return http::plainNotFound(w, r);
+  // A published form's name goes into the title and a heading before the
+  // script runs, so tabs, bookmarks and screen readers name the form at once.
+  // Any other key gets the page as built, which reports the form unavailable.
+  std::string body(page->data);
+  std::string name;
+  try {
+    name = publishedForm(r.pathValue("key"), 0).form.Name;
+  } catch (const std::exception& e) {
+    // The page still serves: the script reports what the API says.
+    if (!apierr::hasCode(e, "submission.formUnavailable")) util::logf("form page: {}", e.what());
+  }
+  if (!name.empty()) {
+    std::string safe;
+    for (const char c : name) {
+      switch (c) {
+        case '&': safe += "&amp;"; break;
+        case '<': safe += "&lt;"; break;
+        case '>': safe += "&gt;"; break;
+        case '"': safe += "&#34;"; break;
+        case '\'': safe += "&#39;"; break;
+        default: safe += c;
+      }
+    }
+    const auto open = body.find("<title>");
+    const auto close = open == std::string::npos ? open : body.find("</title>", open);
+    if (close != std::string::npos) body.replace(open + 7, close - open - 7, safe);
+    const auto main = body.find("<main");
+    if (main != std::string::npos) {
+      body.insert(main, "<header class=\"vl-page-head\"><h1>" + safe + "</h1></header>\n");
+    }
+  }
   auto& h = w.headers();
   h.set("Cache-Control", "no-store");
   h.set("Content-Type", "text/html; charset=utf-8");
   h.set("X-Frame-Options", "SAMEORIGIN");
   w.setStatus(200);
-  w.write(page->data);
+  w.write(body);
 }
 
 void Server::embedScript(http::Response& w, http::Request& r) {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
+#include "forms/forms_testing.hpp"
 #include "json/writer.hpp"
 
 namespace velmora::forms {
@@ -236,6 +239,16 @@ TEST(Problems, EndingsAndOrder) {
       R"("end":"e1","params":{"name":"Gone"}},)"
       R"({"code":"form.endURLInvalid","error":"redirect needs a web address starting with https://",)"
       R"("end":"e2","params":{"name":""}}])");
+}
+
+// The admin's editor checks drafts in the browser by the same cases.
+TEST(Problems, SharedCorpus) {
+  const auto doc = boost::json::parse(testing::readFile(testing::fixtures() / "problems.json"));
+  for (const auto& c : doc.at("cases").as_array()) {
+    SCOPED_TRACE(std::string(c.at("name").as_string()));
+    const std::string def = json::encode(c.at("definition"));
+    EXPECT_EQ(boost::json::parse(problemsOf(def)), c.at("want"));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The hosted form page and the embed script: the built files as they are,
-// with the headers that keep the page out of caches and foreign frames and
-// let any website load the script, and the plain 404 without them.
+// The hosted form page and the embed script: the built files with the
+// headers that keep the page out of caches and foreign frames and let any
+// website load the script, the published form's name written into the page,
+// and the plain 404 without them.
 #include <gtest/gtest.h>
 
 #include "server/front.hpp"
@@ -37,6 +38,27 @@ TEST(Hosted, PageForEveryKey) {
   const auto got = ts.call(head);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.headers.get("X-Frame-Options"), "SAMEORIGIN");
+}
+
+TEST(Hosted, PageNamesAPublishedForm) {
+  const assets::File tree[] = {
+      {"form.html", "<html><head><title>Form</title></head><body><main id=\"form\"></main></body></html>"}};
+  const assets::Tree files(tree);
+  TestServer ts(withTree(files));
+  const std::string def = R"({"steps":[{"id":"s1","fields":[{"id":"f1","key":"a","type":"text"}]}]})";
+  const auto published = ts.store().CreateForm("tea", R"(Tom & Jerry's <b>"Tea"</b>)", def, "admin");
+  ts.store().PublishForm(published.ID, def, published.DraftUpdatedAt, "admin");
+  ts.store().CreateForm("draft", "Only a draft", def, "admin");
+
+  const std::string named = R"(Tom &amp; Jerry&#39;s &lt;b&gt;&#34;Tea&#34;&lt;/b&gt;)";
+  EXPECT_EQ(ts.get("/f/tea").body, "<html><head><title>" + named +
+                                       "</title></head><body><header class=\"vl-page-head\"><h1>" +
+                                       named + "</h1></header>\n<main id=\"form\"></main></body></html>");
+  // A form that visitors cannot open keeps the page as built.
+  for (const std::string target : {"/f/draft", "/f/nothing"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(ts.get(target).body, std::string(tree[0].data));
+  }
 }
 
 TEST(Hosted, PageLoadsItsScriptFromTheTree) {

@@ -355,7 +355,7 @@ export function Dialog({
 }
 
 /** Copies text to the clipboard; where the clipboard API is refused it selects and copies the given field. */
-export async function copyText(text: string, field?: HTMLInputElement | null): Promise<boolean> {
+export async function copyText(text: string, field?: HTMLInputElement | HTMLTextAreaElement | null): Promise<boolean> {
   try {
     await navigator.clipboard.writeText(text);
     return true;
@@ -371,7 +371,7 @@ export async function copyText(text: string, field?: HTMLInputElement | null): P
   }
 }
 
-export function CopyButton({ text, field }: { text: string; field?: () => HTMLInputElement | null }) {
+export function CopyButton({ text, field }: { text: string; field?: () => HTMLInputElement | HTMLTextAreaElement | null }) {
   const [state, setState] = useState<"idle" | "copied" | "failed">("idle");
   useEffect(() => {
     if (state === "idle") return;

@@ -6,14 +6,13 @@
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ApiError } from "../../api";
 import { conflictStamp, errorText } from "../../errors";
-import { ConfirmDialog } from "../../components/dialogs";
 import { plural } from "../../components/plural";
 import { formatAgo, formatTime } from "../../format";
 import { href } from "../../route";
 import { useSession } from "../../context";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
-import { DeleteDialog } from "../../components/dialogs";
+import { ConfirmDialog, DeleteDialog } from "../../components/dialogs";
 import {
   Button,
   ChoiceField,
@@ -29,6 +28,7 @@ import {
 import { FormNumbers } from "../stats/FormNumbers";
 import { ExportButton } from "./ExportButton";
 import { DuplicateFormDialog, useFocusRefused } from "./FormDialogs";
+import { ShareCard } from "./ShareCard";
 import { DraftEditor } from "./editor/Editor";
 import { Disclosure } from "./editor/Disclosure";
 import { addLeaveGuard } from "../../leave";
@@ -87,6 +87,8 @@ export function FormPage({ id }: { id: number }) {
   // The problems of a refused publish stand in for those of the last load
   // until the form is loaded again.
   const [refused, setRefused] = useState<Problem[] | null>(null);
+  // While the editor holds unsaved changes, its own check of them.
+  const [live, setLive] = useState<Problem[] | null>(null);
   const publish = useAction();
   const problemsRef = useRef<HTMLHeadingElement>(null);
 
@@ -107,7 +109,8 @@ export function FormPage({ id }: { id: number }) {
   }
 
   const state = formState(form);
-  const problems = refused ?? form.problems;
+  const saved = refused ?? form.problems;
+  const problems = live ?? saved;
 
   const doPublish = () =>
     void publish.run(async () => {
@@ -177,10 +180,11 @@ export function FormPage({ id }: { id: number }) {
       )}
       <DraftEditor
         form={form}
-        problems={problems}
+        problems={saved}
         reveal={reveal}
         onSaved={reload}
         onDirty={setEditorDirty}
+        onProblems={setLive}
         conflictNotice={(p) => (
           <ConflictNotice at={p.at} onLoad={p.onLoad} onOverwrite={p.onOverwrite}>
             {p.children}
@@ -188,6 +192,7 @@ export function FormPage({ id }: { id: number }) {
         )}
       />
       <div className="columns form-columns">
+        <ShareCard formKey={form.key} published={form.version > 0} pollOnly={draftUsage(form.draft) === "poll"} />
         <section className="card" aria-labelledby="form-status">
           <h2 id="form-status">Status</h2>
           <dl className="facts">
@@ -226,13 +231,15 @@ export function FormPage({ id }: { id: number }) {
           <h3 className="problems-head" id="form-problems" ref={problemsRef} tabIndex={-1}>
             {problems.length > 0
               ? `${plural(problems.length, "problem", "problems")} to fix before publishing`
-              : form.changed
+              : form.changed || live !== null
                 ? "Ready to publish"
                 : "Nothing new to publish"}
           </h3>
           {problems.length === 0 ? (
             <p className="muted">
-              {form.changed
+              {live !== null
+                ? "Nothing blocks publishing once the draft is saved."
+                : form.changed
                 ? "The draft has nothing that blocks publishing."
                 : `The draft equals version ${form.version}. Change it to publish a new version.`}
             </p>

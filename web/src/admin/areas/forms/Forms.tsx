@@ -13,6 +13,7 @@ import { CreateFormDialog, DuplicateFormDialog } from "./FormDialogs";
 import { FormPage, openForm, StateBadge } from "./FormPage";
 import { VersionPage } from "./editor/VersionPage";
 import { deleteText, formState, usageLabel, type FormListItem } from "./forms";
+import { hostedAddress } from "./share";
 import "./Forms.css";
 
 export default function Forms({ area }: { area: Area }) {
@@ -71,7 +72,19 @@ function FormList() {
                       <a className="cell-main form-link" href={href(`/forms/${f.id}`)}>
                         {f.name}
                       </a>
-                      <code className="cell-sub form-key">{f.key}</code>
+                      {f.version > 0 && f.usage !== "poll" ? (
+                        <a
+                          className="cell-sub form-key"
+                          href={hostedAddress(location.origin, f.key)}
+                          target="_blank"
+                          rel="noopener"
+                          title="Open the live form in a new tab"
+                        >
+                          <code>/f/{f.key}</code>
+                        </a>
+                      ) : (
+                        <code className="cell-sub form-key">{f.key}</code>
+                      )}
                     </td>
                     <td className="num">{f.fields}</td>
                     <td>{usageLabel(f.usage)}</td>

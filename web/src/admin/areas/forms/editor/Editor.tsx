@@ -4,7 +4,7 @@
 // draft was loaded with, so a draft that someone else saved in between is
 // never overwritten unseen. Unsaved changes are asked about before the page or
 // the view is left.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { conflictStamp } from "../../../errors";
 import { useSession } from "../../../context";
 import { addLeaveGuard } from "../../../leave";
@@ -14,19 +14,22 @@ import { type FormResponse, type Problem } from "../forms";
 import { Inspector } from "./Inspector";
 import { Outline } from "./Outline";
 import { Preview, type Width } from "./Preview";
-import { problemTarget, type Definition, type Selection } from "./model";
+import { nothingPublished, problemTarget, publishedOf, type Definition, type Published, type Selection } from "./model";
+import { liveProblems } from "./problems";
 import "./Editor.css";
 
 /** The outline, the selected part and the preview; with `readOnly` nothing can be changed. */
 export function EditorView({
   def,
   problems,
+  published = nothingPublished,
   readOnly = false,
   onChange = () => {},
   reveal = 0,
 }: {
   def: Definition;
   problems: Problem[];
+  published?: Published;
   readOnly?: boolean;
   onChange?: (d: Definition) => void;
   /** A new number shows the place of the first problem. */
@@ -56,7 +59,7 @@ export function EditorView({
       <div className="editor-main" ref={inspector}>
         <fieldset className="inspector-lock" disabled={readOnly}>
           <legend className="sr-only">{readOnly ? "Read only" : "Edit"}</legend>
-          <Inspector sel={sel} def={def} problems={problems} onChange={onChange} onSelect={select} />
+          <Inspector sel={sel} def={def} published={published} problems={problems} onChange={onChange} onSelect={select} />
         </fieldset>
       </div>
       <Preview def={def} width={width} onWidth={setWidth} />
@@ -79,13 +82,17 @@ export function DraftEditor({
   reveal,
   onSaved,
   onDirty,
+  onProblems,
   conflictNotice,
 }: {
   form: FormResponse;
+  /** The problems of the saved draft, as the server found them. */
   problems: Problem[];
   reveal: number;
   onSaved: () => Promise<void>;
   onDirty: (dirty: boolean) => void;
+  /** The problems of the draft on screen while it has unsaved changes; null when the saved list holds. */
+  onProblems: (p: Problem[] | null) => void;
   conflictNotice: (p: { at: number; onLoad: () => Promise<void>; onOverwrite: () => void; children: ReactNode }) => ReactNode;
 }) {
   const { api, toast } = useSession();
@@ -94,6 +101,26 @@ export function DraftEditor({
   const { busy, error, setError, run } = useAction();
   const conflict = conflictStamp(error, "form.conflict");
   const dirty = JSON.stringify(def) !== JSON.stringify(stored.def);
+  const live = useMemo(() => (dirty ? liveProblems(def, problems) : null), [dirty, def, problems]);
+  useEffect(() => onProblems(live), [live, onProblems]);
+  useEffect(() => () => onProblems(null), [onProblems]);
+
+  // The published version fixes its keys and option values. Until it is read
+  // (or when it cannot be), everything in the loaded draft counts as fixed.
+  const [published, setPublished] = useState<Published>(() =>
+    form.version === 0 ? nothingPublished : publishedOf(definitionOf(form.draft)),
+  );
+  useEffect(() => {
+    if (form.version === 0) return setPublished(nothingPublished);
+    let current = true;
+    api
+      .get<{ definition?: unknown }>(`/forms/${form.id}/versions/${form.version}`)
+      .then((v) => current && setPublished(publishedOf(definitionOf(v.definition))))
+      .catch(() => {});
+    return () => {
+      current = false;
+    };
+  }, [api, form.id, form.version]);
 
   // A draft stored since (saved here, in the JSON view, or by someone else and
   // then loaded) becomes the editor's when it holds nothing unsaved.
@@ -180,7 +207,7 @@ export function DraftEditor({
             children: "Your changes are still here: load their draft in place of yours, or save yours over it.",
           })
         : <ErrorNotice error={error} />}
-      <EditorView def={def} problems={problems} onChange={setDef} reveal={reveal} />
+      <EditorView def={def} problems={live ?? problems} published={published} onChange={setDef} reveal={reveal} />
     </section>
   );
 }

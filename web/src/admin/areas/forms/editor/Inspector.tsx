@@ -16,6 +16,8 @@ import {
   languageNames,
   members,
   moveFieldToStep,
+  relabelOption,
+  addOption,
   problemsAt,
   removeEnd,
   removeField,
@@ -32,12 +34,15 @@ import {
   type Definition,
   type End,
   type Field as FieldDef,
+  type Published,
   type Selection,
   type Thanks,
 } from "./model";
 
 export interface PanelProps {
   def: Definition;
+  /** What the published version fixes, so edits of labels leave it as it is. */
+  published: Published;
   problems: Problem[];
   onChange: (d: Definition) => void;
   onSelect: (s: Selection) => void;
@@ -354,12 +359,12 @@ function StepPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id:
 
 // ---- fields ----
 
-function FieldPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id: string }) {
+function FieldPanel({ id, def, published, problems, onChange, onSelect }: PanelProps & { id: string }) {
   const at = findField(def, id);
   if (!at) return <Gone />;
   const f = at.field;
   const m = members(f);
-  const set = (patch: Partial<FieldDef>) => onChange(updateField(def, id, patch));
+  const set = (patch: Partial<FieldDef>) => onChange(updateField(def, id, patch, published));
   const step = def.steps[at.step];
   return (
     <Panel title={`${typeLabels[f.type] ?? f.type}: ${f.label?.trim() || f.key || f.id}`} problems={problemsAt(problems, { kind: "field", id })}>
@@ -379,7 +384,11 @@ function FieldPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id
           mono
           value={f.key}
           onChange={(v) => set({ key: v })}
-          hint="The name of the answer in the submission data. A dot nests it (address.zip)."
+          hint={
+            published.keys.has(f.id)
+              ? "The name of the answer in the submission data. It was published, so changing it starts a new column in the results."
+              : "The name of the answer in the submission data, made from the question until you change it. A dot nests it (address.zip)."
+          }
         />
       )}
       {m.has("help") && <TextMember label="Help text" value={f.help} onChange={(v) => set({ help: v })} />}
@@ -388,7 +397,7 @@ function FieldPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id
       {m.has("html") && (
         <TextAreaField label="Content (HTML)" mono rows={8} value={f.html ?? ""} onChange={(v) => set({ html: v === "" ? undefined : v })} />
       )}
-      {m.has("options") && <OptionsEditor field={f} onChange={(o) => set({ options: o })} />}
+      {m.has("options") && <OptionsEditor field={f} fixed={published.values.get(f.id)} onChange={(o) => set({ options: o })} />}
       {m.has("display") && (
         <SelectField label="Display" value={f.display ?? ""} onChange={(v) => set({ display: v || undefined })} options={displaysFor(f.type)} />
       )}
@@ -466,7 +475,16 @@ function FieldPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id
   );
 }
 
-function OptionsEditor({ field, onChange }: { field: FieldDef; onChange: (o: FieldDef["options"]) => void }) {
+function OptionsEditor({
+  field,
+  fixed,
+  onChange,
+}: {
+  field: FieldDef;
+  /** The values of the published version, which stay whatever the labels say. */
+  fixed: ReadonlySet<string> | undefined;
+  onChange: (o: FieldDef["options"]) => void;
+}) {
   const options = field.options ?? [];
   const tiles = field.display === "tiles";
   const set = (i: number, patch: Partial<(typeof options)[number]>) =>
@@ -483,7 +501,7 @@ function OptionsEditor({ field, onChange }: { field: FieldDef; onChange: (o: Fie
       <ol>
         {options.map((o, i) => (
           <li key={i} className="option-row">
-            <Field label={`Label ${i + 1}`} value={o.label ?? ""} onChange={(v) => set(i, { label: v })} />
+            <Field label={`Label ${i + 1}`} value={o.label ?? ""} onChange={(v) => onChange(relabelOption(options, i, v, fixed))} />
             <Field label={`Value ${i + 1}`} mono value={o.value} onChange={(v) => set(i, { value: v })} />
             {tiles && (
               <NumField label={`Image ${i + 1}`} integer value={o.image} onChange={(v) => set(i, { image: v || undefined })} />
@@ -496,7 +514,7 @@ function OptionsEditor({ field, onChange }: { field: FieldDef; onChange: (o: Fie
         kind="ghost"
         icon="plus"
         disabled={options.length >= 200}
-        onClick={() => onChange([...options, { value: `option_${options.length + 1}`, label: `Option ${options.length + 1}` }])}
+        onClick={() => onChange([...options, addOption(options)])}
       >
         Add option
       </Button>

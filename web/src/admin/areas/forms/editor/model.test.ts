@@ -7,6 +7,9 @@ import {
   addStep,
   changeRule,
   inLanguage,
+  keyFromLabel,
+  publishedOf,
+  relabelOption,
   moveFieldToStep,
   moveStep,
   operatorsFor,
@@ -144,5 +147,59 @@ describe("languages", () => {
     expect(de.settings?.texts?.next).toBe("Weiter");
     expect(de.settings?.texts?.submit).toBe("Send my request");
     expect(de.thanks).toMatchObject({ title: "Vielen Dank!", text: "See you soon" });
+  });
+});
+
+describe("keys and values made from labels", () => {
+  const cases: [string, string][] = [
+    ["First name", "first_name"],
+    ["Über uns – Straße", "ueber_uns_strasse"],
+    ["  E-mail address? ", "e_mail_address"],
+    ["2nd choice", "_2nd_choice"],
+    ["!!!", ""],
+    ["a".repeat(60), "a".repeat(50)],
+  ];
+  for (const [label, want] of cases) it(label, () => expect(keyFromLabel(label)).toBe(want));
+
+  const form = (fields: Definition["steps"][number]["fields"]): Definition => ({ steps: [{ id: "s1", fields }] });
+  const keyOf = (d: Definition, id: string) => d.steps[0].fields.find((f) => f.id === id)?.key;
+
+  it("gives a new field the key of its label, unique in the form", () => {
+    const a = addField(form([]), "s1", "text");
+    const b = addField(a.def, "s1", "email");
+    expect([keyOf(b.def, a.id), keyOf(b.def, b.id)]).toEqual(["new_question", "new_question_2"]);
+  });
+
+  it("lets the key follow the label until it is edited, and never once published", () => {
+    const d = form([
+      { id: "f1", type: "text", key: "new_question", label: "New question" },
+      { id: "f2", type: "text", key: "email", label: "New question" },
+      { id: "f3", type: "text", key: "f3", label: "Old default" },
+      { id: "f4", type: "text", key: "city", label: "City" },
+    ]);
+    const fixed = publishedOf(form([{ id: "f4", type: "text", key: "city" }]));
+    let next = updateField(d, "f1", { label: "Email" }, fixed);
+    next = updateField(next, "f2", { label: "Phone" }, fixed);
+    next = updateField(next, "f3", { label: "Email" }, fixed);
+    next = updateField(next, "f4", { label: "Town" }, fixed);
+    expect(["f1", "f2", "f3", "f4"].map((id) => keyOf(next, id))).toEqual(["email_2", "email", "email_3", "city"]);
+    // Typing the label further keeps following; a key typed by hand stays.
+    next = updateField(next, "f1", { label: "Work email" }, fixed);
+    expect(keyOf(next, "f1")).toBe("work_email");
+    next = updateField(updateField(next, "f1", { key: "mine" }), "f1", { label: "Other" });
+    expect(keyOf(next, "f1")).toBe("mine");
+  });
+
+  it("lets an option's value follow its label, except a published one", () => {
+    const options = [
+      { value: "option_1", label: "Option 1" },
+      { value: "option_2", label: "Option 2" },
+      { value: "own", label: "Option 3" },
+    ];
+    let next = relabelOption(options, 0, "Red", new Set(["option_2"]));
+    next = relabelOption(next, 1, "Green", new Set(["option_2"]));
+    next = relabelOption(next, 2, "Blue", new Set(["option_2"]));
+    expect(next.map((o) => o.value)).toEqual(["red", "option_2", "own"]);
+    expect(relabelOption(next, 0, "Option 2", undefined)[0].value).toBe("option_2_2");
   });
 });

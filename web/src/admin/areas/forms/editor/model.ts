@@ -227,10 +227,120 @@ export function freeId(d: Definition, prefix: string): string {
   for (let n = 1; ; n++) if (!ids.has(prefix + n)) return prefix + n;
 }
 
-function freeKey(d: Definition, base: string): string {
-  const keys = new Set(allFields(d).map((x) => x.field.key));
+/** The first of base, base_2, base_3 … that no field other than `except` holds as its key. */
+function freeKey(d: Definition, base: string, except = ""): string {
+  const keys = new Set(allFields(d).filter((x) => x.field.id !== except).map((x) => x.field.key));
   if (!keys.has(base)) return base;
   for (let n = 2; ; n++) if (!keys.has(`${base}_${n}`)) return `${base}_${n}`;
+}
+
+// ---- keys and values from labels ----
+
+const foldings: Record<string, string> = {
+  ä: "ae", ö: "oe", ü: "ue", ß: "ss", à: "a", á: "a", â: "a", ã: "a", å: "a", ç: "c", è: "e", é: "e", ê: "e", ë: "e",
+  ì: "i", í: "i", î: "i", ï: "i", ñ: "n", ò: "o", ó: "o", ô: "o", õ: "o", ø: "o", ù: "u", ú: "u", û: "u", ý: "y",
+  ÿ: "y", œ: "oe", æ: "ae",
+};
+
+/**
+ * A key made from a label, folded as form keys are made from names (lower
+ * case, common accents spelled out, other characters joined into one
+ * separator) but with "_", so the key also reads as a name in scripts and
+ * placeholders. It starts with a letter or "_" as keys must; "" for a label
+ * without letters or digits.
+ */
+export function keyFromLabel(label: string): string {
+  let out = "";
+  for (const c of label.toLowerCase()) {
+    const t = foldings[c] ?? c;
+    for (const x of t) {
+      if (/[a-z0-9]/.test(x)) out += x;
+      else if (out !== "" && !out.endsWith("_")) out += "_";
+    }
+  }
+  out = out.replace(/_+$/, "").slice(0, 50).replace(/_+$/, "");
+  return /^[0-9]/.test(out) ? `_${out}` : out;
+}
+
+/** Whether a key or value is still the one made from the label (perhaps with a number added to keep it unique). */
+export function followsLabel(current: string | undefined, label: string | undefined, fallback: string): boolean {
+  const base = keyFromLabel(label ?? "") || fallback;
+  return current === undefined || current === "" || current === base || new RegExp(`^${base}_\\d+$`).test(current);
+}
+
+/**
+ * What stays as it is whatever its label says: the keys of the fields of the
+ * published version, and their options' values, as stored answers, exports
+ * and workflows already use them.
+ */
+export interface Published {
+  keys: Set<string>;
+  values: Map<string, Set<string>>;
+}
+
+export const nothingPublished: Published = { keys: new Set(), values: new Map() };
+
+/** What a published definition fixes: its fields' ids and their option values. */
+export function publishedOf(d: Definition | null): Published {
+  if (!d) return nothingPublished;
+  const out: Published = { keys: new Set(), values: new Map() };
+  for (const s of d.steps ?? []) {
+    for (const f of s.fields ?? []) {
+      out.keys.add(f.id);
+      out.values.set(f.id, new Set((f.options ?? []).map((o) => o.value)));
+    }
+  }
+  return out;
+}
+
+/**
+ * A field with a new label, whose key follows the label while it is still the
+ * one made from the old label, and while the field is not published.
+ */
+function relabel(d: Definition, f: Field, label: string | undefined, fixed: Published): Field {
+  const next = { ...f, label };
+  // A key equal to the field's id is what new fields were given before keys
+  // were made from labels; it means as little, so it follows too.
+  const follows = f.key === f.id || followsLabel(f.key, f.label, fallbackKey(f));
+  if (f.type === "html" || fixed.keys.has(f.id) || !follows) return next;
+  next.key = freeKey(d, keyFromLabel(label ?? "") || fallbackKey(f), f.id);
+  return next;
+}
+
+function fallbackKey(f: Pick<Field, "type">): string {
+  return f.type === "hidden" ? "hidden" : "field";
+}
+
+/** An option value made from its label, unique within the field. */
+function optionValue(options: readonly { value: string }[], label: string, except: number): string {
+  const base = keyFromLabel(label) || "option";
+  const taken = new Set(options.filter((_, i) => i !== except).map((o) => o.value));
+  if (!taken.has(base)) return base;
+  for (let n = 2; ; n++) if (!taken.has(`${base}_${n}`)) return `${base}_${n}`;
+}
+
+/**
+ * The options with one label changed. The option's value follows the label
+ * while it is still the one made from the old label, unless the published
+ * version already has that value.
+ */
+export function relabelOption(
+  options: readonly { value: string; label?: string; image?: number }[],
+  index: number,
+  label: string,
+  fixedValues: ReadonlySet<string> | undefined,
+): { value: string; label?: string; image?: number }[] {
+  return options.map((o, i) => {
+    if (i !== index) return o;
+    const follows = !fixedValues?.has(o.value) && followsLabel(o.value, o.label, "option");
+    return { ...o, label, value: follows ? optionValue(options, label, i) : o.value };
+  });
+}
+
+/** A new option at the end, with its value made from its label. */
+export function addOption(options: readonly { value: string; label?: string }[]): { value: string; label: string } {
+  const label = `Option ${options.length + 1}`;
+  return { value: optionValue(options, label, -1), label };
 }
 
 // ---- steps ----
@@ -260,18 +370,19 @@ export function moveStep(d: Definition, from: number, to: number): Definition {
 export function newField(d: Definition, type: string): Field {
   const id = freeId(d, "f");
   const f: Field = { id, type };
-  if (type !== "html") f.key = freeKey(d, type === "hidden" ? "hidden" : id);
-  if (type === "hidden") return f;
+  if (type === "hidden") {
+    f.key = freeKey(d, "hidden");
+    return f;
+  }
   if (type === "html") {
     f.html = "<p>Text for your visitors.</p>";
     return f;
   }
   f.label = "New question";
+  f.key = freeKey(d, keyFromLabel(f.label));
   if (choice.includes(type)) {
-    f.options = [
-      { value: "option_1", label: "Option 1" },
-      { value: "option_2", label: "Option 2" },
-    ];
+    const first = addOption([]);
+    f.options = [first, addOption([first])];
   }
   if (type === "custom") f.value_type = "text";
   return f;
@@ -297,14 +408,15 @@ export function findField(d: Definition, id: string): { field: Field; step: numb
  * Changes members of a field; a member given as undefined is removed. A new
  * type drops what the type has no use for, so the draft shows what counts.
  */
-export function updateField(d: Definition, id: string, patch: Partial<Field>): Definition {
+export function updateField(d: Definition, id: string, patch: Partial<Field>, fixed: Published = nothingPublished): Definition {
   return {
     ...d,
     steps: d.steps.map((s) => ({
       ...s,
       fields: s.fields.map((f) => {
         if (f.id !== id) return f;
-        let next = clean({ ...f, ...patch });
+        const base = "label" in patch && patch.key === undefined ? relabel(d, f, patch.label, fixed) : f;
+        let next: Field = clean({ ...base, ...patch, key: "key" in patch ? patch.key : base.key });
         if (patch.type !== undefined && patch.type !== f.type) next = fitType(d, next);
         return next;
       }),
