@@ -20,6 +20,10 @@ export interface Area {
   description: string;
   /** Absent until the area is built. */
   screen?: Screen;
+  /** Fetches the code of a screen that is loaded when first opened, so it can start before the screen is drawn. */
+  load?: () => Promise<unknown>;
+  /** The reads the area's own path makes first, started together with the page's session check. */
+  first?: string[];
   /** Drawn beside the label in the navigation, such as a count of new things. */
   badge?: ComponentType;
 }

@@ -5,10 +5,17 @@
 import { lazy } from "react";
 import type { Area, AreaGroup, Screen } from "./area";
 import { isBuilt } from "./built";
+import { routePath } from "./route";
 import { InboxCount } from "./areas/inbox/InboxCount";
+import { inboxPath } from "./areas/inbox/inbox";
 import { Accounts } from "./screens/Accounts";
 import { Pending } from "./screens/Pending";
 import { Tokens } from "./screens/Tokens";
+
+/** A screen whose code is loaded when it is first opened, or sooner through `load`. */
+function later(load: () => Promise<{ default: Screen }>): Pick<Area, "screen" | "load"> {
+  return { screen: lazy(load), load };
+}
 
 export const areas: Area[] = [
   {
@@ -18,7 +25,8 @@ export const areas: Area[] = [
     icon: "submissions",
     group: "Collect",
     description: "Every answer that your published forms receive, searchable and exportable as CSV.",
-    screen: lazy(() => import("./areas/submissions/Submissions")),
+    first: ["/forms"],
+    ...later(() => import("./areas/submissions/Submissions")),
   },
   {
     name: "inbox",
@@ -27,7 +35,8 @@ export const areas: Area[] = [
     icon: "inbox",
     group: "Collect",
     description: "New submissions to read, with read marks kept for each account.",
-    screen: lazy(() => import("./areas/inbox/Inbox")),
+    first: [inboxPath(0, false, 0), "/forms"],
+    ...later(() => import("./areas/inbox/Inbox")),
     badge: InboxCount,
   },
   {
@@ -37,7 +46,8 @@ export const areas: Area[] = [
     icon: "forms",
     group: "Collect",
     description: "Build forms with steps, fields, conditions and endings, and publish them as versions.",
-    screen: lazy(() => import("./areas/forms/Forms")),
+    first: ["/forms"],
+    ...later(() => import("./areas/forms/Forms")),
   },
   {
     name: "statistics",
@@ -46,7 +56,8 @@ export const areas: Area[] = [
     icon: "statistics",
     group: "Collect",
     description: "Views, starts and completions of each form, with its funnel.",
-    screen: lazy(() => import("./areas/stats/Statistics")),
+    first: ["/stats", "/forms"],
+    ...later(() => import("./areas/stats/Statistics")),
   },
   {
     name: "workflows",
@@ -55,7 +66,8 @@ export const areas: Area[] = [
     icon: "workflows",
     group: "Automate",
     description: "Graphs of nodes that run after a submission: e-mails, web requests, scripts and more.",
-    screen: lazy(() => import("./areas/flows/Workflows")),
+    first: ["/flows"],
+    ...later(() => import("./areas/flows/Workflows")),
   },
   {
     name: "flowNodes",
@@ -64,7 +76,8 @@ export const areas: Area[] = [
     icon: "nodes",
     group: "Automate",
     description: "Node kinds of your own for the workflows, written in JavaScript.",
-    screen: lazy(() => import("./areas/flownodes/FlowNodes")),
+    first: ["/flow-nodes"],
+    ...later(() => import("./areas/flownodes/FlowNodes")),
   },
   {
     name: "connections",
@@ -73,7 +86,8 @@ export const areas: Area[] = [
     icon: "connections",
     group: "Automate",
     description: "Connections to Pagewell and Tabulo that workflow nodes use.",
-    screen: lazy(() => import("./areas/connections/Connections")),
+    first: ["/connections"],
+    ...later(() => import("./areas/connections/Connections")),
   },
   {
     name: "polls",
@@ -106,6 +120,7 @@ export const areas: Area[] = [
     icon: "accounts",
     group: "Settings",
     description: "The people who administer this instance.",
+    first: ["/users"],
     screen: Accounts,
   },
   {
@@ -115,6 +130,7 @@ export const areas: Area[] = [
     icon: "tokens",
     group: "Settings",
     description: "Tokens that let scripts and other instances use the REST API.",
+    first: ["/tokens", "/users"],
     screen: Tokens,
   },
   {
@@ -132,7 +148,8 @@ export const areas: Area[] = [
     icon: "mail",
     group: "Settings",
     description: "The SMTP server that sends the e-mails of workflows, date findings and bookings.",
-    screen: lazy(() => import("./areas/mail/Mail")),
+    first: ["/settings/mail"],
+    ...later(() => import("./areas/mail/Mail")),
   },
   {
     name: "remotes",
@@ -196,4 +213,22 @@ export const navGroups: NavGroup[] = groupAreas(areas.filter((a) => isBuilt(a.na
 /** The area a path belongs to: the area itself or one of its sub-pages. */
 export function findArea(path: string): Area | undefined {
   return areas.find((a) => path === a.path || path.startsWith(a.path + "/"));
+}
+
+/** What every view reads first, whatever the address: the session, and the count beside "Inbox". */
+const alwaysFirst = ["/auth/status", "/submissions/unread"];
+
+/**
+ * Starts, as the page loads, what the view in the address will need once the
+ * session check lets it show: the code of its screen and its first reads.
+ */
+export function startEarly(hash: string, early: { start(path: string): void }): void {
+  for (const p of alwaysFirst) early.start(p);
+  const path = routePath(hash);
+  const area = findArea(path);
+  if (!area || !isBuilt(area.name)) return;
+  area.load?.().catch(() => {
+    // The screen reports a failed load itself when it is drawn.
+  });
+  if (path === area.path) for (const p of area.first ?? []) early.start(p);
 }
