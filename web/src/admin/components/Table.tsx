@@ -130,7 +130,8 @@ function Row<T>({
       <tr className={className}>
         {columns.map((c) => (
           <td key={c.key} className={columnClass(c)} data-label={c.label ?? plainText(c.header)}>
-            {c.cell(item)}
+            {/* One box per cell, so that on a phone it stands beside its column's name as a whole. */}
+            <div className="cell-body">{c.cell(item)}</div>
           </td>
         ))}
       </tr>
