@@ -479,12 +479,23 @@ void Server::hostedPage(http::Response& w, http::Request& r) {
     std::string safe;
     for (const char c : name) {
       switch (c) {
-        case '&': safe += "&amp;"; break;
-        case '<': safe += "&lt;"; break;
-        case '>': safe += "&gt;"; break;
-        case '"': safe += "&#34;"; break;
-        case '\'': safe += "&#39;"; break;
-        default: safe += c;
+        case '&':
+          safe += "&amp;";
+          break;
+        case '<':
+          safe += "&lt;";
+          break;
+        case '>':
+          safe += "&gt;";
+          break;
+        case '"':
+          safe += "&#34;";
+          break;
+        case '\'':
+          safe += "&#39;";
+          break;
+        default:
+          safe += c;
       }
     }
     const auto open = body.find("<title>");

@@ -4,8 +4,10 @@
 // page to the thank-you screen; the question before leaving with unsaved
 // changes; a published version opened read-only; one form edited in two
 // browser contexts until the second save meets the conflict; and a publish
-// refused for a problem, which marks the field at fault. Screens get their
-// screenshot and accessibility check, light and dark.
+// refused for a problem, which marks the field at fault; keys made from the
+// questions, problems found while editing, and the published form shared, on
+// the desktop and on a phone. Screens get their screenshot and accessibility
+// check, light and dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { api, launchBrowser, screenshots, setupAccount, startServer, stopAll } from "./harness.mjs";
@@ -265,5 +267,113 @@ test("a publish refused for a problem marks the field at fault", { timeout: 1200
   } catch (e) {
     await shot("failure-problems").catch(() => {});
     throw e;
+  }
+});
+
+test("keys follow the questions until published, problems show while editing, and the published form is shared", { timeout: 150000 }, async () => {
+  const { page, context } = a;
+  try {
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+    const form = await api(context, base, "POST", "/forms", { name: "Sign-up <b>&</b> more", key: "signup", lang: "en" });
+    await openForm(page, form.id, "Sign-up <b>&</b> more");
+    const ed = editor(page);
+    const status = page.getByRole("region", { name: "Status" });
+    const share = page.getByRole("region", { name: "Share" });
+    const step = ed.getByRole("button", { name: "Step 1", exact: true });
+    await status.getByRole("heading", { name: "1 problem to fix before publishing" }).waitFor();
+    await share.getByText("Once you publish the form").waitFor();
+
+    // A new field's key comes from its question, unique in the form, and the
+    // problems follow the draft on screen before it is saved.
+    await ed.getByLabel("New field").selectOption({ label: "Short text" });
+    await ed.getByRole("button", { name: "Add field" }).click();
+    await status.getByRole("heading", { name: "Ready to publish" }).waitFor();
+    assert.equal(await ed.getByLabel("Key", { exact: true }).inputValue(), "new_question");
+    await ed.getByLabel("Question", { exact: true }).fill("First name");
+    assert.equal(await ed.getByLabel("Key", { exact: true }).inputValue(), "first_name");
+    await step.click();
+    await ed.getByLabel("New field").selectOption({ label: "Short text" });
+    await ed.getByRole("button", { name: "Add field" }).click();
+    await ed.getByLabel("Question", { exact: true }).fill("First name");
+    assert.equal(await ed.getByLabel("Key", { exact: true }).inputValue(), "first_name_2");
+    // A key typed by hand stays; a duplicate shows at once.
+    await ed.getByLabel("Key", { exact: true }).fill("first_name");
+    await status.getByRole("heading", { name: "1 problem to fix before publishing" }).waitFor();
+    await status.getByText("The key “first_name” is used by two fields").waitFor();
+    await ed.getByLabel("Question", { exact: true }).fill("Last name");
+    assert.equal(await ed.getByLabel("Key", { exact: true }).inputValue(), "first_name");
+    // An emptied key follows the question again.
+    await ed.getByLabel("Key", { exact: true }).fill("");
+    await ed.getByLabel("Question", { exact: true }).fill("Surname");
+    assert.equal(await ed.getByLabel("Key", { exact: true }).inputValue(), "surname");
+    await status.getByRole("heading", { name: "Ready to publish" }).waitFor();
+
+    // Option values follow their labels too.
+    await step.click();
+    await ed.getByLabel("New field").selectOption({ label: "Single choice" });
+    await ed.getByRole("button", { name: "Add field" }).click();
+    await ed.getByLabel("Question", { exact: true }).fill("Colour");
+    await ed.getByLabel("Label 1", { exact: true }).fill("Deep red");
+    assert.equal(await ed.getByLabel("Value 1", { exact: true }).inputValue(), "deep_red");
+
+    // Visitor texts say what they are, with their English default.
+    await ed.getByRole("button", { name: "Visitor texts" }).click();
+    const email = ed.getByLabel("Not an email address");
+    await email.waitFor();
+    assert.match(await ed.getByText("English default: “Please enter a valid email address.”").innerText(), /valid email/);
+    await settled(page);
+    await screen("07-live-keys");
+
+    await page.keyboard.press("Control+s");
+    await saved(page);
+    await page.getByRole("button", { name: "Publish" }).click();
+    await page.getByText("Version 1 of").waitFor();
+
+    // Shared once published: the page's address to copy and open, the embed snippet to copy.
+    const address = share.getByLabel("Address of the form’s page");
+    assert.equal(await address.inputValue(), `${base}/f/signup`);
+    assert.equal(await share.getByRole("link", { name: "Open the form in a new tab" }).getAttribute("href"), `${base}/f/signup`);
+    const snippet = await share.getByLabel("Embed in a website").inputValue();
+    assert.equal(snippet, `<div data-velmora="signup"></div>\n<script src="${base}/embed.js" async></script>`);
+    await share.getByRole("button", { name: "Copy" }).last().click();
+    await share.getByRole("button", { name: "Copied" }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), snippet);
+    await settled(page);
+    await screen("08-shared");
+
+    // Once published, a key no longer follows its question.
+    await ed.locator(".outline-item", { hasText: "First name" }).click();
+    await ed.getByLabel("Question", { exact: true }).fill("Given name");
+    assert.equal(await ed.getByLabel("Key", { exact: true }).inputValue(), "first_name");
+
+    // The hosted page names the form before its script runs.
+    const html = await (await fetch(`${base}/f/signup`)).text();
+    assert.match(html, /<title>Sign-up &lt;b&gt;&amp;&lt;\/b&gt; more<\/title>/);
+    assert.match(html, /<h1>Sign-up &lt;b&gt;&amp;&lt;\/b&gt; more<\/h1>/);
+
+    // The list links each published form's page.
+    page.once("dialog", (d) => void d.accept());
+    await page.goto(`${base}/#/forms`);
+    const listed = page.getByRole("row", { name: /Sign-up/ }).getByRole("link", { name: "/f/signup" });
+    assert.equal(await listed.getAttribute("href"), `${base}/f/signup`);
+
+    // On a phone the page fits the width, and Publish stays on the screen.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await openForm(page, form.id, "Sign-up <b>&</b> more");
+    await settled(page);
+    const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+    assert.ok(widths[0] <= widths[1], `the page scrolls sideways: ${widths}`);
+    const publish = await page.getByRole("button", { name: "Publish", exact: true }).boundingBox();
+    assert.ok(publish.x >= 0 && publish.x + publish.width <= 390, JSON.stringify(publish));
+    await screen("09-phone-form");
+    await page.goto(`${base}/#/forms`);
+    await listed.waitFor();
+    await screen("10-phone-forms");
+    assert.deepEqual(a.pageErrors, [], "no script error");
+  } catch (e) {
+    await shot("failure-keys").catch(() => {});
+    throw e;
+  } finally {
+    await page.setViewportSize({ width: 1440, height: 900 });
   }
 });

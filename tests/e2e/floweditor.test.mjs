@@ -7,7 +7,9 @@
 // canvas, and a save against a graph saved meanwhile in a second browser. Then
 // a custom node with named outputs, a function node, and Pagewell and Tabulo
 // nodes whose collections, tables and fields come from the connections' live
-// schema (the stub product servers).
+// schema (the stub product servers). Then the room the canvas gets: panels
+// folded, full screen, a minimap, new nodes placed beside the selection, tidy
+// up, and the editor and the workflow page on a phone.
 // Screenshots with the accessibility check in light and dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -339,5 +341,108 @@ test("a custom node shows its named outputs and parameters, a function node its 
   } catch (e) {
     await shot("failure-nodes").catch(() => {});
     throw e;
+  }
+});
+
+/** The boxes of the canvas's nodes by id, in page pixels. */
+async function nodeBoxes(page) {
+  return page.locator(".react-flow__node").evaluateAll((els) =>
+    Object.fromEntries(
+      els.map((e) => {
+        const r = e.getBoundingClientRect();
+        return [e.getAttribute("data-id"), { x: r.x, y: r.y, right: r.right, bottom: r.bottom }];
+      }),
+    ),
+  );
+}
+
+function overlapping(boxes) {
+  const list = Object.entries(boxes);
+  const out = [];
+  for (let i = 0; i < list.length; i++) {
+    for (let j = i + 1; j < list.length; j++) {
+      const [p, b] = [list[i][1], list[j][1]];
+      if (p.x < b.right && b.x < p.right && p.y < b.bottom && b.y < p.bottom) out.push(`${list[i][0]}/${list[j][0]}`);
+    }
+  }
+  return out;
+}
+
+test("the canvas takes the room: folding panels, full screen, minimap, placing beside the selection, tidy up, the phone", { timeout: 150000 }, async () => {
+  const { page, context } = a;
+  try {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    // A chain of eleven nodes, all dropped on one spot.
+    const nodes = [{ id: "n1", type: "submission", name: "", x: 0, y: 0, config: { form: "" } }];
+    const wires = [];
+    for (let i = 2; i <= 11; i++) {
+      nodes.push({ id: `n${i}`, type: "function", name: `Step ${i}`, x: 10 * i, y: 0, config: { code: "return msg;" } });
+      wires.push({ from: `n${i - 1}`, out: 0, to: `n${i}` });
+    }
+    wires.pop();
+    const big = await api(context, base, "POST", "/flows", { name: "Long chain" });
+    await api(context, base, "PUT", `/flows/${big.id}`, { flow: { nodes, wires }, base_updated_at: big.updated_at });
+    await page.goto(`${base}/#/workflows/${big.id}/graph`);
+    await page.getByRole("heading", { level: 1, name: "Long chain" }).waitFor();
+    await canvasNode(page, "n11").waitFor();
+    await page.locator(".react-flow__minimap").waitFor();
+
+    // Folding the node kinds and the side panel gives their room to the canvas.
+    const canvasWidth = async () => (await page.locator(".fe-canvas").boundingBox()).width;
+    const before = await canvasWidth();
+    await page.getByRole("button", { name: "Hide node kinds" }).click();
+    await page.getByRole("button", { name: "Hide side panel" }).click();
+    await side(page).waitFor({ state: "hidden" });
+    const wide = await canvasWidth();
+    assert.ok(wide > before + 450, `${before} → ${wide}`);
+    // Full screen: the canvas takes nearly the whole window, until Escape.
+    await page.getByRole("button", { name: "Full screen" }).click();
+    assert.ok((await canvasWidth()) > 1200, String(await canvasWidth()));
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Full screen", pressed: false }).waitFor();
+    await page.getByRole("button", { name: "Show side panel" }).click();
+    await page.getByRole("button", { name: "Add nodes" }).click();
+
+    // Tidy up: one column per step along the wires, nothing on top of another.
+    assert.notDeepEqual(overlapping(await nodeBoxes(page)), []);
+    await page.getByRole("button", { name: "Tidy up" }).click();
+    await page.waitForFunction(() => document.querySelectorAll(".react-flow__node").length === 11);
+    await page.waitForTimeout(400);
+    const tidy = await nodeBoxes(page);
+    assert.deepEqual(overlapping(tidy), []);
+    for (let i = 2; i <= 10; i++) assert.ok(tidy[`n${i}`].x > tidy[`n${i - 1}`].right, `n${i} right of n${i - 1}`);
+    // n11 has no wire in: it starts a column of its own at the left.
+    assert.ok(tidy.n11.x < tidy.n2.x);
+
+    // A node added from the list goes beside the selected one, on no other.
+    await canvasNode(page, "n3").click();
+    await page.getByRole("button", { name: "Add Debug", exact: true }).click();
+    await canvasNode(page, "n12").waitFor();
+    await page.waitForTimeout(400);
+    const placed = await nodeBoxes(page);
+    assert.deepEqual(overlapping(placed), []);
+    assert.ok(placed.n12.x > placed.n3.right, JSON.stringify([placed.n3, placed.n12]));
+    await screen("08-tidied");
+
+    // The phone: the node kinds start folded, and nothing scrolls sideways.
+    await page.setViewportSize({ width: 390, height: 844 });
+    page.once("dialog", (d) => void d.accept());
+    await page.goto(`${base}/#/workflows/${big.id}`);
+    await page.getByRole("heading", { level: 1, name: "Long chain" }).waitFor();
+    const fits = () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
+    assert.ok(await fits(), "the workflow page fits the phone");
+    await screen("09-phone-workflow");
+    await page.goto(`${base}/#/workflows/${big.id}/graph`);
+    await canvasNode(page, "n11").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Add Debug", exact: true }).isVisible(), false);
+    await page.getByRole("button", { name: "Add nodes" }).waitFor();
+    assert.ok(await fits(), "the editor fits the phone");
+    await screen("10-phone-editor");
+    assert.deepEqual(a.pageErrors, [], "no script error");
+  } catch (e) {
+    await shot("failure-room").catch(() => {});
+    throw e;
+  } finally {
+    await page.setViewportSize({ width: 1440, height: 960 });
   }
 });

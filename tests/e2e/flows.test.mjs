@@ -1,6 +1,6 @@
 // Browser test of the workflow screens: a workflow created on the list, given a
-// graph with a script through the API, switched off and on, tested on its page
-// (the nodes passed and the logs), the run opened from the run log; a dead job
+// graph with a script through the API, switched off and on, its run opened from
+// the run log (what the record keeps, logged JSON as one block); a dead job
 // retried and another discarded; the key-value store cleared. Then a custom
 // node created with its script written in the code editor, tested in the panel
 // (result and logs), a script error shown, and unsaved edits asked about before
@@ -114,27 +114,27 @@ test("workflows: create, switch, test run with trace and logs, runs, jobs and st
   await page.getByText("Greets new people").waitFor();
   assert.equal(await toggle.getAttribute("aria-checked"), "true");
 
-  // A test run from the page: the nodes passed and the logs.
-  await page.getByRole("button", { name: "Run test" }).click();
-  const result = page.getByRole("status", { name: "Test result" });
-  await result.waitFor();
-  await result.getByText("Greet", { exact: true }).first().waitFor();
-  await result.getByText("Log it", { exact: true }).first().waitFor();
-  await result.getByRole("cell", { name: "greeting submission" }).waitFor();
-  const runs = page.getByRole("region", { name: "Runs" });
-  await runs.getByRole("cell", { name: "Test" }).waitFor();
-  await screen("01-workflow-test-run");
+  // Tests run in the graph editor; the page leads there.
+  const testCard = page.getByRole("region", { name: "Test run" });
+  assert.equal(await testCard.getByRole("link", { name: "Open the graph to test it" }).getAttribute("href"), `#/workflows/${id}/graph`);
 
-  // One more run through the API, then the run log has two; the newest opens
-  // with its logs.
-  const apiRun = await api(context, base, "POST", `/flows/${id}/run`, { payload: { name: "Ann" } });
+  // A run through the API; its record keeps the logs only, and the run says
+  // so rather than claim the nodes it passed. Logged JSON reads as one block.
+  const apiRun = await api(context, base, "POST", `/flows/${id}/run`, { payload: { name: "Ann", tags: ["new", "vip"] } });
   assert.equal(apiRun.run.status, "ok");
   await page.reload();
-  await runs.getByRole("button", { name: /^Open run/ }).nth(1).waitFor();
+  const runs = page.getByRole("region", { name: "Runs" });
+  await runs.getByRole("cell", { name: "Test" }).waitFor();
   await runs.getByRole("button", { name: `Open run ${apiRun.run.id}` }).click();
   const dialog = page.getByRole("dialog", { name: `Run ${apiRun.run.id}` });
   await dialog.getByRole("cell", { name: "greeting submission" }).waitFor();
+  await dialog.getByText("keeps its logs, not the path it took").waitFor();
+  await dialog.getByRole("heading", { name: "Nodes that wrote to the log" }).waitFor();
+  assert.equal(await dialog.getByRole("heading", { name: "Nodes passed" }).count(), 0);
   await dialog.getByRole("listitem").filter({ hasText: "Greet" }).waitFor();
+  const logged = dialog.getByRole("region", { name: "Logged JSON" });
+  await logged.waitFor();
+  assert.match(await logged.innerText(), /^\{\n  "name": "Ann",\n  "tags": \[\n    "new",/);
   await screen("02-run-opened");
   await dialog.getByRole("button", { name: "Close", exact: true }).first().click();
 

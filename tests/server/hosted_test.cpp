@@ -42,18 +42,22 @@ TEST(Hosted, PageForEveryKey) {
 
 TEST(Hosted, PageNamesAPublishedForm) {
   const assets::File tree[] = {
-      {"form.html", "<html><head><title>Form</title></head><body><main id=\"form\"></main></body></html>"}};
+      {"form.html",
+       "<html><head><title>Form</title></head><body><main id=\"form\"></main></body></html>"}};
   const assets::Tree files(tree);
   TestServer ts(withTree(files));
-  const std::string def = R"({"steps":[{"id":"s1","fields":[{"id":"f1","key":"a","type":"text"}]}]})";
-  const auto published = ts.store().CreateForm("tea", R"(Tom & Jerry's <b>"Tea"</b>)", def, "admin");
+  const std::string def =
+      R"({"steps":[{"id":"s1","fields":[{"id":"f1","key":"a","type":"text"}]}]})";
+  const auto published =
+      ts.store().CreateForm("tea", R"(Tom & Jerry's <b>"Tea"</b>)", def, "admin");
   ts.store().PublishForm(published.ID, def, published.DraftUpdatedAt, "admin");
   ts.store().CreateForm("draft", "Only a draft", def, "admin");
 
   const std::string named = R"(Tom &amp; Jerry&#39;s &lt;b&gt;&#34;Tea&#34;&lt;/b&gt;)";
   EXPECT_EQ(ts.get("/f/tea").body, "<html><head><title>" + named +
                                        "</title></head><body><header class=\"vl-page-head\"><h1>" +
-                                       named + "</h1></header>\n<main id=\"form\"></main></body></html>");
+                                       named +
+                                       "</h1></header>\n<main id=\"form\"></main></body></html>");
   // A form that visitors cannot open keeps the page as built.
   for (const std::string target : {"/f/draft", "/f/nothing"}) {
     SCOPED_TRACE(target);

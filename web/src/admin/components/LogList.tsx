@@ -1,5 +1,6 @@
 // The log lines of a run, a test run or a custom node's trial: one row each,
 // with its level, the node that wrote it and the message.
+import { logText } from "./logText";
 import "./LogList.css";
 
 /** One log line; time in Unix milliseconds. */
@@ -31,12 +32,23 @@ export function LogList({ logs }: { logs: LogEntry[] }) {
               </td>
               <td>{l.label || l.node || "—"}</td>
               <td>
-                <code className="log-message">{l.message}</code>
+                <LogMessage message={l.message} />
               </td>
             </tr>
           ))}
         </tbody>
       </table>
     </div>
+  );
+}
+
+/** A message as text, or JSON as one indented block that scrolls within itself. */
+function LogMessage({ message }: { message: string }) {
+  const { text, json } = logText(message);
+  if (!json) return <span className="log-message">{text}</span>;
+  return (
+    <pre className="log-json" role="region" tabIndex={0} aria-label="Logged JSON">
+      {text}
+    </pre>
   );
 }

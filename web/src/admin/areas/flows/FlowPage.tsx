@@ -1,5 +1,5 @@
 // One workflow's page: its switch, name and description, the way to its
-// graph, a test run with its trace and logs, the run log with one run opened,
+// graph and its test run, the run log with one run opened,
 // the waiting and dead jobs with retry and discard, and the values its
 // scripts stored.
 import { useState } from "react";
@@ -12,7 +12,7 @@ import { FormDialog } from "../../components/dialogs";
 import { Button, ErrorNotice, Field, Notice, PageHeader, Spinner, TextAreaField } from "../../components/ui";
 import { DeleteFlowDialog, EnabledSwitch, SwitchError } from "./FlowBits";
 import { JobsSection, StoreSection } from "./FlowSections";
-import { RunsSection, TestRunCard } from "./FlowRuns";
+import { RunsSection } from "./FlowRuns";
 import { nodeLabels, type Flow } from "./flows";
 
 /** Opens a workflow's page. */
@@ -22,7 +22,7 @@ export function openFlow(id: number) {
 
 function BackLink() {
   return (
-    <a className="wf-back" href={href("/workflows")}>
+    <a className="back-link" href={href("/workflows")}>
       ← All workflows
     </a>
   );
@@ -32,8 +32,6 @@ export function FlowPage({ id }: { id: number }) {
   const { api } = useSession();
   const { data: flow, error: loadError, reload } = useLoad(() => api.get<Flow>(`/flows/${id}`), [api, id]);
   const [dialog, setDialog] = useState<"rename" | "delete" | null>(null);
-  // Counts test runs, so the runs, jobs and stored values load again after each.
-  const [runs, setRuns] = useState(0);
   const toggle = useAction();
 
   if (flow === null) {
@@ -87,10 +85,19 @@ export function FlowPage({ id }: { id: number }) {
         }}
       />
       <div className="wf-sections">
-        <TestRunCard flow={flow} labels={labels} onRan={() => setRuns((n) => n + 1)} />
-        <RunsSection flowID={flow.id} labels={labels} version={runs} />
-        <JobsSection flowID={flow.id} labels={labels} version={runs} onChanged={reload} />
-        <StoreSection flowID={flow.id} version={runs} />
+        <section className="card" aria-labelledby="wf-test">
+          <h2 id="wf-test">Test run</h2>
+          <p className="muted wf-note">
+            Test the workflow in its graph: choose <strong>Test run</strong> in the editor’s side panel. The canvas then
+            marks the path the run took, and the panel lists each node’s output and the log.
+          </p>
+          <a className="btn" href={href(`/workflows/${flow.id}/graph`)}>
+            <span className="btn-label">Open the graph to test it</span>
+          </a>
+        </section>
+        <RunsSection flowID={flow.id} />
+        <JobsSection flowID={flow.id} labels={labels} onChanged={reload} />
+        <StoreSection flowID={flow.id} />
       </div>
       {dialog === "rename" && <RenameDialog flow={flow} onClose={() => setDialog(null)} onSaved={reload} />}
       {dialog === "delete" && (

@@ -1,129 +1,24 @@
-// The runs of one workflow: a test run from a chosen start node with an own
-// payload or an example one, with the nodes it passed and its logs; and the
-// run log, whose runs open with their logs.
-import { useId, useState } from "react";
+// The run log of one workflow, whose runs open with what their stored record
+// keeps: the facts of the run and its logs (the path a run took is shown only
+// by the test run in the graph editor, which draws it on the canvas).
+import { useState } from "react";
 import { useSession } from "../../context";
-import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
-import { CodeEditor } from "../../components/CodeEditor";
-import { Button, Dialog, ErrorNotice, Form, Notice, SelectField, ListRows, Spinner } from "../../components/ui";
-import { startKinds } from "./editor/model";
+import { Button, Dialog, ErrorNotice, Notice, ListRows, Spinner } from "../../components/ui";
 import { Ago } from "../../components/Ago";
 import { LogList, type LogEntry } from "../../components/LogList";
-import {
-  durationText,
-  labelOf,
-  nodesPassed,
-  readJSONText,
-  statusClass,
-  triggerText,
-  type Flow,
-  type FlowRun,
-  type TestRunAnswer,
-  type TraceEntry,
-} from "./flows";
+import { durationText, nodesPassed, statusClass, triggerText, type FlowRun } from "./flows";
 import "./Workflows.css";
 
-// The traces of test runs made on this page, by run id: the run log keeps
-// only the logs, so a trace can be shown again only while the page is open.
-const traces = new Map<number, TraceEntry[]>();
-
-export function TestRunCard({ flow, labels, onRan }: { flow: Flow; labels: Map<string, string>; onRan: () => void }) {
+export function RunsSection({ flowID }: { flowID: number }) {
   const { api } = useSession();
-  const starts = (flow.flow?.nodes ?? []).filter((n) => startKinds.has(n.type));
-  const [node, setNode] = useState("");
-  const [payload, setPayload] = useState("");
-  const [result, setResult] = useState<TestRunAnswer | null>(null);
-  const [payloadError, setPayloadError] = useState("");
-  const { busy, error, run } = useAction();
-  const errorId = useId();
-
-  const submit = () => {
-    const read = readJSONText(payload);
-    if (read.error !== undefined) {
-      setPayloadError(`The payload is not JSON: ${read.error}`);
-      return;
-    }
-    setPayloadError("");
-    void run(async () => {
-      const body: Record<string, unknown> = {};
-      if (node !== "") body.node = node;
-      if (read.value !== undefined) body.payload = read.value;
-      const answer = await api.post<TestRunAnswer>(`/flows/${flow.id}/run`, body);
-      traces.set(answer.run.id, answer.trace);
-      setResult(answer);
-      onRan();
-    });
-  };
-
-  return (
-    <section className="card" aria-labelledby="wf-test">
-      <h2 id="wf-test">Test run</h2>
-      <p className="muted wf-note">
-        A test run is real: it sends its mails and makes its requests. Without a payload it takes the newest matching
-        submission, or an empty example.
-      </p>
-      <Form className="stack" onSubmit={submit}>
-        <ErrorNotice error={error} />
-        <SelectField
-          label="Start node"
-          value={node}
-          onChange={setNode}
-          options={[
-            { value: "", label: "The first start node" },
-            ...starts.map((n) => ({ value: n.id, label: `${labelOf(labels, n.id)} (${n.id})` })),
-          ]}
-        />
-        <div className="field">
-          <span className="wf-field-label" id={`${errorId}-label`}>
-            Payload (JSON, optional)
-          </span>
-          <CodeEditor
-            value={payload}
-            onChange={(v) => {
-              setPayload(v);
-              setPayloadError("");
-            }}
-            language="json"
-            label="Payload (JSON, optional)"
-            describedBy={payloadError ? errorId : undefined}
-            invalid={payloadError !== ""}
-            minHeight="6rem"
-          />
-          {payloadError && (
-            <p className="field-error" id={errorId}>
-              {payloadError}
-            </p>
-          )}
-        </div>
-        <div className="wf-buttons">
-          <Button kind="primary" type="submit" busy={busy}>
-            Run test
-          </Button>
-        </div>
-      </Form>
-      {result && (
-        <div className="wf-result" role="status" aria-label="Test result">
-          <RunFacts run={result.run} />
-          <h3>Nodes passed</h3>
-          <TraceList trace={result.trace} labels={labels} />
-          <h3>Logs</h3>
-          <LogList logs={result.run.logs ?? []} />
-        </div>
-      )}
-    </section>
-  );
-}
-
-export function RunsSection({ flowID, labels, version }: { flowID: number; labels: Map<string, string>; version: number }) {
-  const { api } = useSession();
-  const { data: runs, error } = useLoad(() => api.get<FlowRun[]>(`/flows/${flowID}/runs`), [api, flowID, version]);
+  const { data: runs, error } = useLoad(() => api.get<FlowRun[]>(`/flows/${flowID}/runs`), [api, flowID]);
   const [open, setOpen] = useState<FlowRun | null>(null);
   return (
     <section className="card" aria-labelledby="wf-runs">
       <h2 id="wf-runs">Runs</h2>
       <ErrorNotice error={error} />
-      <div className="table-wrap">
+      <div className="table-wrap" role="region" aria-label="Run log" tabIndex={0}>
         <table className="table">
           <thead>
             <tr>
@@ -166,25 +61,14 @@ export function RunsSection({ flowID, labels, version }: { flowID: number; label
         </table>
       </div>
       {runs !== null && runs.length >= 100 && <p className="muted wf-note">The newest 100 runs are shown.</p>}
-      {open && <RunDialog flowID={flowID} run={open} labels={labels} onClose={() => setOpen(null)} />}
+      {open && <RunDialog flowID={flowID} run={open} onClose={() => setOpen(null)} />}
     </section>
   );
 }
 
-function RunDialog({
-  flowID,
-  run,
-  labels,
-  onClose,
-}: {
-  flowID: number;
-  run: FlowRun;
-  labels: Map<string, string>;
-  onClose: () => void;
-}) {
+function RunDialog({ flowID, run, onClose }: { flowID: number; run: FlowRun; onClose: () => void }) {
   const { api } = useSession();
   const { data, error } = useLoad(() => api.get<FlowRun>(`/flows/${flowID}/runs/${run.id}`), [api, flowID, run.id]);
-  const trace = traces.get(run.id);
   const logs = data?.logs ?? [];
   return (
     <Dialog title={`Run ${run.id}`} onClose={onClose} wide>
@@ -195,8 +79,12 @@ function RunDialog({
           <Spinner />
         ) : (
           <>
-            <h3>Nodes passed</h3>
-            {trace ? <TraceList trace={trace} labels={labels} /> : <PassedList logs={logs} />}
+            <p className="muted wf-note">
+              A run’s record keeps its logs, not the path it took: the nodes below are those that wrote to the log,
+              in the order they first did. Others may have run without writing anything.
+            </p>
+            <h3>Nodes that wrote to the log</h3>
+            <PassedList logs={logs} />
             <h3>Logs</h3>
             <LogList logs={logs} />
           </>
@@ -245,36 +133,7 @@ function RunFacts({ run }: { run: FlowRun }) {
   );
 }
 
-/** The nodes a run passed, with what went in and what came out of each output. */
-function TraceList({ trace, labels }: { trace: TraceEntry[]; labels: Map<string, string> }) {
-  if (trace.length === 0) return <p className="muted">The run passed no node.</p>;
-  return (
-    <ol className="wf-trace">
-      {trace.map((t, i) => (
-        <li key={i} className={t.error ? "wf-trace-step is-error" : "wf-trace-step"}>
-          <div className="wf-trace-head">
-            <span className="wf-trace-node">{labelOf(labels, t.node)}</span>
-            <span className="muted">{durationText(t.ms)}</span>
-          </div>
-          {t.error ? (
-            <p className="wf-trace-error">
-              Error: <code className="wf-pre">{t.error}</code>
-            </p>
-          ) : (
-            (t.out ?? []).map((o, k) => (
-              <div key={k} className="wf-trace-out">
-                <span className="muted">{(t.out ?? []).length > 1 ? `Output ${k + 1}` : "Output"}</span>
-                <code className="wf-pre">{o === "" ? "(nothing)" : o}</code>
-              </div>
-            ))
-          )}
-        </li>
-      ))}
-    </ol>
-  );
-}
-
-/** The nodes a stored run's logs name; the trace itself is not kept. */
+/** The nodes a stored run's logs name, in the order they first wrote. */
 function PassedList({ logs }: { logs: LogEntry[] }) {
   const passed = nodesPassed(logs);
   if (passed.length === 0) return <p className="muted">No node of this run wrote to its log.</p>;

@@ -13,16 +13,14 @@ import { jobState, labelOf, valueText, type FlowJob, type StoreEntry } from "./f
 export function JobsSection({
   flowID,
   labels,
-  version,
   onChanged,
 }: {
   flowID: number;
   labels: Map<string, string>;
-  version: number;
   onChanged: () => Promise<void>;
 }) {
   const { api, toast } = useSession();
-  const { data: jobs, error: loadError, reload } = useLoad(() => api.get<FlowJob[]>(`/flows/${flowID}/jobs`), [api, flowID, version]);
+  const { data: jobs, error: loadError, reload } = useLoad(() => api.get<FlowJob[]>(`/flows/${flowID}/jobs`), [api, flowID]);
   const [discard, setDiscard] = useState<FlowJob | null>(null);
   const retry = useAction();
   const changed = async () => {
@@ -40,7 +38,7 @@ export function JobsSection({
       </div>
       <ErrorNotice error={loadError} />
       <ErrorNotice error={retry.error} />
-      <div className="table-wrap">
+      <div className="table-wrap" role="region" aria-label="Job queue" tabIndex={0}>
         <table className="table">
           <thead>
             <tr>
@@ -108,13 +106,13 @@ export function JobsSection({
   );
 }
 
-export function StoreSection({ flowID, version }: { flowID: number; version: number }) {
+export function StoreSection({ flowID }: { flowID: number }) {
   const { api } = useSession();
   const {
     data: entries,
     error: loadError,
     reload,
-  } = useLoad(() => api.get<StoreEntry[]>(`/flows/${flowID}/store`), [api, flowID, version]);
+  } = useLoad(() => api.get<StoreEntry[]>(`/flows/${flowID}/store`), [api, flowID]);
   const [dialog, setDialog] = useState<{ key: string } | "all" | null>(null);
   return (
     <section className="card" aria-labelledby="wf-store">
@@ -130,7 +128,7 @@ export function StoreSection({ flowID, version }: { flowID: number; version: num
         </Button>
       </div>
       <ErrorNotice error={loadError} />
-      <div className="table-wrap">
+      <div className="table-wrap" role="region" aria-label="Stored values" tabIndex={0}>
         <table className="table">
           <thead>
             <tr>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { durationText, jobState, nodeLabels, nodesPassed, readJSONText, type FlowJob } from "./flows";
+import { durationText, jobState, nodeLabels, nodesPassed, type FlowJob } from "./flows";
 import type { LogEntry } from "../../components/LogList";
 
 describe("durations", () => {
@@ -36,15 +36,6 @@ describe("labels and logs", () => {
       { node: "b", label: "B", errors: 1 },
       { node: "a", label: "a", errors: 1 },
     ]);
-  });
-});
-
-describe("typed JSON", () => {
-  it("treats blank text as nothing, reads values, and gives the complaint of bad text", () => {
-    expect(readJSONText("  \n")).toEqual({});
-    expect(readJSONText('{"a":1}')).toEqual({ value: { a: 1 } });
-    expect(readJSONText("null")).toEqual({ value: null });
-    expect(readJSONText("{").error).toBeTruthy();
   });
 });
 

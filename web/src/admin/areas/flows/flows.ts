@@ -49,22 +49,6 @@ export interface FlowRun {
   duration_ms: number;
 }
 
-/** One step of a run: a node passed, with previews of what went in and out. */
-export interface TraceEntry {
-  node: string;
-  time: number;
-  ms: number;
-  in: string;
-  /** One preview per output; null when the node failed. */
-  out: string[] | null;
-  error?: string;
-}
-
-export interface TestRunAnswer {
-  run: FlowRun;
-  trace: TraceEntry[];
-}
-
 /** A waiting or dead job of the queue; its message is never shown. */
 export interface FlowJob {
   id: string;
@@ -140,19 +124,6 @@ export function nodesPassed(logs: LogEntry[]): { node: string; label: string; er
     if (l.level === "error") n.errors++;
   }
   return out;
-}
-
-/**
- * Reads JSON a person typed. Blank text is "nothing given" (undefined); text
- * that does not read gives the parser's complaint.
- */
-export function readJSONText(text: string): { value?: unknown; error?: string } {
-  if (text.trim() === "") return {};
-  try {
-    return { value: JSON.parse(text) };
-  } catch (e) {
-    return { error: e instanceof Error ? e.message : String(e) };
-  }
 }
 
 /** A stored value as a short line of JSON. */

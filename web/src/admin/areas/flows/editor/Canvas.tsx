@@ -6,6 +6,7 @@ import { memo, useMemo, type DragEvent } from "react";
 import {
   Background,
   Handle,
+  MiniMap,
   Position,
   ReactFlow,
   useReactFlow,
@@ -77,6 +78,9 @@ function FlowNodeView({ data, selected }: NodeProps<CanvasNode>) {
 }
 
 const nodeTypes = { flow: memo(FlowNodeView) };
+
+/** From this many nodes on, a graph no longer fits one view at a readable size, and an overview helps. */
+const minimapFrom = 10;
 
 interface Props {
   graph: Graph;
@@ -165,6 +169,9 @@ export function Canvas({ graph, defs, selected, sizes, problemNodes, marks, onNo
         proOptions={{ hideAttribution: true }}
       >
         <Background gap={20} />
+        {graph.nodes.length >= minimapFrom && (
+          <MiniMap pannable zoomable ariaLabel="Overview of the whole graph" nodeClassName={(n) => nodeClass(String((n.data as NodeData).kind))} />
+        )}
       </ReactFlow>
     </div>
   );

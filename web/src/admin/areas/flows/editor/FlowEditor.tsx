@@ -23,6 +23,8 @@ import {
   addNode,
   connect,
   freeSpot,
+  spotFor,
+  tidy,
   graphKey,
   groupLabels,
   History,
@@ -96,6 +98,11 @@ function Editor({ data }: { data: Loaded }) {
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [sizes, setSizes] = useState<Record<string, { width: number; height: number }>>({});
   const [panel, setPanel] = useState<Panel>("settings");
+  // The canvas takes the width: the list of node kinds and the side panel fold
+  // away (on a phone the list starts folded), and the editor can fill the window.
+  const [paletteOpen, setPaletteOpen] = useState(() => !window.matchMedia("(max-width: 820px)").matches);
+  const [sideOpen, setSideOpen] = useState(true);
+  const [full, setFull] = useState(false);
   const [problem, setProblem] = useState<GraphProblem | null>(null);
   const [problemOfTest, setProblemOfTest] = useState(false);
   const [result, setResult] = useState<TestResult | null>(null);
@@ -291,10 +298,12 @@ function Editor({ data }: { data: Loaded }) {
 
   const place = (type: string, defKey: string, at?: { x: number; y: number }) => {
     const def = type === "custom" ? defs.find((d) => d.key === defKey) : undefined;
-    let pos = at;
+    // Without a drop point the node goes beside the selected node or at the
+    // free end of the graph; into an empty graph, in the middle of the view.
+    const box = document.querySelector(".fe-canvas")?.getBoundingClientRect();
+    const one = selected.size === 1 ? [...selected][0] : null;
+    let pos = at ?? spotFor(graphRef.current, one, sizes);
     if (!pos) {
-      // Without a drop point the node goes to the middle of what the canvas shows, or below it where that place is taken.
-      const box = document.querySelector(".fe-canvas")?.getBoundingClientRect();
       const center = box ? flowApi.screenToFlowPosition({ x: box.left + box.width / 2, y: box.top + box.height / 2 }) : { x: 100, y: 100 };
       pos = freeSpot(graphRef.current, { x: center.x - 80, y: center.y - 20 });
     }
@@ -302,7 +311,35 @@ function Editor({ data }: { data: Loaded }) {
     edit(g);
     setSelected(new Set([id]));
     setPanel("settings");
+    setSideOpen(true);
+    // A node placed outside the view is brought into it.
+    if (!at && box) {
+      const topLeft = flowApi.screenToFlowPosition({ x: box.left, y: box.top });
+      const bottomRight = flowApi.screenToFlowPosition({ x: box.right, y: box.bottom });
+      if (pos.x < topLeft.x || pos.y < topLeft.y || pos.x + 180 > bottomRight.x || pos.y + 60 > bottomRight.y) {
+        void flowApi.setCenter(pos.x + 90, pos.y + 30, { zoom: flowApi.getZoom(), duration: 200 });
+      }
+    }
   };
+
+  const tidyUp = () => {
+    edit(tidy(graphRef.current, sizes));
+    window.setTimeout(() => void flowApi.fitView({ padding: 0.2, maxZoom: 1, duration: 200 }), 0);
+  };
+
+  useEffect(() => {
+    if (!full) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && !(e.target as HTMLElement | null)?.closest("dialog")) setFull(false);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [full]);
+  // The canvas keeps the graph in view when its room changes.
+  useEffect(() => {
+    const t = window.setTimeout(() => void flowApi.fitView({ padding: 0.2, maxZoom: 1 }), 50);
+    return () => window.clearTimeout(t);
+  }, [full, paletteOpen, sideOpen, flowApi]);
 
   const selectedNode = graph.nodes.find((n) => selected.has(n.id)) ?? null;
   const problemSet = useMemo(() => new Set(problem?.nodes ?? []), [problem]);
@@ -313,11 +350,11 @@ function Editor({ data }: { data: Loaded }) {
   const groups: Group[] = ["start", "routing", "actions", "connections"];
 
   return (
-    <div className="fe">
+    <div className={full ? "fe fe-full" : "fe"}>
       <header className="fe-head">
         <div>
-          <a className="fe-back" href={href("/workflows")}>
-            Workflows
+          <a className="back-link" href={href(`/workflows/${flow.id}`)}>
+            ← {flow.name}
           </a>
           <h1>{flow.name}</h1>
         </div>
@@ -356,8 +393,8 @@ function Editor({ data }: { data: Loaded }) {
       ) : (
         <ErrorNotice error={error} />
       )}
-      <div className="fe-body">
-        <section className="fe-palette" aria-label="Node kinds">
+      <div className={["fe-body", paletteOpen ? "" : "fe-no-palette", sideOpen ? "" : "fe-no-side"].filter(Boolean).join(" ")}>
+        <section className="fe-palette" id="fe-palette" aria-label="Node kinds" hidden={!paletteOpen}>
           {groups.map((g) => (
             <section key={g} aria-labelledby={`fe-group-${g}`}>
               <h2 id={`fe-group-${g}`}>{groupLabels[g]}</h2>
@@ -415,6 +452,9 @@ function Editor({ data }: { data: Loaded }) {
         </section>
         <div className="fe-main">
           <div className="fe-toolbar" role="toolbar" aria-label="Canvas">
+            <Button kind="ghost" aria-expanded={paletteOpen} aria-controls="fe-palette" onClick={() => setPaletteOpen((o) => !o)}>
+              {paletteOpen ? "Hide node kinds" : "Add nodes"}
+            </Button>
             <Button kind="ghost" disabled={!canUndo} onClick={undo} aria-keyshortcuts="Control+Z Meta+Z">
               Undo
             </Button>
@@ -433,6 +473,15 @@ function Editor({ data }: { data: Loaded }) {
             </Button>
             <Button kind="ghost" onClick={() => void flowApi.fitView({ padding: 0.2, maxZoom: 1 })}>
               Fit to view
+            </Button>
+            <Button kind="ghost" disabled={graph.nodes.length < 2} onClick={tidyUp} title="Lay the nodes out in columns, from the start nodes along the wires">
+              Tidy up
+            </Button>
+            <Button kind="ghost" aria-pressed={full} onClick={() => setFull((f) => !f)} aria-keyshortcuts={full ? "Escape" : undefined}>
+              {full ? "Exit full screen" : "Full screen"}
+            </Button>
+            <Button kind="ghost" aria-expanded={sideOpen} aria-controls="fe-side" onClick={() => setSideOpen((o) => !o)}>
+              {sideOpen ? "Hide side panel" : "Show side panel"}
             </Button>
             {result && (
               <Button kind="ghost" onClick={() => setResult(null)}>
@@ -454,7 +503,7 @@ function Editor({ data }: { data: Loaded }) {
             onDrop={(type, def, at) => place(type, def, at)}
           />
         </div>
-        <aside className="fe-side" aria-label="Node and test run">
+        <aside className="fe-side" id="fe-side" aria-label="Node and test run" hidden={!sideOpen}>
           <div className="fe-tabs" role="tablist" aria-label="Side panel">
             <button type="button" role="tab" id="fe-tab-settings" aria-controls="fe-panel" aria-selected={panel === "settings"} className={panel === "settings" ? "fe-tab is-active" : "fe-tab"} onClick={() => setPanel("settings")}>
               Settings

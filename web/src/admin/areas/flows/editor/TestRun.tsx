@@ -6,20 +6,14 @@ import { useEffect, useState } from "react";
 import { useSession } from "../../../context";
 import { useAction } from "../../../useAction";
 import { CodeEditor } from "../../../components/CodeEditor";
+import { LogList, type LogEntry } from "../../../components/LogList";
 import { Button, ChoiceField, ErrorNotice, SelectField } from "../../../components/ui";
+import { durationText } from "../flows";
 import { isStart, nodeTitle, type CustomDef, type Graph, type TraceStep } from "./model";
 import type { FormRef } from "./Settings";
 
-export interface RunLog {
-  level: string;
-  node: string;
-  label: string;
-  message: string;
-  time: number;
-}
-
 export interface TestResult {
-  run: { id: number; status: string; error?: string; logs?: RunLog[]; duration_ms: number; submission_id?: string };
+  run: { id: number; status: string; error?: string; logs?: LogEntry[]; duration_ms: number; submission_id?: string };
   trace: TraceStep[];
 }
 
@@ -153,15 +147,15 @@ export function TestRun({
       <ErrorNotice error={error} />
       {result && (
         <div className="fe-result" aria-live="polite">
-          <p className={result.run.status === "ok" ? "badge badge-accent" : "badge badge-warn"} role="status">
-            {result.run.status === "ok" ? "Run succeeded" : "Run failed"} in {result.run.duration_ms} ms
+          <p className={result.run.status === "ok" ? "badge badge-accent" : "badge badge-danger"} role="status">
+            {result.run.status === "ok" ? "Run succeeded" : "Run failed"} in {durationText(result.run.duration_ms)}
           </p>
           {result.run.error && <p className="field-error">{result.run.error}</p>}
           <h3>Steps</h3>
           <ol className="fe-trace">
             {result.trace.map((s, i) => (
               <li key={i}>
-                <strong>{titleOf(s.node)}</strong> <span className="field-hint">{s.ms} ms</span>
+                <strong>{titleOf(s.node)}</strong> <span className="field-hint">{durationText(s.ms)}</span>
                 {s.error && <p className="field-error">{s.error}</p>}
                 {s.out && s.out.length > 0 && (
                   <details>
@@ -182,18 +176,7 @@ export function TestRun({
             ))}
           </ol>
           <h3>Log</h3>
-          {(result.run.logs ?? []).length === 0 ? (
-            <p className="field-hint">The run wrote nothing to its log.</p>
-          ) : (
-            <ul className="fe-logs">
-              {(result.run.logs ?? []).map((l, i) => (
-                <li key={i} className={`fe-log fe-log-${l.level}`}>
-                  <span className="fe-log-level">{l.level}</span> {l.label && <strong>{l.label}: </strong>}
-                  <span className="fe-log-text">{l.message}</span>
-                </li>
-              ))}
-            </ul>
-          )}
+          <LogList logs={result.run.logs ?? []} />
         </div>
       )}
     </div>

@@ -9,6 +9,8 @@ import {
   parseGraph,
   problemNodes,
   remove,
+  spotFor,
+  tidy,
   traceMarks,
   tracedWires,
   updateNode,
@@ -160,5 +162,36 @@ describe("trace marks", () => {
     expect(marks.get("c")).toEqual({ runs: 1, failed: true, error: "POST http://x: refused", outputs: [] });
     expect(marks.has("d")).toBe(false);
     expect([...tracedWires(g, marks)]).toEqual(["a:0>b", "b:0>c"]);
+  });
+});
+
+describe("placing and tidying", () => {
+  const node = (id: string, type: string, x: number, y: number) => ({ id, type, name: "", x, y, config: {} });
+  const g = {
+    nodes: [node("mail", "mail", 0, 0), node("start", "submission", 500, 300), node("fn", "function", 40, 20), node("log", "debug", 900, 0)],
+    wires: [
+      { from: "start", out: 0, to: "fn" },
+      { from: "fn", out: 0, to: "mail" },
+      { from: "mail", out: 0, to: "fn" },
+      { from: "start", out: 0, to: "log" },
+    ],
+  };
+
+  it("places a new node beside the selected one, else at the free end, never on another", () => {
+    expect(spotFor(g, "start", {})).toEqual({ x: 760, y: 300 });
+    expect(spotFor(g, "fn", {})).toEqual({ x: 300, y: 20 });
+    // Where a node already lies beside the selected one, the new node goes below it.
+    expect(spotFor({ ...g, nodes: [...g.nodes, node("b", "debug", 300, 10)] }, "mail", {})).toEqual({ x: 260, y: 110 });
+    // Without a selection, right of the node furthest along ("log").
+    expect(spotFor(g, null, {})).toEqual({ x: 1160, y: 0 });
+    expect(spotFor({ nodes: [], wires: [] }, null, {})).toBeNull();
+  });
+
+  it("lays the graph out in layers along the wires, a loop not counting", () => {
+    const t = tidy(g, { fn: { width: 200, height: 100 } });
+    const at = Object.fromEntries(t.nodes.map((n) => [n.id, [n.x, n.y]]));
+    // Within a layer the nodes keep their order from top to bottom; the widest node sets the next column.
+    expect(at).toEqual({ start: [0, 0], log: [260, 0], fn: [260, 100], mail: [540, 0] });
+    expect(t.wires).toBe(g.wires);
   });
 });

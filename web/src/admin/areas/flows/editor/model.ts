@@ -288,6 +288,111 @@ export function freeSpot(g: Graph, at: { x: number; y: number }): { x: number; y
   return { x: Math.round(x), y: Math.round(y) };
 }
 
+type Sizes = Record<string, { width: number; height: number } | undefined>;
+
+const defaultSize = { width: 180, height: 60 };
+const gapX = 80;
+const gapY = 40;
+
+function sizeOf(sizes: Sizes, id: string): { width: number; height: number } {
+  return sizes[id] ?? defaultSize;
+}
+
+/**
+ * Where a new node goes: to the right of the selected node, else to the right
+ * of the node furthest along the graph (its free end), moved down past any
+ * node already there; null for an empty graph.
+ */
+export function spotFor(g: Graph, selected: string | null, sizes: Sizes): { x: number; y: number } | null {
+  const from = g.nodes.find((n) => n.id === selected) ?? g.nodes.reduce<GraphNode | null>((end, n) => {
+    if (!end) return n;
+    const right = (x: GraphNode) => x.x + sizeOf(sizes, x.id).width;
+    return right(n) > right(end) ? n : end;
+  }, null);
+  if (!from) return null;
+  let x = from.x + sizeOf(sizes, from.id).width + gapX;
+  let y = from.y;
+  const overlaps = (n: GraphNode) => {
+    const sz = sizeOf(sizes, n.id);
+    return n.x < x + defaultSize.width && x < n.x + sz.width && n.y < y + defaultSize.height && y < n.y + sz.height;
+  };
+  for (let hit = g.nodes.find(overlaps); hit; hit = g.nodes.find(overlaps)) y = hit.y + sizeOf(sizes, hit.id).height + gapY;
+  return { x: Math.round(x), y: Math.round(y) };
+}
+
+/**
+ * The graph laid out in layers from left to right: each node one layer after
+ * the furthest node that wires into it (start nodes and nodes nobody wires
+ * into first; wires that close a loop are left out), and within a layer in the
+ * order of the nodes that lead to it. Only positions change.
+ */
+export function tidy(g: Graph, sizes: Sizes): Graph {
+  if (g.nodes.length === 0) return g;
+  const ids = new Set(g.nodes.map((n) => n.id));
+  const wires = g.wires.filter((w) => ids.has(w.from) && ids.has(w.to) && w.from !== w.to);
+  const incoming = new Map<string, Wire[]>();
+  for (const w of wires) incoming.set(w.to, [...(incoming.get(w.to) ?? []), w]);
+
+  // Depth-first from the roots, in their order on the canvas; a wire back into
+  // the path being walked closes a loop and does not count.
+  const byPlace = [...g.nodes].sort((a, b) => a.y - b.y || a.x - b.x);
+  const roots = byPlace.filter((n) => isStart(n) || !incoming.has(n.id));
+  const layer = new Map<string, number>();
+  const kept: Wire[] = [];
+  const state = new Map<string, "open" | "done">();
+  const visit = (id: string) => {
+    state.set(id, "open");
+    for (const w of wires.filter((x) => x.from === id)) {
+      if (state.get(w.to) === "open") continue;
+      kept.push(w);
+      if (!state.has(w.to)) visit(w.to);
+    }
+    state.set(id, "done");
+  };
+  for (const r of roots) if (!state.has(r.id)) visit(r.id);
+  for (const n of byPlace) if (!state.has(n.id)) visit(n.id);
+
+  // Longest path over the kept wires, which form no loop.
+  const order: string[] = [];
+  const seen = new Set<string>();
+  const post = (id: string) => {
+    if (seen.has(id)) return;
+    seen.add(id);
+    for (const w of kept) if (w.to === id) post(w.from);
+    order.push(id);
+  };
+  for (const n of byPlace) post(n.id);
+  for (const id of order) {
+    const before = kept.filter((w) => w.to === id).map((w) => (layer.get(w.from) ?? 0) + 1);
+    layer.set(id, Math.max(0, ...before));
+  }
+
+  const layers: string[][] = [];
+  for (const n of byPlace) (layers[layer.get(n.id)!] ??= []).push(n.id);
+  const rank = new Map<string, number>();
+  layers.forEach((ids) => ids.forEach((id, i) => rank.set(id, i)));
+  for (const ids of layers.slice(1)) {
+    const centre = (id: string) => {
+      const from = kept.filter((w) => w.to === id).map((w) => rank.get(w.from)! + w.out * 0.01);
+      return from.length === 0 ? Infinity : from.reduce((a, b) => a + b, 0) / from.length;
+    };
+    ids.sort((a, b) => centre(a) - centre(b));
+    ids.forEach((id, i) => rank.set(id, i));
+  }
+
+  const at = new Map<string, { x: number; y: number }>();
+  let x = 0;
+  for (const ids of layers) {
+    let y = 0;
+    for (const id of ids) {
+      at.set(id, { x, y });
+      y += sizeOf(sizes, id).height + gapY;
+    }
+    x += Math.max(...ids.map((id) => sizeOf(sizes, id).width)) + gapX;
+  }
+  return { ...g, nodes: g.nodes.map((n) => ({ ...n, ...at.get(n.id)! })) };
+}
+
 export function moveNode(g: Graph, id: string, x: number, y: number): Graph {
   return { ...g, nodes: g.nodes.map((n) => (n.id === id ? { ...n, x: Math.round(x), y: Math.round(y) } : n)) };
 }

@@ -36,6 +36,7 @@ export function EditorView({
   reveal?: number;
 }) {
   const [sel, setSel] = useState<Selection>(() => ({ kind: "step", id: def.steps[0]?.id ?? "" }));
+  const typedKeys = useRef(new Set<string>()).current;
   const [width, setWidth] = useState<Width>("phone");
   const inspector = useRef<HTMLDivElement>(null);
 
@@ -59,7 +60,7 @@ export function EditorView({
       <div className="editor-main" ref={inspector}>
         <fieldset className="inspector-lock" disabled={readOnly}>
           <legend className="sr-only">{readOnly ? "Read only" : "Edit"}</legend>
-          <Inspector sel={sel} def={def} published={published} problems={problems} onChange={onChange} onSelect={select} />
+          <Inspector sel={sel} def={def} published={published} typedKeys={typedKeys} problems={problems} onChange={onChange} onSelect={select} />
         </fieldset>
       </div>
       <Preview def={def} width={width} onWidth={setWidth} />

@@ -3,11 +3,12 @@
 // thank-you page or an ending), with the publish problems found there on top.
 import { useEffect, useId, useState, type ReactNode } from "react";
 import { Button, CheckField, Field, Notice, SelectField, TextAreaField } from "../../../components/ui";
+import { plural } from "../../../components/plural";
 import { problemText, type Problem } from "../forms";
 import { ConditionEditor, JumpsEditor } from "./Conditions";
 import { Disclosure } from "./Disclosure";
 import { RowActions } from "./RowActions";
-import { languageTexts, textKeys, type Lang } from "./languages";
+import { languageTexts, textKeys, textLabels, type Lang } from "./languages";
 import {
   addField,
   displaysFor,
@@ -43,6 +44,8 @@ export interface PanelProps {
   def: Definition;
   /** What the published version fixes, so edits of labels leave it as it is. */
   published: Published;
+  /** The fields whose key was typed by hand in this editor; their keys no longer follow the question. */
+  typedKeys: Set<string>;
   problems: Problem[];
   onChange: (d: Definition) => void;
   onSelect: (s: Selection) => void;
@@ -162,7 +165,8 @@ function TextsEditor({
       {keys.map((k) => (
         <Field
           key={k}
-          label={k}
+          label={textLabels[k as keyof typeof textLabels] ?? k}
+          hint={`English default: “${languageTexts.en[k] ?? ""}”`}
           mono={false}
           value={texts?.[k] ?? ""}
           placeholder={defaults[k] ?? ""}
@@ -295,7 +299,7 @@ function StepPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id:
   return (
     <Panel title={stepLabel(step, index)} problems={problemsAt(problems, { kind: "step", id })}>
       <p className="muted">
-        Id <code>{step.id}</code> · {step.fields.length === 1 ? "1 field" : `${step.fields.length} fields`}
+        Id <code>{step.id}</code> · {plural(step.fields.length, "field", "fields")}
       </p>
       <TextMember label="Name" value={step.name} onChange={(v) => set({ name: v })} hint="Only shown here and in workflows." />
       <TextMember label="Title" value={step.title} onChange={(v) => set({ title: v })} hint="The heading above the fields." />
@@ -345,7 +349,7 @@ function StepPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id:
           disabled={def.steps.length <= 1}
           title={def.steps.length <= 1 ? "A form needs at least one step" : undefined}
           onClick={() => {
-            if (step.fields.length > 0 && !window.confirm(`Delete this step with its ${step.fields.length} field(s)?`)) return;
+            if (step.fields.length > 0 && !window.confirm(`Delete this step with its ${plural(step.fields.length, "field", "fields")}?`)) return;
             onChange(removeStep(def, id));
             onSelect({ kind: "step", id: def.steps[index === 0 ? 1 : index - 1].id });
           }}
@@ -359,12 +363,13 @@ function StepPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id:
 
 // ---- fields ----
 
-function FieldPanel({ id, def, published, problems, onChange, onSelect }: PanelProps & { id: string }) {
+function FieldPanel({ id, def, published, typedKeys, problems, onChange, onSelect }: PanelProps & { id: string }) {
   const at = findField(def, id);
   if (!at) return <Gone />;
   const f = at.field;
   const m = members(f);
-  const set = (patch: Partial<FieldDef>) => onChange(updateField(def, id, patch, published));
+  const fixed = typedKeys.has(id) ? { ...published, keys: new Set([...published.keys, id]) } : published;
+  const set = (patch: Partial<FieldDef>) => onChange(updateField(def, id, patch, fixed));
   const step = def.steps[at.step];
   return (
     <Panel title={`${typeLabels[f.type] ?? f.type}: ${f.label?.trim() || f.key || f.id}`} problems={problemsAt(problems, { kind: "field", id })}>
@@ -383,7 +388,12 @@ function FieldPanel({ id, def, published, problems, onChange, onSelect }: PanelP
           label="Key"
           mono
           value={f.key}
-          onChange={(v) => set({ key: v })}
+          onChange={(v) => {
+            // An emptied key follows the question again.
+            if (v === undefined) typedKeys.delete(id);
+            else typedKeys.add(id);
+            set({ key: v });
+          }}
           hint={
             published.keys.has(f.id)
               ? "The name of the answer in the submission data. It was published, so changing it starts a new column in the results."

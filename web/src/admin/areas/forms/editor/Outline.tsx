@@ -18,6 +18,7 @@ import { SortableContext, sortableKeyboardCoordinates, useSortable, verticalList
 import { CSS } from "@dnd-kit/utilities";
 import type { ReactNode } from "react";
 import { Button } from "../../../components/ui";
+import { plural } from "../../../components/plural";
 import { problemPlace, problemText, type Problem } from "../forms";
 import {
   addEnd,
@@ -95,7 +96,7 @@ export function Outline({
         <li>{item({ kind: "texts" }, "Visitor texts")}</li>
       </ul>
       <h3 className="outline-head">Steps</h3>
-      {general.length > 0 && <p className="sr-only">{general.length} problem(s) concern the whole form.</p>}
+      {general.length > 0 && <p className="sr-only">{general.length === 1 ? "1 problem concerns" : `${general.length} problems concern`} the whole form.</p>}
       <DndContext
         sensors={sensors}
         collisionDetection={closestCenter}
@@ -294,9 +295,9 @@ function OutlineButton({
     >
       <span className="outline-label">{children}</span>
       {here > 0 && (
-        <span className="problem-mark" title={here === 1 ? "1 problem" : `${here} problems`}>
+        <span className="problem-mark" title={plural(here, "problem", "problems")}>
           <span aria-hidden="true">!</span>
-          <span className="sr-only">{here === 1 ? ", 1 problem" : `, ${here} problems`}</span>
+          <span className="sr-only">{`, ${plural(here, "problem", "problems")}`}</span>
         </span>
       )}
     </button>

@@ -33,6 +33,10 @@ export function VersionPage({ id, version }: { id: number; version: number }) {
       <ErrorNotice error={v.error ?? form.error} />
       {def ? (
         <section className="card form-section editor-card" aria-label={`Version ${version}`}>
+          <div className="card-head editor-head">
+            <span className="badge">Read only</span>
+            <a href={href(`/forms/${id}`)}>Change the form in its draft</a>
+          </div>
           <EditorView def={{ ...def, steps: def.steps ?? [] }} problems={[]} readOnly />
         </section>
       ) : (
