@@ -103,13 +103,13 @@ export default function Connections({ area }: { area: Area }) {
             cell: (c) => (
               <>
                 <Button kind="ghost" busy={tests[c.id] === "busy"} onClick={() => void test(c)}>
-                Test connection
+                  Test connection
                 </Button>
                 <Button kind="ghost" onClick={() => setDialog({ kind: "edit", conn: c })}>
-                Edit
+                  Edit
                 </Button>
                 <Button kind="ghost" className="btn-danger-text" onClick={() => setDialog({ kind: "delete", conn: c })}>
-                Delete
+                  Delete
                 </Button>
               </>
             ),

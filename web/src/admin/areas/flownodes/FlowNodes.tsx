@@ -67,10 +67,10 @@ function NodeList({ area }: { area: Area }) {
             cell: ({ node: n }) => (
               <>
                 <span className="fn-name">
-                {n.color && <span className="fn-swatch" style={{ background: n.color }} aria-hidden="true" />}
-                <a className="cell-main fn-link" href={href(`/flow-nodes/${n.id}`)}>
-                {n.name}
-                </a>
+                  {n.color && <span className="fn-swatch" style={{ background: n.color }} aria-hidden="true" />}
+                  <a className="cell-main fn-link" href={href(`/flow-nodes/${n.id}`)}>
+                    {n.name}
+                  </a>
                 </span>
                 {n.description && <span className="cell-sub">{n.description}</span>}
               </>
@@ -92,7 +92,7 @@ function NodeList({ area }: { area: Area }) {
               <>
                 {n.outputs.length}
                 {n.outputs.some((o) => o !== "") && (
-                <span className="cell-sub">{n.outputs.map((o, i) => o || `Output ${i + 1}`).join(", ")}</span>
+                  <span className="cell-sub">{n.outputs.map((o, i) => o || `Output ${i + 1}`).join(", ")}</span>
                 )}
               </>
             ),
@@ -129,7 +129,7 @@ function NodeList({ area }: { area: Area }) {
             cell: ({ node: n }) => (
               <>
                 <Button kind="ghost" className="btn-danger-text" onClick={() => setRemove(n)}>
-                Delete
+                  Delete
                 </Button>
               </>
             ),

@@ -71,7 +71,7 @@ function FlowList({ area }: { area: Area }) {
             cell: (f) => (
               <>
                 <a className="cell-main wf-link" href={href(`/workflows/${f.id}`)}>
-                {f.name}
+                  {f.name}
                 </a>
                 {f.description && <span className="cell-sub">{f.description}</span>}
               </>
@@ -83,14 +83,14 @@ function FlowList({ area }: { area: Area }) {
             cell: (f) => (
               <>
                 <EnabledSwitch
-                flow={f}
-                busy={toggle.busy}
-                onChange={(enabled) =>
-                void toggle.run(async () => {
-                await api.put<Flow>(`/flows/${f.id}`, { enabled, base_updated_at: f.updated_at });
-                await reload();
-                })
-                }
+                  flow={f}
+                  busy={toggle.busy}
+                  onChange={(enabled) =>
+                    void toggle.run(async () => {
+                      await api.put<Flow>(`/flows/${f.id}`, { enabled, base_updated_at: f.updated_at });
+                      await reload();
+                    })
+                  }
                 />
               </>
             ),
@@ -132,10 +132,10 @@ function FlowList({ area }: { area: Area }) {
             cell: (f) => (
               <>
                 <a className="btn btn-ghost" href={href(`/workflows/${f.id}/graph`)}>
-                <span className="btn-label">Edit graph</span>
+                  <span className="btn-label">Edit graph</span>
                 </a>
                 <Button kind="ghost" className="btn-danger-text" onClick={() => setDialog({ kind: "delete", flow: f })}>
-                Delete
+                  Delete
                 </Button>
               </>
             ),

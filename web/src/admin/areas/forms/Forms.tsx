@@ -59,20 +59,20 @@ function FormList() {
             cell: (f) => (
               <>
                 <a className="cell-main form-link" href={href(`/forms/${f.id}`)}>
-                {f.name}
+                  {f.name}
                 </a>
                 {f.version > 0 && f.usage !== "poll" ? (
-                <a
-                className="cell-sub form-key"
-                href={hostedAddress(location.origin, f.key)}
-                target="_blank"
-                rel="noopener"
-                title="Open the live form in a new tab"
-                >
-                <code>/f/{f.key}</code>
-                </a>
+                  <a
+                    className="cell-sub form-key"
+                    href={hostedAddress(location.origin, f.key)}
+                    target="_blank"
+                    rel="noopener"
+                    title="Open the live form in a new tab"
+                  >
+                    <code>/f/{f.key}</code>
+                  </a>
                 ) : (
-                <code className="cell-sub form-key">{f.key}</code>
+                  <code className="cell-sub form-key">{f.key}</code>
                 )}
               </>
             ),
@@ -132,10 +132,10 @@ function FormList() {
             cell: (f) => (
               <>
                 <Button kind="ghost" onClick={() => setDialog({ kind: "duplicate", form: f })}>
-                Duplicate
+                  Duplicate
                 </Button>
                 <Button kind="ghost" className="btn-danger-text" onClick={() => setDialog({ kind: "delete", form: f })}>
-                Delete
+                  Delete
                 </Button>
               </>
             ),
