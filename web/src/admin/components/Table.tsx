@@ -24,7 +24,8 @@ function useOverflow<E extends HTMLElement>() {
   useEffect(() => {
     const el = ref.current;
     if (!el || typeof ResizeObserver === "undefined") return;
-    const check = () => setOverflows(el.scrollWidth > el.clientWidth + 1);
+    // The same test as the accessibility check's: any overflow, either way.
+    const check = () => setOverflows(el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight);
     const watch = new ResizeObserver(check);
     watch.observe(el);
     if (el.firstElementChild) watch.observe(el.firstElementChild);
@@ -34,8 +35,22 @@ function useOverflow<E extends HTMLElement>() {
   return { ref, overflows };
 }
 
-/** A region that scrolls sideways within the page, reachable by keyboard while it can scroll. */
-export function ScrollRegion({ label, className, children }: { label: string; className?: string; children: ReactNode }) {
+/**
+ * A region that scrolls sideways within the page, reachable by keyboard while
+ * it can scroll; `focusable` makes it so always, for a table that is wider
+ * than most screens.
+ */
+export function ScrollRegion({
+  label,
+  className,
+  focusable,
+  children,
+}: {
+  label: string;
+  className?: string;
+  focusable?: boolean;
+  children: ReactNode;
+}) {
   const { ref, overflows } = useOverflow<HTMLDivElement>();
   return (
     <div
@@ -43,7 +58,7 @@ export function ScrollRegion({ label, className, children }: { label: string; cl
       className={["table-wrap", className].filter(Boolean).join(" ")}
       role="region"
       aria-label={label}
-      tabIndex={overflows ? 0 : undefined}
+      tabIndex={overflows || focusable ? 0 : undefined}
     >
       {children}
     </div>

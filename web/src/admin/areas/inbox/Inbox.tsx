@@ -264,8 +264,7 @@ function Answers({ item, rows }: { item: InboxItem; rows: AnswerRow[] }) {
         </dl>
       )}
       <p className="cell-sub">
-        <code>{sid}</code> · received {formatTime(seconds(item.submission.created_at))} ·{" "}
-        <a href={href(`/submissions/${item.form.id}/${sid}`)}>Open the submission</a>
+        <code>{sid}</code> · received {formatTime(seconds(item.submission.created_at))}
       </p>
     </div>
   );

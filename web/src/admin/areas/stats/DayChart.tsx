@@ -156,7 +156,7 @@ export function DayChart({ days, height = 260 }: { days: StatDay[]; height?: num
       <details className="chart-table">
         <summary>Numbers per day</summary>
         {/* It scrolls when the range is long, so the keyboard can reach it too. */}
-        <ScrollRegion label="Numbers per day">
+        <ScrollRegion label="Numbers per day" focusable>
           <table className="table table-compact">
             <thead>
               <tr>
