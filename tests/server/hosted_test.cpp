@@ -4,6 +4,7 @@
 // and the plain 404 without them.
 #include <gtest/gtest.h>
 
+#include "assets/tree.hpp"
 #include "server/front.hpp"
 #include "server/server_testing.hpp"
 
