@@ -43,9 +43,46 @@ function embedScript(): Plugin {
   };
 }
 
+// The admin page opens at its start view ("#/submissions") unless the address
+// names another, so the page asks for that view's code at once, beside the
+// entry script, rather than after it has run. (Another view's code is started
+// by the entry script itself, before the session check.)
+const startScreen = "/src/admin/areas/submissions/Submissions.tsx";
+
+function preloadStartScreen(): Plugin {
+  return {
+    name: "velmora-preload-start-screen",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        if (!ctx.bundle || !ctx.chunk?.isEntry || !ctx.filename.endsWith("index.html")) return;
+        const chunks = Object.values(ctx.bundle).filter((c) => c.type === "chunk");
+        const start = chunks.find((c) => c.facadeModuleId?.endsWith(startScreen));
+        if (!start) throw new Error(`the start view ${startScreen} has no chunk of its own`);
+        // What the entry itself imports the page preloads already.
+        const entry = new Set([ctx.chunk.fileName, ...ctx.chunk.imports]);
+        const files = new Set<string>();
+        const add = (file: string) => {
+          const c = chunks.find((x) => x.fileName === file);
+          if (!c || entry.has(file) || files.has(file)) return;
+          files.add(file);
+          c.imports.forEach(add);
+        };
+        add(start.fileName);
+        return [...files].map((file) => ({
+          tag: "link",
+          attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}` },
+          injectTo: "head" as const,
+        }));
+      },
+    },
+  };
+}
+
 export default defineConfig({
   base: "/",
-  plugins: [embedScript()],
+  plugins: [embedScript(), preloadStartScreen()],
   esbuild: { jsx: "automatic" },
   build: {
     outDir: "dist",

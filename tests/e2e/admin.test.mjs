@@ -90,6 +90,7 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await heading("Set up Velmora");
     assert.ok(setupCode, "the server logged a setup code");
     await screen("01-setup");
+    assert.equal(await page.getByLabel("Add example data").count(), 0, "example data is not offered before it exists");
     await page.getByLabel("Setup code").fill(setupCode);
     await page.getByLabel("User name").fill("admin");
     // Two passwords that differ are caught before anything is sent.
@@ -176,8 +177,11 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await screen("08-token-new-dark");
     await page.keyboard.press("Escape");
     await dialog("New API token").waitFor({ state: "detached" });
-    await nav("Date findings");
+    // Areas not built are not offered; their address, typed by hand, says so.
+    assert.equal(await page.getByRole("navigation", { name: "Areas" }).getByRole("link", { name: "Date findings" }).count(), 0);
+    await page.goto(base + "/#/polls");
     await heading("Date findings");
+    await page.getByRole("heading", { name: "Not available" }).waitFor();
     await screen("09-pending-dark");
 
     assert.deepEqual(violations, [], "no content security policy violation");

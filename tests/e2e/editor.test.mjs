@@ -10,7 +10,7 @@
 // check, light and dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, screenshots, setupAccount, startServer, stopAll } from "./harness.mjs";
+import { api, launchBrowser, screenshots, setupAccount, startServer, stopAll } from "./harness.mjs";
 
 const setupCode = "editor-e2e-setup-code";
 
@@ -18,12 +18,6 @@ let base;
 let a;
 let shot;
 let screen;
-
-async function api(context, method, path, data) {
-  const res = await context.request.fetch(base + "/api/v1" + path, { method, headers: { "X-VL-CSRF": "1" }, data });
-  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${await res.text()}`);
-  return res.status() === 204 ? null : res.json();
-}
 
 before(async () => {
   ({ base } = await startServer("editor", { setupCode }));
@@ -87,7 +81,7 @@ function outlineItems(page) {
 test("build a two-step form with a condition and a jump, publish it and fill it in", { timeout: 180000 }, async () => {
   const { page, context } = a;
   try {
-    const form = await api(context, "POST", "/forms", { name: "Event sign-up", key: "event", lang: "en" });
+    const form = await api(context, base, "POST", "/forms", { name: "Event sign-up", key: "event", lang: "en" });
     await openForm(page, form.id, "Event sign-up");
     const ed = editor(page);
 
@@ -134,7 +128,7 @@ test("build a two-step form with a condition and a jump, publish it and fill it 
 
     await page.keyboard.press("Control+s");
     await saved(page);
-    const stored = await api(context, "GET", `/forms/${form.id}`);
+    const stored = await api(context, base, "GET", `/forms/${form.id}`);
     assert.deepEqual(stored.draft.steps[0].jumps, [{ if: { rules: [{ field: "f2", op: "eq", value: false }] }, to: "end" }]);
     assert.deepEqual(stored.draft.steps[1].fields[1].show_if, { rules: [{ field: "f3", op: "not_empty" }] });
     assert.equal(stored.draft.steps[0].fields[0].required, true);
@@ -173,7 +167,7 @@ test("build a two-step form with a condition and a jump, publish it and fill it 
     await visitor.locator(".vl-main").click();
     await visitor.getByText("Thank you!").waitFor();
     await visitor.close();
-    assert.equal((await api(context, "GET", `/forms/${form.id}`)).submissions, 1, "one submission stored");
+    assert.equal((await api(context, base, "GET", `/forms/${form.id}`)).submissions, 1, "one submission stored");
 
     // Unsaved changes are asked about before the view is left.
     await openForm(page, form.id, "Event sign-up");
@@ -202,7 +196,7 @@ test("a save against a newer draft shows the conflict and may overwrite it", { t
       data: { username: "admin", password: "correct horse 12" },
     });
     assert.equal(res.status(), 200, await res.text());
-    const form = await api(a.context, "POST", "/forms", { name: "Shared form", key: "shared", lang: "en" });
+    const form = await api(a.context, base, "POST", "/forms", { name: "Shared form", key: "shared", lang: "en" });
     await openForm(a.page, form.id, "Shared form");
     await openForm(b.page, form.id, "Shared form");
 
@@ -221,7 +215,7 @@ test("a save against a newer draft shows the conflict and may overwrite it", { t
 
     await notice.getByRole("button", { name: "Save mine over it" }).click();
     await saved(b.page);
-    const stored = await api(a.context, "GET", `/forms/${form.id}`);
+    const stored = await api(a.context, base, "GET", `/forms/${form.id}`);
     assert.equal(stored.draft.steps[0].name, "Saved second");
     assert.deepEqual(b.pageErrors, [], "no script error");
   } finally {
@@ -232,7 +226,7 @@ test("a save against a newer draft shows the conflict and may overwrite it", { t
 test("a publish refused for a problem marks the field at fault", { timeout: 120000 }, async () => {
   const { page, context } = a;
   try {
-    const form = await api(context, "POST", "/forms", {
+    const form = await api(context, base, "POST", "/forms", {
       name: "Feedback",
       key: "feedback",
       draft: {
@@ -280,7 +274,7 @@ test("keys follow the questions until published, problems show while editing, an
   const { page, context } = a;
   try {
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
-    const form = await api(context, "POST", "/forms", { name: "Sign-up <b>&</b> more", key: "signup", lang: "en" });
+    const form = await api(context, base, "POST", "/forms", { name: "Sign-up <b>&</b> more", key: "signup", lang: "en" });
     await openForm(page, form.id, "Sign-up <b>&</b> more");
     const ed = editor(page);
     const status = page.getByRole("region", { name: "Status" });

@@ -14,7 +14,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { launchBrowser, root, screenshots, setupAccount, startChild, startServer, stopAll } from "./harness.mjs";
+import { api, launchBrowser, root, screenshots, setupAccount, startChild, startServer, stopAll } from "./harness.mjs";
 
 const setupCode = "floweditor-e2e-setup-code";
 
@@ -25,12 +25,6 @@ let screen;
 let hook;
 let stub;
 const received = [];
-
-async function api(context, method, path, data) {
-  const res = await context.request.fetch(base + "/api/v1" + path, { method, headers: { "X-VL-CSRF": "1" }, data });
-  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${await res.text()}`);
-  return res.status() === 204 ? null : res.json();
-}
 
 /** A submission as a form page sends it. */
 async function send(key, body) {
@@ -75,14 +69,14 @@ before(async () => {
   ({ shot, screen } = screenshots(a.page, "floweditor", { mask: () => [a.page.locator(".toast"), a.page.locator(".notice [title]")] }));
   await setupAccount(a.context, base, setupCode);
 
-  form = await api(a.context, "POST", "/forms", { name: "Contact", key: "contact", draft: definition });
-  await api(a.context, "POST", `/forms/${form.id}/publish`, {});
+  form = await api(a.context, base, "POST", "/forms", { name: "Contact", key: "contact", draft: definition });
+  await api(a.context, base, "POST", `/forms/${form.id}/publish`, {});
   const fetched = await (await fetch(`${base}/api/v1/public/forms/contact`)).json();
   await new Promise((r) => setTimeout(r, 3100));
   await send("contact", { started: fetched.started, answers: { topic: "sales", email: "anna@example.org" } });
   await send("contact", { started: fetched.started, answers: { topic: "press", email: "bert@example.org" } });
   // Made after the submissions, so that none of them starts it in the background.
-  flow = await api(a.context, "POST", "/flows", { name: "Route contacts" });
+  flow = await api(a.context, base, "POST", "/flows", { name: "Route contacts" });
 });
 
 after(async () => {
@@ -182,7 +176,7 @@ test("build, refuse, save and test-run a workflow; its trace shows on the canvas
     await saved(page);
     assert.equal(await canvasNode(page, "n3").locator(".fe-node-problem").count(), 0, "the mark goes with the fixed save");
 
-    const stored = await api(a.context, "GET", `/flows/${flow.id}`);
+    const stored = await api(a.context, base, "GET", `/flows/${flow.id}`);
     assert.deepEqual(
       stored.flow.nodes.map((n) => n.type),
       ["submission", "switch", "http-request", "mail"],
@@ -196,7 +190,7 @@ test("build, refuse, save and test-run a workflow; its trace shows on the canvas
     assert.equal(stored.flow.nodes[2].config.url, hook);
 
     // A test run with the "sales" submission: the request goes out, the mail does not.
-    const subs = await api(a.context, "GET", `/forms/${form.id}/submissions`);
+    const subs = await api(a.context, base, "GET", `/forms/${form.id}/submissions`);
     const sales = subs.items.find((x) => x.data.topic === "sales");
     await page.getByRole("tab", { name: "Test run" }).click();
     await s.getByLabel("Submission", { exact: true }).selectOption(sales.submission.id);
@@ -263,7 +257,7 @@ test("a save against a graph saved meanwhile shows the conflict and may overwrit
 
     await notice.getByRole("button", { name: "Save mine over it" }).click();
     await saved(page);
-    const stored = await api(a.context, "GET", `/flows/${flow.id}`);
+    const stored = await api(a.context, base, "GET", `/flows/${flow.id}`);
     const mail = stored.flow.nodes.find((n) => n.id === "n4");
     assert.equal(mail.config.subject, "Mine");
     assert.equal(mail.name, "");
@@ -277,17 +271,17 @@ test("a custom node shows its named outputs and parameters, a function node its 
   const { page, context } = a;
   try {
     const m = await startChild("python3", [root + "/tests/server/pagewell_stub.py"], {}, /^(\d+)\s*$/m);
-    const conn = await api(context, "POST", "/connections", { type: "pagewell", name: "Site", url: `http://127.0.0.1:${m[1]}`, token: "t0ken" });
+    const conn = await api(context, base, "POST", "/connections", { type: "pagewell", name: "Site", url: `http://127.0.0.1:${m[1]}`, token: "t0ken" });
     const t = await startChild("python3", [root + "/tests/server/tabulo_stub.py"], {}, /^(\d+)\s*$/m);
-    const base2 = await api(context, "POST", "/connections", { type: "tabulo", name: "Base", url: `http://127.0.0.1:${t[1]}`, token: "t0ken" });
-    const def = await api(context, "POST", "/flow-nodes", {
+    const base2 = await api(context, base, "POST", "/connections", { type: "tabulo", name: "Base", url: `http://127.0.0.1:${t[1]}`, token: "t0ken" });
+    const def = await api(context, base, "POST", "/flow-nodes", {
       name: "Newsletter",
       color: "#b45309",
       outputs: ["subscribed", "known"],
       params: [{ name: "list", label: "List", type: "select", options: ["news", "offers"] }],
       code: "return [msg, null];",
     });
-    const other = await api(context, "POST", "/flows", { name: "Sync" });
+    const other = await api(context, base, "POST", "/flows", { name: "Sync" });
     await page.goto(`${base}/#/workflows/${other.id}/graph`);
     await page.getByRole("heading", { level: 1, name: "Sync" }).waitFor();
 
@@ -332,7 +326,7 @@ test("a custom node shows its named outputs and parameters, a function node its 
 
     await page.getByRole("button", { name: "Save", exact: true }).click();
     await saved(page);
-    const stored = await api(context, "GET", `/flows/${other.id}`);
+    const stored = await api(context, base, "GET", `/flows/${other.id}`);
     const [n3, n4, n5] = stored.flow.nodes.slice(2);
     assert.deepEqual(n5.config, { code: "return msg;", outputs: 2 });
     const n6 = stored.flow.nodes.find((n) => n.id === "n6");
@@ -386,8 +380,8 @@ test("the canvas takes the room: folding panels, full screen, minimap, placing b
       wires.push({ from: `n${i - 1}`, out: 0, to: `n${i}` });
     }
     wires.pop();
-    const big = await api(context, "POST", "/flows", { name: "Long chain" });
-    await api(context, "PUT", `/flows/${big.id}`, { flow: { nodes, wires }, base_updated_at: big.updated_at });
+    const big = await api(context, base, "POST", "/flows", { name: "Long chain" });
+    await api(context, base, "PUT", `/flows/${big.id}`, { flow: { nodes, wires }, base_updated_at: big.updated_at });
     await page.goto(`${base}/#/workflows/${big.id}/graph`);
     await page.getByRole("heading", { level: 1, name: "Long chain" }).waitFor();
     await canvasNode(page, "n11").waitFor();

@@ -8,7 +8,7 @@
 // dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, screenshots, setupAccount, sql, startServer, stopAll } from "./harness.mjs";
+import { api, launchBrowser, screenshots, setupAccount, sql, startServer, stopAll } from "./harness.mjs";
 
 const setupCode = "flows-e2e-setup-code";
 
@@ -20,17 +20,6 @@ let violations;
 let pageErrors;
 let shot;
 let screen;
-
-/** A JSON request of the signed-in browser context; gives the parsed answer. */
-async function api(method, path, data) {
-  const res = await context.request.fetch(base + "/api/v1" + path, {
-    method,
-    headers: { "X-VL-CSRF": "1" },
-    data,
-  });
-  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${await res.text()}`);
-  return res.status() === 204 ? null : res.json();
-}
 
 /** Replaces the text of the code editor with that accessible name. */
 async function setCode(name, text) {
@@ -102,8 +91,8 @@ test("workflows: create, switch, a run opened from the run log, jobs and stored 
   assert.equal(await page.getByRole("link", { name: "Edit graph" }).getAttribute("href"), `#/workflows/${id}/graph`);
 
   // The graph comes from the editor in real use; here through the API.
-  const stored = await api("GET", `/flows/${id}`);
-  await api("PUT", `/flows/${id}`, { flow: graph, base_updated_at: stored.updated_at });
+  const stored = await api(context, base, "GET", `/flows/${id}`);
+  await api(context, base, "PUT", `/flows/${id}`, { flow: graph, base_updated_at: stored.updated_at });
   await page.reload();
 
   // The switch: a new workflow is on; off and on again, each stored.
@@ -111,14 +100,14 @@ test("workflows: create, switch, a run opened from the run log, jobs and stored 
   assert.equal(await toggle.getAttribute("aria-checked"), "true");
   await toggle.click();
   await page.locator('[role="switch"][aria-checked="false"]').waitFor();
-  assert.equal((await api("GET", `/flows/${id}`)).enabled, false);
+  assert.equal((await api(context, base, "GET", `/flows/${id}`)).enabled, false);
   await toggle.click();
   await page.locator('[role="switch"][aria-checked="true"]').waitFor();
-  assert.equal((await api("GET", `/flows/${id}`)).enabled, true);
+  assert.equal((await api(context, base, "GET", `/flows/${id}`)).enabled, true);
 
   // A stale switch is refused plainly: someone renamed it meanwhile.
-  const now = await api("GET", `/flows/${id}`);
-  await api("PUT", `/flows/${id}`, { description: "Greets new people", base_updated_at: now.updated_at });
+  const now = await api(context, base, "GET", `/flows/${id}`);
+  await api(context, base, "PUT", `/flows/${id}`, { description: "Greets new people", base_updated_at: now.updated_at });
   await toggle.click();
   await page.getByText("Someone changed this workflow after you loaded it").waitFor();
   await page.getByRole("button", { name: "Load again" }).click();
@@ -131,7 +120,7 @@ test("workflows: create, switch, a run opened from the run log, jobs and stored 
 
   // A run through the API; its record keeps the logs only, and the run says
   // so rather than claim the nodes it passed. Logged JSON reads as one block.
-  const apiRun = await api("POST", `/flows/${id}/run`, { payload: { name: "Ann", tags: ["new", "vip"] } });
+  const apiRun = await api(context, base, "POST", `/flows/${id}/run`, { payload: { name: "Ann", tags: ["new", "vip"] } });
   assert.equal(apiRun.run.status, "ok");
   await page.reload();
   const runs = page.getByRole("region", { name: "Runs" });
@@ -174,13 +163,13 @@ test("workflows: create, switch, a run opened from the run log, jobs and stored 
   await discard.getByRole("button", { name: "Discard job" }).click();
   await page.getByText("Job discarded.").waitFor();
   await jobs.getByText("dead-discard").waitFor({ state: "detached" });
-  const left = await api("GET", `/flows/${id}/jobs`);
+  const left = await api(context, base, "GET", `/flows/${id}/jobs`);
   assert.ok(!left.some((j) => j.id === "dead-retry" || j.id === "dead-discard"), JSON.stringify(left));
 
   await kv.getByRole("button", { name: "Clear all" }).click();
   await page.getByRole("dialog", { name: "Clear the key-value store?" }).getByRole("button", { name: "Clear all" }).click();
   await kv.getByText("Nothing stored.").waitFor();
-  assert.deepEqual(await api("GET", `/flows/${id}/store`), []);
+  assert.deepEqual(await api(context, base, "GET", `/flows/${id}/store`), []);
 
   // The list: the switch, and the failures and dead jobs of the last day.
   await page.goto(base + "/#/workflows");
@@ -211,7 +200,7 @@ test("custom nodes: create with a script, test with result and logs, a script er
   await page.waitForURL(/#\/flow-nodes\/\d+$/);
   await page.getByRole("heading", { level: 1, name: "Shout it" }).waitFor();
   await page.getByText("shout-it").first().waitFor();
-  const [made] = await api("GET", "/flow-nodes");
+  const [made] = await api(context, base, "GET", "/flow-nodes");
   assert.equal(made.key, "shout-it");
   assert.match(made.code, /toUpperCase/);
   assert.deepEqual(made.params, [{ name: "suffix", label: "Suffix", type: "text", default: "!" }]);
@@ -250,7 +239,7 @@ test("custom nodes: create with a script, test with result and logs, a script er
   await page.getByRole("link", { name: "← All custom nodes" }).click();
   await page.getByRole("heading", { level: 1, name: "Shout it" }).waitFor();
   assert.match(asked, /unsaved changes/);
-  assert.equal((await api("GET", `/flow-nodes/${made.id}`)).code, made.code);
+  assert.equal((await api(context, base, "GET", `/flow-nodes/${made.id}`)).code, made.code);
 
   // Leaving after agreeing loses them; the list shows the node.
   page.once("dialog", (d) => void d.accept());

@@ -112,6 +112,17 @@ export async function setupAccount(context, base, setupCode) {
 }
 
 /**
+ * A JSON request of a signed-in browser context to the server at `base`, as
+ * the admin application makes it; fails the test unless it succeeds and gives
+ * the parsed answer (null for 204).
+ */
+export async function api(context, base, method, path, data) {
+  const res = await context.request.fetch(base + "/api/v1" + path, { method, headers: { "X-VL-CSRF": "1" }, data });
+  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${await res.text()}`);
+  return res.status() === 204 ? null : res.json();
+}
+
+/**
  * Screenshots of the page into the artifacts folder `e2e-<name>`: `shot`
  * takes one, `screen` takes one and runs the accessibility check. Toasts of
  * earlier steps are left out and animations finished, so that two runs can be

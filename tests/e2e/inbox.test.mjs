@@ -10,7 +10,7 @@
 import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, screenshots, setupAccount, sql, startServer, stopAll } from "./harness.mjs";
+import { api, launchBrowser, screenshots, setupAccount, sql, startServer, stopAll } from "./harness.mjs";
 
 const setupCode = "inbox-e2e-setup-code";
 
@@ -22,12 +22,6 @@ let violations;
 let pageErrors;
 let shot;
 let screen;
-
-async function api(method, path, data) {
-  const res = await context.request.fetch(base + "/api/v1" + path, { method, headers: { "X-VL-CSRF": "1" }, data });
-  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${await res.text()}`);
-  return res.status() === 204 ? null : res.json();
-}
 
 /** The start of a visit: the form's data with its start time, as the form page fetches it. */
 async function visit(key) {
@@ -97,10 +91,10 @@ before(async () => {
   await new Promise((r) => setTimeout(r, 1100));
 
   for (const [name, key] of [["Contact", "contact"], ["Survey", "survey"], ["Bulk import", "bulk"]]) {
-    const f = await api("POST", "/forms", { name, key, draft: definition(name) });
-    await api("POST", `/forms/${f.id}/publish`, { base_updated_at: f.draft_updated_at });
+    const f = await api(context, base, "POST", "/forms", { name, key, draft: definition(name) });
+    await api(context, base, "POST", `/forms/${f.id}/publish`, { base_updated_at: f.draft_updated_at });
   }
-  const forms = await api("GET", "/forms");
+  const forms = await api(context, base, "GET", "/forms");
   [contact, survey, bulk] = ["contact", "survey", "bulk"].map((k) => forms.find((f) => f.key === k));
 
   // Four visitors; the form road wants a few seconds between start and send.
@@ -127,8 +121,23 @@ before(async () => {
       "'{\"utm\":{\"source\":\"import\"}}', strftime('%s','now') - 86400 - i, strftime('%s','now') - 86400 - i FROM n",
     bulk.id,
   );
+  // A visitor's text that looks like a file answer: its address is theirs, not
+  // the instance's. The real file address of this submission names another host.
+  sql(
+    dataDir,
+    "INSERT INTO submissions (id, form_id, version, status, data, meta, created_at, updated_at) " +
+      "VALUES ('s_linklinklinklin2', ?, 1, 'complete', ?, '{}', strftime('%s','now') - 30, strftime('%s','now') - 30)",
+    contact.id,
+    JSON.stringify({
+      name: "Eve Links",
+      link: { url: "data:text/html,<script>alert(1)</script>", name: "Click me" },
+      other: { url: "http://127.0.0.1:1/api/v1/submissions/s_bbbbbbbbbbbbbbbb/files/f_cccccccccccccccc", name: "not yours.pdf" },
+      cv: { url: "http://forms.example.org/api/v1/submissions/s_linklinklinklin2/files/f_dddddddddddddddd", name: "cv.pdf" },
+    }),
+  );
   // They were read before; only the four above are new for the account.
-  await api("POST", "/submissions/read", { all: true, form: bulk.id });
+  await api(context, base, "POST", "/submissions/read", { all: true, form: bulk.id });
+  await api(context, base, "POST", "/submissions/read", { ids: ["s_linklinklinklin2"] });
 });
 
 after(async () => {
@@ -149,7 +158,8 @@ test("inbox: new submissions marked and counted, opened ones read, mark all read
     // Newest first: the last sent on top, the partial one among them but not new.
     const first = await rows.nth(0).innerText();
     assert.match(first, /New/);
-    assert.match(first, /dee@example\.org · =1\+1/);
+    // The answers in the form's order: name, then e-mail.
+    assert.match(first, /=1\+1 · dee@example\.org/);
     const partial = page.locator("tbody .inbox-row", { hasText: "Half Way" });
     assert.match(await partial.innerText(), /Partial/);
     assert.doesNotMatch(await partial.innerText(), /New/);
@@ -159,10 +169,24 @@ test("inbox: new submissions marked and counted, opened ones read, mark all read
     // Opening one shows its answers and marks it read; the count follows.
     await page.getByRole("button", { name: /Bo Builder/ }).click();
     const detail = page.locator(".inbox-detail");
-    await detail.getByText("pricing, support").waitFor();
+    // Labels and order of the form version; choices by their option labels.
+    await detail.getByText("Pricing, Support").waitFor();
+    assert.deepEqual(await detail.locator("dt").allInnerTexts(), ["Name", "E-mail", "Topics"]);
     await waitNavCount(3);
+    await page.getByText("3 new submissions across all forms.").waitFor();
     assert.equal(await page.locator("tbody .inbox-row.is-new").count(), 3);
     await screen("02-opened");
+
+    // Only this submission's own files are links, and to this instance.
+    await page.getByRole("button", { name: /Eve Links/ }).click();
+    const eve = page.locator(".inbox-detail", { hasText: "Click me" });
+    await eve.waitFor();
+    assert.deepEqual(
+      await eve.locator("a[download]").evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute("href")])),
+      [["cv.pdf", "/api/v1/submissions/s_linklinklinklin2/files/f_dddddddddddddddd"]],
+    );
+    await eve.getByText("not yours.pdf").waitFor();
+    await page.getByRole("button", { name: /Eve Links/ }).click();
 
     // One form: only its submissions; mark all of it read, the survey stays new.
     await page.getByLabel("Form", { exact: true }).selectOption({ label: "Contact" });

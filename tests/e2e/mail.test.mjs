@@ -78,7 +78,8 @@ test("mail settings: save, test mail refused and delivered, write-only password"
     await page.getByLabel("Sender").fill("Velmora <noreply@example.org>");
     await page.getByRole("button", { name: "Save settings" }).click();
     await page.locator(".toast").getByText("Email settings saved.", { exact: true }).waitFor();
-    await page.getByText("Email delivery is set up.").waitFor();
+    // Saving says so, and no more: whether mail arrives is the test's to say.
+    await page.locator(".card").getByRole("status").getByText("Settings saved.", { exact: true }).waitFor();
 
     // A refused recipient: the SMTP server's answer, word for word.
     const recipient = page.getByLabel("Recipient");
@@ -104,6 +105,10 @@ test("mail settings: save, test mail refused and delivered, write-only password"
     await page.getByRole("button", { name: "Save settings" }).click();
     await page.locator(".field-hint .badge").getByText("set", { exact: true }).waitFor();
     assert.equal(await page.getByLabel("Password", { exact: true }).inputValue(), "");
+    assert.equal(await page.getByText("The server accepted the test mail", { exact: false }).count(), 0, "the verdict went with the settings it was made with");
+    await page.getByLabel("User name").fill("ann2");
+    await page.getByText("Settings saved.", { exact: true }).waitFor({ state: "detached" });
+    await page.getByLabel("User name").fill("ann");
     assert.ok(!(await page.content()).includes("secret-pw-4711"), "the password is not shown");
     await page.reload();
     await page.locator(".field-hint .badge").getByText("set", { exact: true }).waitFor();

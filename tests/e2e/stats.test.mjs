@@ -8,7 +8,7 @@
 // screenshot and the accessibility check in light and dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, screenshots, setupAccount, startServer, stopAll } from "./harness.mjs";
+import { api, launchBrowser, screenshots, setupAccount, startServer, stopAll } from "./harness.mjs";
 
 const setupCode = "stats-e2e-setup-code";
 
@@ -19,17 +19,6 @@ let violations;
 let pageErrors;
 let shot;
 let screen;
-
-/** A JSON request of the signed-in browser context; gives the parsed answer. */
-async function api(method, path, data) {
-  const res = await context.request.fetch(base + "/api/v1" + path, {
-    method,
-    headers: { "X-VL-CSRF": "1" },
-    data,
-  });
-  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${await res.text()}`);
-  return res.status() === 204 ? null : res.json();
-}
 
 /** A beacon as the form page sends it: no cookies, a text/plain body. */
 async function beacon(key, kind, body) {
@@ -81,10 +70,10 @@ before(async () => {
   ({ shot, screen } = screenshots(page, "stats"));
   await setupAccount(context, base, setupCode);
 
-  form = await api("POST", "/forms", { name: "Contact form", key: "contact", draft: definition });
-  form = await api("POST", `/forms/${form.id}/publish`, {});
+  form = await api(context, base, "POST", "/forms", { name: "Contact form", key: "contact", draft: definition });
+  form = await api(context, base, "POST", `/forms/${form.id}/publish`, {});
   assert.equal(form.version, 1);
-  other = await api("POST", "/forms", { name: "Survey", key: "survey", draft: definition });
+  other = await api(context, base, "POST", "/forms", { name: "Survey", key: "survey", draft: definition });
 
   // Three visitors start: two on phones on a shop's page from a newsletter, one
   // on the hosted page at a desktop. Two pass the first step; the html block and
@@ -109,7 +98,7 @@ before(async () => {
   const deadline = Date.now() + 15000;
   let starts = 0;
   while (Date.now() < deadline) {
-    starts = (await api("GET", "/stats")).totals.starts;
+    starts = (await api(context, base, "GET", "/stats")).totals.starts;
     if (starts >= 3) break;
     await new Promise((r) => setTimeout(r, 200));
   }

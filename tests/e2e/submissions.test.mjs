@@ -9,7 +9,7 @@
 // check in light and dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, screenshots, setupAccount, startServer, stopAll } from "./harness.mjs";
+import { api, launchBrowser, screenshots, setupAccount, startServer, stopAll } from "./harness.mjs";
 
 const setupCode = "submissions-e2e-setup-code";
 
@@ -20,17 +20,6 @@ let violations;
 let pageErrors;
 let shot;
 let screen;
-
-/** A JSON request of the signed-in browser context; gives the parsed answer. */
-async function api(method, path, data) {
-  const res = await context.request.fetch(base + "/api/v1" + path, {
-    method,
-    headers: { "X-VL-CSRF": "1" },
-    data,
-  });
-  assert.ok(res.ok(), `${method} ${path}: ${res.status()} ${await res.text()}`);
-  return res.status() === 204 ? null : res.json();
-}
 
 /** A submission as a form page sends it: multipart, the JSON part first, then the files. */
 async function send(body, files = {}) {
@@ -95,8 +84,8 @@ before(async () => {
   ({ shot, screen } = screenshots(page, "submissions"));
   await setupAccount(context, base, setupCode);
 
-  const form = await api("POST", "/forms", { name: "Application", key: "apply", draft: definition });
-  await api("POST", `/forms/${form.id}/publish`, {});
+  const form = await api(context, base, "POST", "/forms", { name: "Application", key: "apply", draft: definition });
+  await api(context, base, "POST", `/forms/${form.id}/publish`, {});
 
   const fetched = await (await fetch(`${base}/api/v1/public/forms/apply`)).json();
   // A partial save may come at once; the final ones wait the minimum time.

@@ -1,7 +1,7 @@
 // Decides what the application shows first: the setup of the first account, the
 // sign-in page, or the signed-in application, as the server's status says.
 import { useCallback, useEffect, useMemo, useState } from "react";
-import { createApi, type AuthStatus, type User } from "./api";
+import { createApi, type AuthStatus, type EarlyReads, type User } from "./api";
 import { errorText } from "./errors";
 import { Button, Spinner } from "./components/ui";
 import { AuthFrame } from "./screens/AuthFrame";
@@ -16,7 +16,7 @@ type State =
   | { kind: "signin"; notice?: string }
   | { kind: "app"; user: User; version?: string; notice?: string };
 
-export function App() {
+export function App({ early }: { early?: EarlyReads }) {
   const [state, setState] = useState<State>({ kind: "loading" });
 
   const api = useMemo(
@@ -27,14 +27,16 @@ export function App() {
           setState((s) =>
             s.kind === "app" ? { kind: "signin", notice: "Your session has ended. Please sign in again." } : s,
           ),
+        early,
       ),
-    [],
+    [early],
   );
 
   const load = useCallback(
     async (notice?: string) => {
       try {
         const st = await api.get<AuthStatus>("/auth/status");
+        if (!st.user) early?.drop();
         if (st.setup_required) setState({ kind: "setup", codeRequired: !!st.setup_token_required });
         else if (st.user) setState({ kind: "app", user: st.user, version: st.version, notice });
         else setState({ kind: "signin", notice });
@@ -42,7 +44,7 @@ export function App() {
         setState({ kind: "failed", error: e });
       }
     },
-    [api],
+    [api, early],
   );
 
   useEffect(() => {

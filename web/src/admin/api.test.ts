@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { ApiError, createApi, setupCodeCarrier, type Fetch } from "./api";
+import { ApiError, createApi, EarlyReads, setupCodeCarrier, type Fetch } from "./api";
 
 type Call = { url: string; init: RequestInit };
 
@@ -110,4 +110,34 @@ describe("setupCodeCarrier", () => {
       expect(got.bodyToken).toBe(c.body);
     });
   }
+});
+
+describe("early reads", () => {
+  it("answer the first GET of their path once, and only while fresh", async () => {
+    const calls: Call[] = [];
+    let now = 0;
+    const fetch = fakeFetch(200, '{"n":1}', calls);
+    const early = new EarlyReads(fetch, () => now, 1000);
+    early.start("/forms");
+    early.start("/forms");
+    early.start("/flows");
+    const api = createApi(fetch, () => {}, early);
+    expect(await api.get("/forms")).toEqual({ n: 1 });
+    expect(calls.length).toBe(2);
+    await api.get("/forms");
+    expect(calls.length).toBe(3);
+    now = 1001;
+    await api.get("/flows");
+    expect(calls.map((c) => c.url)).toEqual(["/api/v1/forms", "/api/v1/flows", "/api/v1/forms", "/api/v1/flows"]);
+  });
+
+  it("give a failed early read to its taker as the client's own error", async () => {
+    const signedOut = vi.fn();
+    const early = new EarlyReads(async () => {
+      throw new TypeError("network down");
+    });
+    early.start("/auth/status");
+    const api = createApi(fakeFetch(200, "{}", []), signedOut, early);
+    await expect(api.get("/auth/status")).rejects.toMatchObject({ status: 0, message: "network down" });
+  });
 });

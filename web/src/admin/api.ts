@@ -81,22 +81,64 @@ export function isWrite(method: string): boolean {
   return m !== "GET" && m !== "HEAD";
 }
 
+function requestInit(method: string, opts: RequestOptions): RequestInit {
+  const headers: Record<string, string> = { Accept: "application/json", ...opts.headers };
+  const init: RequestInit = { method, headers, credentials: "same-origin", cache: "no-store" };
+  if (isWrite(method)) headers[csrfHeader] = "1";
+  if (opts.body !== undefined) {
+    headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(opts.body);
+  }
+  return init;
+}
+
+/**
+ * Reads that start before the application knows it will make them: while the
+ * page asks who is signed in, the view in the address already fetches its
+ * data. The first GET of such a path takes its answer, once; an answer nobody
+ * took within a few seconds is dropped, so no screen is shown stale data.
+ */
+export class EarlyReads {
+  private readonly waiting = new Map<string, { at: number; answer: Promise<Response> }>();
+
+  constructor(
+    private readonly fetchImpl: Fetch,
+    private readonly now: () => number = () => Date.now(),
+    private readonly keepMS = 10_000,
+  ) {}
+
+  start(path: string): void {
+    if (this.waiting.has(path)) return;
+    const answer = this.fetchImpl(base + path, requestInit("GET", {}));
+    // A read that nobody takes must not report its failure as unhandled.
+    answer.catch(() => {});
+    this.waiting.set(path, { at: this.now(), answer });
+  }
+
+  /** Forgets every answer not taken yet: reads made before anyone signed in answer for nobody. */
+  drop(): void {
+    this.waiting.clear();
+  }
+
+  take(path: string): Promise<Response> | undefined {
+    const e = this.waiting.get(path);
+    if (!e) return undefined;
+    this.waiting.delete(path);
+    return this.now() - e.at <= this.keepMS ? e.answer : undefined;
+  }
+}
+
 /**
  * Builds the client. `onSignedOut` runs when the server says the session is gone,
- * so the application can return to the sign-in page from any screen.
+ * so the application can return to the sign-in page from any screen; GETs take
+ * the answers of `early` where it has them.
  */
-export function createApi(fetchImpl: Fetch, onSignedOut: () => void = () => {}) {
+export function createApi(fetchImpl: Fetch, onSignedOut: () => void = () => {}, early?: EarlyReads) {
   async function send<T>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
-    const headers: Record<string, string> = { Accept: "application/json", ...opts.headers };
-    const init: RequestInit = { method, headers, credentials: "same-origin", cache: "no-store" };
-    if (isWrite(method)) headers[csrfHeader] = "1";
-    if (opts.body !== undefined) {
-      headers["Content-Type"] = "application/json";
-      init.body = JSON.stringify(opts.body);
-    }
+    const init = requestInit(method, opts);
     let res: Response;
     try {
-      res = await fetchImpl(base + path, init);
+      res = await ((method === "GET" ? early?.take(path) : undefined) ?? fetchImpl(base + path, init));
     } catch (e) {
       throw new ApiError(0, "", e instanceof Error ? e.message : String(e));
     }

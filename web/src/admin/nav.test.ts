@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { areas, findArea, groupAreas, isBuilt, screenOf, type Area } from "./nav";
+import type { Area } from "./area";
+import { areasBuilt, type AreaName } from "./built";
+import { areas, findArea, groupAreas, screenOf } from "./nav";
 import { Accounts } from "./screens/Accounts";
 import { Pending } from "./screens/Pending";
 
@@ -12,11 +14,18 @@ describe("the table of areas", () => {
     );
     expect(clashes).toEqual([]);
   });
+
+  it("has a screen for every built area and a line in the list of built areas for each", () => {
+    const names = areas.map((a) => a.name);
+    expect(new Set(names).size).toBe(names.length);
+    expect(areas.filter((a) => areasBuilt[a.name] && !a.screen).map((a) => a.name)).toEqual([]);
+  });
 });
 
 describe("groupAreas", () => {
   it("keeps the groups in the order of their first area, and the table's order within each", () => {
     const area = (path: string, group: Area["group"]): Area => ({
+      name: "forms" as AreaName,
       path,
       label: path,
       icon: "forms",
@@ -49,13 +58,9 @@ describe("findArea", () => {
 });
 
 describe("screens", () => {
-  it("opens a built area's screen, and the empty state for one not built", () => {
-    const accounts = findArea("/settings/accounts")!;
-    const polls = findArea("/polls")!;
-    const workflows = findArea("/workflows")!;
-    expect([isBuilt(accounts), isBuilt(polls), isBuilt(workflows)]).toEqual([true, false, true]);
-    expect(screenOf(accounts)).toBe(Accounts);
-    expect(screenOf(polls)).toBe(Pending);
-    expect(screenOf(workflows)).not.toBe(Pending);
+  it("opens a built area's screen, and the empty state for an address of one not built", () => {
+    expect(screenOf(findArea("/settings/accounts")!)).toBe(Accounts);
+    expect(screenOf(findArea("/polls")!)).toBe(Pending);
+    expect(screenOf(findArea("/workflows")!)).not.toBe(Pending);
   });
 });

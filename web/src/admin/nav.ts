@@ -1,200 +1,195 @@
 // The areas of the admin application in one table: the navigation is drawn from
 // it and the shell opens the screen it names, so an area is added here and
-// nowhere else (its screens live under areas/<area>/). Areas that this version
-// does not offer yet are listed all the same and open an empty state that says
-// so, so the navigation never leads nowhere.
-import { lazy, type ComponentType } from "react";
-import type { IconName } from "./components/icons";
+// nowhere else (its screens live under areas/<area>/). An area that is not
+// built yet keeps its line but is left out of the navigation (built.ts).
+import { lazy } from "react";
+import type { Area, AreaGroup, Screen } from "./area";
+import { isBuilt } from "./built";
+import { routePath } from "./route";
 import { InboxCount } from "./areas/inbox/InboxCount";
+import { inboxPath } from "./areas/inbox/inbox";
 import { Accounts } from "./screens/Accounts";
 import { Pending } from "./screens/Pending";
 import { Tokens } from "./screens/Tokens";
 
-/** What an area's path opens; it is given the area it was opened for. */
-export type Screen = ComponentType<{ area: Area }>;
-
-/** The mark of an area this version lacks, with the view that stands in for its screen. */
-export interface NotBuilt {
-  notBuilt: Screen;
-}
-
-/** An area that is not built; it shows the common empty state unless it brings a sketch of its own. */
-function notBuilt(placeholder: Screen = Pending): NotBuilt {
-  return { notBuilt: placeholder };
-}
-
-export type AreaGroup = "Collect" | "Automate" | "Schedule" | "Look" | "Settings" | "Help";
-
-export interface Area {
-  path: string;
-  label: string;
-  icon: IconName;
-  /** The navigation's heading the area stands under; groups keep the order of their first area. */
-  group: AreaGroup;
-  description: string;
-  screen: Screen | NotBuilt;
-  /** Drawn beside the label in the navigation, such as a count of new things. */
-  badge?: ComponentType;
+/** A screen whose code is loaded when it is first opened, or sooner through `load`. */
+function later(load: () => Promise<{ default: Screen }>): Pick<Area, "screen" | "load"> {
+  return { screen: lazy(load), load };
 }
 
 export const areas: Area[] = [
   {
+    name: "submissions",
     path: "/submissions",
     label: "Submissions",
     icon: "submissions",
     group: "Collect",
     description: "Every answer that your published forms receive, searchable and exportable as CSV.",
-    screen: lazy(() => import("./areas/submissions/Submissions")),
+    first: ["/forms"],
+    ...later(() => import("./areas/submissions/Submissions")),
   },
   {
+    name: "inbox",
     path: "/inbox",
     label: "Inbox",
     icon: "inbox",
     group: "Collect",
     description: "New submissions to read, with read marks kept for each account.",
-    screen: lazy(() => import("./areas/inbox/Inbox")),
+    first: [inboxPath(0, false, 0), "/forms"],
+    ...later(() => import("./areas/inbox/Inbox")),
     badge: InboxCount,
   },
   {
+    name: "forms",
     path: "/forms",
     label: "Forms",
     icon: "forms",
     group: "Collect",
     description: "Build forms with steps, fields, conditions and endings, and publish them as versions.",
-    screen: lazy(() => import("./areas/forms/Forms")),
+    first: ["/forms"],
+    ...later(() => import("./areas/forms/Forms")),
   },
   {
+    name: "statistics",
     path: "/statistics",
     label: "Statistics",
     icon: "statistics",
     group: "Collect",
     description: "Views, starts and completions of each form, with its funnel.",
-    screen: lazy(() => import("./areas/stats/Statistics")),
+    first: ["/stats", "/forms"],
+    ...later(() => import("./areas/stats/Statistics")),
   },
   {
+    name: "workflows",
     path: "/workflows",
     label: "Workflows",
     icon: "workflows",
     group: "Automate",
     description: "Graphs of nodes that run after a submission: e-mails, web requests, scripts and more.",
-    screen: lazy(() => import("./areas/flows/Workflows")),
+    first: ["/flows"],
+    ...later(() => import("./areas/flows/Workflows")),
   },
   {
+    name: "flowNodes",
     path: "/flow-nodes",
     label: "Custom nodes",
     icon: "nodes",
     group: "Automate",
     description: "Node kinds of your own for the workflows, written in JavaScript.",
-    screen: lazy(() => import("./areas/flownodes/FlowNodes")),
+    first: ["/flow-nodes"],
+    ...later(() => import("./areas/flownodes/FlowNodes")),
   },
   {
+    name: "connections",
     path: "/connections",
     label: "Connections",
     icon: "connections",
     group: "Automate",
     description: "Connections to Pagewell and Tabulo that workflow nodes use.",
-    screen: lazy(() => import("./areas/connections/Connections")),
+    first: ["/connections"],
+    ...later(() => import("./areas/connections/Connections")),
   },
   {
+    name: "polls",
     path: "/polls",
     label: "Date findings",
     icon: "polls",
     group: "Schedule",
     description: "Let a group vote on proposed dates, then fix the one that suits most.",
-    screen: notBuilt(),
   },
   {
+    name: "booking",
     path: "/booking",
     label: "Booking pages",
     icon: "booking",
     group: "Schedule",
     description: "Publish your availability and let people book appointments or places in trainings.",
-    screen: notBuilt(),
   },
   {
+    name: "design",
     path: "/design",
     label: "Design",
     icon: "design",
     group: "Look",
     description: "Themes of the public pages, fonts, the file library and custom field types.",
-    screen: notBuilt(),
   },
   {
+    name: "accounts",
     path: "/settings/accounts",
     label: "Accounts",
     icon: "accounts",
     group: "Settings",
     description: "The people who administer this instance.",
+    first: ["/users"],
     screen: Accounts,
   },
   {
+    name: "tokens",
     path: "/settings/tokens",
     label: "API tokens",
     icon: "tokens",
     group: "Settings",
     description: "Tokens that let scripts and other instances use the REST API.",
+    first: ["/tokens", "/users"],
     screen: Tokens,
   },
   {
+    name: "sso",
     path: "/settings/sso",
     label: "Sign-in providers",
     icon: "sso",
     group: "Settings",
     description: "Single sign-on through OpenID Connect providers.",
-    screen: notBuilt(),
   },
   {
+    name: "mail",
     path: "/settings/mail",
     label: "Email",
     icon: "mail",
     group: "Settings",
     description: "The SMTP server that sends the e-mails of workflows, date findings and bookings.",
-    screen: lazy(() => import("./areas/mail/Mail")),
+    first: ["/settings/mail"],
+    ...later(() => import("./areas/mail/Mail")),
   },
   {
+    name: "remotes",
     path: "/settings/remotes",
     label: "Remote instances",
     icon: "remotes",
     group: "Settings",
     description: "Administer other Velmora instances from this one.",
-    screen: notBuilt(),
   },
   {
+    name: "backup",
     path: "/settings/backup",
     label: "Backup",
     icon: "backup",
     group: "Settings",
     description: "Save all content as one ZIP archive, and restore it.",
-    screen: notBuilt(),
   },
   {
+    name: "system",
     path: "/settings/system",
     label: "System",
     icon: "system",
     group: "Settings",
     description: "The version of this instance and the switch that turns its admin off.",
-    screen: notBuilt(),
   },
   {
+    name: "manual",
     path: "/manual",
     label: "Manual",
     icon: "manual",
     group: "Help",
     description: "The user manual, in English, German, French, Italian and Spanish.",
-    screen: notBuilt(),
   },
 ];
 
 export const accountPath = "/account";
 
-/** Whether this version offers the area, rather than an empty state in its place. */
-export function isBuilt(area: Area): boolean {
-  return !("notBuilt" in area.screen);
-}
-
-/** The view the area's path opens: its screen, or what stands in for it. */
+/** The view the area's path opens: its screen, or the empty state of an area not built. */
 export function screenOf(area: Area): Screen {
-  return "notBuilt" in area.screen ? area.screen.notBuilt : area.screen;
+  return isBuilt(area.name) && area.screen ? area.screen : Pending;
 }
 
 export interface NavGroup {
@@ -213,9 +208,27 @@ export function groupAreas(list: readonly Area[]): NavGroup[] {
   return groups;
 }
 
-export const navGroups: NavGroup[] = groupAreas(areas);
+export const navGroups: NavGroup[] = groupAreas(areas.filter((a) => isBuilt(a.name)));
 
 /** The area a path belongs to: the area itself or one of its sub-pages. */
 export function findArea(path: string): Area | undefined {
   return areas.find((a) => path === a.path || path.startsWith(a.path + "/"));
+}
+
+/** What every view reads first, whatever the address: the session, and the count beside "Inbox". */
+const alwaysFirst = ["/auth/status", "/submissions/unread"];
+
+/**
+ * Starts, as the page loads, what the view in the address will need once the
+ * session check lets it show: the code of its screen and its first reads.
+ */
+export function startEarly(hash: string, early: { start(path: string): void }): void {
+  for (const p of alwaysFirst) early.start(p);
+  const path = routePath(hash);
+  const area = findArea(path);
+  if (!area || !isBuilt(area.name)) return;
+  area.load?.().catch(() => {
+    // The screen reports a failed load itself when it is drawn.
+  });
+  if (path === area.path) for (const p of area.first ?? []) early.start(p);
 }

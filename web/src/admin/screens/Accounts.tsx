@@ -7,8 +7,9 @@ import { formatAgo, formatTime } from "../format";
 import { useSession } from "../context";
 import { useAction } from "../useAction";
 import { useLoad } from "../useLoad";
+import { Table } from "../components/Table";
 import { DeleteDialog, FormDialog } from "../components/dialogs";
-import { Button, ErrorNotice, Field, PageHeader, SkeletonRow } from "../components/ui";
+import { Button, ErrorNotice, Field, PageHeader } from "../components/ui";
 
 type DialogState = { kind: "create" } | { kind: "password"; user: User } | { kind: "delete"; user: User } | null;
 
@@ -29,53 +30,62 @@ export function Accounts() {
         }
       />
       <ErrorNotice error={loadError} />
-      <div className="table-wrap">
-        <table className="table">
-          <thead>
-            <tr>
-              <th scope="col">User name</th>
-              <th scope="col">Sign-in</th>
-              <th scope="col">Created</th>
-              <th scope="col">Last sign-in</th>
-              <th scope="col">
-                <span className="sr-only">Actions</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            {users === null
-              ? [0, 1].map((i) => <SkeletonRow key={i} cells={5} />)
-              : users.map((u) => (
-                  <tr key={u.id}>
-                    <td>
-                      <span className="cell-main">{u.username}</span>
-                      {u.id === me.id && <span className="badge badge-accent">You</span>}
-                      {u.email && <span className="cell-sub">{u.email}</span>}
-                    </td>
-                    <td>{u.sso_only ? "Single sign-on only" : "Password"}</td>
-                    <td title={formatTime(u.created_at)}>{u.created_at ? formatTime(u.created_at) : "—"}</td>
-                    <td title={formatTime(u.last_login_at)}>
-                      {u.last_login_at ? formatAgo(u.last_login_at) : <span className="muted">Never</span>}
-                    </td>
-                    <td className="cell-actions">
-                      <Button kind="ghost" onClick={() => setDialog({ kind: "password", user: u })}>
-                        Set password
-                      </Button>
-                      <Button
-                        kind="ghost"
-                        className="btn-danger-text"
-                        disabled={u.id === me.id}
-                        title={u.id === me.id ? "You cannot delete your own account" : undefined}
-                        onClick={() => setDialog({ kind: "delete", user: u })}
-                      >
-                        Delete
-                      </Button>
-                    </td>
-                  </tr>
-                ))}
-          </tbody>
-        </table>
-      </div>
+      <Table
+        label="Accounts"
+        items={users}
+        rowKey={(u) => u.id}
+        empty="No accounts."
+        columns={[
+          {
+            key: "name",
+            header: "User name",
+            cell: (u) => (
+              <>
+                <span className="cell-main">{u.username}</span>
+                {u.id === me.id && <span className="badge badge-accent">You</span>}
+                {u.email && <span className="cell-sub">{u.email}</span>}
+              </>
+            ),
+          },
+          { key: "signin", header: "Sign-in", cell: (u) => (u.sso_only ? "Single sign-on only" : "Password") },
+          {
+            key: "created",
+            header: "Created",
+            cell: (u) => (u.created_at ? <span title={formatTime(u.created_at)}>{formatTime(u.created_at)}</span> : "—"),
+          },
+          {
+            key: "last",
+            header: "Last sign-in",
+            cell: (u) =>
+              u.last_login_at ? (
+                <span title={formatTime(u.last_login_at)}>{formatAgo(u.last_login_at)}</span>
+              ) : (
+                <span className="muted">Never</span>
+              ),
+          },
+          {
+            key: "actions",
+            header: "",
+            className: "actions",
+            cell: (u) => (
+              <>
+                <Button kind="ghost" onClick={() => setDialog({ kind: "password", user: u })}>
+                  Set password
+                </Button>
+                <Button
+                  kind="ghost"
+                  className="btn-danger-text"
+                  disabled={u.id === me.id}
+                  title={u.id === me.id ? "You cannot delete your own account" : undefined}
+                  onClick={() => setDialog({ kind: "delete", user: u })}
+                >
+                  Delete
+                </Button>
+              </>
+            ),
+          },
+        ]}
+      />
       {dialog?.kind === "create" && <CreateDialog onClose={() => setDialog(null)} onDone={reload} />}
       {dialog?.kind === "password" && <PasswordDialog user={dialog.user} onClose={() => setDialog(null)} />}
       {dialog?.kind === "delete" && (

@@ -1,7 +1,7 @@
 // The view of an area that this version does not offer yet, and of an address
 // that names no view at all.
 import type { ReactNode } from "react";
-import type { Area } from "../nav";
+import type { Area } from "../area";
 import { href, startPath } from "../route";
 import { Icon } from "../components/icons";
 import { PageHeader } from "../components/ui";

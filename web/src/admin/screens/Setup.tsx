@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { ApiError, setupCodeCarrier, type Api } from "../api";
 import { errorCode, errorText } from "../errors";
+import { isBuilt } from "../built";
 import { useAction } from "../useAction";
 import { NewPasswordFields, useNewPassword } from "../components/password";
 import { CheckField, Field, Notice } from "../components/ui";
@@ -90,12 +91,14 @@ export function Setup({
           repeatLabel="Repeat password"
           hint="At least 8 characters."
         />
-        <CheckField
-          label="Add example data"
-          hint="Fills the instance with example forms, workflows, date findings and booking pages to explore."
-          checked={demo}
-          onChange={setDemo}
-        />
+        {isBuilt("example") && (
+          <CheckField
+            label="Add example data"
+            hint="Fills the instance with example forms, workflows, date findings and booking pages to explore."
+            checked={demo}
+            onChange={setDemo}
+          />
+        )}
       </AuthForm>
     </AuthFrame>
   );

@@ -4,7 +4,7 @@ import { Component, Suspense, useEffect, useMemo, useRef, useState, type ReactNo
 import type { Api, User } from "../api";
 import { errorText } from "../errors";
 import { SessionContext, type Session } from "../context";
-import { accountPath, findArea, isBuilt, navGroups, screenOf } from "../nav";
+import { accountPath, findArea, navGroups, screenOf } from "../nav";
 import { mayLeave } from "../leave";
 import { href, routePath, startPath } from "../route";
 import { chooseTheme, readTheme, themeChoices, type ThemeChoice } from "../theme";
@@ -140,13 +140,12 @@ export function Shell({
                     <li key={a.path}>
                       <a
                         href={href(a.path)}
-                        className={isBuilt(a) ? "nav-link" : "nav-link is-pending"}
+                        className="nav-link"
                         aria-current={area?.path === a.path ? "page" : undefined}
                       >
                         <Icon name={a.icon} />
                         <span className="nav-label">{a.label}</span>
                         {a.badge && <a.badge />}
-                        {!isBuilt(a) && <span className="nav-soon">n/a</span>}
                       </a>
                     </li>
                   ))}

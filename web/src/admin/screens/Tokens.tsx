@@ -6,6 +6,7 @@ import { formatAgo, formatTime } from "../format";
 import { useSession } from "../context";
 import { useAction } from "../useAction";
 import { useLoad } from "../useLoad";
+import { Table } from "../components/Table";
 import { DeleteDialog, FormDialog } from "../components/dialogs";
 import {
   Button,
@@ -17,7 +18,6 @@ import {
   Field,
   Notice,
   PageHeader,
-  ListRows,
 } from "../components/ui";
 
 const scopeLabels: Record<TokenScope, string> = {
@@ -55,60 +55,56 @@ export function Tokens() {
         }
       />
       <ErrorNotice error={loadError} />
-      <div className="table-wrap">
-        <table className="table">
-          <thead>
-            <tr>
-              <th scope="col">Name</th>
-              <th scope="col">Token</th>
-              <th scope="col">Access</th>
-              <th scope="col">Created</th>
-              <th scope="col">Last used</th>
-              <th scope="col">
-                <span className="sr-only">Actions</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            <ListRows items={tokens} cells={6} placeholders={2} empty="No tokens yet. Create one for each script or instance, so you can revoke them one by one.">
-              {(t) => (
-                <tr key={t.id}>
-                  <td>
-                    <span className="cell-main">{t.name}</span>
-                  </td>
-                  <td>
-                    <code className="token-prefix">{t.prefix}…</code>
-                  </td>
-                  <td>
-                    <span className={t.can_write ? "badge badge-warn" : "badge"}>
-                      {t.can_write ? "Read and write" : "Read only"}
-                    </span>
-                    {t.scope !== "" && <span className="badge badge-accent">{scopeLabels[t.scope] ?? t.scope}</span>}
-                  </td>
-                  <td>
-                    <span title={formatTime(t.created_at)}>{formatAgo(t.created_at)}</span>
-                    {t.created_by ? (
-                      <span className="cell-sub">by {names.get(t.created_by) ?? `account ${t.created_by}`}</span>
-                    ) : null}
-                  </td>
-                  <td title={formatTime(t.last_used_at)}>
-                    {t.last_used_at ? formatAgo(t.last_used_at) : <span className="muted">Never</span>}
-                  </td>
-                  <td className="cell-actions">
-                    <Button
-                      kind="ghost"
-                      className="btn-danger-text"
-                      onClick={() => setDialog({ kind: "revoke", token: t })}
-                    >
-                      Revoke
-                    </Button>
-                  </td>
-                </tr>
-              )}
-            </ListRows>
-          </tbody>
-        </table>
-      </div>
+      <Table
+        label="API tokens"
+        items={tokens}
+        rowKey={(t) => t.id}
+        empty="No tokens yet. Create one for each script or instance, so you can revoke them one by one."
+        columns={[
+          { key: "name", header: "Name", cell: (t) => <span className="cell-main">{t.name}</span> },
+          { key: "token", header: "Token", cell: (t) => <code className="token-prefix">{t.prefix}…</code> },
+          {
+            key: "access",
+            header: "Access",
+            cell: (t) => (
+              <>
+                <span className={t.can_write ? "badge badge-warn" : "badge"}>{t.can_write ? "Read and write" : "Read only"}</span>
+                {t.scope !== "" && <span className="badge badge-accent">{scopeLabels[t.scope] ?? t.scope}</span>}
+              </>
+            ),
+          },
+          {
+            key: "created",
+            header: "Created",
+            cell: (t) => (
+              <>
+                <span title={formatTime(t.created_at)}>{formatAgo(t.created_at)}</span>
+                {t.created_by ? <span className="cell-sub">by {names.get(t.created_by) ?? `account ${t.created_by}`}</span> : null}
+              </>
+            ),
+          },
+          {
+            key: "used",
+            header: "Last used",
+            cell: (t) =>
+              t.last_used_at ? (
+                <span title={formatTime(t.last_used_at)}>{formatAgo(t.last_used_at)}</span>
+              ) : (
+                <span className="muted">Never</span>
+              ),
+          },
+          {
+            key: "actions",
+            header: "",
+            className: "actions",
+            cell: (t) => (
+              <Button kind="ghost" className="btn-danger-text" onClick={() => setDialog({ kind: "revoke", token: t })}>
+                Revoke
+              </Button>
+            ),
+          },
+        ]}
+      />
       {dialog?.kind === "create" && <CreateTokenDialog onClose={() => setDialog(null)} onCreated={load} />}
       {dialog?.kind === "revoke" && (
         <DeleteDialog

@@ -4,11 +4,12 @@
 import { useState } from "react";
 import { useSession } from "../../context";
 import { formatAgo, formatTime } from "../../format";
-import type { Area } from "../../nav";
+import type { Area } from "../../area";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
 import { DeleteDialog, FormDialog } from "../../components/dialogs";
-import { Button, ErrorNotice, Field, Notice, PageHeader, SelectField, ListRows } from "../../components/ui";
+import { Button, ErrorNotice, Field, Notice, PageHeader, SelectField } from "../../components/ui";
+import { Table } from "../../components/Table";
 import {
   formOf,
   saveBody,
@@ -51,66 +52,70 @@ export default function Connections({ area }: { area: Area }) {
         }
       />
       <ErrorNotice error={loadError} />
-      <div className="table-wrap">
-        <table className="table">
-          <thead>
-            <tr>
-              <th scope="col">Name</th>
-              <th scope="col">Product</th>
-              <th scope="col">Address</th>
-              <th scope="col">Created</th>
-              <th scope="col">
-                <span className="sr-only">Actions</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            <ListRows items={data} cells={5} placeholders={2} empty="No connections yet. Add one with the address of the product and an API token with write access.">
-              {(c) => {
-                const result = tests[c.id];
-                return (
-                  <tr key={c.id}>
-                    <td>
-                      <span className="cell-main">{c.name}</span>
-                      {result === "busy" && <span className="cell-sub">Testing…</span>}
-                      {result !== undefined && result !== "busy" && (
-                        <div role="status">
-                          {result.ok ? (
-                            <Notice kind="success">Connected: {summaryText(result.summary)}.</Notice>
-                          ) : (
-                            <Notice kind="error">
-                              The test failed:
-                              <code className="conn-failure">{result.error}</code>
-                            </Notice>
-                          )}
-                        </div>
-                      )}
-                    </td>
-                    <td>
-                      <span className="badge">{typeLabels[c.type] ?? c.type}</span>
-                    </td>
-                    <td>
-                      <code>{c.url}</code>
-                    </td>
-                    <td title={formatTime(c.created_at)}>{formatAgo(c.created_at)}</td>
-                    <td className="cell-actions">
-                      <Button kind="ghost" busy={result === "busy"} onClick={() => void test(c)}>
-                        Test connection
-                      </Button>
-                      <Button kind="ghost" onClick={() => setDialog({ kind: "edit", conn: c })}>
-                        Edit
-                      </Button>
-                      <Button kind="ghost" className="btn-danger-text" onClick={() => setDialog({ kind: "delete", conn: c })}>
-                        Delete
-                      </Button>
-                    </td>
-                  </tr>
-                );
-              }}
-            </ListRows>
-          </tbody>
-        </table>
-      </div>
+      <Table
+        label="Connections"
+        items={data}
+        rowKey={(c) => c.id}
+        placeholders={2}
+        empty="No connections yet. Add one with the address of the product and an API token with write access."
+        columns={[
+          {
+            key: "name",
+            header: "Name",
+            cell: (c) => (
+              <>
+                <span className="cell-main">{c.name}</span>
+                <TestResultLine result={tests[c.id]} />
+              </>
+            ),
+          },
+          {
+            key: "product",
+            header: "Product",
+            cell: (c) => (
+              <>
+                <span className="badge">{typeLabels[c.type] ?? c.type}</span>
+              </>
+            ),
+          },
+          {
+            key: "address",
+            header: "Address",
+            cell: (c) => (
+              <>
+                <code>{c.url}</code>
+              </>
+            ),
+          },
+          {
+            key: "created",
+            header: "Created",
+            cell: (c) => (
+              <>
+                <span title={formatTime(c.created_at)}>{formatAgo(c.created_at)}</span>
+              </>
+            ),
+          },
+          {
+            key: "actions",
+            header: "",
+            className: "actions",
+            cell: (c) => (
+              <>
+                <Button kind="ghost" busy={tests[c.id] === "busy"} onClick={() => void test(c)}>
+                  Test connection
+                </Button>
+                <Button kind="ghost" onClick={() => setDialog({ kind: "edit", conn: c })}>
+                  Edit
+                </Button>
+                <Button kind="ghost" className="btn-danger-text" onClick={() => setDialog({ kind: "delete", conn: c })}>
+                  Delete
+                </Button>
+              </>
+            ),
+          },
+        ]}
+      />
       {dialog?.kind === "edit" && <EditDialog conn={dialog.conn} onClose={() => setDialog(null)} onSaved={reload} />}
       {dialog?.kind === "delete" && (
         <DeleteDialog
@@ -198,5 +203,23 @@ function EditDialog({
         }
       />
     </FormDialog>
+  );
+}
+
+/** What the last test of a connection found, beneath its name. */
+function TestResultLine({ result }: { result: TestResult | "busy" | undefined }) {
+  if (result === undefined) return null;
+  if (result === "busy") return <span className="cell-sub">Testing…</span>;
+  return (
+    <div role="status">
+      {result.ok ? (
+        <Notice kind="success">Connected: {summaryText(result.summary)}.</Notice>
+      ) : (
+        <Notice kind="error">
+          The test failed:
+          <code className="conn-failure">{result.error}</code>
+        </Notice>
+      )}
+    </div>
   );
 }

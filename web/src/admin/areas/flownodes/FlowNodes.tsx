@@ -1,12 +1,13 @@
 // Custom node definitions: the list at "/flow-nodes", a new definition at
 // "/flow-nodes/new" and one definition's editor at "/flow-nodes/{id}".
 import { useState } from "react";
-import type { Area } from "../../nav";
+import type { Area } from "../../area";
 import { formatAgo, formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";
 import { useLoad } from "../../useLoad";
-import { Button, ErrorNotice, PageHeader, ListRows } from "../../components/ui";
+import { Button, ErrorNotice, PageHeader } from "../../components/ui";
+import { Table } from "../../components/Table";
 import { NotFound } from "../../screens/Pending";
 import { DeleteNodeDialog, NodeEditor } from "./NodeEditor";
 import type { FlowNode } from "./flownodes";
@@ -53,69 +54,88 @@ function NodeList({ area }: { area: Area }) {
         }
       />
       <ErrorNotice error={error} />
-      <div className="table-wrap">
-        <table className="table">
-          <thead>
-            <tr>
-              <th scope="col">Name</th>
-              <th scope="col">Key</th>
-              <th scope="col">Outputs</th>
-              <th scope="col">Used by</th>
-              <th scope="col">Changed</th>
-              <th scope="col">
-                <span className="sr-only">Actions</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            <ListRows items={data} cells={6} placeholders={2} empty="No custom nodes yet. Write one in JavaScript; it then appears in the palette of the workflow editor.">
-              {({ node: n, usedBy }) => {
-                const changed = Math.floor(n.updated_at / 1000);
-                return (
-                  <tr key={n.id}>
-                    <td>
-                      <span className="fn-name">
-                        {n.color && <span className="fn-swatch" style={{ background: n.color }} aria-hidden="true" />}
-                        <a className="cell-main fn-link" href={href(`/flow-nodes/${n.id}`)}>
-                          {n.name}
-                        </a>
-                      </span>
-                      {n.description && <span className="cell-sub">{n.description}</span>}
-                    </td>
-                    <td>
-                      <code>{n.key}</code>
-                    </td>
-                    <td>
-                      {n.outputs.length}
-                      {n.outputs.some((o) => o !== "") && (
-                        <span className="cell-sub">{n.outputs.map((o, i) => o || `Output ${i + 1}`).join(", ")}</span>
-                      )}
-                    </td>
-                    <td>
-                      {usedBy === null
-                        ? "—"
-                        : usedBy.length === 0
-                          ? "No workflow"
-                          : usedBy.length === 1
-                            ? "1 workflow"
-                            : `${usedBy.length} workflows`}
-                      {usedBy !== null && usedBy.length > 0 && <span className="cell-sub">{usedBy.join(", ")}</span>}
-                    </td>
-                    <td>
-                      <span title={formatTime(changed)}>{formatAgo(changed)}</span>
-                    </td>
-                    <td className="cell-actions">
-                      <Button kind="ghost" className="btn-danger-text" onClick={() => setRemove(n)}>
-                        Delete
-                      </Button>
-                    </td>
-                  </tr>
-                );
-              }}
-            </ListRows>
-          </tbody>
-        </table>
-      </div>
+      <Table
+        label="Custom nodes"
+        items={data}
+        rowKey={({ node }) => node.id}
+        placeholders={2}
+        empty="No custom nodes yet. Write one in JavaScript; it then appears in the palette of the workflow editor."
+        columns={[
+          {
+            key: "name",
+            header: "Name",
+            cell: ({ node: n }) => (
+              <>
+                <span className="fn-name">
+                  {n.color && <span className="fn-swatch" style={{ background: n.color }} aria-hidden="true" />}
+                  <a className="cell-main fn-link" href={href(`/flow-nodes/${n.id}`)}>
+                    {n.name}
+                  </a>
+                </span>
+                {n.description && <span className="cell-sub">{n.description}</span>}
+              </>
+            ),
+          },
+          {
+            key: "key",
+            header: "Key",
+            cell: ({ node: n }) => (
+              <>
+                <code>{n.key}</code>
+              </>
+            ),
+          },
+          {
+            key: "outputs",
+            header: "Outputs",
+            cell: ({ node: n }) => (
+              <>
+                {n.outputs.length}
+                {n.outputs.some((o) => o !== "") && (
+                  <span className="cell-sub">{n.outputs.map((o, i) => o || `Output ${i + 1}`).join(", ")}</span>
+                )}
+              </>
+            ),
+          },
+          {
+            key: "usedby",
+            header: "Used by",
+            cell: ({ usedBy }) => (
+              <>
+                {usedBy === null
+                ? "—"
+                : usedBy.length === 0
+                ? "No workflow"
+                : usedBy.length === 1
+                ? "1 workflow"
+                : `${usedBy.length} workflows`}
+                {usedBy !== null && usedBy.length > 0 && <span className="cell-sub">{usedBy.join(", ")}</span>}
+              </>
+            ),
+          },
+          {
+            key: "changed",
+            header: "Changed",
+            cell: ({ node: n }) => (
+              <>
+                <span title={formatTime(Math.floor(n.updated_at / 1000))}>{formatAgo(Math.floor(n.updated_at / 1000))}</span>
+              </>
+            ),
+          },
+          {
+            key: "actions",
+            header: "",
+            className: "actions",
+            cell: ({ node: n }) => (
+              <>
+                <Button kind="ghost" className="btn-danger-text" onClick={() => setRemove(n)}>
+                  Delete
+                </Button>
+              </>
+            ),
+          },
+        ]}
+      />
       {remove && <DeleteNodeDialog node={remove} onClose={() => setRemove(null)} onDone={reload} />}
     </>
   );

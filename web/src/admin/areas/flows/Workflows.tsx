@@ -3,14 +3,15 @@
 // "/workflows/{id}/graph", the graph editor of one workflow, loaded when it is
 // first opened.
 import { lazy, useState } from "react";
-import type { Area } from "../../nav";
+import type { Area } from "../../area";
 import { formatAgo, formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
 import { FormDialog } from "../../components/dialogs";
-import { Button, ErrorNotice, Field, PageHeader, ListRows } from "../../components/ui";
+import { Button, ErrorNotice, Field, PageHeader } from "../../components/ui";
+import { Table } from "../../components/Table";
 import { NotFound } from "../../screens/Pending";
 import { DeleteFlowDialog, EnabledSwitch, SwitchError } from "./FlowBits";
 import { FlowPage, openFlow } from "./FlowPage";
@@ -57,73 +58,90 @@ function FlowList({ area }: { area: Area }) {
           await reload();
         }}
       />
-      <div className="table-wrap">
-        <table className="table">
-          <thead>
-            <tr>
-              <th scope="col">Name</th>
-              <th scope="col">Active</th>
-              <th scope="col">Last change</th>
-              <th scope="col" className="num">
-                Failed in 24 h
-              </th>
-              <th scope="col" className="num">
-                Dead jobs
-              </th>
-              <th scope="col">
-                <span className="sr-only">Actions</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            <ListRows items={flows} cells={6} placeholders={2} empty="No workflows yet. Create one, then draw what should happen after a submission.">
-              {(f) => {
-                const changed = Math.floor(f.updated_at / 1000);
-                return (
-                  <tr key={f.id}>
-                    <td>
-                      <a className="cell-main wf-link" href={href(`/workflows/${f.id}`)}>
-                        {f.name}
-                      </a>
-                      {f.description && <span className="cell-sub">{f.description}</span>}
-                    </td>
-                    <td>
-                      <EnabledSwitch
-                        flow={f}
-                        busy={toggle.busy}
-                        onChange={(enabled) =>
-                          void toggle.run(async () => {
-                            await api.put<Flow>(`/flows/${f.id}`, { enabled, base_updated_at: f.updated_at });
-                            await reload();
-                          })
-                        }
-                      />
-                    </td>
-                    <td>
-                      <span title={formatTime(changed)}>{formatAgo(changed)}</span>
-                      {f.updated_by && <span className="cell-sub">by {f.updated_by}</span>}
-                    </td>
-                    <td className="num">
-                      {f.failed_24h > 0 ? <span className="wf-status wf-status-error">{f.failed_24h}</span> : "0"}
-                    </td>
-                    <td className="num">
-                      {f.dead_jobs > 0 ? <span className="wf-status wf-status-error">{f.dead_jobs}</span> : "0"}
-                    </td>
-                    <td className="cell-actions">
-                      <a className="btn btn-ghost" href={href(`/workflows/${f.id}/graph`)}>
-                        <span className="btn-label">Edit graph</span>
-                      </a>
-                      <Button kind="ghost" className="btn-danger-text" onClick={() => setDialog({ kind: "delete", flow: f })}>
-                        Delete
-                      </Button>
-                    </td>
-                  </tr>
-                );
-              }}
-            </ListRows>
-          </tbody>
-        </table>
-      </div>
+      <Table
+        label="Workflows"
+        items={flows}
+        rowKey={(f) => f.id}
+        placeholders={2}
+        empty="No workflows yet. Create one, then draw what should happen after a submission."
+        columns={[
+          {
+            key: "name",
+            header: "Name",
+            cell: (f) => (
+              <>
+                <a className="cell-main wf-link" href={href(`/workflows/${f.id}`)}>
+                  {f.name}
+                </a>
+                {f.description && <span className="cell-sub">{f.description}</span>}
+              </>
+            ),
+          },
+          {
+            key: "active",
+            header: "Active",
+            cell: (f) => (
+              <>
+                <EnabledSwitch
+                  flow={f}
+                  busy={toggle.busy}
+                  onChange={(enabled) =>
+                    void toggle.run(async () => {
+                      await api.put<Flow>(`/flows/${f.id}`, { enabled, base_updated_at: f.updated_at });
+                      await reload();
+                    })
+                  }
+                />
+              </>
+            ),
+          },
+          {
+            key: "changed",
+            header: "Last change",
+            cell: (f) => (
+              <>
+                <span title={formatTime(Math.floor(f.updated_at / 1000))}>{formatAgo(Math.floor(f.updated_at / 1000))}</span>
+                {f.updated_by && <span className="cell-sub">by {f.updated_by}</span>}
+              </>
+            ),
+          },
+          {
+            key: "failed",
+            header: "Failed in 24 h",
+            className: "num",
+            cell: (f) => (
+              <>
+                {f.failed_24h > 0 ? <span className="wf-status wf-status-error">{f.failed_24h}</span> : "0"}
+              </>
+            ),
+          },
+          {
+            key: "dead",
+            header: "Dead jobs",
+            className: "num",
+            cell: (f) => (
+              <>
+                {f.dead_jobs > 0 ? <span className="wf-status wf-status-error">{f.dead_jobs}</span> : "0"}
+              </>
+            ),
+          },
+          {
+            key: "actions",
+            header: "",
+            className: "actions",
+            cell: (f) => (
+              <>
+                <a className="btn btn-ghost" href={href(`/workflows/${f.id}/graph`)}>
+                  <span className="btn-label">Edit graph</span>
+                </a>
+                <Button kind="ghost" className="btn-danger-text" onClick={() => setDialog({ kind: "delete", flow: f })}>
+                  Delete
+                </Button>
+              </>
+            ),
+          },
+        ]}
+      />
       {dialog?.kind === "create" && <CreateFlowDialog onClose={() => setDialog(null)} />}
       {dialog?.kind === "delete" && (
         <DeleteFlowDialog flow={dialog.flow} onClose={() => setDialog(null)} onDone={reload} />

@@ -36,8 +36,12 @@ async function failure(res: Response): Promise<ApiError> {
   }
 }
 
-/** Exports the submissions of a form that match `query` (the list's filter, without paging). */
-export function ExportButton({ formID, query = "" }: { formID: number; query?: string }) {
+/**
+ * Exports the submissions of a form that match `query` (the list's filter,
+ * without paging). `of` names the form to assistive technology where several
+ * such buttons share a screen.
+ */
+export function ExportButton({ formID, query = "", of }: { formID: number; query?: string; of?: string }) {
   const [progress, setProgress] = useState<Progress>({ phase: "idle" });
   const [error, setError] = useState<unknown>(null);
 
@@ -72,6 +76,7 @@ export function ExportButton({ formID, query = "" }: { formID: number; query?: s
       {/* The progress below stands in for the button's spinner, so the label stays readable. */}
       <Button icon="backup" disabled={busy} onClick={() => void run()}>
         Export CSV
+        {of !== undefined && <span className="sr-only"> of “{of}”</span>}
       </Button>
       {busy && (
         <div className="export-progress" role="status">

@@ -1,13 +1,14 @@
 // The forms area: the list of all forms at "/forms", and one form's page at
 // "/forms/{id}" with its settings, versions, problems and draft.
 import { useState } from "react";
-import type { Area } from "../../nav";
+import type { Area } from "../../area";
 import { formatAgo, formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";
 import { useLoad } from "../../useLoad";
 import { DeleteDialog } from "../../components/dialogs";
-import { Button, ErrorNotice, PageHeader, ListRows } from "../../components/ui";
+import { Button, ErrorNotice, PageHeader } from "../../components/ui";
+import { Table } from "../../components/Table";
 import { NotFound } from "../../screens/Pending";
 import { CreateFormDialog, DuplicateFormDialog } from "./FormDialogs";
 import { FormPage, openForm, StateBadge } from "./FormPage";
@@ -45,75 +46,102 @@ function FormList() {
         }
       />
       <ErrorNotice error={loadError} />
-      <div className="table-wrap">
-        <table className="table">
-          <thead>
-            <tr>
-              <th scope="col">Name</th>
-              <th scope="col" className="num">
-                Fields
-              </th>
-              <th scope="col">Used as</th>
-              <th scope="col">State</th>
-              <th scope="col">Created</th>
-              <th scope="col">Updated</th>
-              <th scope="col">
-                <span className="sr-only">Actions</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            <ListRows items={forms} cells={7} placeholders={3} empty="No forms yet. Create one, add its fields, and publish it to give it a public address.">
-              {(f) => {
-                const updated = Math.floor(f.draft_updated_at / 1000);
-                return (
-                  <tr key={f.id}>
-                    <td>
-                      <a className="cell-main form-link" href={href(`/forms/${f.id}`)}>
-                        {f.name}
-                      </a>
-                      {f.version > 0 && f.usage !== "poll" ? (
-                        <a
-                          className="cell-sub form-key"
-                          href={hostedAddress(location.origin, f.key)}
-                          target="_blank"
-                          rel="noopener"
-                          title="Open the live form in a new tab"
-                        >
-                          <code>/f/{f.key}</code>
-                        </a>
-                      ) : (
-                        <code className="cell-sub form-key">{f.key}</code>
-                      )}
-                    </td>
-                    <td className="num">{f.fields}</td>
-                    <td>{usageLabel(f.usage)}</td>
-                    <td>
-                      <StateBadge state={formState(f)} />
-                      {f.version > 0 && <span className="cell-sub">Version {f.version}</span>}
-                    </td>
-                    <td>
-                      <span title={formatTime(f.created_at)}>{formatAgo(f.created_at)}</span>
-                    </td>
-                    <td>
-                      <span title={formatTime(updated)}>{formatAgo(updated)}</span>
-                      {f.draft_updated_by && <span className="cell-sub">by {f.draft_updated_by}</span>}
-                    </td>
-                    <td className="cell-actions">
-                      <Button kind="ghost" onClick={() => setDialog({ kind: "duplicate", form: f })}>
-                        Duplicate
-                      </Button>
-                      <Button kind="ghost" className="btn-danger-text" onClick={() => setDialog({ kind: "delete", form: f })}>
-                        Delete
-                      </Button>
-                    </td>
-                  </tr>
-                );
-              }}
-            </ListRows>
-          </tbody>
-        </table>
-      </div>
+      <Table
+        label="Forms"
+        items={forms}
+        rowKey={(f) => f.id}
+        placeholders={3}
+        empty="No forms yet. Create one, add its fields, and publish it to give it a public address."
+        columns={[
+          {
+            key: "name",
+            header: "Name",
+            cell: (f) => (
+              <>
+                <a className="cell-main form-link" href={href(`/forms/${f.id}`)}>
+                  {f.name}
+                </a>
+                {f.version > 0 && f.usage !== "poll" ? (
+                  <a
+                    className="cell-sub form-key"
+                    href={hostedAddress(location.origin, f.key)}
+                    target="_blank"
+                    rel="noopener"
+                    title="Open the live form in a new tab"
+                  >
+                    <code>/f/{f.key}</code>
+                  </a>
+                ) : (
+                  <code className="cell-sub form-key">{f.key}</code>
+                )}
+              </>
+            ),
+          },
+          {
+            key: "fields",
+            header: "Fields",
+            className: "num",
+            cell: (f) => (
+              <>
+                {f.fields}
+              </>
+            ),
+          },
+          {
+            key: "usage",
+            header: "Used as",
+            cell: (f) => (
+              <>
+                {usageLabel(f.usage)}
+              </>
+            ),
+          },
+          {
+            key: "state",
+            header: "State",
+            cell: (f) => (
+              <>
+                <StateBadge state={formState(f)} />
+                {f.version > 0 && <span className="cell-sub">Version {f.version}</span>}
+              </>
+            ),
+          },
+          {
+            key: "created",
+            header: "Created",
+            cell: (f) => (
+              <>
+                <span title={formatTime(f.created_at)}>{formatAgo(f.created_at)}</span>
+              </>
+            ),
+          },
+          {
+            key: "updated",
+            header: "Updated",
+            cell: (f) => (
+              <>
+                <span title={formatTime(Math.floor(f.draft_updated_at / 1000))}>{formatAgo(Math.floor(f.draft_updated_at / 1000))}</span>
+                {f.draft_updated_by && <span className="cell-sub">by {f.draft_updated_by}</span>}
+              </>
+            ),
+          },
+          {
+            key: "actions",
+            header: "",
+            className: "actions",
+            cell: (f) => (
+              <>
+                <Button kind="ghost" onClick={() => setDialog({ kind: "duplicate", form: f })}>
+                  Duplicate
+                </Button>
+                <Button kind="ghost" className="btn-danger-text" onClick={() => setDialog({ kind: "delete", form: f })}>
+                  Delete
+                </Button>
+              </>
+            ),
+          },
+        ]}
+      />
       {dialog?.kind === "create" && <CreateFormDialog onClose={() => setDialog(null)} onCreated={(f) => openForm(f.id)} />}
       {dialog?.kind === "duplicate" && (
         <DuplicateFormDialog source={dialog.form} onClose={() => setDialog(null)} onCreated={reload} />

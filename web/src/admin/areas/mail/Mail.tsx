@@ -1,11 +1,14 @@
 // Settings → Email, the screen the server's "mail.notConfigured" message sends
 // people to: the one SMTP server that sends every mail of this instance, and a
-// test mail that shows the server's own words when delivery fails.
+// test mail that shows the server's own words when delivery fails. Saving says
+// only that the settings were saved; whether mail gets through is the test's
+// verdict, which belongs to the settings it was made with and goes when they
+// change.
 import { useEffect, useState } from "react";
 import { ApiError } from "../../api";
 import { useSession } from "../../context";
 import { errorCode, errorText } from "../../errors";
-import type { Area } from "../../nav";
+import type { Area } from "../../area";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
 import { Button, CheckField, ErrorNotice, Field, Form, Notice, PageHeader, Spinner } from "../../components/ui";
@@ -24,7 +27,7 @@ export default function Mail({ area }: { area: Area }) {
       ) : (
         <div className="columns mail-columns">
           <SettingsCard stored={data} onSaved={reload} />
-          <TestCard ready={data.host !== "" && data.from !== ""} />
+          <TestCard stored={data} />
         </div>
       )}
     </>
@@ -35,9 +38,13 @@ function SettingsCard({ stored, onSaved }: { stored: MailSettings; onSaved: () =
   const { api, toast } = useSession();
   const [form, setForm] = useState<MailForm>(() => formOf(stored));
   const [dropped, setDropped] = useState(false);
+  const [saved, setSaved] = useState(false);
   const { busy, error, setError, run } = useAction();
   const code = errorCode(error);
-  const set = <K extends keyof MailForm>(key: K) => (value: MailForm[K]) => setForm((f) => ({ ...f, [key]: value }));
+  const set = <K extends keyof MailForm>(key: K) => (value: MailForm[K]) => {
+    setSaved(false);
+    setForm((f) => ({ ...f, [key]: value }));
+  };
 
   useEffect(() => setForm(formOf(stored)), [stored]);
 
@@ -47,10 +54,12 @@ function SettingsCard({ stored, onSaved }: { stored: MailSettings; onSaved: () =
       setError(new ApiError(400, "mail.portInvalid", "port: 1–65535"));
       return;
     }
+    setSaved(false);
     void run(async () => {
-      const saved = await api.put<MailSettings>("/settings/mail", body);
-      setDropped(passwordDropped(stored, form, saved));
+      const after = await api.put<MailSettings>("/settings/mail", body);
+      setDropped(passwordDropped(stored, form, after));
       await onSaved();
+      setSaved(true);
       toast("Email settings saved.");
     });
   };
@@ -60,8 +69,12 @@ function SettingsCard({ stored, onSaved }: { stored: MailSettings; onSaved: () =
     <section className="card" aria-labelledby="mail-server">
       <h2 id="mail-server">SMTP server</h2>
       <Form className="stack" onSubmit={submit}>
+        {saved && <Notice kind="success">Settings saved.</Notice>}
         {configured ? (
-          <Notice kind="success">Email delivery is set up.</Notice>
+          <p className="muted">
+            Mails go out through <code>{stored.host}</code> as <code>{stored.from}</code>. Send a test mail to check that
+            they arrive.
+          </p>
         ) : (
           <Notice kind="info">
             Email is not set up. Workflows, date findings and bookings send no e-mail until a server and a sender are
@@ -144,28 +157,40 @@ function SettingsCard({ stored, onSaved }: { stored: MailSettings; onSaved: () =
   );
 }
 
-function TestCard({ ready }: { ready: boolean }) {
+function TestCard({ stored }: { stored: MailSettings }) {
   const { api } = useSession();
   const [to, setTo] = useState("");
-  const [sentTo, setSentTo] = useState("");
-  const { busy, error, run } = useAction();
+  const [verdict, setVerdict] = useState<TestVerdict | null>(null);
+  const [busy, setBusy] = useState(false);
+  const ready = stored.host !== "" && stored.from !== "";
+  // A verdict speaks of the settings it was made with; every save loads them
+  // anew, so a verdict is not shown past the next save.
+  const current = verdict !== null && verdict.settings === stored ? verdict : null;
+  const error = current?.kind === "failed" ? current.error : null;
   // A failed delivery (502) is shown in the server's exact words, which name the
   // step and what the mail server answered; a refused request in plain words.
   const failure = error instanceof ApiError && error.status === 502 ? error.message : null;
 
-  const submit = () =>
-    void run(async () => {
-      setSentTo("");
+  const submit = async () => {
+    const settings = stored;
+    setVerdict(null);
+    setBusy(true);
+    try {
       await api.post("/settings/mail/test", { to });
-      setSentTo(to.trim());
-    });
+      setVerdict({ settings, kind: "sent", to: to.trim() });
+    } catch (e) {
+      setVerdict({ settings, kind: "failed", error: e });
+    } finally {
+      setBusy(false);
+    }
+  };
 
   return (
     <section className="card" aria-labelledby="mail-test">
       <h2 id="mail-test">Send a test mail</h2>
-      <Form className="stack" onSubmit={submit}>
+      <Form className="stack" onSubmit={() => void submit()}>
         <p className="muted">The test uses the saved settings. Save your changes first.</p>
-        {sentTo !== "" && <Notice kind="success">The server accepted the test mail to {sentTo}.</Notice>}
+        {current?.kind === "sent" && <Notice kind="success">The server accepted the test mail to {current.to}.</Notice>}
         {failure !== null ? (
           <Notice kind="error">
             The test mail was not sent. The server said:
@@ -192,3 +217,5 @@ function TestCard({ ready }: { ready: boolean }) {
     </section>
   );
 }
+
+type TestVerdict = { settings: MailSettings } & ({ kind: "sent"; to: string } | { kind: "failed"; error: unknown });

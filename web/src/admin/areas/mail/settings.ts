@@ -59,3 +59,4 @@ export function saveBody(f: MailForm): Record<string, unknown> | null {
 export function passwordDropped(before: MailSettings, f: MailForm, after: MailSettings): boolean {
   return before.has_password && !after.has_password && !f.removePassword && f.password === "";
 }
+

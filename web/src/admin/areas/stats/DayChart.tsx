@@ -7,6 +7,7 @@ import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import { chartData, chartSeries, chartSummary, dayLine, dayText, type StatDay } from "./stats";
 import "./Stats.css";
+import { ScrollRegion } from "../../components/Table";
 
 /** The line style of each series, so that they differ in more than colour. */
 const dashes: (number[] | undefined)[] = [undefined, [6, 4], [2, 3]];
@@ -155,7 +156,7 @@ export function DayChart({ days, height = 260 }: { days: StatDay[]; height?: num
       <details className="chart-table">
         <summary>Numbers per day</summary>
         {/* It scrolls when the range is long, so the keyboard can reach it too. */}
-        <div className="table-wrap" tabIndex={0} role="region" aria-label="Numbers per day">
+        <ScrollRegion label="Numbers per day" focusable>
           <table className="table table-compact">
             <thead>
               <tr>
@@ -184,7 +185,7 @@ export function DayChart({ days, height = 260 }: { days: StatDay[]; height?: num
               ))}
             </tbody>
           </table>
-        </div>
+        </ScrollRegion>
       </details>
     </figure>
   );

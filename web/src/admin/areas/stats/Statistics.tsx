@@ -6,12 +6,13 @@
 import { useEffect, useState } from "react";
 import { ApiError } from "../../api";
 import { errorText } from "../../errors";
-import type { Area } from "../../nav";
+import type { Area } from "../../area";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";
 import { useLoad } from "../../useLoad";
 import { Button, ErrorNotice, Field, Form, PageHeader, SelectField, Spinner } from "../../components/ui";
 import { NotFound } from "../../screens/Pending";
+import { ScrollRegion } from "../../components/Table";
 import type { FormListItem } from "../forms/forms";
 import { DayChart } from "./DayChart";
 import {
@@ -301,7 +302,7 @@ function FunnelCard({ funnel }: { funnel: StatFunnel }) {
       {funnel.version === 0 ? (
         <p className="muted">The form has never been published, so no visitor has seen its steps yet.</p>
       ) : (
-        <div className="table-wrap">
+        <ScrollRegion label="Funnel">
           <table className="table table-compact funnel">
             <thead>
               <tr>
@@ -347,7 +348,7 @@ function FunnelCard({ funnel }: { funnel: StatFunnel }) {
               ])}
             </tbody>
           </table>
-        </div>
+        </ScrollRegion>
       )}
       {funnel.version > 0 && (
         <p className="field-hint stats-note">
@@ -364,7 +365,7 @@ function FormsCard({ rows, filter }: { rows: StatFormRow[]; filter: StatFilter }
   return (
     <section className="card stats-section" aria-labelledby="stats-forms">
       <h2 id="stats-forms">Forms</h2>
-      <div className="table-wrap">
+      <ScrollRegion label="Forms">
         <table className="table table-compact">
           <thead>
             <tr>
@@ -413,7 +414,7 @@ function FormsCard({ rows, filter }: { rows: StatFormRow[]; filter: StatFilter }
             )}
           </tbody>
         </table>
-      </div>
+      </ScrollRegion>
     </section>
   );
 }

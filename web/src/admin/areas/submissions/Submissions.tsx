@@ -4,21 +4,31 @@
 // answers in the form's order, its files and its meta data, and the form's
 // deletion log at "/submissions/{id}/deletions". Deleting one or many asks
 // first.
-import { Fragment, useEffect, useState } from "react";
-import type { Area } from "../../nav";
+import { Fragment, useEffect, useMemo, useState } from "react";
+import type { Area } from "../../area";
 import { formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";
 import { useLoad } from "../../useLoad";
-import { Button, ErrorNotice, Field, Form, PageHeader, SelectField, ListRows, SkeletonRow, Spinner } from "../../components/ui";
+import { Button, ErrorNotice, Field, Form, PageHeader, SelectField, Spinner } from "../../components/ui";
+import { Table, type Column } from "../../components/Table";
+import { ExportButton } from "../forms/ExportButton";
 import { NotFound } from "../../screens/Pending";
 import { ConfirmDialog } from "../../components/dialogs";
 import { plural } from "../../components/plural";
 import { type FormListItem, type FormResponse, type FormVersion } from "../forms/forms";
 import { hashQuery } from "../stats/stats";
 import {
+  answerColumns,
+  answerFields,
   answerRows,
   answerText,
+  Definitions,
+  pickedColumnsOf,
+  shownColumns,
+  valueAt,
+  type AnswerColumn,
+  type SubmissionPayload,
   emptyFilter,
   isImage,
   listFilterOf,
@@ -85,35 +95,38 @@ function FormChooser({ area }: { area: Area }) {
     <>
       <PageHeader title={area.label} description={area.description} />
       <ErrorNotice error={forms.error} />
-      <div className="table-wrap">
-        <table className="table">
-          <thead>
-            <tr>
-              <th scope="col">Form</th>
-              <th scope="col" className="num">
-                Submissions
-              </th>
-              <th scope="col">Published</th>
-            </tr>
-          </thead>
-          <tbody>
-            <ListRows items={forms.data} cells={3} placeholders={2} empty="No forms yet. Create and publish a form to receive submissions.">
-              {(f) => (
-                <tr key={f.id}>
-                  <td>
-                    <a className="cell-main" href={href(listPath(f.id))}>
-                      {f.name}
-                    </a>
-                    <code className="cell-sub">{f.key}</code>
-                  </td>
-                  <td className="num">{f.submissions.toLocaleString("en")}</td>
-                  <td>{f.version > 0 ? `Version ${f.version}` : <span className="muted">Not yet</span>}</td>
-                </tr>
-              )}
-            </ListRows>
-          </tbody>
-        </table>
-      </div>
+      <Table
+        label="Forms"
+        items={forms.data}
+        rowKey={(f) => f.id}
+        empty="No forms yet. Create and publish a form to receive submissions."
+        columns={[
+          {
+            key: "form",
+            header: "Form",
+            cell: (f) => (
+              <>
+                <a className="cell-main" href={href(listPath(f.id))}>
+                  {f.name}
+                </a>
+                <code className="cell-sub">{f.key}</code>
+              </>
+            ),
+          },
+          { key: "count", header: "Submissions", className: "num", cell: (f) => f.submissions.toLocaleString("en") },
+          {
+            key: "published",
+            header: "Published",
+            cell: (f) => (f.version > 0 ? `Version ${f.version}` : <span className="muted">Not yet</span>),
+          },
+          {
+            key: "actions",
+            header: "",
+            className: "actions",
+            cell: (f) => (f.version > 0 ? <ExportButton formID={f.id} of={f.name} /> : null),
+          },
+        ]}
+      />
     </>
   );
 }
@@ -135,18 +148,35 @@ function SubmissionList({ formId }: { formId: number }) {
   const { api, toast } = useSession();
   const filter = useAddressFilter();
   const query = listQuery(filter);
-  const form = useLoad(() => api.get<FormResponse>(`/forms/${formId}`), [api, formId]);
-  const page = useLoad(
-    () => api.get<SubmissionPage>(`/forms/${formId}/submissions${query === "" ? "" : `?${query}`}`),
-    [api, formId, query],
+  const definitions = useMemo(
+    () => new Definitions((id, version) => api.get<FormVersion>(`/forms/${id}/versions/${version}`)),
+    [api],
   );
+  // The form, the page and the definitions its columns and labels come from
+  // arrive together, so the columns do not change under the reader's eyes.
+  const list = useLoad(async () => {
+    const [form, page] = await Promise.all([
+      api.get<FormResponse>(`/forms/${formId}`),
+      api.get<SubmissionPage>(`/forms/${formId}/submissions${query === "" ? "" : `?${query}`}`),
+    ]);
+    const versions = [...new Set([form.version, ...page.items.map((s) => s.form.version)])]
+      .filter((v) => v > 0)
+      .sort((a, b) => b - a);
+    const defs = await Promise.all(versions.map((v) => definitions.of(formId, v)));
+    const fields = new Map(versions.map((v, i) => [v, new Map(answerFields(defs[i]).map((f) => [f.key!, f]))]));
+    return { form, page, columns: answerColumns(defs), fields };
+  }, [api, definitions, formId, query]);
+  const [picked, setPicked] = usePickedColumns(formId);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [confirming, setConfirming] = useState(false);
   const go = (f: ListFilter) => {
     setSelected(new Set());
     location.hash = href(listPath(formId, f));
   };
-  const items = page.data?.items ?? [];
+  const page = list.data?.page ?? null;
+  const items = page?.items ?? [];
+  const allColumns = list.data?.columns ?? [];
+  const shown = shownColumns(allColumns, picked);
   const allOnPage = items.length > 0 && items.every((s) => selected.has(s.submission.id));
   const toggle = (id: string) =>
     setSelected((prev) => {
@@ -162,108 +192,120 @@ function SubmissionList({ formId }: { formId: number }) {
     toast(`${plural(res.deleted, "submission", "submissions")} deleted.`);
     setConfirming(false);
     setSelected(new Set());
-    await page.reload();
+    await list.reload();
   };
 
-  const name = form.data?.name ?? "Form";
+  const columns: Column<SubmissionPayload>[] = [
+    {
+      key: "pick",
+      header: (
+        <input
+          type="checkbox"
+          aria-label="Select all on this page"
+          checked={allOnPage}
+          disabled={items.length === 0}
+          onChange={() =>
+            setSelected((prev) => {
+              const next = new Set(prev);
+              for (const s of items) {
+                if (allOnPage) next.delete(s.submission.id);
+                else next.add(s.submission.id);
+              }
+              return next;
+            })
+          }
+        />
+      ),
+      label: "",
+      className: "sub-pick",
+      cell: (s) => (
+        <input
+          type="checkbox"
+          aria-label={`Select submission ${s.submission.id}`}
+          checked={selected.has(s.submission.id)}
+          onChange={() => toggle(s.submission.id)}
+        />
+      ),
+    },
+    {
+      key: "received",
+      header: "Received",
+      cell: (s) => (
+        <>
+          <a className="cell-main" href={href(`/submissions/${formId}/${s.submission.id}`)}>
+            {receivedText(s.submission.created_at)}
+          </a>
+          <code className="cell-sub">{s.submission.id}</code>
+        </>
+      ),
+    },
+    { key: "state", header: "State", cell: (s) => <StatusBadge status={s.submission.status} /> },
+    ...shown.map(
+      (c): Column<SubmissionPayload> => ({
+        key: `answer:${c.key}`,
+        header: c.label,
+        className: "sub-answer",
+        cell: (s) => {
+          const text = answerText(s.data ? valueAt(s.data, c.key) : undefined, list.data?.fields.get(s.form.version)?.get(c.key) ?? c.field);
+          return text === "—" ? <span className="muted">—</span> : text;
+        },
+      }),
+    ),
+    { key: "version", header: "Version", className: "num", cell: (s) => s.form.version },
+  ];
+  // Before the first version there are no fields to make columns of; the answers then stand in one column.
+  if (list.data && allColumns.length === 0) {
+    columns.splice(3, 0, {
+      key: "answers",
+      header: "Answers",
+      className: "sub-summary",
+      cell: (s) => summary(s.data) || <span className="muted">No answers</span>,
+    });
+  }
+
+  const name = list.data?.form.name ?? "Form";
   return (
     <>
       <BackLink to="/submissions">All forms</BackLink>
       <PageHeader
         title={`Submissions of “${name}”`}
-        description={form.data && <code>{form.data.key}</code>}
+        description={list.data && <code>{list.data.form.key}</code>}
         actions={
-          <a className="btn btn-secondary sub-link-btn" href={href(`/submissions/${formId}/deletions`)}>
-            <span className="btn-label">Deletion log</span>
-          </a>
+          <>
+            {list.data && list.data.form.version > 0 && <ExportButton formID={formId} query={listQuery({ ...filter, offset: 0 })} />}
+            <a className="btn btn-secondary sub-link-btn" href={href(`/submissions/${formId}/deletions`)}>
+              <span className="btn-label">Deletion log</span>
+            </a>
+          </>
         }
       />
-      <ErrorNotice error={form.error} />
       <section className="card sub-filters" aria-label="Filter">
         <FilterForm key={query} filter={filter} onApply={go} />
       </section>
       <div className="sub-toolbar">
         <p className="sub-range" role="status">
-          {page.data ? rangeText(page.data) : ""}
+          {page ? rangeText(page) : ""}
         </p>
         <div className="sub-actions">
+          {allColumns.length > 0 && <ColumnPicker columns={allColumns} shown={shown} onChange={setPicked} />}
           <Button kind="danger" disabled={selected.size === 0} onClick={() => setConfirming(true)}>
             {selected.size === 0 ? "Delete selected" : `Delete ${selected.size} selected`}
           </Button>
         </div>
       </div>
-      <ErrorNotice error={page.error} />
-      <div className={page.loading && page.data ? "table-wrap is-loading" : "table-wrap"} aria-busy={page.loading}>
-        <table className="table sub-table">
-          <thead>
-            <tr>
-              <th scope="col" className="sub-pick">
-                <input
-                  type="checkbox"
-                  aria-label="Select all on this page"
-                  checked={allOnPage}
-                  disabled={items.length === 0}
-                  onChange={() =>
-                    setSelected((prev) => {
-                      const next = new Set(prev);
-                      for (const s of items) {
-                        if (allOnPage) next.delete(s.submission.id);
-                        else next.add(s.submission.id);
-                      }
-                      return next;
-                    })
-                  }
-                />
-              </th>
-              <th scope="col">Received</th>
-              <th scope="col">State</th>
-              <th scope="col">Answers</th>
-              <th scope="col" className="num">
-                Version
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            {page.data === null ? (
-              page.error === null && [0, 1, 2].map((i) => <SkeletonRow key={i} cells={5} />)
-            ) : items.length === 0 ? (
-              <tr>
-                <td colSpan={5} className="table-empty">
-                  {query === "" ? "No submissions yet." : "No submissions match this filter."}
-                </td>
-              </tr>
-            ) : (
-              items.map((s) => {
-                const id = s.submission.id;
-                return (
-                  <tr key={id} className={selected.has(id) ? "is-selected" : undefined}>
-                    <td className="sub-pick">
-                      <input
-                        type="checkbox"
-                        aria-label={`Select submission ${id}`}
-                        checked={selected.has(id)}
-                        onChange={() => toggle(id)}
-                      />
-                    </td>
-                    <td>
-                      <a className="cell-main" href={href(`/submissions/${formId}/${id}`)}>
-                        {receivedText(s.submission.created_at)}
-                      </a>
-                      <code className="cell-sub">{id}</code>
-                    </td>
-                    <td>
-                      <StatusBadge status={s.submission.status} />
-                    </td>
-                    <td className="sub-summary">{summary(s.data) || <span className="muted">No answers</span>}</td>
-                    <td className="num">{s.form.version}</td>
-                  </tr>
-                );
-              })
-            )}
-          </tbody>
-        </table>
-      </div>
-      {page.data && page.data.total > pageSize && (
+      <ErrorNotice error={list.error} />
+      <Table
+        label="Submissions"
+        className="sub-table"
+        items={list.data === null && list.error !== null ? [] : page ? items : null}
+        rowKey={(s) => s.submission.id}
+        placeholders={3}
+        busy={list.loading}
+        rowClass={(s) => (selected.has(s.submission.id) ? "is-selected" : undefined)}
+        empty={query === "" ? "No submissions yet." : "No submissions match this filter."}
+        columns={columns}
+      />
+      {page && page.total > pageSize && (
         <nav className="sub-pager" aria-label="Pages">
           <Button
             disabled={filter.offset === 0}
@@ -272,7 +314,7 @@ function SubmissionList({ formId }: { formId: number }) {
             Previous
           </Button>
           <Button
-            disabled={filter.offset + pageSize >= page.data.total}
+            disabled={filter.offset + pageSize >= page.total}
             onClick={() => go({ ...filter, offset: filter.offset + pageSize })}
           >
             Next
@@ -291,6 +333,64 @@ function SubmissionList({ formId }: { formId: number }) {
         </ConfirmDialog>
       )}
     </>
+  );
+}
+
+function storage(): Storage | null {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+/** The answer columns the reader picked for a form, kept in this browser; null until they pick. */
+function usePickedColumns(formId: number): [string[] | null, (keys: string[]) => void] {
+  const name = `vl-columns-${formId}`;
+  const [picked, setPicked] = useState<string[] | null>(() => pickedColumnsOf(storage()?.getItem(name) ?? null));
+  const set = (keys: string[]) => {
+    setPicked(keys);
+    try {
+      storage()?.setItem(name, JSON.stringify(keys));
+    } catch {
+      // Without storage the choice lasts as long as the page.
+    }
+  };
+  return [picked, set];
+}
+
+/** Which answer columns the list shows: those picked, in the form's order, or the first few. */
+function ColumnPicker({
+  columns,
+  shown,
+  onChange,
+}: {
+  columns: AnswerColumn[];
+  shown: AnswerColumn[];
+  onChange: (keys: string[]) => void;
+}) {
+  const on = new Set(shown.map((c) => c.key));
+  return (
+    <details className="sub-columns">
+      <summary className="btn btn-secondary">
+        <span className="btn-label">
+          Columns ({shown.length} of {columns.length})
+        </span>
+      </summary>
+      <fieldset className="sub-columns-list">
+        <legend className="sr-only">Answers shown as columns</legend>
+        {columns.map((c) => (
+          <label key={c.key} className="check">
+            <input
+              type="checkbox"
+              checked={on.has(c.key)}
+              onChange={() => onChange(columns.filter((x) => (x.key === c.key ? !on.has(x.key) : on.has(x.key))).map((x) => x.key))}
+            />
+            <span>{c.label}</span>
+          </label>
+        ))}
+      </fieldset>
+    </details>
   );
 }
 
@@ -405,7 +505,7 @@ function SubmissionView({ formId, sid }: { formId: number; sid: string }) {
                     {r.file && filesOf(r.key).length > 0 ? (
                       <FileList files={filesOf(r.key)} />
                     ) : (
-                      <span className={answerText(r.value) === "—" ? "muted" : undefined}>{answerText(r.value)}</span>
+                      <span className={answerText(r.value, r.field) === "—" ? "muted" : undefined}>{answerText(r.value, r.field)}</span>
                     )}
                   </dd>
                 </Fragment>
@@ -552,42 +652,19 @@ function DeletionLog({ formId }: { formId: number }) {
           The latest {log.data.items.length} of {log.data.total.toLocaleString("en")} deletions.
         </p>
       )}
-      <div className="table-wrap">
-        <table className="table">
-          <thead>
-            <tr>
-              <th scope="col">Submission</th>
-              <th scope="col">Received</th>
-              <th scope="col">Deleted</th>
-              <th scope="col">Reason</th>
-              <th scope="col">By</th>
-            </tr>
-          </thead>
-          <tbody>
-            {log.data === null ? (
-              log.error === null && [0, 1].map((i) => <SkeletonRow key={i} cells={5} />)
-            ) : log.data.items.length === 0 ? (
-              <tr>
-                <td colSpan={5} className="table-empty">
-                  Nothing deleted yet.
-                </td>
-              </tr>
-            ) : (
-              log.data.items.map((d) => (
-                <tr key={`${d.submission_id}-${d.deleted_at}`}>
-                  <td>
-                    <code>{d.submission_id}</code>
-                  </td>
-                  <td>{formatTime(d.submitted_at)}</td>
-                  <td>{formatTime(d.deleted_at)}</td>
-                  <td>{reasonLabels[d.reason] ?? d.reason}</td>
-                  <td>{d.deleted_by || <span className="muted">The system</span>}</td>
-                </tr>
-              ))
-            )}
-          </tbody>
-        </table>
-      </div>
+      <Table
+        label="Deleted submissions"
+        items={log.data === null && log.error !== null ? [] : (log.data?.items ?? null)}
+        rowKey={(d) => `${d.submission_id}-${d.deleted_at}`}
+        empty="Nothing deleted yet."
+        columns={[
+          { key: "id", header: "Submission", cell: (d) => <code>{d.submission_id}</code> },
+          { key: "received", header: "Received", cell: (d) => formatTime(d.submitted_at) },
+          { key: "deleted", header: "Deleted", cell: (d) => formatTime(d.deleted_at) },
+          { key: "reason", header: "Reason", cell: (d) => reasonLabels[d.reason] ?? d.reason },
+          { key: "by", header: "By", cell: (d) => d.deleted_by || <span className="muted">The system</span> },
+        ]}
+      />
     </>
   );
 }

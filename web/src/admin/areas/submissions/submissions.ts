@@ -103,16 +103,23 @@ export function rangeText(page: { total: number; offset: number; items: unknown[
 }
 
 /** The parts of a definition these screens read. */
-interface DefinitionField {
+export interface DefinitionField {
   id: string;
   type: string;
   key?: string;
   label?: string;
+  options?: { value: string; label?: string }[];
 }
 
 interface DefinitionStep {
   id: string;
   fields?: DefinitionField[];
+}
+
+/** The fields of a definition that hold answers, in step and field order: no text blocks, no hidden values, none without a key. */
+export function answerFields(definition: unknown): DefinitionField[] {
+  const steps = (definition as { steps?: DefinitionStep[] } | null)?.steps ?? [];
+  return steps.flatMap((s) => (s.fields ?? []).filter((f) => f.key && f.type !== "html" && f.type !== "hidden"));
 }
 
 /** One answer as the detail shows it. */
@@ -121,6 +128,7 @@ export interface AnswerRow {
   label: string;
   value: unknown;
   file: boolean;
+  field?: DefinitionField;
 }
 
 /** The value under a dotted key of stored data, or undefined. */
@@ -142,18 +150,16 @@ export function valueAt(data: Record<string, unknown>, key: string): unknown {
 export function answerRows(definition: unknown, data: Record<string, unknown> | null): AnswerRow[] {
   const rows: AnswerRow[] = [];
   const seen = new Set<string>();
-  const steps = (definition as { steps?: DefinitionStep[] } | null)?.steps ?? [];
-  for (const s of steps) {
-    for (const f of s.fields ?? []) {
-      if (!f.key || f.type === "html" || f.type === "hidden") continue;
-      seen.add(f.key.split(".")[0]);
-      rows.push({
-        key: f.key,
-        label: f.label?.trim() || f.key,
-        value: data ? valueAt(data, f.key) : undefined,
-        file: f.type === "file",
-      });
-    }
+  for (const f of answerFields(definition)) {
+    const key = f.key!;
+    seen.add(key.split(".")[0]);
+    rows.push({
+      key,
+      label: f.label?.trim() || key,
+      value: data ? valueAt(data, key) : undefined,
+      file: f.type === "file",
+      field: f,
+    });
   }
   for (const [key, value] of Object.entries(data ?? {})) {
     if (!seen.has(key)) rows.push({ key, label: key, value, file: false });
@@ -161,17 +167,70 @@ export function answerRows(definition: unknown, data: Record<string, unknown> | 
   return rows;
 }
 
-/** An answer as text: lists joined by commas, yes and no for booleans, "—" for nothing. */
-export function answerText(v: unknown): string {
+/** A column of a form's list of submissions: one answer key, headed by its field's label. */
+export interface AnswerColumn {
+  key: string;
+  label: string;
+  field: DefinitionField;
+}
+
+/**
+ * The answer columns of a form's list from its definitions, newest first: the
+ * newest version's fields in form order, then keys that only older versions
+ * had, version by version, as the CSV export orders its columns.
+ */
+export function answerColumns(definitions: unknown[]): AnswerColumn[] {
+  const cols: AnswerColumn[] = [];
+  const seen = new Set<string>();
+  for (const d of definitions) {
+    for (const f of answerFields(d)) {
+      if (seen.has(f.key!)) continue;
+      seen.add(f.key!);
+      cols.push({ key: f.key!, label: f.label?.trim() || f.key!, field: f });
+    }
+  }
+  return cols;
+}
+
+/** How many answer columns the list shows until the reader picks others. */
+export const defaultColumnCount = 4;
+
+/** The answer columns shown: the picked ones in the form's order, or the first few while none were picked. */
+export function shownColumns(columns: AnswerColumn[], picked: string[] | null): AnswerColumn[] {
+  if (picked === null) return columns.slice(0, defaultColumnCount);
+  const on = new Set(picked);
+  return columns.filter((c) => on.has(c.key));
+}
+
+/** A stored choice of columns, or null when there is none that can be read. */
+export function pickedColumnsOf(stored: string | null): string[] | null {
+  if (stored === null) return null;
+  try {
+    const v: unknown = JSON.parse(stored);
+    return Array.isArray(v) && v.every((x) => typeof x === "string") ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The option label of a choice, or the value itself when the field does not list it. */
+function optionLabel(field: DefinitionField | undefined, v: unknown): unknown {
+  if (!field?.options || typeof v !== "string") return v;
+  const o = field.options.find((x) => x.value === v);
+  return o ? o.label?.trim() || o.value : v;
+}
+
+/** An answer as text: choices by their option label, lists joined by commas, yes and no for booleans, "—" for nothing. */
+export function answerText(v: unknown, field?: DefinitionField): string {
   if (v === undefined || v === null || v === "") return "—";
   if (typeof v === "boolean") return v ? "Yes" : "No";
-  if (Array.isArray(v)) return v.length === 0 ? "—" : v.map((x) => answerText(x)).join(", ");
+  if (Array.isArray(v)) return v.length === 0 ? "—" : v.map((x) => answerText(optionLabel(field, x))).join(", ");
   if (typeof v === "object") {
     const file = v as { name?: unknown };
     if (typeof file.name === "string") return file.name;
     return JSON.stringify(v);
   }
-  return String(v);
+  return String(optionLabel(field, v));
 }
 
 /** A submission's answers in one line for the list: the first few non-empty ones. */
@@ -188,6 +247,56 @@ export function summary(data: Record<string, unknown> | null, max = 3): string {
   };
   walk(data ?? {});
   return parts.join(" · ");
+}
+
+/** The first few non-empty answers of rows in one line, for a list's preview. */
+export function rowsPreview(rows: AnswerRow[], max = 3): string {
+  return rows
+    .map((r) => answerText(r.value, r.field).replace(/\s+/g, " ").trim())
+    .filter((t) => t !== "—" && t !== "")
+    .slice(0, max)
+    .join(" · ");
+}
+
+/**
+ * Keeps the definitions of published versions that a screen has read, so each
+ * is asked for once; a version that cannot be read counts as none, and the
+ * answers are then shown under their keys.
+ */
+export class Definitions {
+  private readonly known = new Map<string, Promise<unknown>>();
+
+  constructor(private readonly read: (formId: number, version: number) => Promise<{ definition?: unknown }>) {}
+
+  of(formId: number, version: number): Promise<unknown> {
+    if (version <= 0) return Promise.resolve(null);
+    const key = `${formId}:${version}`;
+    let p = this.known.get(key);
+    if (!p) {
+      p = this.read(formId, version).then(
+        (v) => v.definition ?? null,
+        () => {
+          this.known.delete(key);
+          return null;
+        },
+      );
+      this.known.set(key, p);
+    }
+    return p;
+  }
+}
+
+/**
+ * The address of an uploaded file of this submission, given as an answer's
+ * "url", or null. Answers are the visitor's: a text field keyed "cv.url" looks
+ * just like a file answer, so only the path of this instance's file route for
+ * this very submission is taken, and always on this instance, whatever host
+ * the text names.
+ */
+export function ownFilePath(url: unknown, sid: string): string | null {
+  if (typeof url !== "string" || !/^s_[a-z2-7]{16}$/.test(sid)) return null;
+  const m = /^(?:https?:\/\/[^/?#\s]+)?\/api\/v1\/submissions\/(s_[a-z2-7]{16})\/files\/(f_[a-z2-7]{16})$/.exec(url);
+  return m && m[1] === sid ? `/api/v1/submissions/${sid}/files/${m[2]}` : null;
 }
 
 /** A size in bytes in words ("1.2 MB"). */

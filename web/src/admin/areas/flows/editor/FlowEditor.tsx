@@ -29,6 +29,7 @@ import {
   groupLabels,
   History,
   kinds,
+  paletteKinds,
   moveNode,
   outOfHandle,
   parseGraph,
@@ -399,7 +400,7 @@ function Editor({ data }: { data: Loaded }) {
             <section key={g} aria-labelledby={`fe-group-${g}`}>
               <h2 id={`fe-group-${g}`}>{groupLabels[g]}</h2>
               <ul>
-                {kinds
+                {paletteKinds
                   .filter((k) => k.group === g)
                   .map((k) => (
                     <li key={k.type}>

@@ -4,6 +4,8 @@
 // history of edits for undo and redo; which nodes a refused save names; and
 // the marks a test run's trace leaves on the graph.
 
+import { isBuilt, type AreaName } from "../../../built";
+
 export type Config = Record<string, unknown>;
 
 /** One node as the server stores it. */
@@ -57,6 +59,8 @@ export interface Kind {
   group: Group;
   /** A start node has no input. */
   start?: boolean;
+  /** The area whose events start it; the palette offers it once that area is built. */
+  area?: AreaName;
   /** The settings a new node of the kind begins with. */
   config: () => Config;
   help: string;
@@ -77,12 +81,12 @@ export const kinds: Kind[] = [
   { type: "partial", label: "Partial saved", group: "start", start: true, config: () => ({ form: "" }), help: "Runs when a visitor saves to go on later." },
   { type: "abandoned", label: "Form abandoned", group: "start", start: true, config: () => ({ form: "", minutes: 60 }), help: "Runs when a started form stays untouched." },
   { type: "filling", label: "While filling", group: "start", start: true, config: () => ({ form: "", on: "step", step: "" }), help: "Runs while a visitor fills in a form." },
-  { type: "poll-vote", label: "Vote cast", group: "start", start: true, config: () => ({ poll: "" }), help: "Runs when someone votes in a date finding." },
-  { type: "poll-vote-changed", label: "Vote changed", group: "start", start: true, config: () => ({ poll: "" }), help: "Runs when a vote is changed." },
-  { type: "poll-fixed", label: "Date fixed", group: "start", start: true, config: () => ({ poll: "" }), help: "Runs when a date finding is fixed." },
-  { type: "booking-created", label: "Booking received", group: "start", start: true, config: () => ({ page: "" }), help: "Runs when an appointment is booked." },
-  { type: "booking-moved", label: "Booking moved", group: "start", start: true, config: () => ({ page: "" }), help: "Runs when an appointment is moved." },
-  { type: "booking-cancelled", label: "Booking cancelled", group: "start", start: true, config: () => ({ page: "" }), help: "Runs when an appointment is cancelled." },
+  { type: "poll-vote", label: "Vote cast", group: "start", start: true, area: "polls", config: () => ({ poll: "" }), help: "Runs when someone votes in a date finding." },
+  { type: "poll-vote-changed", label: "Vote changed", group: "start", start: true, area: "polls", config: () => ({ poll: "" }), help: "Runs when a vote is changed." },
+  { type: "poll-fixed", label: "Date fixed", group: "start", start: true, area: "polls", config: () => ({ poll: "" }), help: "Runs when a date finding is fixed." },
+  { type: "booking-created", label: "Booking received", group: "start", start: true, area: "booking", config: () => ({ page: "" }), help: "Runs when an appointment is booked." },
+  { type: "booking-moved", label: "Booking moved", group: "start", start: true, area: "booking", config: () => ({ page: "" }), help: "Runs when an appointment is moved." },
+  { type: "booking-cancelled", label: "Booking cancelled", group: "start", start: true, area: "booking", config: () => ({ page: "" }), help: "Runs when an appointment is cancelled." },
   { type: "switch", label: "Switch", group: "routing", config: () => ({ property: "payload", rules: [{ op: "eq", value: "" }, { op: "else" }], all: false }), help: "Sends the message on by rules." },
   { type: "delay", label: "Delay", group: "routing", config: () => ({ seconds: 5 }), help: "Waits before passing the message on." },
   { type: "join", label: "Join", group: "routing", config: () => ({ count: 0, mode: "array" }), help: "Collects messages into one." },
@@ -96,6 +100,9 @@ export const kinds: Kind[] = [
   { type: "tbu-record", label: "Tabulo: create record", group: "connections", config: () => ({ connection: "", table: "", fields: {}, from_payload: true }), help: "Creates a record in a table." },
   { type: "tbu-file", label: "Tabulo: store file", group: "connections", config: () => ({ connection: "", file: "", folder: "" }), help: "Stores files in the attachment library." },
 ];
+
+/** The kinds the palette offers: all but those whose area this version lacks. */
+export const paletteKinds: Kind[] = kinds.filter((k) => k.area === undefined || isBuilt(k.area));
 
 const byType = new Map(kinds.map((k) => [k.type, k]));
 

@@ -1,0 +1,15 @@
+import { describe, expect, it } from "vitest";
+import { paletteKinds } from "./areas/flows/editor/model";
+import { navGroups } from "./nav";
+
+describe("areas not built", () => {
+  it("are offered neither in the navigation nor as start kinds of the palette", () => {
+    const shown = navGroups.flatMap((g) => g.areas.map((a) => a.name));
+    expect(shown).toContain("forms");
+    expect(shown).not.toContain("polls");
+    expect(shown).not.toContain("manual");
+    const starts = paletteKinds.filter((k) => k.start).map((k) => k.type);
+    expect(starts).toContain("submission");
+    expect(starts.filter((t) => t.startsWith("poll-") || t.startsWith("booking-"))).toEqual([]);
+  });
+});
