@@ -7,8 +7,8 @@
 
 namespace velmora::store {
 
-/// The 30 schema scripts; script n is entry n - 1. Each runs as one unit and
+/// The 31 schema scripts; script n is entry n - 1. Each runs as one unit and
 /// may hold several statements. A database at version n has run the first n.
-extern const std::array<std::string_view, 30> migrations;
+extern const std::array<std::string_view, 31> migrations;
 
 }  // namespace velmora::store
