@@ -41,6 +41,7 @@
 #include "server/public.hpp"
 #include "server/secretbox.hpp"
 #include "server/stats.hpp"
+#include "server/triggers.hpp"
 #include "store/store.hpp"
 #include "workflows/context.hpp"
 #include "workflows/custom.hpp"
@@ -162,6 +163,8 @@ class Server {
   ConnState conns;
   /// The test runs of workflows and custom nodes under way (flowadmin.hpp).
   FlowTestState flowTests;
+  /// The start nodes of the switched-on workflows (triggers.hpp).
+  TriggerState triggers;
 
   // ---- Request front (front.cpp) ----
 
@@ -365,30 +368,21 @@ class Server {
 
   // ---- Workflow triggers (triggers.cpp) ----
 
-  /// Calls `visit` with every node of every switched-on workflow whose graph
-  /// reads; a failing list is logged and visits nothing.
-  void forEachEnabledNode(
-      const std::function<void(const store::Flow&, const workflows::Node&)>& visit);
-
-  /// Starts the workflows whose start node of kind `topic` matches the form
-  /// through the queue; failures are logged, never thrown.
-  void triggerFlows(std::string_view topic, std::string_view formKey, boost::json::object payload);
+  /// The trigger index of the workflows as stored now: the one built last
+  /// while the store's generation of the workflows has not moved, else a new
+  /// one. Throws when the workflows cannot be read.
+  std::shared_ptr<const TriggerIndex> triggerIndex();
   /// The start nodes of enabled workflows that an event of `topic` for the
-  /// form matches, in list and graph order. Read before the transaction that
-  /// stores the event; a failed listing is logged and matches nothing.
+  /// form matches (setting `form` empty or the form's key), in list and
+  /// graph order. Read before the transaction that stores the event; a
+  /// failed listing is logged and matches nothing.
   std::vector<flowStart> flowStartsFor(std::string_view topic, std::string_view formKey);
   /// Writes one start job per start node in the transaction that stores the
   /// event, so that the event and its jobs are stored together or not at
-  /// all. A failure is thrown and fails the transaction.
-  void writeStartJobs(store::Tx& tx, const std::vector<flowStart>& starts, std::string_view topic,
-                      const boost::json::value& payload);
-  /// The writes that start the `topic` workflows of a submission's form
-  /// together with the submission (`CreateSubmission`, `UpdateSubmission`):
-  /// the payload is built from the stored submission inside the transaction,
-  /// and `amend` may add to it (the step of a partial save). Call
-  /// `wakeFlows` after the store returned.
-  store::AlsoInTx startFlowsWith(std::string_view topic, std::string_view formKey,
-                                 std::function<void(boost::json::object&)> amend = {});
+  /// all. A failure is thrown and fails the transaction; call `wakeFlows`
+  /// once it is committed.
+  void triggerFlows(store::Tx& tx, const std::vector<flowStart>& starts, std::string_view topic,
+                    const boost::json::value& payload);
   /// Tells the queue that jobs were written outside it.
   void wakeFlows();
   /// One pass of the "abandoned" start nodes: the partial submissions idle
