@@ -3,7 +3,7 @@
 // the matching of form events against it, the writing of their start jobs in
 // the transaction that stores the event, and the "abandoned" start node with
 // its scan for partial submissions that stopped changing. Running the jobs is
-// the queue's (flows.cpp).
+// the queue's binding (engine.cpp).
 #include "server/workflows/triggers.hpp"
 
 #include <algorithm>
