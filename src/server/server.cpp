@@ -18,6 +18,7 @@
 #include "server/submissions/public.hpp"
 #include "server/workflows/engine.hpp"
 #include "server/workflows/flows.hpp"
+#include "server/workflows/triggers.hpp"
 #include "store/store.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
@@ -41,6 +42,7 @@ struct Server::AreaStates {
   LiveState live;
   ConnState conns;
   FlowTestState flowTests;
+  TriggerState triggers;
 };
 
 std::vector<ssoConfig> ParseSSOEnv(std::string_view text) {
@@ -100,7 +102,8 @@ Server::Server(store::Store& st, Config completed)
       publicRoad(areas->publicRoad),
       live(areas->live),
       conns(areas->conns),
-      flowTests(areas->flowTests) {}
+      flowTests(areas->flowTests),
+      triggers(areas->triggers) {}
 
 Server::~Server() = default;
 

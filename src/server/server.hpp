@@ -101,6 +101,8 @@ struct formAnswer;        // submissions/live.hpp
 class jobStore;           // workflows/engine.hpp
 struct flowStart;         // workflows/engine.hpp
 struct FlowTestState;     // workflows/flows.hpp
+class TriggerIndex;       // workflows/triggers.hpp
+struct TriggerState;      // workflows/triggers.hpp
 
 }  // namespace velmora::server
 
@@ -226,6 +228,8 @@ class Server {
   /// The test runs of workflows and custom nodes under way
   /// (workflows/flows.hpp).
   FlowTestState& flowTests;
+  /// The start nodes of the switched-on workflows (workflows/triggers.hpp).
+  TriggerState& triggers;
 
   // ---- Request front (front.cpp) ----
 
@@ -431,31 +435,21 @@ class Server {
 
   // ---- Workflow triggers (triggers.cpp) ----
 
-  /// Calls `visit` with every node of every switched-on workflow whose graph
-  /// reads; a failing list is logged and visits nothing.
-  void forEachEnabledNode(
-      const std::function<void(const store::Flow&, const workflows::Node&)>& visit);
-
-  /// Starts the workflows whose start node of kind `topic` matches the form
-  /// through the queue; failures are logged, never thrown.
-  void triggerFlows(std::string_view topic, std::string_view formKey, boost::json::object payload);
+  /// The trigger index of the workflows as stored now: the one built last
+  /// while the store's generation of the workflows has not moved, else a new
+  /// one. Throws when the workflows cannot be read.
+  std::shared_ptr<const TriggerIndex> triggerIndex();
   /// The start nodes of enabled workflows that an event of `topic` for the
-  /// form matches, in list and graph order. Read before the transaction that
-  /// stores the event; a failed listing is logged and matches nothing.
+  /// form matches (setting `form` empty or the form's key), in list and
+  /// graph order. Read before the transaction that stores the event; a
+  /// failed listing is logged and matches nothing.
   std::vector<flowStart> flowStartsFor(std::string_view topic, std::string_view formKey);
   /// Writes one start job per start node in the transaction that stores the
   /// event, so that the event and its jobs are stored together or not at
-  /// all. A failure is thrown and fails the transaction.
-  void writeStartJobs(store::Tx& tx, const std::vector<flowStart>& starts, std::string_view topic,
-                      const boost::json::value& payload);
-  /// The writes that start the `topic` workflows of a submission's form
-  /// together with the submission (`CreateSubmission`, `UpdateSubmission`):
-  /// the payload is built from the stored submission inside the transaction,
-  /// and `amend` may add to it (the step of a partial save). Call
-  /// `wakeFlows` after the store returned.
-  std::function<void(store::Tx&, const store::Submission&)> startFlowsWith(
-      std::string_view topic, std::string_view formKey,
-      std::function<void(boost::json::object&)> amend = {});
+  /// all. A failure is thrown and fails the transaction; call `wakeFlows`
+  /// once it is committed.
+  void triggerFlows(store::Tx& tx, const std::vector<flowStart>& starts, std::string_view topic,
+                    const boost::json::value& payload);
   /// Tells the queue that jobs were written outside it.
   void wakeFlows();
   /// One pass of the "abandoned" start nodes: the partial submissions idle

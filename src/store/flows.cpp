@@ -23,7 +23,12 @@ constexpr std::string_view kFlowSelect =
     "AND r.started_at > ?), "
     "(SELECT COUNT(*) FROM flow_jobs j WHERE j.flow_id = f.id AND j.dead = 1) "
     "FROM flows f ";
-const std::string kListFlows = std::string(kFlowSelect) + "ORDER BY f.name COLLATE NOCASE, f.id";
+constexpr std::string_view kFlowOrder = "ORDER BY f.name COLLATE NOCASE, f.id";
+const std::string kListFlows = std::string(kFlowSelect) + std::string(kFlowOrder);
+const std::string kEnabledFlows =
+    "SELECT f.id, f.name, f.description, f.enabled, f.flow, f.created_at, f.updated_at, "
+    "f.updated_by, 0, 0 FROM flows f WHERE f.enabled <> 0 " +
+    std::string(kFlowOrder);
 const std::string kFlowByID = std::string(kFlowSelect) + "WHERE f.id = ?";
 
 constexpr std::string_view kJobColumns =
@@ -92,6 +97,12 @@ std::vector<Flow> Store::ListFlows() {
 
 Flow Store::GetFlow(std::int64_t id) { return scanFlow(getRow(kFlowByID, dayAgoMS(), id)); }
 
+std::vector<Flow> Store::enabledFlows() {
+  std::vector<Flow> out;
+  for (const Row& r : query(kEnabledFlows)) out.push_back(scanFlow(r));
+  return out;
+}
+
 void Store::CreateFlow(Flow& f) {
   const std::int64_t ms = nowMS();
   const std::int64_t s = ms / 1000;
@@ -99,6 +110,7 @@ void Store::CreateFlow(Flow& f) {
       "INSERT INTO flows (name, description, enabled, flow, created_at, updated_at, updated_by) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       f.Name, f.Description, f.Enabled, f.Graph.text, s, ms, f.UpdatedBy);
+  flowsGeneration_.fetch_add(1, std::memory_order_release);
   f.ID = r.lastInsertId;
   f.CreatedAt = s;
   f.UpdatedAt = ms;
@@ -113,6 +125,7 @@ void Store::UpdateFlow(Flow& f, std::int64_t base) {
       "updated_by = ? WHERE id = ?",
       f.Name, f.Description, f.Enabled, f.Graph.text, stamp, f.UpdatedBy, f.ID);
   tx.commit();
+  flowsGeneration_.fetch_add(1, std::memory_order_release);
   f.UpdatedAt = stamp;
 }
 
@@ -124,6 +137,7 @@ void Store::DeleteFlow(std::int64_t id) {
   tx.exec("DELETE FROM flow_kv WHERE flow_id = ?", id);
   tx.exec("DELETE FROM flow_abandoned WHERE flow_id = ?", id);
   tx.commit();
+  flowsGeneration_.fetch_add(1, std::memory_order_release);
 }
 
 // ---- Jobs ----

@@ -6,7 +6,7 @@
 
 namespace velmora::store {
 
-const std::array<std::string_view, 30> migrations = {
+const std::array<std::string_view, 31> migrations = {
     // 1. Accounts, sessions, tokens and settings.
     R"sql(
 CREATE TABLE users (
@@ -487,6 +487,13 @@ CREATE TABLE sched_stats (
     // 30. Bookings that end on another day.
     R"sql(
 ALTER TABLE bookings ADD COLUMN end_date TEXT NOT NULL DEFAULT '';
+)sql",
+
+    // 31. The failed runs of the last day and the dead jobs of each workflow,
+    // counted from an index instead of a scan of every run or dead job.
+    R"sql(
+CREATE INDEX flow_runs_status ON flow_runs(flow_id, status, started_at);
+CREATE INDEX flow_jobs_flow ON flow_jobs(flow_id, dead);
 )sql",
 };
 

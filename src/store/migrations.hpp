@@ -8,9 +8,9 @@
 
 namespace velmora::store {
 
-/// The 30 schema scripts; script n is entry n - 1. Each runs as one unit and
+/// The 31 schema scripts; script n is entry n - 1. Each runs as one unit and
 /// may hold several statements. A database at version n has run the first n.
-extern const std::array<std::string_view, 30> migrations;
+extern const std::array<std::string_view, 31> migrations;
 
 /// The structures the store keeps beside the schema so that its answers do
 /// not grow with the data: the number of submissions per form and the

@@ -40,11 +40,6 @@ using ClockFunc = std::function<std::chrono::system_clock::time_point()>;
 class Tx;
 class Snapshot;
 
-/// More writes that belong to a change of a submission, made in its
-/// transaction after the submission's own rows and with its times set, so
-/// that both are stored or neither is (the start jobs of its workflows).
-using AlsoInTx = std::function<void(Tx& tx, const Submission& s)>;
-
 /// The database handle with its clock, shared by every request handler and
 /// background task. It holds one write connection: each plain change and each
 /// transaction takes it in turn, so all writing runs one piece at a time, and
@@ -216,15 +211,18 @@ class Store : public Queries<Store> {
   // ---- Submissions, their files and the deletion log (submissions.cpp) ----
 
   /// Stores a new submission and its file rows (`Files`, in list order) in one
-  /// transaction; sets `CreatedAt` and `UpdatedAt` to now. `also` writes
-  /// in the same transaction.
-  void CreateSubmission(Submission& s, const AlsoInTx& also = {});
+  /// transaction; sets `CreatedAt` and `UpdatedAt` to now.
+  void CreateSubmission(Submission& s);
+  /// `CreateSubmission` inside the caller's transaction, which may write
+  /// more that belongs to the submission (the start jobs of its workflows).
+  void CreateSubmission(Tx& tx, Submission& s);
   /// Continues or completes a partial submission: version, status, answers,
   /// meta and the update time, and the receipt time when it becomes
   /// complete; adds the file rows of `Files`. `ErrNotFound` when no partial
-  /// submission has the id (a complete one is never changed here). `also`
-  /// writes in the same transaction.
-  void UpdateSubmission(Submission& s, const AlsoInTx& also = {});
+  /// submission has the id (a complete one is never changed here).
+  void UpdateSubmission(Submission& s);
+  /// `UpdateSubmission` inside the caller's transaction.
+  void UpdateSubmission(Tx& tx, Submission& s);
   /// The number of complete submissions of the form over all its versions.
   std::int64_t CountComplete(std::int64_t formID);
   /// Records the step a partial submission reached; no check that it exists.
@@ -326,6 +324,13 @@ class Store : public Queries<Store> {
   std::vector<Flow> ListFlows();
   /// One workflow with its graph and both counts; `ErrNotFound`.
   Flow GetFlow(std::int64_t id);
+  /// The switched-on workflows with their graphs in the order of
+  /// `ListFlows`, without the counts (zero).
+  std::vector<Flow> enabledFlows();
+  /// Rises after every committed create, update and delete of a workflow:
+  /// what was read of the workflows while it stayed the same is still
+  /// current. Read it before reading the workflows.
+  std::uint64_t flowsGeneration() const { return flowsGeneration_.load(std::memory_order_acquire); }
   /// Inserts the workflow; sets its id, `CreatedAt` (seconds) and
   /// `UpdatedAt` (milliseconds) from one reading of the clock.
   void CreateFlow(Flow& f);
@@ -477,6 +482,9 @@ class Store : public Queries<Store> {
   std::atomic<std::thread::id> txOwner_{};
   TokenUses tokenUses_;
   StatWrites statWrites_;
+  // See `flowsGeneration`; raised only after the change is committed, so a
+  // reader that saw the old number re-reads.
+  std::atomic<std::uint64_t> flowsGeneration_{0};
 };
 
 /// A transaction: constructing one takes the write connection and begins it;

@@ -98,25 +98,28 @@ std::pair<std::string, std::vector<Value>> SubmissionQuery::where(bool idIndex) 
 
 // ---- Storing ----
 
-void Store::CreateSubmission(Submission& s, const AlsoInTx& also) {
-  const std::int64_t t = now();
+void Store::CreateSubmission(Submission& s) {
   Tx tx(*this);
+  CreateSubmission(tx, s);
+  tx.commit();
+}
+
+void Store::CreateSubmission(Tx& tx, Submission& s) {
+  const std::int64_t t = now();
   tx.exec(kInsertSubmission, s.ID, s.FormID, s.Version, s.Status, s.Data.text, s.Meta.text, t, t);
   insertFiles(tx, s);
-  if (also) {
-    Submission stored = s;
-    stored.CreatedAt = t;
-    stored.UpdatedAt = t;
-    also(tx, stored);
-  }
-  tx.commit();
   s.CreatedAt = t;
   s.UpdatedAt = t;
 }
 
-void Store::UpdateSubmission(Submission& s, const AlsoInTx& also) {
-  const bool complete = s.Status == "complete";
+void Store::UpdateSubmission(Submission& s) {
   Tx tx(*this);
+  UpdateSubmission(tx, s);
+  tx.commit();
+}
+
+void Store::UpdateSubmission(Tx& tx, Submission& s) {
+  const bool complete = s.Status == "complete";
   const std::int64_t t = now();
   // Completing moves the receipt time to the completion: lists, filters,
   // exports and retention count a submission from when it was sent.
@@ -126,13 +129,6 @@ void Store::UpdateSubmission(Submission& s, const AlsoInTx& also) {
       s.Version, s.Status, s.Data.text, s.Meta.text, t, complete, t, s.ID);
   affected(r);
   insertFiles(tx, s);
-  if (also) {
-    Submission stored = s;
-    stored.UpdatedAt = t;
-    if (complete) stored.CreatedAt = t;
-    also(tx, stored);
-  }
-  tx.commit();
   s.UpdatedAt = t;
   if (complete) s.CreatedAt = t;
 }

@@ -70,17 +70,21 @@ Queue::~Queue() { waitTasks(); }
 
 // ---- adding jobs ----
 
+Job Queue::newJob(const std::string& flow, const std::string& node, const Msg& msg) const {
+  const WallClock::time_point t = now();
+  return Job{.ID = newJobID(),
+             .Flow = flow,
+             .Node = node,
+             .Msg = CloneMsg(msg),
+             .Attempt = 0,
+             .NextAt = t,
+             .Created = t,
+             .LastError = {}};
+}
+
 Job Queue::Enqueue(const Context& ctx, const std::string& flow, const std::string& node,
                    const Msg& msg) {
-  const WallClock::time_point t = now();
-  Job job{.ID = newJobID(),
-          .Flow = flow,
-          .Node = node,
-          .Msg = CloneMsg(msg),
-          .Attempt = 0,
-          .NextAt = t,
-          .Created = t,
-          .LastError = {}};
+  Job job = newJob(flow, node, msg);
   o.Store->Save(ctx, job);
   poke();
   return job;
@@ -88,15 +92,7 @@ Job Queue::Enqueue(const Context& ctx, const std::string& flow, const std::strin
 
 Executed Queue::Execute(const Context& ctx, const std::string& flow, const std::string& node,
                         const Msg& msg, std::chrono::nanoseconds timeout) {
-  const WallClock::time_point t = now();
-  Job job{.ID = newJobID(),
-          .Flow = flow,
-          .Node = node,
-          .Msg = CloneMsg(msg),
-          .Attempt = 0,
-          .NextAt = t,
-          .Created = t,
-          .LastError = {}};
+  Job job = newJob(flow, node, msg);
   // Claimed before it is stored, so that no pass picks it up meanwhile.
   {
     std::lock_guard l(mu);
@@ -341,15 +337,10 @@ std::optional<Result> Queue::process(const Context& ctx, Job& job) {
     // A failure that retrying cannot mend stays in the result alone.
     if (!f.Retryable) continue;
     try {
-      const WallClock::time_point t = now();
-      const Job next{.ID = newJobID(),
-                     .Flow = job.Flow,
-                     .Node = f.Node,
-                     .Msg = f.Msg ? *f.Msg : Msg(boost::json::object()),
-                     .Attempt = 1,
-                     .NextAt = after(t, o.Policy.wait(1)),
-                     .Created = t,
-                     .LastError = f.Error};
+      Job next = newJob(job.Flow, f.Node, f.Msg ? *f.Msg : Msg(boost::json::object()));
+      next.Attempt = 1;
+      next.NextAt = after(next.Created, o.Policy.wait(1));
+      next.LastError = f.Error;
       o.Store->Save(ctx, next);
     } catch (...) {
       util::logf("flow {}: job {}: the retry at node {} could not be saved, the job stays: {}",

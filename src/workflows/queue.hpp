@@ -127,8 +127,13 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  /// Makes a job with a new id and a copy of msg, due now, saves it and
-  /// wakes the runner. A storage failure is thrown and nothing is queued.
+  /// A job for `node` of `flow` with a new id and a copy of `msg`, attempt 0,
+  /// made and due now by the queue's clock; not stored. A host that stores
+  /// it itself beside other writes calls `Wake` afterwards.
+  Job newJob(const std::string& flow, const std::string& node, const Msg& msg) const;
+
+  /// Makes a job with `newJob`, saves it and wakes the runner. A storage
+  /// failure is thrown and nothing is queued.
   Job Enqueue(const Context& ctx, const std::string& flow, const std::string& node, const Msg& msg);
 
   /// Wakes the runner for jobs that the host saved to the store itself (in

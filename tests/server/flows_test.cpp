@@ -11,6 +11,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -179,6 +181,109 @@ TEST_F(FlowService, ASubmissionStartsEachMatchingStartNodeOnce) {
     EXPECT_EQ(run.SubmissionID, id);
   }
   EXPECT_TRUE(st->FlowJobs(both.ID).empty());
+}
+
+// The starts are read from an index kept in memory; every way a workflow
+// changes in the store must reach the next event, whichever path changed it.
+TEST_F(FlowService, StartsFollowEveryChangeOfTheWorkflows) {
+  auto starts = [&] { return srv->flowStartsFor("submission", "contact").size(); };
+  ASSERT_EQ(starts(), 0u);  // an index of no workflows is built and kept
+
+  const std::string forContact = chain(node("s", "submission", {{"form", "contact"}}), {});
+  const std::string forOther = chain(node("s", "submission", {{"form", "other"}}), {});
+  store::Flow f = flow(forContact);
+  EXPECT_EQ(starts(), 1u) << "created";
+
+  struct Step {
+    const char* what;
+    std::string graph;
+    bool enabled;
+    std::size_t want;
+  };
+  const Step steps[] = {
+      {"moved to another form", forOther, true, 0}, {"restored", forContact, true, 1},
+      {"switched off", forContact, false, 0},       {"switched on", forContact, true, 1},
+      {"a graph that does not read", "{", true, 0}, {"mended", forContact, true, 1}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    f.Graph.text = step.graph;
+    f.Enabled = step.enabled;
+    st->UpdateFlow(f, 0);
+    EXPECT_EQ(starts(), step.want);
+  }
+
+  // A save refused for its stale stamp changes nothing.
+  store::Flow stale = f;
+  stale.Enabled = false;
+  EXPECT_ANY_THROW(st->UpdateFlow(stale, f.UpdatedAt - 1));
+  EXPECT_EQ(starts(), 1u);
+
+  // Another server on the same store changes it through the API.
+  Config cfg;
+  cfg.DataDir = dir.path().string();
+  auto other = New(*st, std::move(cfg));
+  const std::string token = st->CreateAPIToken("admin", true, "", 0).secret;
+  http::Call del;
+  del.method = "DELETE";
+  del.target = "/api/v1/flows/" + std::to_string(f.ID);
+  del.headers = {{"Authorization", "Bearer " + token}};
+  const auto r = http::dispatchInProcess(
+      [&](http::Response& w, http::Request& q) { other->ServeHTTP(w, q); }, std::move(del));
+  ASSERT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(starts(), 0u) << "deleted";
+}
+
+// Starts come in list order (name without case, then id) and graph order,
+// those naming the form and those for every form interleaved as they stand.
+TEST_F(FlowService, StartsKeepListAndGraphOrder) {
+  auto named = [&](std::string name, std::string graph) {
+    store::Flow f;
+    f.Name = std::move(name);
+    f.Enabled = true;
+    f.Graph.text = std::move(graph);
+    st->CreateFlow(f);
+    return std::to_string(f.ID);
+  };
+  const auto two = [](const char* first, const char* second) {
+    return boost::json::serialize(
+        object{{"nodes",
+                {node("a", "submission", {{"form", first}}),
+                 node("b", "submission", {{"form", second}}), node("c", "partial")}},
+               {"wires", boost::json::array()}});
+  };
+  const std::string c = named("c", two("", "contact"));
+  const std::string a = named("A", two("contact", "other"));
+  const std::string b = named("b", two("other", ""));
+
+  std::vector<std::string> got;
+  for (const flowStart& s : srv->flowStartsFor("submission", "contact")) {
+    got.push_back(s.flow + "/" + s.node);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{a + "/a", b + "/b", c + "/a", c + "/b"}));
+  EXPECT_EQ(srv->flowStartsFor("partial", "other").size(), 3u);
+  EXPECT_TRUE(srv->flowStartsFor("submission-changed", "contact").empty());
+}
+
+// Events keep matching while workflows are saved beside them; once the
+// saves have ended, the next event sees the last one.
+TEST_F(FlowService, StartsRaceWithSavesAndEndCurrent) {
+  store::Flow f = flow(chain(node("s", "submission", {{"form", "contact"}}), {}));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done) EXPECT_LE(srv->flowStartsFor("submission", "contact").size(), 1u);
+    });
+  }
+  for (int i = 0; i < 60; ++i) {
+    f.Enabled = !f.Enabled;
+    st->UpdateFlow(f, 0);
+  }
+  f.Enabled = false;
+  st->UpdateFlow(f, 0);
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_TRUE(srv->flowStartsFor("submission", "contact").empty());
 }
 
 TEST_F(FlowService, ASubmissionWhoseJobsCannotBeWrittenIsNotStored) {

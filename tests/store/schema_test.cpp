@@ -112,14 +112,15 @@ const std::map<std::string, TableShape>& expectedSchema() {
          "last_error|TEXT|1|''|0", "dead|INTEGER|1|0|0", "dead_at|INTEGER|1|0|0",
          "submission_id|TEXT|1|''|0"},
         {"sqlite_autoindex_flow_jobs_1|1|pk|id|", "flow_jobs_due|0|c|dead,next_at|",
-         "flow_jobs_submission|0|c|submission_id|"},
+         "flow_jobs_flow|0|c|flow_id,dead|", "flow_jobs_submission|0|c|submission_id|"},
         {}}},
       {"flow_runs",
        {{"id|INTEGER|0|-|1", "flow_id|INTEGER|1|-|0", "job_id|TEXT|1|''|0", "trigger|TEXT|1|-|0",
          "submission_id|TEXT|1|''|0", "status|TEXT|1|-|0", "error|TEXT|1|''|0",
          "attempt|INTEGER|1|0|0", "logs|TEXT|1|'[]'|0", "started_at|INTEGER|1|-|0",
          "duration_ms|INTEGER|1|0|0"},
-        {"flow_runs_flow|0|c|flow_id,id|", "flow_runs_submission|0|c|submission_id|"},
+        {"flow_runs_flow|0|c|flow_id,id|", "flow_runs_status|0|c|flow_id,status,started_at|",
+         "flow_runs_submission|0|c|submission_id|"},
         {}}},
       {"flow_kv",
        {{"flow_id|INTEGER|1|-|1", "key|TEXT|1|-|2", "value|TEXT|1|-|0"},
@@ -332,7 +333,7 @@ TEST(Migrate, Version12CountersMoveToTheDimensionTable) {
   }
 
   auto s = Store::Open(path);
-  EXPECT_EQ(s->queryValue<int64_t>("SELECT MAX(version) FROM schema_version"), 30);
+  EXPECT_EQ(s->queryValue<int64_t>("SELECT MAX(version) FROM schema_version"), 31);
   EXPECT_EQ(s->queryValue<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'form_stats'"),
             0);
   std::vector<std::string> counts;
@@ -372,7 +373,7 @@ TEST(Migrate, Version13RowsKeepTheirValuesAndGainDefaults) {
   }
 
   auto s = Store::Open(path);
-  EXPECT_EQ(s->queryValue<int64_t>("SELECT MAX(version) FROM schema_version"), 30);
+  EXPECT_EQ(s->queryValue<int64_t>("SELECT MAX(version) FROM schema_version"), 31);
   auto user = s->getRow("SELECT username, created_at, email, sso_only FROM users WHERE id = 1");
   EXPECT_EQ(user.get<std::string>(0), "anna");
   EXPECT_EQ(user.get<int64_t>(1), 5);
@@ -433,7 +434,7 @@ TEST(Migrate, FailingScriptKeepsTheVersionAndReportsItsNumber) {
     // The store let go of the file: it can be changed and opened again.
     testing::openRaw(path).exec(std::string("DROP TABLE ") + c.table);
     EXPECT_EQ(Store::Open(path)->queryValue<int64_t>("SELECT MAX(version) FROM schema_version"),
-              30);
+              31);
   }
 }
 

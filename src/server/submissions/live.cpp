@@ -15,6 +15,7 @@
 #include "server/submissions/protect.hpp"
 #include "server/submissions/public.hpp"
 #include "server/workflows/engine.hpp"
+#include "server/workflows/triggers.hpp"
 #include "store/store.hpp"
 #include "util/log.hpp"
 #include "workflows/context.hpp"
@@ -206,13 +207,21 @@ void Server::serveLive(http::Response& w, const std::string& formKey, const form
 
 std::vector<liveNode> Server::liveNodes(std::string_view formKey,
                                         const std::function<bool(const workflows::Node&)>& accept) {
+  std::shared_ptr<const TriggerIndex> index;
+  try {
+    index = triggerIndex();
+  } catch (const std::exception& e) {
+    util::logf("flows: {}", e.what());
+    return {};
+  }
   std::vector<liveNode> out;
-  forEachEnabledNode([&](const store::Flow& f, const workflows::Node& n) {
-    if (n.Type != "filling" || n.Str("form") != formKey || !accept(n)) return;
+  for (const triggerNode* t : index->named("filling", formKey)) {
+    const workflows::Node& n = t->node;
+    if (!accept(n)) continue;
     std::int64_t secs = n.Num("timeout", 0);
     if (secs == 0) secs = kDefaultLiveTimeout;
-    out.push_back({std::to_string(f.ID), n.ID, std::chrono::seconds(secs)});
-  });
+    out.push_back({t->flow, n.ID, std::chrono::seconds(secs)});
+  }
   return out;
 }
 

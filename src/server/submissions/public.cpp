@@ -24,6 +24,7 @@
 #include "server/submissions/protect.hpp"
 #include "server/submissions/submissions.hpp"
 #include "server/submissions/uploads.hpp"
+#include "server/workflows/engine.hpp"
 #include "store/stats.hpp"
 #include "store/store.hpp"
 #include "store/values.hpp"
@@ -443,14 +444,21 @@ void Server::storeSubmission(store::Submission& sub, bool continued, std::string
                              std::function<void(boost::json::object&)> amend) {
   // The start jobs are written in the submission's own transaction: a stored
   // submission always has its jobs, and a job never names a submission that
-  // was not stored.
-  const store::AlsoInTx jobs = startFlowsWith(topic, formKey, std::move(amend));
+  // was not stored. The starts are matched before it begins.
+  const std::vector<flowStart> starts = flowStartsFor(topic, formKey);
   try {
+    store::Tx tx(Store);
     if (continued) {
-      Store.UpdateSubmission(sub, jobs);
+      Store.UpdateSubmission(tx, sub);
     } else {
-      Store.CreateSubmission(sub, jobs);
+      Store.CreateSubmission(tx, sub);
     }
+    if (!starts.empty()) {
+      boost::json::object payload = payloadAt(flowBase(nullptr), formKey, sub);
+      if (amend) amend(payload);
+      triggerFlows(tx, starts, topic, payload);
+    }
+    tx.commit();
   } catch (...) {
     // The files moved for it would stay behind with no rows.
     removePlaced(sub);

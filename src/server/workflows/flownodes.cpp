@@ -9,6 +9,7 @@
 #include "json/writer.hpp"
 #include "server/server.hpp"
 #include "server/workflows/flows.hpp"
+#include "server/workflows/triggers.hpp"
 #include "store/store.hpp"
 #include "util/quote.hpp"
 #include "util/space.hpp"
@@ -94,20 +95,12 @@ workflows::CustomDef Server::customNodeDef(const workflows::Context&, const std:
 
 std::vector<std::string> Server::flowNodeUsage(std::string_view key) {
   std::vector<std::string> names;
-  for (const store::Flow& f : Store.ListFlows()) {
-    workflows::Graph g;
-    try {
-      g = workflows::Parse(f.Graph.text);
-    } catch (const std::exception&) {
-      continue;
-    }
-    for (const workflows::Node& n : g.nodes()) {
-      if (n.Type == "custom" && n.Str("node") == key) {
-        names.push_back(f.Name);
-        break;
-      }
-    }
-  }
+  std::int64_t last = 0;
+  forEachFlowNode(Store.ListFlows(), [&](const store::Flow& f, const workflows::Node& n) {
+    if (f.ID == last || n.Type != "custom" || n.Str("node") != key) return;
+    names.push_back(f.Name);
+    last = f.ID;
+  });
   return names;
 }
 

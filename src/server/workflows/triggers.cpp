@@ -1,9 +1,14 @@
 // The starts of workflows: the start message every run begins with, the
-// matching of form events against the start nodes of enabled workflows, the
-// writing of their start jobs in the transaction that stores the event, and
-// the "abandoned" start node with its scan for partial submissions that
-// stopped changing. Running the jobs is the queue's (flows.cpp).
+// trigger index of the start nodes of switched-on workflows (triggers.hpp),
+// the matching of form events against it, the writing of their start jobs in
+// the transaction that stores the event, and the "abandoned" start node with
+// its scan for partial submissions that stopped changing. Running the jobs is
+// the queue's binding (engine.cpp).
+#include "server/workflows/triggers.hpp"
+
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -12,10 +17,9 @@
 #include "server/submissions/submissions.hpp"
 #include "server/workflows/engine.hpp"
 #include "store/store.hpp"
-#include "util/encoding.hpp"
 #include "util/log.hpp"
-#include "util/random.hpp"
 #include "util/space.hpp"
+#include "util/words.hpp"
 #include "workflows/context.hpp"
 #include "workflows/queue.hpp"
 #include "workflows/values.hpp"
@@ -30,7 +34,19 @@ constexpr std::int64_t kMinAbandonedMinutes = 1;
 constexpr std::int64_t kMaxAbandonedMinutes = 10080;
 constexpr int kAbandonedPerScan = 100;
 
-std::string newJobID() { return util::hexLower(util::randomBytes(12)); }
+// The setting by which a start kind names what its events come from; kinds
+// not listed are no start kinds of the index.
+constexpr util::WordMap<std::string_view, 11> kTriggerKeys{{{{"submission", "form"},
+                                                             {"partial", "form"},
+                                                             {"abandoned", "form"},
+                                                             {"filling", "form"},
+                                                             {"submission-changed", "form"},
+                                                             {"poll-vote", "poll"},
+                                                             {"poll-vote-changed", "poll"},
+                                                             {"poll-fixed", "poll"},
+                                                             {"booking-created", "page"},
+                                                             {"booking-moved", "page"},
+                                                             {"booking-cancelled", "page"}}}};
 
 }  // namespace
 
@@ -47,19 +63,11 @@ bj::object startMsg(bj::value payload, std::string_view topic) {
       {"payload", std::move(payload)}, {"submission", std::move(copy)}, {"topic", topic}};
 }
 
-// ---- Form events ----
+// ---- The trigger index ----
 
-void Server::forEachEnabledNode(
-    const std::function<void(const store::Flow&, const workflows::Node&)>& visit) {
-  std::vector<store::Flow> flows;
-  try {
-    flows = Store.ListFlows();
-  } catch (const std::exception& e) {
-    util::logf("flows: {}", e.what());
-    return;
-  }
+void forEachFlowNode(const std::vector<store::Flow>& flows,
+                     const std::function<void(const store::Flow&, const workflows::Node&)>& visit) {
   for (const store::Flow& f : flows) {
-    if (!f.Enabled) continue;
     workflows::Graph g;
     try {
       g = workflows::Parse(f.Graph.text);
@@ -70,56 +78,102 @@ void Server::forEachEnabledNode(
   }
 }
 
-std::vector<flowStart> Server::flowStartsFor(std::string_view topic, std::string_view formKey) {
-  std::vector<flowStart> out;
-  forEachEnabledNode([&](const store::Flow& f, const workflows::Node& n) {
-    if (n.Type != topic) return;
-    const std::string form = n.Str("form");
-    if (form.empty() || form == formKey) out.push_back({std::to_string(f.ID), n.ID});
+TriggerIndex::TriggerIndex(const std::vector<store::Flow>& flows) {
+  forEachFlowNode(flows, [&](const store::Flow& f, const workflows::Node& n) {
+    const auto setting = kTriggerKeys.find(n.Type);
+    if (!setting) return;
+    byKind_[n.Type][n.Str(*setting)].push_back(nodes_.size());
+    nodes_.push_back({f.ID, std::to_string(f.ID), n});
   });
+}
+
+const TriggerIndex::Positions* TriggerIndex::positions(std::string_view kind,
+                                                       std::string_view key) const {
+  const auto k = byKind_.find(kind);
+  if (k == byKind_.end()) return nullptr;
+  const auto p = k->second.find(key);
+  return p == k->second.end() ? nullptr : &p->second;
+}
+
+std::vector<const triggerNode*> TriggerIndex::at(const Positions& p) const {
+  std::vector<const triggerNode*> out;
+  out.reserve(p.size());
+  for (const std::size_t i : p) out.push_back(&nodes_[i]);
   return out;
 }
 
-void Server::writeStartJobs(store::Tx& tx, const std::vector<flowStart>& starts,
-                            std::string_view topic, const bj::value& payload) {
-  const workflows::WallClock::time_point t = now();
-  for (const flowStart& s : starts) {
-    const workflows::Job job{.ID = newJobID(),
-                             .Flow = s.flow,
-                             .Node = s.node,
-                             .Msg = workflows::CloneMsg(startMsg(payload, topic)),
-                             .Attempt = 0,
-                             .NextAt = t,
-                             .Created = t,
-                             .LastError = {}};
-    store::saveJob(tx, toFlowJob(job));
-  }
+std::vector<const triggerNode*> TriggerIndex::named(std::string_view kind,
+                                                    std::string_view key) const {
+  const Positions* p = positions(kind, key);
+  return p ? at(*p) : std::vector<const triggerNode*>();
 }
 
-store::AlsoInTx Server::startFlowsWith(std::string_view topic, std::string_view formKey,
-                                       std::function<void(bj::object&)> amend) {
-  std::vector<flowStart> starts = flowStartsFor(topic, formKey);
-  if (starts.empty()) return {};
-  return [this, starts = std::move(starts), topic = std::string(topic), key = std::string(formKey),
-          amend = std::move(amend)](store::Tx& tx, const store::Submission& s) {
-    bj::object payload = payloadAt(flowBase(nullptr), key, s);
-    if (amend) amend(payload);
-    writeStartJobs(tx, starts, topic, payload);
+std::vector<const triggerNode*> TriggerIndex::matching(std::string_view kind,
+                                                       std::string_view key) const {
+  const Positions* own = positions(kind, key);
+  const Positions* every = key.empty() ? nullptr : positions(kind, "");
+  if (own == nullptr || every == nullptr) {
+    const Positions* one = own ? own : every;
+    return one ? at(*one) : std::vector<const triggerNode*>();
+  }
+  // Both lists rise, so the merge keeps list and graph order.
+  Positions both;
+  both.reserve(own->size() + every->size());
+  std::merge(own->begin(), own->end(), every->begin(), every->end(), std::back_inserter(both));
+  return at(both);
+}
+
+std::vector<const triggerNode*> TriggerIndex::ofKind(std::string_view kind) const {
+  const auto k = byKind_.find(kind);
+  if (k == byKind_.end()) return {};
+  Positions all;
+  for (const auto& [key, p] : k->second) all.insert(all.end(), p.begin(), p.end());
+  std::sort(all.begin(), all.end());
+  return at(all);
+}
+
+std::shared_ptr<const TriggerIndex> Server::triggerIndex() {
+  const auto current = [this](std::uint64_t generation) -> std::shared_ptr<const TriggerIndex> {
+    std::lock_guard l(triggers.mu);
+    if (triggers.index && triggers.generation == generation) return triggers.index;
+    return nullptr;
   };
+  if (auto index = current(Store.flowsGeneration())) return index;
+  std::lock_guard building(triggers.buildMu);
+  // The generation is read before the workflows: a change committed while
+  // they are read moves it again, and the next event builds once more.
+  const std::uint64_t generation = Store.flowsGeneration();
+  if (auto index = current(generation)) return index;
+  auto index = std::make_shared<const TriggerIndex>(Store.enabledFlows());
+  std::lock_guard l(triggers.mu);
+  triggers.index = index;
+  triggers.generation = generation;
+  return index;
+}
+
+// ---- Form events ----
+
+std::vector<flowStart> Server::flowStartsFor(std::string_view topic, std::string_view formKey) {
+  std::shared_ptr<const TriggerIndex> index;
+  try {
+    index = triggerIndex();
+  } catch (const std::exception& e) {
+    util::logf("flows: {}", e.what());
+    return {};
+  }
+  std::vector<flowStart> out;
+  for (const triggerNode* t : index->matching(topic, formKey)) out.push_back({t->flow, t->node.ID});
+  return out;
+}
+
+void Server::triggerFlows(store::Tx& tx, const std::vector<flowStart>& starts,
+                          std::string_view topic, const bj::value& payload) {
+  for (const flowStart& s : starts) {
+    store::saveJob(tx, toFlowJob(queue->newJob(s.flow, s.node, startMsg(payload, topic))));
+  }
 }
 
 void Server::wakeFlows() { queue->Wake(); }
-
-void Server::triggerFlows(std::string_view topic, std::string_view formKey, bj::object payload) {
-  const bj::value p(std::move(payload));
-  for (const flowStart& s : flowStartsFor(topic, formKey)) {
-    try {
-      queue->Enqueue(workflows::Context(), s.flow, s.node, startMsg(p, topic));
-    } catch (const std::exception& e) {
-      util::logf("flow {}: enqueue: {}", s.flow, e.what());
-    }
-  }
-}
 
 // ---- Abandoned forms ----
 
@@ -158,65 +212,56 @@ void validateAbandoned(const workflows::Engine& e, const workflows::Node& n) {
 }
 
 void Server::scanAbandoned(const workflows::Context& ctx) {
-  std::vector<store::Flow> flows;
+  std::shared_ptr<const TriggerIndex> index;
   try {
-    flows = Store.ListFlows();
+    index = triggerIndex();
   } catch (const std::exception&) {
     return;  // the next scan tries again
   }
-  for (const store::Flow& f : flows) {
-    if (!f.Enabled) continue;
-    workflows::Graph g;
+  for (const triggerNode* t : index->ofKind("abandoned")) {
+    if (ctx.done()) return;
+    const workflows::Node& n = t->node;
+    std::int64_t formID = 0;
+    if (const std::string key = n.Str("form"); !key.empty()) {
+      try {
+        formID = Store.GetFormByKey(key).ID;
+      } catch (const std::exception&) {
+        continue;  // a deleted form reports nothing
+      }
+    }
+    const std::int64_t minutes = abandonedMinutes(n);
+    // A stored workflow passed the check; a node that did not reports
+    // nothing rather than every partial submission at once.
+    if (minutes < kMinAbandonedMinutes || minutes > kMaxAbandonedMinutes) continue;
+    std::vector<store::Submission> candidates;
     try {
-      g = workflows::Parse(f.Graph.text);
-    } catch (const std::exception&) {
+      candidates = Store.AbandonedCandidates(t->flowID, n.ID, formID, static_cast<int>(minutes),
+                                             kAbandonedPerScan);
+    } catch (const std::exception& e) {
+      util::logf("abandoned: {}", e.what());
       continue;
     }
-    for (const workflows::Node& n : g.nodes()) {
-      if (n.Type != "abandoned") continue;
-      if (ctx.done()) return;
-      std::int64_t formID = 0;
-      if (const std::string key = n.Str("form"); !key.empty()) {
-        try {
-          formID = Store.GetFormByKey(key).ID;
-        } catch (const std::exception&) {
-          continue;  // a deleted form reports nothing
-        }
-      }
-      const std::int64_t minutes = abandonedMinutes(n);
-      // A stored workflow passed the check; a node that did not reports
-      // nothing rather than every partial submission at once.
-      if (minutes < kMinAbandonedMinutes || minutes > kMaxAbandonedMinutes) continue;
-      std::vector<store::Submission> candidates;
+    const std::vector<flowStart> start{{t->flow, n.ID}};
+    for (const store::Submission& s : candidates) {
+      store::Form form;
       try {
-        candidates = Store.AbandonedCandidates(f.ID, n.ID, formID, static_cast<int>(minutes),
-                                               kAbandonedPerScan);
-      } catch (const std::exception& e) {
-        util::logf("abandoned: {}", e.what());
+        form = Store.GetForm(s.FormID);
+      } catch (const std::exception&) {
         continue;
       }
-      const std::vector<flowStart> start{{std::to_string(f.ID), n.ID}};
-      for (const store::Submission& s : candidates) {
-        store::Form form;
-        try {
-          form = Store.GetForm(s.FormID);
-        } catch (const std::exception&) {
-          continue;
-        }
-        // The job and the mark are one write: a submission is reported
-        // exactly once, and one whose job could not be stored stays unmarked
-        // for the next scan.
-        try {
-          store::Tx tx(Store);
-          writeStartJobs(tx, start, "abandoned", payloadAt(flowBase(nullptr), form.Key, s));
-          store::markAbandoned(tx, f.ID, n.ID, s.ID);
-          tx.commit();
-        } catch (const std::exception& e) {
-          util::logf("flow {}: enqueue: {}", f.ID, e.what());
-          continue;
-        }
-        wakeFlows();
+      // The job and the mark are one write: a submission is reported
+      // exactly once, and one whose job could not be stored stays unmarked
+      // for the next scan.
+      try {
+        store::Tx tx(Store);
+        triggerFlows(tx, start, "abandoned", payloadAt(flowBase(nullptr), form.Key, s));
+        store::markAbandoned(tx, t->flowID, n.ID, s.ID);
+        tx.commit();
+      } catch (const std::exception& e) {
+        util::logf("flow {}: enqueue: {}", t->flowID, e.what());
+        continue;
       }
+      wakeFlows();
     }
   }
 }
