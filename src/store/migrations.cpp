@@ -6,7 +6,7 @@
 
 namespace velmora::store {
 
-const std::array<std::string_view, 31> migrations = {
+const std::array<std::string_view, 30> migrations = {
     // 1. Accounts, sessions, tokens and settings.
     R"sql(
 CREATE TABLE users (
@@ -488,13 +488,6 @@ CREATE TABLE sched_stats (
     R"sql(
 ALTER TABLE bookings ADD COLUMN end_date TEXT NOT NULL DEFAULT '';
 )sql",
-
-    // 31. The failed runs of the last day and the dead jobs of each workflow,
-    // counted from an index instead of a scan of every run or dead job.
-    R"sql(
-CREATE INDEX flow_runs_status ON flow_runs(flow_id, status, started_at);
-CREATE INDEX flow_jobs_flow ON flow_jobs(flow_id, dead);
-)sql",
 };
 
 namespace {
@@ -552,6 +545,8 @@ CREATE TRIGGER submission_id_refs_delete AFTER DELETE ON submissions BEGIN
 END;
 CREATE INDEX stat_counts_cover
   ON stat_counts(form_id, day, version, device, site, source, campaign, event, target, n);
+CREATE INDEX flow_runs_status ON flow_runs(flow_id, status, started_at);
+CREATE INDEX flow_jobs_flow ON flow_jobs(flow_id, dead);
 )sql",
     addIDRefs("s.id", "s.data", "submissions AS s, "), addIDRefs("NEW.id", "NEW.data", ""));
 

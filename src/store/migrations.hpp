@@ -8,17 +8,17 @@
 
 namespace velmora::store {
 
-/// The 31 schema scripts; script n is entry n - 1. Each runs as one unit and
+/// The 30 schema scripts; script n is entry n - 1. Each runs as one unit and
 /// may hold several statements. A database at version n has run the first n.
-extern const std::array<std::string_view, 31> migrations;
+extern const std::array<std::string_view, 30> migrations;
 
 /// The structures the store keeps beside the schema so that its answers do
 /// not grow with the data: the number of submissions per form and the
 /// id-shaped texts that answers hold (`submission_id_refs`), both kept by
-/// triggers, and a covering index of the statistics counters. Every row
-/// follows from the
-/// tables, so none of it belongs in a backup, and a restore that refills the
-/// tables refills it through the same triggers. Applied once, in one
+/// triggers, a covering index of the statistics counters, and the indexes
+/// that count each workflow's failed runs and dead jobs for its list. Every
+/// row follows from the tables, so none of it belongs in a backup, and a
+/// restore that refills the tables refills it through the same triggers. Applied once, in one
 /// transaction, to a database at the last schema script (`derivedTable` tells
 /// whether it has been).
 extern const std::string derivedScript;

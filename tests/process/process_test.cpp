@@ -144,7 +144,7 @@ TEST(OneShot, EnableAdmin) {
   EXPECT_EQ(modeOf(data), 0700u);
   EXPECT_EQ(modeOf(data + "/velmora.db"), 0600u);
   SQLite::Database db(data + "/velmora.db");
-  EXPECT_EQ(db.execAndGet("SELECT MAX(version) FROM schema_version").getInt(), 31);
+  EXPECT_EQ(db.execAndGet("SELECT MAX(version) FROM schema_version").getInt(), 30);
   EXPECT_EQ(db.execAndGet("SELECT value FROM settings WHERE key = 'admin_disabled'").getString(),
             "0");
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM api_tokens").getInt(), 0);

@@ -333,7 +333,7 @@ TEST(Migrate, Version12CountersMoveToTheDimensionTable) {
   }
 
   auto s = Store::Open(path);
-  EXPECT_EQ(s->queryValue<int64_t>("SELECT MAX(version) FROM schema_version"), 31);
+  EXPECT_EQ(s->queryValue<int64_t>("SELECT MAX(version) FROM schema_version"), 30);
   EXPECT_EQ(s->queryValue<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'form_stats'"),
             0);
   std::vector<std::string> counts;
@@ -373,7 +373,7 @@ TEST(Migrate, Version13RowsKeepTheirValuesAndGainDefaults) {
   }
 
   auto s = Store::Open(path);
-  EXPECT_EQ(s->queryValue<int64_t>("SELECT MAX(version) FROM schema_version"), 31);
+  EXPECT_EQ(s->queryValue<int64_t>("SELECT MAX(version) FROM schema_version"), 30);
   auto user = s->getRow("SELECT username, created_at, email, sso_only FROM users WHERE id = 1");
   EXPECT_EQ(user.get<std::string>(0), "anna");
   EXPECT_EQ(user.get<int64_t>(1), 5);
@@ -434,7 +434,7 @@ TEST(Migrate, FailingScriptKeepsTheVersionAndReportsItsNumber) {
     // The store let go of the file: it can be changed and opened again.
     testing::openRaw(path).exec(std::string("DROP TABLE ") + c.table);
     EXPECT_EQ(Store::Open(path)->queryValue<int64_t>("SELECT MAX(version) FROM schema_version"),
-              31);
+              30);
   }
 }
 

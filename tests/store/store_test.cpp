@@ -26,7 +26,7 @@ TEST(Open, FreshFileReachesTheLastVersionWithItsSettings) {
 
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(s->queryValue<int64_t>("SELECT COUNT(*) FROM schema_version"), 1);
-  EXPECT_EQ(version(*s), 31);
+  EXPECT_EQ(version(*s), 30);
   EXPECT_EQ(s->queryValue<std::string>("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(s->queryValue<int64_t>("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(s->queryValue<int64_t>("PRAGMA secure_delete"), 1);
@@ -44,7 +44,7 @@ TEST(Open, ReopeningAppliesNothing) {
                                 .getString();
 
   auto s = Store::Open(path);
-  EXPECT_EQ(version(*s), 31);
+  EXPECT_EQ(version(*s), 30);
   EXPECT_EQ(s->Setting("k"), "v");
   EXPECT_EQ(s->queryValue<std::string>("SELECT group_concat(sql, ';') FROM sqlite_master"),
             schemaBefore);
@@ -56,10 +56,10 @@ TEST(Open, NewerVersionOpensUnchanged) {
   {
     auto db = testing::openRaw(path);
     db.exec("CREATE TABLE schema_version (version INTEGER NOT NULL)");
-    db.exec("INSERT INTO schema_version (version) VALUES (32)");
+    db.exec("INSERT INTO schema_version (version) VALUES (31)");
   }
   auto s = Store::Open(path);
-  EXPECT_EQ(version(*s), 32);
+  EXPECT_EQ(version(*s), 31);
   EXPECT_EQ(s->queryValue<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'users'"), 0);
 }
 
