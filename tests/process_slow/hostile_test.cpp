@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -31,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 // The threads of a process, as the kernel counts them.
 int threadsOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -39,6 +42,16 @@ int threadsOf(pid_t pid) {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+// The open files of a process.
+int filesOf(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
 }
 
 // The resident memory of a process in MiB, as the kernel counts it.
@@ -129,8 +142,6 @@ std::pair<int, Clock::duration> timed(int port, const std::string& request) {
   return {status, Clock::now() - start};
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 constexpr std::string_view kBoundary = "vlHostileBoundary";
 
 std::string submissionRequest(std::string_view key, std::uint64_t length, std::string_view body) {
@@ -175,18 +186,32 @@ class Probe {
   int failures() const { return failures_; }
   int answered() const { return answered_; }
 
+  // What the failed probes got, for the message of a failed test.
+  std::string failed() {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+
  private:
   void run() {
+    const auto begin = Clock::now();
     while (!stop_) {
       const auto start = Clock::now();
       bool ok = false;
+      std::string got = "no answer";
       try {
         RawClient c(static_cast<std::uint16_t>(port_), 10);
         ok = c.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         const auto r = ok ? c.read() : std::nullopt;
         ok = r && r->status == 200;
-      } catch (const std::exception&) {
+        if (r) got = std::to_string(r->status) + " " + r->body;
+      } catch (const std::exception& e) {
         ok = false;
+        got = e.what();
+      }
+      if (!ok) {
+        std::lock_guard lock(mu_);
+        failed_ += "at " + std::to_string(seconds(start - begin)) + " s: " + got + "\n";
       }
       const auto took = (Clock::now() - start).count();
       if (took > worst_) worst_ = took;
@@ -204,6 +229,8 @@ class Probe {
   std::atomic<Clock::rep> worst_ = 0;
   std::atomic<int> failures_ = 0;
   std::atomic<int> answered_ = 0;
+  std::mutex mu_;
+  std::string failed_;
   std::thread thread_;
 };
 
@@ -239,6 +266,7 @@ TEST(Hostile, NoClientStallsOrCrashesTheServer) {
   const int port = v.port();
   const auto port16 = static_cast<std::uint16_t>(port);
   Probe probe(port);
+  const auto begin = Clock::now();
 
   // A start token, old enough by the time it is used.
   std::string started;
@@ -263,19 +291,25 @@ TEST(Hostile, NoClientStallsOrCrashesTheServer) {
     // Their handlers wait for bytes that come one at a time; they must not
     // keep any other request out, nor hold every upload slot.
     constexpr std::uint64_t kDeclared = 50u << 20;
-    Crowd trickling(port, 184,
-                    submissionRequest("contact", kDeclared,
-                                      partHead("name=\"submission\"") + R"({"started":")"));
-    Crowd files(port, 16,
-                submissionRequest("contact", kDeclared,
-                                  submissionPart(startedJSON) +
-                                      partHead(R"(name="file:cv"; filename="cv.bin")") + "abc"));
-    trickling.push(1s);
-    files.push(1s);
+    // They arrive in groups: more than the handler bound at the very same
+    // moment would be refused as busy by design, and so would the probe.
+    std::vector<std::unique_ptr<Crowd>> crowds;
+    for (int i = 0; i < 8; ++i) {
+      crowds.push_back(std::make_unique<Crowd>(
+          port, 23,
+          submissionRequest("contact", kDeclared,
+                            partHead("name=\"submission\"") + R"({"started":")")));
+      crowds.back()->push(200ms);
+    }
+    crowds.push_back(std::make_unique<Crowd>(
+        port, 16,
+        submissionRequest("contact", kDeclared,
+                          submissionPart(startedJSON) +
+                              partHead(R"(name="file:cv"; filename="cv.bin")") + "abc")));
+    crowds.back()->push(200ms);
     for (int i = 0; i < 3; ++i) {
       std::this_thread::sleep_for(1s);
-      trickling.trickle(' ');
-      files.trickle('x');
+      for (auto& c : crowds) c->trickle('x');
     }
     const std::string normal =
         submissionPart(startedJSON) + "--" + std::string(kBoundary) + "--\r\n";
@@ -300,15 +334,24 @@ TEST(Hostile, NoClientStallsOrCrashesTheServer) {
     SCOPED_TRACE("1,500 JSON bodies of 1 MiB, all but their last byte sent");
     std::this_thread::sleep_for(500ms);
     const double before = residentMiB(v.pid());
+    const int filesBefore = filesOf(v.pid());
     constexpr std::size_t kBody = 1u << 20;
     const std::string body = R"({"username":")" + std::string(kBody - 21, 'a') + R"(","x":1})";
     Crowd crowd(port, 1500,
                 loginRequest("Content-Length: " + std::to_string(body.size()) + "\r\n",
                              body.substr(0, body.size() - 1)));
+    std::printf("crowd of unfinished bodies from %.1f s\n", seconds(Clock::now() - begin));
     crowd.push(6s);
     const double during = residentMiB(v.pid());
     const auto health = timed(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     crowd.close();
+    std::printf("crowd gone at %.1f s\n", seconds(Clock::now() - begin));
+    for (const auto until = Clock::now() + 60s;
+         filesOf(v.pid()) > filesBefore + 20 && Clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+    }
+    std::printf("server let go of the crowd at %.1f s (%d open files)\n",
+                seconds(Clock::now() - begin), filesOf(v.pid()));
     // Those that leave free their room; what waited behind them is read,
     // found cut off and let go too.
     double after = residentMiB(v.pid());
@@ -405,7 +448,7 @@ TEST(Hostile, NoClientStallsOrCrashesTheServer) {
 
   probe.stop();
   EXPECT_GT(probe.answered(), 20);
-  EXPECT_EQ(probe.failures(), 0);
+  EXPECT_EQ(probe.failures(), 0) << probe.failed();
   EXPECT_LT(probe.worst(), 5s) << std::chrono::duration<double>(probe.worst()).count() << " s";
 
   // The stop signal under all of this: 8 s for the requests under way, then
