@@ -325,8 +325,10 @@ TEST(Hostile, NoClientStallsOrCrashesTheServer) {
     EXPECT_GE(signIn.first, 400);
     EXPECT_LT(signIn.first, 500);
     EXPECT_EQ(submission.first, 201);
+    // The fault held them for ten minutes; the margin allows for a loaded
+    // machine, where the sign-in's password hash alone takes seconds.
     for (const auto& [status, took] : {health, signIn, submission}) {
-      EXPECT_LT(took, 5s) << seconds(took) << " s";
+      EXPECT_LT(took, 20s) << seconds(took) << " s";
     }
   }
 
