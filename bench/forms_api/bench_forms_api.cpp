@@ -25,6 +25,7 @@
 #include "forms/texts_i18n.hpp"
 #include "http/inprocess.hpp"
 #include "json/writer.hpp"
+#include "server/connections/connections.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "store/values.hpp"

@@ -6,8 +6,10 @@
 
 #include "http/cookies.hpp"
 #include "http/respond.hpp"
+#include "server/auth/auth.hpp"
 #include "server/server.hpp"
 #include "store/errors.hpp"
+#include "store/store.hpp"
 
 namespace velmora::server {
 

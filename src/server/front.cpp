@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "assets/tree.hpp"
 #include "http/path.hpp"
 #include "server/server.hpp"
 #include "util/crypto.hpp"

@@ -1,13 +1,27 @@
 // The route table: every route of the HTTP interface, registered once by
 // `routes` in a fixed order, each wrapped route with its access level and
 // the flags the access wrapper reads (sign-in routes, form listings). The
-// health, version and unknown-route answers live here; every other handler
-// lives in its area's file.
+// health, version, unknown-route and not-yet-built answers live here; every
+// other handler lives in its area's file.
 #include "http/respond.hpp"
 #include "http/static.hpp"
 #include "server/server.hpp"
+#include "server/submissions/protect.hpp"
 
 namespace velmora::server {
+
+namespace {
+
+// The handler of a route whose area is not built yet: 501 naming the handler
+// that will answer it, so a client can tell an unbuilt route from an unknown
+// one. An area that lands replaces its rows with its own handlers.
+http::Handler notBuilt(std::string handler) {
+  return [handler = std::move(handler)](http::Response& w, http::Request&) {
+    http::writeCode(w, 501, "common.notImplemented", "not implemented yet", "handler", handler);
+  };
+}
+
+}  // namespace
 
 void Server::routes() {
   auto bound = [this](Method m) -> http::Handler {
@@ -41,24 +55,24 @@ void Server::routes() {
   handle("POST /api/v1/auth/login", accessPublic, &Server::authLogin, kSignInRoute);
   handle("POST /api/v1/auth/logout", accessPublic, &Server::authLogout, kSignInRoute);
   handle("POST /api/v1/auth/password", accessSession, &Server::authPassword, kSignInRoute);
-  handle("PUT /api/v1/auth/email", accessSession, &Server::authEmail);
-  handle("DELETE /api/v1/auth/identities/{iid}", accessSession, &Server::authUnlink);
-  handle("GET /api/v1/auth/sso/{id}/start", accessPublic, &Server::ssoStart, kSignInRoute);
-  handle("POST /api/v1/auth/sso/{id}/link", accessSession, &Server::ssoLinkStart, kSignInRoute);
-  handle("GET /api/v1/auth/sso/{id}/callback", accessPublic, &Server::ssoCallback, kSignInRoute);
-  handle("POST /api/v1/auth/sso/{id}/backchannel", accessPublic, &Server::ssoBackchannel,
+  handle("PUT /api/v1/auth/email", accessSession, notBuilt("authEmail"));
+  handle("DELETE /api/v1/auth/identities/{iid}", accessSession, notBuilt("authUnlink"));
+  handle("GET /api/v1/auth/sso/{id}/start", accessPublic, notBuilt("ssoStart"), kSignInRoute);
+  handle("POST /api/v1/auth/sso/{id}/link", accessSession, notBuilt("ssoLinkStart"), kSignInRoute);
+  handle("GET /api/v1/auth/sso/{id}/callback", accessPublic, notBuilt("ssoCallback"), kSignInRoute);
+  handle("POST /api/v1/auth/sso/{id}/backchannel", accessPublic, notBuilt("ssoBackchannel"),
          kSignInRoute);
-  handle("GET /api/v1/sso", accessSession, &Server::getSSO);
-  handle("POST /api/v1/sso/providers", accessSession, &Server::saveSSOProvider);
-  handle("PUT /api/v1/sso/providers/{id}", accessSession, &Server::saveSSOProvider);
-  handle("DELETE /api/v1/sso/providers/{id}", accessSession, &Server::deleteSSOProvider);
-  handle("POST /api/v1/sso/test", accessSession, &Server::testSSOProvider);
+  handle("GET /api/v1/sso", accessSession, notBuilt("getSSO"));
+  handle("POST /api/v1/sso/providers", accessSession, notBuilt("saveSSOProvider"));
+  handle("PUT /api/v1/sso/providers/{id}", accessSession, notBuilt("saveSSOProvider"));
+  handle("DELETE /api/v1/sso/providers/{id}", accessSession, notBuilt("deleteSSOProvider"));
+  handle("POST /api/v1/sso/test", accessSession, notBuilt("testSSOProvider"));
   handle("GET /api/v1/users", accessSession, &Server::listUsers);
   handle("POST /api/v1/users", accessSession, &Server::createUser);
   handle("DELETE /api/v1/users/{id}", accessSession, &Server::deleteUser);
   handle("PUT /api/v1/users/{id}/password", accessSession, &Server::resetPassword);
-  handle("PUT /api/v1/users/{id}", accessSession, &Server::updateUser);
-  handle("DELETE /api/v1/users/{id}/identities/{iid}", accessSession, &Server::unlinkIdentity);
+  handle("PUT /api/v1/users/{id}", accessSession, notBuilt("updateUser"));
+  handle("DELETE /api/v1/users/{id}/identities/{iid}", accessSession, notBuilt("unlinkIdentity"));
   handle("GET /api/v1/tokens", accessSession, &Server::listTokens);
   handle("POST /api/v1/tokens", accessSession, &Server::createToken);
   handle("DELETE /api/v1/tokens/{id}", accessSession, &Server::deleteToken);
@@ -82,77 +96,78 @@ void Server::routes() {
   handle("GET /api/v1/stats", accessRead, &Server::statsDashboard);
 
   // Date findings
-  handle("GET /api/v1/polls", accessRead, &Server::listPolls);
-  handle("GET /api/v1/polls/deletions", accessRead, &Server::listPollDeletions);
-  handle("POST /api/v1/polls", accessWrite, &Server::createPoll);
-  handle("GET /api/v1/polls/{id}", accessRead, &Server::getPoll);
-  handle("PUT /api/v1/polls/{id}", accessWrite, &Server::updatePoll);
-  handle("DELETE /api/v1/polls/{id}", accessWrite, &Server::deletePoll);
-  handle("POST /api/v1/polls/{id}/link", accessWrite, &Server::newPollLink);
-  handle("PUT /api/v1/polls/{id}/password", accessWrite, &Server::setPollPassword);
-  handle("GET /api/v1/polls/{id}/votes", accessRead, &Server::listPollVotes);
-  handle("DELETE /api/v1/polls/{id}/votes/{vid}", accessWrite, &Server::deletePollVote);
-  handle("POST /api/v1/polls/{id}/fix", accessWrite, &Server::fixPoll);
-  handle("POST /api/v1/polls/{id}/close", accessWrite, &Server::closePoll);
-  handle("POST /api/v1/polls/{id}/reopen", accessWrite, &Server::reopenPoll);
-  handle("GET /api/v1/polls/{id}/votes.csv", accessRead, &Server::exportPollVotes);
+  handle("GET /api/v1/polls", accessRead, notBuilt("listPolls"));
+  handle("GET /api/v1/polls/deletions", accessRead, notBuilt("listPollDeletions"));
+  handle("POST /api/v1/polls", accessWrite, notBuilt("createPoll"));
+  handle("GET /api/v1/polls/{id}", accessRead, notBuilt("getPoll"));
+  handle("PUT /api/v1/polls/{id}", accessWrite, notBuilt("updatePoll"));
+  handle("DELETE /api/v1/polls/{id}", accessWrite, notBuilt("deletePoll"));
+  handle("POST /api/v1/polls/{id}/link", accessWrite, notBuilt("newPollLink"));
+  handle("PUT /api/v1/polls/{id}/password", accessWrite, notBuilt("setPollPassword"));
+  handle("GET /api/v1/polls/{id}/votes", accessRead, notBuilt("listPollVotes"));
+  handle("DELETE /api/v1/polls/{id}/votes/{vid}", accessWrite, notBuilt("deletePollVote"));
+  handle("POST /api/v1/polls/{id}/fix", accessWrite, notBuilt("fixPoll"));
+  handle("POST /api/v1/polls/{id}/close", accessWrite, notBuilt("closePoll"));
+  handle("POST /api/v1/polls/{id}/reopen", accessWrite, notBuilt("reopenPoll"));
+  handle("GET /api/v1/polls/{id}/votes.csv", accessRead, notBuilt("exportPollVotes"));
 
   // Booking pages and bookings
-  handle("GET /api/v1/booking-pages", accessRead, &Server::listBookingPages);
-  handle("GET /api/v1/booking-pages/deletions", accessRead, &Server::listBookingDeletions);
-  handle("GET /api/v1/booking-pages/embed", accessRead, &Server::listEmbeddableBookings,
+  handle("GET /api/v1/booking-pages", accessRead, notBuilt("listBookingPages"));
+  handle("GET /api/v1/booking-pages/deletions", accessRead, notBuilt("listBookingDeletions"));
+  handle("GET /api/v1/booking-pages/embed", accessRead, notBuilt("listEmbeddableBookings"),
          kFormsListing);
-  handle("GET /api/v1/stats/scheduling", accessRead, &Server::schedStats);
-  handle("POST /api/v1/booking-pages", accessWrite, &Server::createBookingPage);
-  handle("GET /api/v1/booking-pages/{id}", accessRead, &Server::getBookingPage);
-  handle("PUT /api/v1/booking-pages/{id}", accessWrite, &Server::updateBookingPage);
-  handle("DELETE /api/v1/booking-pages/{id}", accessWrite, &Server::deleteBookingPage);
-  handle("GET /api/v1/booking-pages/{id}/bookings", accessRead, &Server::listBookings);
-  handle("GET /api/v1/booking-pages/{id}/bookings.csv", accessRead, &Server::exportBookings);
+  handle("GET /api/v1/stats/scheduling", accessRead, notBuilt("schedStats"));
+  handle("POST /api/v1/booking-pages", accessWrite, notBuilt("createBookingPage"));
+  handle("GET /api/v1/booking-pages/{id}", accessRead, notBuilt("getBookingPage"));
+  handle("PUT /api/v1/booking-pages/{id}", accessWrite, notBuilt("updateBookingPage"));
+  handle("DELETE /api/v1/booking-pages/{id}", accessWrite, notBuilt("deleteBookingPage"));
+  handle("GET /api/v1/booking-pages/{id}/bookings", accessRead, notBuilt("listBookings"));
+  handle("GET /api/v1/booking-pages/{id}/bookings.csv", accessRead, notBuilt("exportBookings"));
   handle("GET /api/v1/booking-pages/{id}/calendar.ics", accessRead,
-         &Server::downloadBookingCalendar);
-  handle("POST /api/v1/booking-pages/{id}/feed", accessWrite, &Server::setBookingFeed);
-  handle("POST /api/v1/booking-pages/{id}/slots/cancel", accessWrite, &Server::cancelSlots);
-  handle("POST /api/v1/booking-pages/{id}/slots/reopen", accessWrite, &Server::reopenSlots);
-  handle("DELETE /api/v1/booking-pages/{id}/bookings/{bid}", accessWrite, &Server::deleteBooking);
+         notBuilt("downloadBookingCalendar"));
+  handle("POST /api/v1/booking-pages/{id}/feed", accessWrite, notBuilt("setBookingFeed"));
+  handle("POST /api/v1/booking-pages/{id}/slots/cancel", accessWrite, notBuilt("cancelSlots"));
+  handle("POST /api/v1/booking-pages/{id}/slots/reopen", accessWrite, notBuilt("reopenSlots"));
+  handle("DELETE /api/v1/booking-pages/{id}/bookings/{bid}", accessWrite,
+         notBuilt("deleteBooking"));
   handle("GET /api/v1/booking-pages/{id}/bookings/{bid}/event.ics", accessRead,
-         &Server::adminBookingICS);
-  handle("POST /api/v1/booking-pages/{id}/bookings", accessWrite, &Server::adminBook);
+         notBuilt("adminBookingICS"));
+  handle("POST /api/v1/booking-pages/{id}/bookings", accessWrite, notBuilt("adminBook"));
   handle("POST /api/v1/booking-pages/{id}/bookings/{bid}/cancel", accessWrite,
-         &Server::adminCancelBooking);
-  handle("GET /api/v1/booking-pages/{id}/offer", accessRead, &Server::adminOffer);
+         notBuilt("adminCancelBooking"));
+  handle("GET /api/v1/booking-pages/{id}/offer", accessRead, notBuilt("adminOffer"));
 
   // Backup
-  handle("GET /api/v1/backup", accessWrite, &Server::exportBackup);
-  handle("POST /api/v1/backup", accessSession, &Server::importBackup);
+  handle("GET /api/v1/backup", accessWrite, notBuilt("exportBackup"));
+  handle("POST /api/v1/backup", accessSession, notBuilt("importBackup"));
 
   // File library
-  handle("GET /api/v1/images", accessRead, &Server::listImages);
-  handle("POST /api/v1/images", accessWrite, &Server::uploadImage);
-  handle("GET /api/v1/images/cleanup", accessWrite, &Server::listCleanup);
-  handle("POST /api/v1/images/cleanup", accessWrite, &Server::cleanupImages);
-  handle("PATCH /api/v1/images/{id}", accessWrite, &Server::updateImage);
-  handle("DELETE /api/v1/images/{id}", accessWrite, &Server::deleteImage);
-  handle("GET /api/v1/image-folders", accessRead, &Server::listImageFolders);
-  handle("POST /api/v1/image-folders", accessWrite, &Server::createImageFolder);
-  handle("PATCH /api/v1/image-folders/{id}", accessWrite, &Server::updateImageFolder);
-  handle("DELETE /api/v1/image-folders/{id}", accessWrite, &Server::deleteImageFolder);
-  mux.handle("GET /img/{id}", bound(&Server::serveImage));
-  mux.handle("GET /dl/{id}/{name}", bound(&Server::serveImage));
+  handle("GET /api/v1/images", accessRead, notBuilt("listImages"));
+  handle("POST /api/v1/images", accessWrite, notBuilt("uploadImage"));
+  handle("GET /api/v1/images/cleanup", accessWrite, notBuilt("listCleanup"));
+  handle("POST /api/v1/images/cleanup", accessWrite, notBuilt("cleanupImages"));
+  handle("PATCH /api/v1/images/{id}", accessWrite, notBuilt("updateImage"));
+  handle("DELETE /api/v1/images/{id}", accessWrite, notBuilt("deleteImage"));
+  handle("GET /api/v1/image-folders", accessRead, notBuilt("listImageFolders"));
+  handle("POST /api/v1/image-folders", accessWrite, notBuilt("createImageFolder"));
+  handle("PATCH /api/v1/image-folders/{id}", accessWrite, notBuilt("updateImageFolder"));
+  handle("DELETE /api/v1/image-folders/{id}", accessWrite, notBuilt("deleteImageFolder"));
+  mux.handle("GET /img/{id}", notBuilt("serveImage"));
+  mux.handle("GET /dl/{id}/{name}", notBuilt("serveImage"));
 
   // Fonts
-  handle("GET /api/v1/fonts", accessRead, &Server::listFonts);
-  handle("POST /api/v1/fonts", accessWrite, &Server::uploadFont);
-  handle("PUT /api/v1/fonts/{id}", accessWrite, &Server::updateFont);
-  handle("DELETE /api/v1/fonts/{id}", accessWrite, &Server::deleteFont);
-  mux.handle("GET /fonts/{file}", bound(&Server::serveFont));
+  handle("GET /api/v1/fonts", accessRead, notBuilt("listFonts"));
+  handle("POST /api/v1/fonts", accessWrite, notBuilt("uploadFont"));
+  handle("PUT /api/v1/fonts/{id}", accessWrite, notBuilt("updateFont"));
+  handle("DELETE /api/v1/fonts/{id}", accessWrite, notBuilt("deleteFont"));
+  mux.handle("GET /fonts/{file}", notBuilt("serveFont"));
 
   // Themes
-  handle("GET /api/v1/themes", accessRead, &Server::listThemes);
-  handle("POST /api/v1/themes", accessWrite, &Server::createTheme);
-  handle("GET /api/v1/themes/{id}", accessRead, &Server::getTheme);
-  handle("PUT /api/v1/themes/{id}", accessWrite, &Server::updateTheme);
-  handle("DELETE /api/v1/themes/{id}", accessWrite, &Server::deleteTheme);
+  handle("GET /api/v1/themes", accessRead, notBuilt("listThemes"));
+  handle("POST /api/v1/themes", accessWrite, notBuilt("createTheme"));
+  handle("GET /api/v1/themes/{id}", accessRead, notBuilt("getTheme"));
+  handle("PUT /api/v1/themes/{id}", accessWrite, notBuilt("updateTheme"));
+  handle("DELETE /api/v1/themes/{id}", accessWrite, notBuilt("deleteTheme"));
 
   // Custom workflow nodes
   handle("GET /api/v1/flow-nodes", accessWrite, &Server::listFlowNodes);
@@ -163,14 +178,14 @@ void Server::routes() {
   handle("DELETE /api/v1/flow-nodes/{id}", accessWrite, &Server::deleteFlowNode);
 
   // Field types
-  handle("GET /api/v1/field-types", accessWrite, &Server::listFieldTypes);
-  handle("POST /api/v1/field-types", accessWrite, &Server::createFieldType);
-  handle("POST /api/v1/field-types/preview", accessWrite, &Server::previewFieldType);
-  handle("GET /api/v1/field-types/{id}", accessWrite, &Server::getFieldType);
-  handle("PUT /api/v1/field-types/{id}", accessWrite, &Server::updateFieldType);
-  handle("DELETE /api/v1/field-types/{id}", accessWrite, &Server::deleteFieldType);
-  mux.handle("GET /fields/preview/{file}", bound(&Server::serveFieldPreview));
-  mux.handle("GET /fields/{file}", bound(&Server::serveFieldType));
+  handle("GET /api/v1/field-types", accessWrite, notBuilt("listFieldTypes"));
+  handle("POST /api/v1/field-types", accessWrite, notBuilt("createFieldType"));
+  handle("POST /api/v1/field-types/preview", accessWrite, notBuilt("previewFieldType"));
+  handle("GET /api/v1/field-types/{id}", accessWrite, notBuilt("getFieldType"));
+  handle("PUT /api/v1/field-types/{id}", accessWrite, notBuilt("updateFieldType"));
+  handle("DELETE /api/v1/field-types/{id}", accessWrite, notBuilt("deleteFieldType"));
+  mux.handle("GET /fields/preview/{file}", notBuilt("serveFieldPreview"));
+  mux.handle("GET /fields/{file}", notBuilt("serveFieldType"));
 
   // Workflows
   handle("GET /api/v1/flow-nodes/{id}/usage", accessWrite, &Server::flowNodeUsageAPI);
@@ -224,51 +239,51 @@ void Server::routes() {
   mux.handle("GET /f/{key}", bound(&Server::hostedPage));
 
   // Public date finding
-  mux.handle("POST /api/v1/public/polls/{token}", bound(&Server::publicPoll));
-  mux.handle("POST /api/v1/public/polls/{token}/votes", bound(&Server::vote));
-  mux.handle("POST /api/v1/public/votes/{vid}", bound(&Server::publicVote));
-  mux.handle("POST /api/v1/public/votes/{vid}/update", bound(&Server::updateVote));
-  mux.handle("POST /api/v1/public/polls/{token}/event.ics", bound(&Server::publicPollICS));
-  mux.handle("GET /api/v1/public/votes/{vid}/event.ics", bound(&Server::voteICS));
-  mux.handle("POST /api/v1/public/polls/{token}/live", bound(&Server::publicPollLive));
-  mux.handle("POST /api/v1/public/votes/{vid}/live", bound(&Server::voteLive));
-  mux.handle("GET /p/{token}", bound(&Server::pollPage));
+  mux.handle("POST /api/v1/public/polls/{token}", notBuilt("publicPoll"));
+  mux.handle("POST /api/v1/public/polls/{token}/votes", notBuilt("vote"));
+  mux.handle("POST /api/v1/public/votes/{vid}", notBuilt("publicVote"));
+  mux.handle("POST /api/v1/public/votes/{vid}/update", notBuilt("updateVote"));
+  mux.handle("POST /api/v1/public/polls/{token}/event.ics", notBuilt("publicPollICS"));
+  mux.handle("GET /api/v1/public/votes/{vid}/event.ics", notBuilt("voteICS"));
+  mux.handle("POST /api/v1/public/polls/{token}/live", notBuilt("publicPollLive"));
+  mux.handle("POST /api/v1/public/votes/{vid}/live", notBuilt("voteLive"));
+  mux.handle("GET /p/{token}", notBuilt("pollPage"));
 
   // Public booking, calendar feed and embed script
-  mux.handle("GET /api/v1/public/booking-pages/{key}", bound(&Server::publicBooking));
+  mux.handle("GET /api/v1/public/booking-pages/{key}", notBuilt("publicBooking"));
   mux.handle("OPTIONS /api/v1/public/booking-pages/{key}", bound(&Server::publicPreflight));
-  mux.handle("POST /api/v1/public/booking-pages/{key}/bookings", bound(&Server::book));
-  mux.handle("POST /api/v1/public/booking-pages/{key}/event", bound(&Server::publicBookingEvent));
+  mux.handle("POST /api/v1/public/booking-pages/{key}/bookings", notBuilt("book"));
+  mux.handle("POST /api/v1/public/booking-pages/{key}/event", notBuilt("publicBookingEvent"));
   mux.handle("OPTIONS /api/v1/public/booking-pages/{key}/bookings",
              bound(&Server::publicPreflight));
-  mux.handle("GET /api/v1/public/bookings/{bid}/event.ics", bound(&Server::publicBookingICS));
-  mux.handle("POST /api/v1/public/bookings/{bid}", bound(&Server::publicManage));
-  mux.handle("POST /api/v1/public/bookings/{bid}/reschedule", bound(&Server::publicReschedule));
-  mux.handle("POST /api/v1/public/bookings/{bid}/cancel", bound(&Server::publicCancel));
-  mux.handle("POST /api/v1/public/bookings/{bid}/form", bound(&Server::publicEditForm));
+  mux.handle("GET /api/v1/public/bookings/{bid}/event.ics", notBuilt("publicBookingICS"));
+  mux.handle("POST /api/v1/public/bookings/{bid}", notBuilt("publicManage"));
+  mux.handle("POST /api/v1/public/bookings/{bid}/reschedule", notBuilt("publicReschedule"));
+  mux.handle("POST /api/v1/public/bookings/{bid}/cancel", notBuilt("publicCancel"));
+  mux.handle("POST /api/v1/public/bookings/{bid}/form", notBuilt("publicEditForm"));
   mux.handle("OPTIONS /api/v1/public/bookings/{bid}", bound(&Server::publicPreflight));
   mux.handle("OPTIONS /api/v1/public/bookings/{bid}/reschedule", bound(&Server::publicPreflight));
   mux.handle("OPTIONS /api/v1/public/bookings/{bid}/cancel", bound(&Server::publicPreflight));
   mux.handle("OPTIONS /api/v1/public/bookings/{bid}/form", bound(&Server::publicPreflight));
-  mux.handle("GET /b/{key}", bound(&Server::bookingPage));
-  mux.handle("GET /cal/{file}", bound(&Server::bookingFeed));
+  mux.handle("GET /b/{key}", notBuilt("bookingPage"));
+  mux.handle("GET /cal/{file}", notBuilt("bookingFeed"));
   mux.handle("GET /embed.js", bound(&Server::embedScript));
 
   // Admin switch, remote instances and manual
-  handle("GET /api/v1/system", accessWrite, &Server::getSystem);
-  handle("PUT /api/v1/system", accessSession, &Server::putSystem);
-  handle("GET /api/v1/remotes", accessSession, &Server::listRemotes);
-  handle("POST /api/v1/remotes", accessSession, &Server::saveRemote);
-  handle("POST /api/v1/remotes/select", accessSession, &Server::selectRemote);
-  handle("PUT /api/v1/remotes/{id}", accessSession, &Server::saveRemote);
-  handle("DELETE /api/v1/remotes/{id}", accessSession, &Server::deleteRemote);
-  handle("GET /api/v1/remotes/{id}/status", accessSession, &Server::remoteStatus);
-  handle("GET /api/v1/docs", accessRead, &Server::listDocs);
-  handle("GET /api/v1/docs/{name}", accessRead, &Server::getDoc);
+  handle("GET /api/v1/system", accessWrite, notBuilt("getSystem"));
+  handle("PUT /api/v1/system", accessSession, notBuilt("putSystem"));
+  handle("GET /api/v1/remotes", accessSession, notBuilt("listRemotes"));
+  handle("POST /api/v1/remotes", accessSession, notBuilt("saveRemote"));
+  handle("POST /api/v1/remotes/select", accessSession, notBuilt("selectRemote"));
+  handle("PUT /api/v1/remotes/{id}", accessSession, notBuilt("saveRemote"));
+  handle("DELETE /api/v1/remotes/{id}", accessSession, notBuilt("deleteRemote"));
+  handle("GET /api/v1/remotes/{id}/status", accessSession, notBuilt("remoteStatus"));
+  handle("GET /api/v1/docs", accessRead, notBuilt("listDocs"));
+  handle("GET /api/v1/docs/{name}", accessRead, notBuilt("getDoc"));
 
   // Fall-backs
   mux.handle("/api/", unknownRoute);
-  mux.handle("/mcp", newMCP());
+  mux.handle("/mcp", notBuilt("newMCP"));
   if (cfg.AdminFS != nullptr) {
     mux.handle("/", adminHandler());
   } else {

@@ -1,16 +1,47 @@
 // `New` and the shared services of `Server` that belong to no single area: the
-// admin switch, the link base, the sealing of secrets and the stand-in of
-// single sign-on until its area exists. The workflow engine and its queue
-// are built here; their binding is flows.cpp, background work jobs.cpp.
+// admin switch, the link base, the sealing of secrets, and what the built
+// areas ask of areas that do not exist yet. The workflow engine and its queue
+// are built here; their binding is workflows/engine.cpp, background work
+// background.cpp.
 #include "server/server.hpp"
 
 #include "json/parse.hpp"
 
+#include "forms/definition.hpp"
+#include "server/auth/auth.hpp"
+#include "server/connections/connections.hpp"
 #include "server/front.hpp"
+#include "server/mail/mail.hpp"
+#include "server/stats/stats.hpp"
+#include "server/submissions/live.hpp"
+#include "server/submissions/protect.hpp"
+#include "server/submissions/public.hpp"
+#include "server/workflows/engine.hpp"
+#include "server/workflows/flows.hpp"
+#include "store/store.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
+#include "workflows/context.hpp"
+#include "workflows/queue.hpp"
+#include "workflows/run.hpp"
 
 namespace velmora::server {
+
+// Every area's state, in one place so that server.hpp need not see inside.
+struct Server::AreaStates {
+  explicit AreaStates(std::function<std::chrono::system_clock::time_point()> clock)
+      : auth(std::move(clock)) {}
+
+  mailState mail;
+  AuthState auth;
+  submitLimiter submits;
+  ProtectState protect;
+  statTargetCache statTargets;
+  PublicState publicRoad;
+  LiveState live;
+  ConnState conns;
+  FlowTestState flowTests;
+};
 
 std::vector<ssoConfig> ParseSSOEnv(std::string_view text) {
   boost::system::error_code ec;
@@ -60,7 +91,16 @@ Server::Server(store::Store& st, Config completed)
       cfg(std::move(completed)),
       now(cfg.Now),
       secrets(cfg.EncryptionKey, cfg.DataDir),
-      auth(cfg.Now) {}
+      areas(std::make_unique<AreaStates>(cfg.Now)),
+      mail(areas->mail),
+      auth(areas->auth),
+      submits(areas->submits),
+      protect(areas->protect),
+      statTargets(areas->statTargets),
+      publicRoad(areas->publicRoad),
+      live(areas->live),
+      conns(areas->conns),
+      flowTests(areas->flowTests) {}
 
 Server::~Server() = default;
 
@@ -111,5 +151,25 @@ void Server::SetSSOEnv(std::vector<ssoConfig> providers) {
   // Linked identities are reconciled once single sign-on exists; until then
   // there are none to reconcile.
 }
+
+// ---- What built areas ask of areas that are not built yet ----
+// Each area that lands replaces its lines here with the real service.
+
+// No theme can be stored yet.
+boost::json::value Server::themeFor(const http::Request&, std::int64_t) { return nullptr; }
+
+// No field type can be stored yet.
+boost::json::value Server::publicFieldTypes(const http::Request&, const forms::Definition&) {
+  return nullptr;
+}
+
+// Single sign-on does not exist yet, so there is no session to check.
+void Server::SSOSessionChecker(const workflows::Context&) {}
+
+// Safety copies, date findings and bookings cannot be made yet: nothing is
+// past its retention period.
+void Server::purgeAutoBackups() {}
+std::int64_t Server::purgePolls() { return 0; }
+std::int64_t Server::purgeBookings() { return 0; }
 
 }  // namespace velmora::server

@@ -24,33 +24,84 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "assets/tree.hpp"
-#include "forms/definition.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
 #include "server/access.hpp"
-#include "server/auth.hpp"
 #include "server/clientip.hpp"
 #include "server/common.hpp"
-#include "server/connections.hpp"
-#include "server/flowadmin.hpp"
-#include "server/flows.hpp"
-#include "server/live.hpp"
-#include "server/mail.hpp"
-#include "server/protect.hpp"
-#include "server/public.hpp"
 #include "server/secretbox.hpp"
-#include "server/stats.hpp"
-#include "store/store.hpp"
-#include "workflows/context.hpp"
-#include "workflows/custom.hpp"
 #include "workflows/graph.hpp"
-#include "workflows/queue.hpp"
-#include "workflows/run.hpp"
 
+// What the handlers of the areas take and give is only named here: each
+// area's file includes the headers it needs, so a change to one area's
+// header recompiles that area and not the whole server.
+namespace velmora::assets {
+class Tree;
+}
+namespace velmora::forms {
+struct Definition;
+struct Problem;
+struct Result;
+}  // namespace velmora::forms
 namespace velmora::http {
 class MultipartReader;
 }
+namespace velmora::store {
+class Store;
+class Tx;
+struct Flow;
+struct FlowJob;
+struct FlowNode;
+struct Form;
+struct SSOSession;
+struct StatDims;
+struct StatFilter;
+struct Submission;
+struct User;
+}  // namespace velmora::store
+namespace velmora::workflows {
+struct CustomDef;
+struct FetchResult;
+struct Job;
+class Queue;
+struct Result;
+class Run;
+struct RunOptions;
+}  // namespace velmora::workflows
+
+namespace velmora::server {
+
+// The state of each area (its own header) and the records its handlers
+// exchange with the rest of the server.
+struct AuthState;         // auth/auth.hpp
+struct ConnState;         // connections/connections.hpp
+struct connection;        // connections/connections.hpp
+struct fileData;          // connections/nodes.hpp
+struct tbuColumn;         // connections/nodes.hpp
+struct mailState;         // mail/mail.hpp
+struct mailSettings;      // mail/mail.hpp
+struct mailMessage;       // mail/mail.hpp
+struct mailLimits;        // mail/mail.hpp
+struct flowMail;          // mail/mail.hpp
+class statTargetCache;    // stats/stats.hpp
+struct statTargetSet;     // stats/stats.hpp
+struct statFunnelAnswer;  // stats/stats.hpp
+struct ProtectState;      // submissions/protect.hpp
+class submitLimiter;      // submissions/protect.hpp
+struct StartError;        // submissions/protect.hpp
+struct PublicState;       // submissions/public.hpp
+struct ServedForm;        // submissions/public.hpp
+struct submitBody;        // submissions/public.hpp
+struct uploads;           // submissions/uploads.hpp
+struct LiveState;         // submissions/live.hpp
+struct liveBody;          // submissions/live.hpp
+struct liveNode;          // submissions/live.hpp
+struct formAnswer;        // submissions/live.hpp
+class jobStore;           // workflows/engine.hpp
+struct flowStart;         // workflows/engine.hpp
+struct FlowTestState;     // workflows/flows.hpp
+
+}  // namespace velmora::server
 
 namespace velmora::server {
 
@@ -133,8 +184,16 @@ class Server {
   std::atomic<bool> adminOff{false};
   /// The sealing key (with its guard and cache) and the sealing operations.
   SecretBox secrets;
-  /// Mail delivery's own state (mail.hpp).
-  mailState mail;
+
+ private:
+  /// The state of every area, held here and reached through the references
+  /// below; defined in server.cpp, which alone sees every area's insides.
+  struct AreaStates;
+  const std::unique_ptr<AreaStates> areas;
+
+ public:
+  /// Mail delivery's own state (mail/mail.hpp).
+  mailState& mail;
   /// The workflow engine with the program's node kinds (`newFlowEngine`).
   workflows::Engine flowEngine;
   /// The job queue's storage over the workflow tables.
@@ -144,24 +203,28 @@ class Server {
   /// The sign-in providers given by the environment; set once before serving.
   std::vector<ssoConfig> ssoEnv;
 
-  // ---- State of the areas, one member each (declared in the area's header) ----
+  // ---- State of the areas, one each (declared in the area's header) ----
 
-  /// Sign-in and setup (auth.hpp).
-  AuthState auth;
-  /// Rate limits of the public endpoints (protect.hpp).
-  submitLimiter submits;
-  /// The submit secret of public tokens (protect.hpp).
-  ProtectState protect;
-  /// The step and field ids of form versions that received events (stats.hpp).
-  statTargetCache statTargets;
-  /// The public form road's upload slots and last-place locks (public.hpp).
-  PublicState publicRoad;
-  /// The slots of live calls while forms are filled (live.hpp).
-  LiveState live;
-  /// The lock of changes to the stored connections (connections.hpp).
-  ConnState conns;
-  /// The test runs of workflows and custom nodes under way (flowadmin.hpp).
-  FlowTestState flowTests;
+  /// Sign-in and setup (auth/auth.hpp).
+  AuthState& auth;
+  /// Rate limits of the public endpoints (submissions/protect.hpp).
+  submitLimiter& submits;
+  /// The submit secret of public tokens (submissions/protect.hpp).
+  ProtectState& protect;
+  /// The step and field ids of form versions that received events
+  /// (stats/stats.hpp).
+  statTargetCache& statTargets;
+  /// The public form road's upload slots and last-place locks
+  /// (submissions/public.hpp).
+  PublicState& publicRoad;
+  /// The slots of live calls while forms are filled (submissions/live.hpp).
+  LiveState& live;
+  /// The lock of changes to the stored connections
+  /// (connections/connections.hpp).
+  ConnState& conns;
+  /// The test runs of workflows and custom nodes under way
+  /// (workflows/flows.hpp).
+  FlowTestState& flowTests;
 
   // ---- Request front (front.cpp) ----
 
@@ -218,10 +281,12 @@ class Server {
   /// Delivers one mail with the stored settings, within 30 seconds and the
   /// limits given. Throws a coded error for refusals before or instead of
   /// sending, an uncoded one for connection and SMTP failures.
-  void sendMail(const mailMessage& m, const mailLimits& limits = {});
+  void sendMail(const mailMessage& m);
+  void sendMail(const mailMessage& m, const mailLimits& limits);
   /// The workflow engine's mail option: `sendMail` of the node's mail, with
   /// every coded failure thrown as a `permanentMailError`.
-  void sendFlowMail(const flowMail& m, const mailLimits& limits = {});
+  void sendFlowMail(const flowMail& m);
+  void sendFlowMail(const flowMail& m, const mailLimits& limits);
   /// Keeps the providers of the environment and reconciles linked identities.
   void SetSSOEnv(std::vector<ssoConfig> providers);
   /// The theme object of a public page, or null without one.
@@ -387,8 +452,9 @@ class Server {
   /// the payload is built from the stored submission inside the transaction,
   /// and `amend` may add to it (the step of a partial save). Call
   /// `wakeFlows` after the store returned.
-  store::AlsoInTx startFlowsWith(std::string_view topic, std::string_view formKey,
-                                 std::function<void(boost::json::object&)> amend = {});
+  std::function<void(store::Tx&, const store::Submission&)> startFlowsWith(
+      std::string_view topic, std::string_view formKey,
+      std::function<void(boost::json::object&)> amend = {});
   /// Tells the queue that jobs were written outside it.
   void wakeFlows();
   /// One pass of the "abandoned" start nodes: the partial submissions idle
@@ -414,8 +480,6 @@ class Server {
 
   /// The handler of "/" over the file tree of `cfg.AdminFS`.
   http::Handler adminHandler();
-  /// The handler of "/mcp".
-  http::Handler newMCP();
 
   // ---- Background jobs and retention (jobs.cpp) ----
 
@@ -464,22 +528,10 @@ class Server {
   void authLogin(http::Response& w, http::Request& r);
   void authLogout(http::Response& w, http::Request& r);
   void authPassword(http::Response& w, http::Request& r);
-  void authEmail(http::Response& w, http::Request& r);
-  void authUnlink(http::Response& w, http::Request& r);
-  void ssoStart(http::Response& w, http::Request& r);
-  void ssoLinkStart(http::Response& w, http::Request& r);
-  void ssoCallback(http::Response& w, http::Request& r);
-  void ssoBackchannel(http::Response& w, http::Request& r);
-  void getSSO(http::Response& w, http::Request& r);
-  void saveSSOProvider(http::Response& w, http::Request& r);
-  void deleteSSOProvider(http::Response& w, http::Request& r);
-  void testSSOProvider(http::Response& w, http::Request& r);
   void listUsers(http::Response& w, http::Request& r);
   void createUser(http::Response& w, http::Request& r);
   void deleteUser(http::Response& w, http::Request& r);
   void resetPassword(http::Response& w, http::Request& r);
-  void updateUser(http::Response& w, http::Request& r);
-  void unlinkIdentity(http::Response& w, http::Request& r);
   void listTokens(http::Response& w, http::Request& r);
   void createToken(http::Response& w, http::Request& r);
   void deleteToken(http::Response& w, http::Request& r);
@@ -529,68 +581,6 @@ class Server {
   statFunnelAnswer statFunnel(const store::Form& form, const store::StatFilter& f);
   void formStats(http::Response& w, http::Request& r);
   void statsDashboard(http::Response& w, http::Request& r);
-  // ---- Date findings ----
-  void listPolls(http::Response& w, http::Request& r);
-  void listPollDeletions(http::Response& w, http::Request& r);
-  void createPoll(http::Response& w, http::Request& r);
-  void getPoll(http::Response& w, http::Request& r);
-  void updatePoll(http::Response& w, http::Request& r);
-  void deletePoll(http::Response& w, http::Request& r);
-  void newPollLink(http::Response& w, http::Request& r);
-  void setPollPassword(http::Response& w, http::Request& r);
-  void listPollVotes(http::Response& w, http::Request& r);
-  void deletePollVote(http::Response& w, http::Request& r);
-  void fixPoll(http::Response& w, http::Request& r);
-  void closePoll(http::Response& w, http::Request& r);
-  void reopenPoll(http::Response& w, http::Request& r);
-  void exportPollVotes(http::Response& w, http::Request& r);
-  // ---- Booking pages and bookings ----
-  void listBookingPages(http::Response& w, http::Request& r);
-  void listBookingDeletions(http::Response& w, http::Request& r);
-  void listEmbeddableBookings(http::Response& w, http::Request& r);
-  void schedStats(http::Response& w, http::Request& r);
-  void createBookingPage(http::Response& w, http::Request& r);
-  void getBookingPage(http::Response& w, http::Request& r);
-  void updateBookingPage(http::Response& w, http::Request& r);
-  void deleteBookingPage(http::Response& w, http::Request& r);
-  void listBookings(http::Response& w, http::Request& r);
-  void exportBookings(http::Response& w, http::Request& r);
-  void downloadBookingCalendar(http::Response& w, http::Request& r);
-  void setBookingFeed(http::Response& w, http::Request& r);
-  void cancelSlots(http::Response& w, http::Request& r);
-  void reopenSlots(http::Response& w, http::Request& r);
-  void deleteBooking(http::Response& w, http::Request& r);
-  void adminBookingICS(http::Response& w, http::Request& r);
-  void adminBook(http::Response& w, http::Request& r);
-  void adminCancelBooking(http::Response& w, http::Request& r);
-  void adminOffer(http::Response& w, http::Request& r);
-  // ---- Backup ----
-  void exportBackup(http::Response& w, http::Request& r);
-  void importBackup(http::Response& w, http::Request& r);
-  // ---- File library ----
-  void listImages(http::Response& w, http::Request& r);
-  void uploadImage(http::Response& w, http::Request& r);
-  void listCleanup(http::Response& w, http::Request& r);
-  void cleanupImages(http::Response& w, http::Request& r);
-  void updateImage(http::Response& w, http::Request& r);
-  void deleteImage(http::Response& w, http::Request& r);
-  void listImageFolders(http::Response& w, http::Request& r);
-  void createImageFolder(http::Response& w, http::Request& r);
-  void updateImageFolder(http::Response& w, http::Request& r);
-  void deleteImageFolder(http::Response& w, http::Request& r);
-  void serveImage(http::Response& w, http::Request& r);
-  // ---- Fonts ----
-  void listFonts(http::Response& w, http::Request& r);
-  void uploadFont(http::Response& w, http::Request& r);
-  void updateFont(http::Response& w, http::Request& r);
-  void deleteFont(http::Response& w, http::Request& r);
-  void serveFont(http::Response& w, http::Request& r);
-  // ---- Themes ----
-  void listThemes(http::Response& w, http::Request& r);
-  void createTheme(http::Response& w, http::Request& r);
-  void getTheme(http::Response& w, http::Request& r);
-  void updateTheme(http::Response& w, http::Request& r);
-  void deleteTheme(http::Response& w, http::Request& r);
   // ---- Custom workflow nodes ----
   void listFlowNodes(http::Response& w, http::Request& r);
   void createFlowNode(http::Response& w, http::Request& r);
@@ -598,15 +588,6 @@ class Server {
   void getFlowNode(http::Response& w, http::Request& r);
   void updateFlowNode(http::Response& w, http::Request& r);
   void deleteFlowNode(http::Response& w, http::Request& r);
-  // ---- Field types ----
-  void listFieldTypes(http::Response& w, http::Request& r);
-  void createFieldType(http::Response& w, http::Request& r);
-  void previewFieldType(http::Response& w, http::Request& r);
-  void getFieldType(http::Response& w, http::Request& r);
-  void updateFieldType(http::Response& w, http::Request& r);
-  void deleteFieldType(http::Response& w, http::Request& r);
-  void serveFieldPreview(http::Response& w, http::Request& r);
-  void serveFieldType(http::Response& w, http::Request& r);
   // ---- Workflows ----
   void flowNodeUsageAPI(http::Response& w, http::Request& r);
   void listFlows(http::Response& w, http::Request& r);
@@ -716,39 +697,8 @@ class Server {
   void resume(http::Response& w, http::Request& r);
   void publicEvent(http::Response& w, http::Request& r);
   void hostedPage(http::Response& w, http::Request& r);
-  // ---- Public date finding ----
-  void publicPoll(http::Response& w, http::Request& r);
-  void vote(http::Response& w, http::Request& r);
-  void publicVote(http::Response& w, http::Request& r);
-  void updateVote(http::Response& w, http::Request& r);
-  void publicPollICS(http::Response& w, http::Request& r);
-  void voteICS(http::Response& w, http::Request& r);
-  void publicPollLive(http::Response& w, http::Request& r);
-  void voteLive(http::Response& w, http::Request& r);
-  void pollPage(http::Response& w, http::Request& r);
-  // ---- Public booking, calendar feed and embed script ----
-  void publicBooking(http::Response& w, http::Request& r);
-  void book(http::Response& w, http::Request& r);
-  void publicBookingEvent(http::Response& w, http::Request& r);
-  void publicBookingICS(http::Response& w, http::Request& r);
-  void publicManage(http::Response& w, http::Request& r);
-  void publicReschedule(http::Response& w, http::Request& r);
-  void publicCancel(http::Response& w, http::Request& r);
-  void publicEditForm(http::Response& w, http::Request& r);
-  void bookingPage(http::Response& w, http::Request& r);
-  void bookingFeed(http::Response& w, http::Request& r);
+  // ---- Embed script ----
   void embedScript(http::Response& w, http::Request& r);
-  // ---- Admin switch, remote instances and manual ----
-  void getSystem(http::Response& w, http::Request& r);
-  void putSystem(http::Response& w, http::Request& r);
-  void listRemotes(http::Response& w, http::Request& r);
-  void saveRemote(http::Response& w, http::Request& r);
-  void selectRemote(http::Response& w, http::Request& r);
-  void deleteRemote(http::Response& w, http::Request& r);
-  void remoteStatus(http::Response& w, http::Request& r);
-  void listDocs(http::Response& w, http::Request& r);
-  void getDoc(http::Response& w, http::Request& r);
-  // ---- Fall-backs ----
 
  private:
   friend std::unique_ptr<Server> New(store::Store& st, Config cfg);

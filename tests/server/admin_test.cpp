@@ -2,6 +2,7 @@
 // every other path, the year-long cache of assets, and headless mode.
 #include <gtest/gtest.h>
 
+#include "assets/tree.hpp"
 #include "server/server_testing.hpp"
 
 namespace velmora::server {

@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "http/inprocess.hpp"
+#include "server/auth/auth.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "util/encoding.hpp"

@@ -1,6 +1,6 @@
 // Setup, sign-in, sign-out and password change through the whole front, and
 // the checks of user names and passwords.
-#include "server/auth.hpp"
+#include "server/auth/auth.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,9 @@
 #include <regex>
 
 #include "server/auth_fixture.hpp"
+#include "server/connections/connections.hpp"
 #include "server/product_stub.hpp"
+#include "workflows/context.hpp"
 #include "workflows/errors.hpp"
 
 namespace velmora::server {

@@ -8,10 +8,17 @@
 #include <fstream>
 
 #include "server/auth_fixture.hpp"
-#include "server/connnodes.hpp"
+#include "server/connections/connections.hpp"
+#include "server/connections/nodes.hpp"
 #include "server/product_stub.hpp"
+#include "server/submissions/uploads.hpp"
+#include "server/workflows/engine.hpp"
+#include "store/store.hpp"
 #include "store/values.hpp"
+#include "workflows/context.hpp"
 #include "workflows/errors.hpp"
+#include "workflows/queue.hpp"
+#include "workflows/run.hpp"
 
 namespace velmora::server {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "auth_fixture.hpp"
-#include "server/export.hpp"
+#include "server/submissions/export.hpp"
 #include "store/store.hpp"
 
 namespace velmora::server {

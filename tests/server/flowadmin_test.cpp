@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"
-#include "server/flowadmin.hpp"
+#include "server/connections/connections.hpp"
+#include "server/workflows/flows.hpp"
+#include "store/store.hpp"
 #include "workflows/script.hpp"
 
 namespace velmora::server {

@@ -22,9 +22,12 @@
 #include "json/writer.hpp"
 #include "safenet/http_stub.hpp"
 #include "server/server.hpp"
+#include "server/workflows/engine.hpp"
 #include "store/store.hpp"
 #include "store/store_testing.hpp"
+#include "workflows/context.hpp"
 #include "workflows/errors.hpp"
+#include "workflows/queue.hpp"
 
 namespace velmora::server {
 namespace {

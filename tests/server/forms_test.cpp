@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "auth_fixture.hpp"
+#include "store/store.hpp"
 #include "store/store_testing.hpp"
 #include "store/values.hpp"
 #include "util/log_capture.hpp"

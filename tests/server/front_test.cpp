@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "assets/tree.hpp"
 #include "server/front.hpp"
 #include "server/server_testing.hpp"
 #include "util/crypto.hpp"

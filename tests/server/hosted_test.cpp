@@ -3,6 +3,7 @@
 // let any website load the script, and the plain 404 without them.
 #include <gtest/gtest.h>
 
+#include "assets/tree.hpp"
 #include "server/front.hpp"
 #include "server/server_testing.hpp"
 

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "auth_fixture.hpp"
-#include "server/jobs.hpp"
+#include "server/background.hpp"
 #include "server_testing.hpp"
+#include "store/store.hpp"
 #include "store/store_testing.hpp"
 #include "store/values.hpp"
 #include "util/log_capture.hpp"

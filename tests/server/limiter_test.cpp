@@ -1,6 +1,6 @@
 // The login limiter's window, its sweep, its cap and the reservation of
 // attempts.
-#include "server/limiter.hpp"
+#include "server/auth/limiter.hpp"
 
 #include <gtest/gtest.h>
 

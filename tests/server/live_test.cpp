@@ -14,6 +14,7 @@
 #include "http/inprocess.hpp"
 #include "json/writer.hpp"
 #include "server/server.hpp"
+#include "server/submissions/live.hpp"
 #include "store/store.hpp"
 #include "store/store_testing.hpp"
 

@@ -1,7 +1,7 @@
 // Mail: recipient lists, the exact text of a message, the settings routes and
 // delivery to a real SMTP server (aiosmtpd on 127.0.0.1) in its plain,
 // STARTTLS-with-login and implicit-TLS forms.
-#include "server/mail.hpp"
+#include "server/mail/mail.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +17,7 @@
 #include <regex>
 
 #include "auth_fixture.hpp"
+#include "server/connections/connections.hpp"
 #include "smtp_peer.hpp"
 #include "util/ascii.hpp"
 #include "util/encoding.hpp"

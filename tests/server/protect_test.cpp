@@ -2,7 +2,7 @@
 // submit secret across restarts and racing first uses, continue tokens, the
 // sliding window of the limiter with its sweep and its hard cap, and the
 // cross-origin headers of the public routes.
-#include "server/protect.hpp"
+#include "server/submissions/protect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "http/respond.hpp"
 #include "server/server.hpp"
 #include "server_testing.hpp"
+#include "store/store.hpp"
 #include "util/encoding.hpp"
 
 namespace velmora::server {

@@ -14,11 +14,14 @@
 
 #include <boost/json.hpp>
 
+#include "forms/definition.hpp"
 #include "forms/texts_i18n.hpp"
 #include "http/inprocess.hpp"
 #include "http/server.hpp"
 #include "json/writer.hpp"
 #include "server/server.hpp"
+#include "server/submissions/public.hpp"
+#include "server/submissions/uploads.hpp"
 #include "store/store.hpp"
 #include "store/store_testing.hpp"
 #include "util/log_capture.hpp"

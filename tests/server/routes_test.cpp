@@ -10,6 +10,7 @@
 
 #include "server/access.hpp"
 #include "server/server_testing.hpp"
+#include "store/store.hpp"
 
 namespace velmora::server {
 namespace {

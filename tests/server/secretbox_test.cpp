@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apierr/error.hpp"
+#include "store/store.hpp"
 #include "util/encoding.hpp"
 
 namespace velmora::server {

@@ -4,6 +4,7 @@
 
 #include "server/access.hpp"
 #include "server/server_testing.hpp"
+#include "store/store.hpp"
 #include "util/log_capture.hpp"
 
 namespace velmora::server {

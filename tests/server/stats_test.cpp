@@ -7,6 +7,7 @@
 #include <set>
 
 #include "auth_fixture.hpp"
+#include "server/submissions/protect.hpp"
 #include "store/store.hpp"
 
 namespace velmora::server {

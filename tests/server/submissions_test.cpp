@@ -12,7 +12,8 @@
 #include "http/inprocess.hpp"
 #include "server/access.hpp"
 #include "server/server_testing.hpp"
-#include "server/submissions.hpp"
+#include "server/submissions/submissions.hpp"
+#include "store/store.hpp"
 #include "store/store_testing.hpp"
 
 namespace velmora::server {

@@ -1,7 +1,7 @@
 // The pieces of file uploads that need no request: display names, the
 // address of a file in nested data, byte limits, sniffing a stored file and
 // saving a stream to disk.
-#include "server/uploads.hpp"
+#include "server/submissions/uploads.hpp"
 
 #include <sys/stat.h>
 
@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "forms/definition.hpp"
+#include "store/store.hpp"
 #include "store/store_testing.hpp"
 
 namespace velmora::server {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"
+#include "server/auth/auth.hpp"
 
 namespace velmora::server {
 namespace {
