@@ -516,6 +516,9 @@ TEST_P(ServerTest, HandlersWaitingForBodiesLeaveRoomForOthers) {
                 "Content-Length: " +
                 std::to_string(2u << 20) + "\r\n\r\n[1,"));
     slow.push_back(std::move(c));
+    // One after another: handlers admitted at the same instant beyond the
+    // bound are refused as busy before they reach their waits.
+    std::this_thread::sleep_for(100ms);
   }
   std::this_thread::sleep_for(200ms);
   RawClient other(server->port(), 10);
