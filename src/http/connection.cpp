@@ -20,6 +20,7 @@
 #include "http/wire.hpp"
 #include "util/ascii.hpp"
 #include "util/log.hpp"
+#include "util/wait.hpp"
 
 namespace velmora::http {
 
@@ -33,11 +34,10 @@ namespace {
 // A handler that leaves at most this much of a body unread gets it drained so
 // the connection can be kept; more, and the connection closes.
 constexpr std::size_t kMaxDrain = 256 * 1024;
-// The body of a POST, PUT or PATCH is read up to this size before a worker is
-// taken, so a client sending slowly holds a socket and not a thread. It covers
-// the 1 MiB of a JSON body with room to spare; larger bodies (uploads) are
-// read by the handler as they come.
-constexpr std::size_t kReadAhead = 1024 * 1024 + 64 * 1024;
+// The body of a POST, PUT or PATCH is read up to `kReadAhead` before a worker
+// is taken, so a client sending slowly holds a socket and not a thread. A body
+// of unknown length (chunked) is given that much room; what does not fit, its
+// handler reads as it comes.
 // Bytes asked of the socket per read.
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Buffer of a streamed body before a piece goes out.
@@ -126,6 +126,22 @@ class ChunkWriter : public BodyWriter {
   std::string buf_;
 };
 
+// A handler's wait for body bytes, counted apart from the running handlers.
+class BodyWait {
+ public:
+  explicit BodyWait(WorkerPool& pool) : pool_(pool) {
+    if (!pool_.beginBodyWait()) {
+      throw BodyReadError("http: too many requests are waiting for their bodies");
+    }
+  }
+  ~BodyWait() { pool_.endBodyWait(); }
+  BodyWait(const BodyWait&) = delete;
+  BodyWait& operator=(const BodyWait&) = delete;
+
+ private:
+  WorkerPool& pool_;
+};
+
 }  // namespace
 
 /// The body of the request being handled, as the handler reads it on its
@@ -142,10 +158,7 @@ class ConnectionBody : public BodySource {
       const std::size_t k = std::min(n, c_.ahead_.size() - c_.aheadPos_);
       std::memcpy(buf, c_.ahead_.data() + c_.aheadPos_, k);
       c_.aheadPos_ += k;
-      if (c_.aheadPos_ == c_.ahead_.size()) {
-        std::string().swap(c_.ahead_);
-        c_.aheadPos_ = 0;
-      }
+      if (c_.aheadPos_ == c_.ahead_.size()) c_.releaseAhead();
       return k;
     }
     if (!aheadError_.empty()) throw BodyReadError(aheadError_);
@@ -161,9 +174,18 @@ class ConnectionBody : public BodySource {
       if (!c_.decodeBuffered(buf, n, made)) throw BodyReadError(c_.decoder_.error());
       if (made > 0 || c_.bodyDone_) return made;
       const auto space = c_.buffer_.prepare(kReadChunk);
+      char* into = static_cast<char*>(space.data());
       boost::system::error_code ec;
-      const std::size_t got =
-          wire::readSome(fd_, static_cast<char*>(space.data()), space.size(), deadline_, ec);
+      // What is there already is taken without waiting.
+      std::size_t got = wire::readSome(fd_, into, space.size(), Clock::now(), ec);
+      if (ec == boost::beast::error::timeout) {
+        // Waiting for a slow sender holds this thread but no handler slot;
+        // the lane gets another thread meanwhile.
+        BodyWait wait(*c_.core_.pool);
+        util::Waiting waiting;
+        const auto stall = Clock::now() + c_.core_.options.bodyStall;
+        got = wire::readSome(fd_, into, space.size(), std::min(deadline_, stall), ec);
+      }
       if (ec) throw BodyReadError(errorText(ec));
       c_.buffer_.commit(got);
     }
@@ -195,6 +217,7 @@ Connection::Connection(ServerCore& core, net::ip::tcp::socket socket)
 }
 
 Connection::~Connection() {
+  if (charged_ != 0) core_.budget->give(charged_);
   std::lock_guard lock(core_.mu);
   core_.open.erase(this);
   core_.changed.notify_all();
@@ -221,7 +244,9 @@ void Connection::closeIfIdle() {
   // waiting one it is closed, so that a client that stops halfway through a
   // header cannot hold the stop until its header deadline. So is one that
   // drains the rest of a body already answered.
-  if (state_ == State::idle || state_ == State::header || state_ == State::draining) {
+  // One whose body waits for read-ahead room has not started either.
+  if (state_ == State::idle || state_ == State::header || state_ == State::parked ||
+      state_ == State::draining) {
     closeSocket();
   }
 }
@@ -233,6 +258,8 @@ void Connection::abortLocked() {
 void Connection::closeSocket() {
   if (closed_) return;
   closed_ = true;
+  // A body waiting for read-ahead room waits no more.
+  if (state_ == State::parked) core_.budget->cancel(this);
   {
     std::lock_guard lock(core_.mu);
     fd_ = -1;
@@ -447,7 +474,7 @@ void Connection::beginRequest() {
             util::equalFoldASCII(msg[bhttp::field::expect], "100-continue");
   continued_ = false;
   aheadError_.clear();
-  std::string().swap(ahead_);
+  releaseAhead();
   aheadPos_ = 0;
   drained_ = 0;
   closeAfter_ = framing_.close;
@@ -462,9 +489,39 @@ void Connection::beginRequest() {
     dispatch();
     return;
   }
+  // Room first: while the budget is spent, the body stays in the socket and
+  // its client is slowed by flow control. Waiting for room is the server's
+  // doing, so no deadline runs meanwhile.
+  const std::size_t want =
+      framing_.kind == Framing::Kind::length ? static_cast<std::size_t>(lengthLeft_) : kReadAhead;
+  const std::size_t share = core_.budget->share(want);
+  state_ = State::parked;
+  deadline_ = Clock::time_point::max();
+  const bool room = core_.budget->take(this, share, [self = shared_from_this(), share] {
+    net::post(self->socket_.get_executor(), [self, share] {
+      self->charged_ = share;
+      if (self->closed_) {
+        self->releaseAhead();
+        return;
+      }
+      self->startReadAhead();
+    });
+  });
+  if (!room) return;
+  charged_ = share;
+  startReadAhead();
+}
+
+void Connection::startReadAhead() {
   state_ = State::body;
-  setDeadline(requestStart_ + core_.options.readTimeout);
-  if (framing_.kind == Framing::Kind::length) ahead_.reserve(lengthLeft_);
+  try {
+    ahead_.reserve(charged_);
+  } catch (const std::exception&) {
+    releaseAhead();
+    closeSocket();  // no memory for this body: drop it, keep the rest
+    return;
+  }
+  setDeadline(bodyDeadline());
   if (expect_ && buffer_.size() == 0) {
     continued_ = true;
     net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
@@ -482,24 +539,37 @@ void Connection::beginRequest() {
 }
 
 void Connection::readAhead() {
-  while (!bodyDone_ && ahead_.size() < kReadAhead && buffer_.size() > 0) {
-    const std::size_t old = ahead_.size();
-    const std::size_t want = std::min<std::size_t>(kReadAhead - old, 64 * 1024);
-    ahead_.resize(old + want);
+  while (!bodyDone_ && ahead_.room() > 0 && buffer_.size() > 0) {
     std::size_t made = 0;
-    const bool ok = decodeBuffered(ahead_.data() + old, want, made);
-    ahead_.resize(old + made);
+    const bool ok = decodeBuffered(ahead_.end(), ahead_.room(), made);
+    ahead_.grow(made);
     if (!ok) {
       aheadError_ = decoder_.error();
       break;
     }
     if (made == 0) break;
   }
-  if (bodyDone_ || ahead_.size() >= kReadAhead || !aheadError_.empty()) {
+  if (bodyDone_ || ahead_.room() == 0 || !aheadError_.empty()) {
     dispatch();
     return;
   }
+  // Every byte that arrives gives the client another stall's time.
+  setDeadline(bodyDeadline());
   readMore();
+}
+
+Clock::time_point Connection::bodyDeadline() const {
+  return std::min(requestStart_ + core_.options.readTimeout,
+                  Clock::now() + core_.options.bodyStall);
+}
+
+void Connection::releaseAhead() {
+  ahead_.reset();
+  aheadPos_ = 0;
+  if (charged_ == 0) return;
+  const std::size_t n = charged_;
+  charged_ = 0;
+  core_.budget->give(n);
 }
 
 bool Connection::decodeBuffered(char* out, std::size_t n, std::size_t& made) {
@@ -607,8 +677,7 @@ void Connection::handle() {
   bool close = closeAfter_ || !keepAlive || res.closesConnection() || req.bodyFailed() ||
                core_.stopping || !aheadError_.empty() ||
                util::equalFoldASCII(res.headers().get("Connection"), "close");
-  std::string().swap(ahead_);
-  aheadPos_ = 0;
+  releaseAhead();
   if (!close && !bodyDone_) {
     // What is left of the body is read and dropped after the answer, unless
     // the client still waits for "100 Continue" or too much is left.

@@ -1,9 +1,11 @@
 // One client connection of the transport, on its own strand of a lane. Its
-// network side never blocks: reading the header, reading a small body ahead,
-// writing what the socket did not take at once, draining an unread body and
-// the lingering close are asynchronous, each under a deadline. The handler
-// runs in place in blocking style, counted by the pool; it reads the rest of a
-// large body from the socket under the request's deadline.
+// network side never blocks: reading the header, reading a small body ahead
+// (within the process-wide read-ahead budget), writing what the socket did
+// not take at once, draining an unread body and the lingering close are
+// asynchronous, each under a deadline. The handler runs in place in blocking
+// style, counted by the pool; it reads the rest of a large body from the
+// socket under the request's deadline and the minimum data rate, and while it
+// waits for those bytes it does not count against the pool's handler bound.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "http/ahead_buffer.hpp"
+#include "http/budget.hpp"
 #include "http/framing.hpp"
 #include "http/handler.hpp"
 #include "http/pool.hpp"
@@ -43,6 +47,9 @@ struct ServerCore {
   std::mutex mu;
   std::condition_variable changed;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
+  // Last, so that it goes first: connections that still wait in it give
+  // their bytes back and unregister on the way out.
+  std::optional<ReadAheadBudget> budget;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -64,7 +71,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class ConnectionBody;
-  enum class State { idle, header, body, active, writing, draining, lingering };
+  // `parked`: the header is read and the body waits for room in the
+  // read-ahead budget; nothing is read meanwhile.
+  enum class State { idle, header, parked, body, active, writing, draining, lingering };
 
   void readRequest();
   void waitRequest();
@@ -73,7 +82,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startHeader();
   void parseHeader();
   void beginRequest();
+  void startReadAhead();
   void readAhead();
+  void releaseAhead();
+  Clock::time_point bodyDeadline() const;
   void dispatch();
   void writeRest();
   void afterAnswer();
@@ -113,8 +125,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool bodyDone_ = true;
   bool expect_ = false;
   bool continued_ = false;
-  std::string ahead_;       // body bytes read ahead of the handler
-  std::string aheadError_;  // why reading ahead stopped short, for the handler
+  AheadBuffer ahead_;        // body bytes read ahead of the handler
+  std::size_t charged_ = 0;  // what `ahead_` holds of the read-ahead budget
+  std::string aheadError_;   // why reading ahead stopped short, for the handler
   std::size_t aheadPos_ = 0;
   std::uint64_t drained_ = 0;
   bool closeAfter_ = false;

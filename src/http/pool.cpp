@@ -37,8 +37,8 @@ std::int64_t nowNanos() {
 
 thread_local WorkerPool::Lane* WorkerPool::currentLane_ = nullptr;
 
-WorkerPool::WorkerPool(unsigned lanes, unsigned maxHandlers)
-    : maxHandlers_(std::max(1u, maxHandlers)) {
+WorkerPool::WorkerPool(unsigned lanes, unsigned maxHandlers, unsigned maxBodyWaits)
+    : maxHandlers_(std::max(1u, maxHandlers)), maxBodyWaits_(maxBodyWaits) {
   if (lanes == 0) lanes = 1;
   for (unsigned i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
 }
@@ -151,6 +151,22 @@ void WorkerPool::leave() {
   handlers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
+bool WorkerPool::beginBodyWait() {
+  if (bodyWaits_.fetch_add(1, std::memory_order_relaxed) >= maxBodyWaits_) {
+    bodyWaits_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  handlers_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+void WorkerPool::endBodyWait() {
+  // Back among the handlers even when they are at their bound: the request
+  // was admitted once, and its bytes are here.
+  handlers_.fetch_add(1, std::memory_order_relaxed);
+  bodyWaits_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 std::size_t WorkerPool::threads() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
@@ -159,9 +175,10 @@ std::size_t WorkerPool::threads() const {
 }
 
 bool WorkerPool::spawnLocked(Lane& lane) {
-  // One thread per running handler and one per lane is all that is ever
-  // needed; threads that have not yet left after a burst count too.
-  if (alive_ >= maxHandlers_ + lanes_.size()) return false;
+  // One thread per running or body-waiting handler and one per lane is all
+  // that is ever needed; threads that have not yet left after a burst count
+  // too.
+  if (alive_ >= maxHandlers_ + maxBodyWaits_ + lanes_.size()) return false;
   Slot& slot = slots_.emplace_back();
   slot.pool = this;
   slot.lane = &lane;

@@ -10,8 +10,10 @@
 // a while; the lane's other connections go on. The network side itself never
 // blocks a thread. The handlers running at once are bounded (`enter` refuses
 // beyond it), and so are the threads: at most one per running handler plus
-// one per lane. Threads beyond those inside handlers and one more leave
-// again, idle or not. Every thread is joined.
+// one per lane and one per handler waiting for its body (those waits are
+// bounded apart, so that slow senders cannot use up the handlers). Threads
+// beyond those inside handlers and one more leave again, idle or not. Every
+// thread is joined.
 #pragma once
 
 #include <atomic>
@@ -33,7 +35,7 @@ namespace velmora::http {
 
 class WorkerPool {
  public:
-  WorkerPool(unsigned lanes, unsigned maxHandlers);
+  WorkerPool(unsigned lanes, unsigned maxHandlers, unsigned maxBodyWaits = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -61,6 +63,13 @@ class WorkerPool {
   void defer(boost::asio::io_context& io, std::function<void()> handler);
   /// Ends the handler that `enter` started or `defer` ran.
   void leave();
+  /// The running handler is about to wait for bytes of its body: while it
+  /// does, it counts against the bound of such waits instead of the bound of
+  /// handlers. False (and nothing changed) when that bound is reached.
+  bool beginBodyWait();
+  /// The wait that `beginBodyWait` began is over; the handler counts as
+  /// running again.
+  void endBodyWait();
 
   /// Threads alive now (for tests and diagnostics).
   std::size_t threads() const;
@@ -102,7 +111,9 @@ class WorkerPool {
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::atomic<std::size_t> nextLane_{0};
   const unsigned maxHandlers_;
+  const unsigned maxBodyWaits_;
   std::atomic<unsigned> handlers_{0};
+  std::atomic<unsigned> bodyWaits_{0};
   std::size_t alive_ = 0;     // threads of all lanes
   bool spawnFailed_ = false;  // logged once until a thread starts again
   mutable std::mutex mu_;

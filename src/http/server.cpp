@@ -44,6 +44,7 @@ HostPort listenHostPort(std::string_view addr) {
 }
 
 constexpr unsigned kDefaultWorkers = 128;
+constexpr unsigned kDefaultBodyWaits = 128;
 
 unsigned processors() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -76,12 +77,14 @@ struct Server::Impl {
 
   Impl(Handler serve, ServerOptions options)
       : pool(options.threads != 0 ? options.threads : processors(),
-             options.workers != 0 ? options.workers : kDefaultWorkers),
+             options.workers != 0 ? options.workers : kDefaultWorkers,
+             options.bodyWaits != 0 ? options.bodyWaits : kDefaultBodyWaits),
         acceptor(acceptIo),
         retry(acceptIo) {
     core.serve = std::move(serve);
     core.options = options;
     core.pool = &pool;
+    core.budget.emplace(std::max<std::size_t>(options.readAheadBudget, 1));
   }
 
   ~Impl() { stopAccepting(); }
@@ -196,6 +199,9 @@ struct Server::Impl {
     }
     stopAccepting();
     pool.stop();
+    // Connections still waiting for read-ahead room go while their lanes'
+    // contexts exist.
+    core.budget->dropWaits();
   }
 };
 

@@ -19,6 +19,11 @@
 
 namespace velmora::http {
 
+/// Bodies of at most this many bytes are read before their handler runs
+/// (1 MiB of JSON with room to spare); the handler of a larger one reads it
+/// as it comes, and may answer before it has.
+inline constexpr std::uint64_t kReadAhead = 1024 * 1024 + 64 * 1024;
+
 /// Limits and deadlines of the transport.
 struct ServerOptions {
   /// Request line plus header fields; a larger header is answered 431.
@@ -29,12 +34,24 @@ struct ServerOptions {
   std::chrono::steady_clock::duration readTimeout = std::chrono::minutes(10);
   /// A kept-alive connection waiting for its next request.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(120);
+  /// The minimum data rate of a body: a read that gets no byte for this
+  /// long ends the request.
+  std::chrono::steady_clock::duration bodyStall = std::chrono::seconds(30);
+  /// Memory that all bodies read ahead of their handlers may take at once.
+  /// Past it further bodies wait unread (the clients feel TCP's flow
+  /// control) until room is given back.
+  std::size_t readAheadBudget = 64 * 1024 * 1024;
   /// Lanes of the thread pool, each with one thread kept ready (more while
   /// its handlers block); 0 means one per processor.
   unsigned threads = 0;
   /// The most handlers that run at once; beyond it a request is answered
   /// 503 "common.busy". 0 means 128.
   unsigned workers = 0;
+  /// The most handlers that wait for bytes of their bodies at once; they do
+  /// not count against `workers`, so slow senders cannot keep other
+  /// requests out. A handler that would wait beyond it fails its read.
+  /// 0 means 128.
+  unsigned bodyWaits = 0;
   /// Tells the requests whose handlers are quick and never wait (on the
   /// store, the disk or the network): those run in place as their header
   /// arrives. When set, every other handler is deferred behind the lane's

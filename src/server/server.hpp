@@ -633,9 +633,10 @@ class Server {
   /// limit in `def`, else "max", "remaining" and "full" (a failed count
   /// counts 0).
   boost::json::value limitInfo(const store::Form& f, const forms::Definition& def);
-  /// False while the form has fewer complete submissions than `limit`;
-  /// otherwise (or when counting fails) answers 409 "submission.full".
-  bool limitFull(http::Response& w, const store::Form& f, std::int64_t limit);
+  /// Throws 409 "submission.full" (with the parameter "max") unless the form
+  /// has fewer complete submissions than `limit`; a failed count counts as
+  /// full.
+  void limitFull(const store::Form& f, std::int64_t limit);
   /// The submission road inside the boundary of `submit`.
   void receiveSubmission(http::Response& w, http::Request& r);
   /// Stores a new submission, or continues or completes a partial one,
@@ -649,21 +650,23 @@ class Server {
   void savePartial(http::Response& w, const ServedForm& f,
                    std::optional<store::Submission> continued, const submitBody& body,
                    boost::json::object meta);
-  /// Takes an upload slot and receives the file parts that follow into a
-  /// new temporary folder, made when the first file to keep arrives
-  /// (uploads.cpp). Nothing when it has answered (busy, a broken body, a file
-  /// too large, a folder that cannot be made).
-  std::optional<uploads> receiveFiles(http::Response& w, http::MultipartReader* mr,
-                                      const forms::Definition& def);
+  /// Receives the file parts that follow into a new temporary folder, made
+  /// when the first file to keep arrives, under an upload slot of `client`
+  /// (its limiter address) taken then and held to the end of the body
+  /// (uploads.cpp). Throws 503 "submission.busy" when no slot is free, 400
+  /// "submission.invalidBody" for a broken body, 500 when the folder cannot
+  /// be made, and `AnswersRefused` for a file too large.
+  uploads receiveFiles(http::MultipartReader& mr, const forms::Definition& def,
+                       const std::string& client);
   /// Makes a new temporary upload folder ".upload-" + a random suffix under
   /// the files folder, making that first when it is missing; throws when it
   /// cannot.
   std::filesystem::path makeUploadDir();
   /// Moves the files the evaluation kept under the submission's folder,
-  /// records them and sets their addresses in the data; false when it has
-  /// answered 500, with the files moved so far removed again.
-  bool placeFiles(http::Response& w, store::Submission& s, const forms::Definition& def,
-                  forms::Result& res, uploads& up);
+  /// records them and sets their addresses in the data; throws 500 (logged)
+  /// when a file cannot be moved, with the files moved so far removed again.
+  void placeFiles(store::Submission& s, const forms::Definition& def, forms::Result& res,
+                  uploads& up);
   /// Removes the files of `s.Files` from its folder, and the folder when
   /// that leaves it empty.
   void removePlaced(const store::Submission& s);

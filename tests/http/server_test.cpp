@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -429,6 +430,109 @@ TEST_P(ServerTest, HandlerErrorsAndBodiesReachTheClient) {
   r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello 127.0.0.1");
+}
+
+// Bodies read ahead share one budget: a body that finds it spent waits
+// unread until room is given back, and one larger than the whole budget still
+// gets through, its handler reading what did not fit.
+TEST_P(ServerTest, ReadAheadWaitsForRoomInTheBudget) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  mux.handle("POST /take", [&](Response& res, Request& req) {
+    const std::string body = req.readAll();
+    std::lock_guard lock(mu);
+    order.emplace_back(req.headers().get("X-Name"));
+    res.write(std::to_string(body.size()));
+  });
+  ServerOptions options;
+  options.readAheadBudget = 600 * 1024;
+  startServer(options);
+  const auto post = [](std::string_view name, std::size_t length) {
+    return "POST /take HTTP/1.1\r\nHost: x\r\nX-Name: " + std::string(name) +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  RawClient first(server->port(), 10);
+  ASSERT_TRUE(first.send(post("first", 500 * 1024) + std::string(500 * 1024 - 1, 'a')));
+  std::this_thread::sleep_for(100ms);
+  RawClient second(server->port(), 10);
+  ASSERT_TRUE(second.send(post("second", 200 * 1024) + std::string(200 * 1024, 'b')));
+  // Had the second body been read, its handler would have run by now.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(first.send("a"));
+  for (RawClient* c : {&first, &second}) {
+    const auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+  }
+  RawClient big(server->port(), 10);
+  ASSERT_TRUE(big.send(post("big", 1024 * 1024) + std::string(1024 * 1024, 'c')));
+  const auto r = big.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, std::to_string(1024 * 1024));
+}
+
+// A body that stops arriving ends after the stall time, whether it is read
+// ahead or by its handler, instead of holding on for the request's deadline.
+TEST_P(ServerTest, BodyWithoutProgressEnds) {
+  ServerOptions options;
+  options.bodyStall = 300ms;
+  startServer(options);
+  struct Case {
+    const char* name;
+    std::uint64_t length;
+  };
+  const Case cases[] = {{"read ahead", 100}, {"read by the handler", 2u << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server->port(), 10);
+    ASSERT_TRUE(
+        client.send("POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " +
+                    std::to_string(c.length) + "\r\n\r\n[1,"));
+    const auto r = client.read();
+    ASSERT_TRUE(r) << "no answer before the client gave up";
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(client.closedByPeer());
+  }
+}
+
+// Handlers that wait for the bytes of large bodies do not count against the
+// bound of running handlers, so slow senders cannot keep other requests out.
+TEST_P(ServerTest, HandlersWaitingForBodiesLeaveRoomForOthers) {
+  ServerOptions options;
+  options.workers = 2;
+  startServer(options);
+  // With the three bytes sent first, the body is 2 MiB long.
+  const std::string rest = "2]" + std::string((2u << 20) - 5, ' ');
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 4; ++i) {
+    auto c = std::make_unique<RawClient>(server->port(), 10);
+    ASSERT_TRUE(
+        c->send("POST /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                "Content-Length: " +
+                std::to_string(2u << 20) + "\r\n\r\n[1,"));
+    slow.push_back(std::move(c));
+    // One after another: handlers admitted at the same instant beyond the
+    // bound are refused as busy before they reach their waits.
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  RawClient other(server->port(), 10);
+  ASSERT_TRUE(other.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto r = other.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (auto& c : slow) {
+    ASSERT_TRUE(c->send(rest));
+    const auto a = c->read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "[1,2]\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, ServerTest, ::testing::Bool(),

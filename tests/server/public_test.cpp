@@ -17,6 +17,7 @@
 #include "forms/definition.hpp"
 #include "forms/texts_i18n.hpp"
 #include "http/inprocess.hpp"
+#include "http/server.hpp"
 #include "json/writer.hpp"
 #include "server/server.hpp"
 #include "server/submissions/public.hpp"
@@ -29,6 +30,7 @@ namespace velmora::server {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using boost::json::object;
 using boost::json::value;
 
@@ -501,8 +503,8 @@ TEST_F(PublicRoad, FiftyRacersForTenPlaces) {
   for (int i = 0; i < kRacers; ++i) {
     if (statuses[i] == 201) continue;
     SCOPED_TRACE(i);
-    EXPECT_TRUE((statuses[i] == 409 && codes[i] == "submission.full") ||
-                (statuses[i] == 503 && codes[i] == "submission.busy"))
+    // Without files, no racer needs an upload slot.
+    EXPECT_TRUE(statuses[i] == 409 && codes[i] == "submission.full")
         << statuses[i] << " " << codes[i];
   }
   EXPECT_EQ(srv->publicRoad.limitMu.size(), 0u);
@@ -620,18 +622,74 @@ TEST_F(PublicRoad, BrokenUploadLeavesNothing) {
   EXPECT_TRUE(uploadFolders().empty());
 }
 
-TEST_F(PublicRoad, AllUploadSlotsTaken) {
+TEST_F(PublicRoad, UploadSlots) {
   const std::int64_t id = publish("contact", contactForm());
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(srv->publicRoad.uploadSlots.try_acquire());
-  const auto r = submit("contact", {{"name", "A"}});
+  const std::vector<Part> file{{"file:cv", kPNG, "cv.png"}};
+  std::vector<UploadSlots::Held> held;
+  for (int i = 0; i < 16; ++i) {
+    auto slot = srv->publicRoad.uploadSlots.tryTake("10.9.0." + std::to_string(i));
+    ASSERT_TRUE(slot);
+    held.push_back(std::move(*slot));
+  }
+  const auto r = submit("contact", {{"name", "A"}}, file);
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(json(r), boost::json::parse(R"({"code":"submission.busy","error":"too many uploads )"
                                         R"(at the moment – please try again in a minute"})"));
-  // A slot given back is there for the next one.
-  srv->publicRoad.uploadSlots.release();
+  // A submission without a file needs no slot.
   EXPECT_EQ(submit("contact", {{"name", "A"}}).status, 201);
-  srv->publicRoad.uploadSlots.release(15);
+  // A slot given back is there for the next one.
+  held.pop_back();
+  EXPECT_EQ(submit("contact", {{"name", "A"}}, file).status, 201);
+  EXPECT_EQ(srv->publicRoad.uploadSlots.free(), 1);
+  held.clear();
+
+  // One client holds at most 4 of the 16; the others still get theirs.
+  for (int i = 0; i < 4; ++i) {
+    auto slot = srv->publicRoad.uploadSlots.tryTake("10.0.0.1");
+    ASSERT_TRUE(slot);
+    held.push_back(std::move(*slot));
+  }
+  EXPECT_EQ(submit("contact", {{"name", "A"}}, file, "10.0.0.1").status, 503);
+  EXPECT_EQ(submit("contact", {{"name", "A"}}, file, "10.0.0.2").status, 201);
+  EXPECT_EQ(st->CountComplete(id), 3);
+}
+
+// A submission that waits for the last place of its form has received its
+// files already; it holds no upload slot meanwhile.
+TEST_F(PublicRoad, WaitingForTheLastPlaceHoldsNoUploadSlot) {
+  const std::int64_t id = publish("contact", contactForm(5));
+  auto held = srv->publicRoad.limitMu.lock(id);
+  std::thread waiting([&] {
+    EXPECT_EQ(submit("contact", {{"name", "A"}}, {{"file:cv", kPNG, "cv.png"}}).status, 201);
+  });
+  // The files arrive, then the submission waits at the lock.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (uploadFolders().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  while (srv->publicRoad.uploadSlots.free() != 16 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(srv->publicRoad.uploadSlots.free(), 16);
+  EXPECT_EQ(st->CountComplete(id), 0);
+  held.release();
+  waiting.join();
   EXPECT_EQ(st->CountComplete(id), 1);
+}
+
+// A body too large to have been read ahead is not read at all for a form
+// that takes no submissions or a client over its rate limit: the refusal
+// comes before the (here malformed) body is looked at.
+TEST_F(PublicRoad, LargeBodiesAreCheckedBeforeTheyAreRead) {
+  publish("contact", contactForm());
+  const std::string large(http::kReadAhead + 1, 'x');
+  EXPECT_EQ(code(send("nope", large)), "submission.formUnavailable");
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(submit("contact", {{"name", "A"}}).status, 201);
+  const auto r = send("contact", large);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(code(r), "submission.tooMany");
+  // A small body is read first, as before.
+  EXPECT_EQ(code(send("nope", "x")), "submission.invalidBody");
 }
 
 // Storing fails after the files were moved: they go again, for a new

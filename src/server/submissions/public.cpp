@@ -18,6 +18,7 @@
 #include "forms/submit.hpp"
 #include "http/multipart.hpp"
 #include "http/respond.hpp"
+#include "http/server.hpp"
 #include "http/static.hpp"
 #include "json/parse.hpp"
 #include "server/server.hpp"
@@ -283,16 +284,18 @@ boost::json::value Server::limitInfo(const store::Form& f, const forms::Definiti
       {"max", max}, {"remaining", std::max<std::int64_t>(max - n, 0)}, {"full", n >= max}};
 }
 
-bool Server::limitFull(http::Response& w, const store::Form& f, std::int64_t limit) {
+void Server::limitFull(const store::Form& f, std::int64_t limit) {
   try {
-    if (Store.CountComplete(f.ID) < limit) return false;
+    if (Store.CountComplete(f.ID) < limit) return;
   } catch (const std::exception& e) {
     // A form whose submissions cannot be counted is treated as full.
     util::logf("submit: {}", e.what());
   }
-  http::writeCode(w, 409, "submission.full",
-                  "all places are taken – this form accepts no more submissions", "max", limit);
-  return true;
+  apierr::ParamMap params;
+  params["max"] = limit;
+  throw http::HttpError(409, "submission.full",
+                        "all places are taken – this form accepts no more submissions",
+                        std::move(params));
 }
 
 // ---- Handlers ----
@@ -331,6 +334,15 @@ void Server::receiveSubmission(http::Response& w, http::Request& r) {
   const std::string key(r.pathValue("key"));
   r.limitBody(kMaxSubmitBody);
 
+  // A body too large to have been read ahead is only read for a form that
+  // takes submissions, from a client within its rate limit: a stranger
+  // cannot make the server wait for bytes that were never going to count.
+  std::optional<ServedForm> latest;
+  if (!r.contentLength() || *r.contentLength() > http::kReadAhead) {
+    latest = publishedForm(key, 0);
+    if (submits.full(limitIP(r) + "|" + key, now(), cfg.SubmitLimit)) throw tooMany();
+  }
+
   // 1. The body and its first part.
   const auto boundary = http::formDataBoundary(r.headers().get("Content-Type"));
   if (!boundary) throw invalidBody("expected multipart/form-data");
@@ -355,7 +367,9 @@ void Server::receiveSubmission(http::Response& w, http::Request& r) {
       e != nullptr && !(e == &errTooFast && body.Partial)) {
     throw startRefused(e);
   }
-  ServedForm sf = publishedForm(key, body.Version);
+  ServedForm sf = latest && (body.Version <= 0 || body.Version >= latest->form.Version)
+                      ? std::move(*latest)
+                      : publishedForm(key, body.Version);
   std::optional<store::Submission> continued;
   if (!body.ID.empty() && util::constantTimeEqual(subToken(body.ID), body.Token)) {
     try {
@@ -376,7 +390,7 @@ void Server::receiveSubmission(http::Response& w, http::Request& r) {
 
   // 4. The submission limit; partial saves go their own way from here.
   const std::int64_t limit = sf.limit;
-  if (limit >= 1 && limitFull(w, sf.form, limit)) return;
+  if (limit >= 1) limitFull(sf.form, limit);
   boost::json::object utm;
   for (auto& [k, v] : cleanUTM(body.UTM)) utm[k] = v;
   boost::json::object meta{
@@ -387,8 +401,13 @@ void Server::receiveSubmission(http::Response& w, http::Request& r) {
   }
 
   // 5. Files, then the form engine's verdict.
-  std::optional<uploads> up = receiveFiles(w, &mr, sf.def);
-  if (!up) return;
+  std::optional<uploads> up;
+  try {
+    up.emplace(receiveFiles(mr, sf.def, limitIP(r)));
+  } catch (const AnswersRefused& e) {
+    http::writeJSON(w, 422, e.answer);
+    return;
+  }
   forms::Result res = sf.def.EvaluateUpTo(body.Answers, up->files, body.Hidden, -1);
   if (!res.Errors.empty()) {
     InvalidAnswer a;
@@ -414,7 +433,7 @@ void Server::receiveSubmission(http::Response& w, http::Request& r) {
   std::optional<FormLocks::Guard> lastPlace;
   if (limit >= 1) {
     lastPlace.emplace(publicRoad.limitMu.lock(sf.form.ID));
-    if (limitFull(w, sf.form, limit)) return;
+    limitFull(sf.form, limit);
   }
   store::Submission sub;
   if (continued) {
@@ -426,7 +445,7 @@ void Server::receiveSubmission(http::Response& w, http::Request& r) {
   }
   sub.Version = sf.version;
   sub.Status = "complete";
-  if (!placeFiles(w, sub, sf.def, res, *up)) return;
+  placeFiles(sub, sf.def, res, *up);
   meta["hidden"] = std::move(res.Hidden);
   meta["end"] = res.End.empty() ? boost::json::value(nullptr) : boost::json::value(res.End);
   sub.Data.text = json::encode(res.Data);

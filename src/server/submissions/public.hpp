@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,8 +66,8 @@ class FormLocks {
 
 /// The public form road's own state in the server.
 struct PublicState {
-  /// Submissions receiving files; taken without waiting.
-  UploadSemaphore uploadSlots{16};
+  /// Submissions receiving files: 16 at once, 4 of them from one client.
+  UploadSlots uploadSlots;
   /// Held, per form, while the last place of a form with a submission limit
   /// is taken: from the second limit test until the submission is stored
   /// and counted.
@@ -126,6 +127,14 @@ constexpr auto jsonFields(const InvalidAnswer*) {
   return std::tuple{field("code", &InvalidAnswer::code), field("error", &InvalidAnswer::error),
                     field("errors", &InvalidAnswer::errors)};
 }
+
+/// Answers that need attention found before the form engine ran (a file
+/// too large for its field): thrown where they are found and written by the
+/// submission road as its 422 with the list, which no coded error carries.
+struct AnswersRefused : std::exception {
+  InvalidAnswer answer;
+  const char* what() const noexcept override { return "answers need attention"; }
+};
 
 /// The campaign values of a visit: "utm_" taken off the keys; only "source",
 /// "medium", "campaign", "term" and "content" with a value stay, each cut to

@@ -1,8 +1,8 @@
 // File uploads of submissions: receiving the file parts of a multipart body
-// into a temporary folder under an upload slot, and placing the files the
-// evaluation kept under the submission's folder. Files are streamed to disk;
-// only a fixed buffer and the 512 bytes read for sniffing pass through
-// memory.
+// into a temporary folder, under an upload slot from the first file part to
+// the end of the body, and placing the files the evaluation kept under the
+// submission's folder. Files are streamed to disk; only a fixed buffer and the
+// 512 bytes read for sniffing pass through memory.
 #include "server/submissions/uploads.hpp"
 
 #include <fcntl.h>
@@ -96,27 +96,44 @@ bool formatChar(char32_t cp) {
 
 }  // namespace
 
+// ---- Upload slots ----
+
+std::optional<UploadSlots::Held> UploadSlots::tryTake(const std::string& client) {
+  std::lock_guard lock(mu_);
+  if (used_ >= total_) return std::nullopt;
+  int& mine = byClient_[client];
+  if (mine >= perClient_) return std::nullopt;
+  ++mine;
+  ++used_;
+  return Held(this, client);
+}
+
+void UploadSlots::Held::release() {
+  if (owner_ == nullptr) return;
+  std::lock_guard lock(owner_->mu_);
+  --owner_->used_;
+  const auto it = owner_->byClient_.find(client_);
+  if (--it->second == 0) owner_->byClient_.erase(it);
+  owner_ = nullptr;
+}
+
+int UploadSlots::free() {
+  std::lock_guard lock(mu_);
+  return total_ - used_;
+}
+
 // ---- The upload state ----
 
 uploads::uploads(uploads&& o) noexcept
-    : dir(std::move(o.dir)), files(std::move(o.files)), tmp(std::move(o.tmp)), slot(o.slot) {
+    : dir(std::move(o.dir)), files(std::move(o.files)), tmp(std::move(o.tmp)) {
   o.dir.clear();
-  o.slot = nullptr;
 }
 
-void uploads::cleanup() {
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) util::logf("submit: remove {}: {}", dir.string(), ec.message());
-    dir.clear();
-  }
-  files.clear();
-  tmp.clear();
-  if (slot != nullptr) {
-    slot->release();
-    slot = nullptr;
-  }
+uploads::~uploads() {
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) util::logf("submit: remove {}: {}", dir.string(), ec.message());
 }
 
 // ---- Helpers ----
@@ -268,36 +285,36 @@ fs::path Server::makeUploadDir() {
   return dir;
 }
 
-std::optional<uploads> Server::receiveFiles(http::Response& w, http::MultipartReader* mr,
-                                            const forms::Definition& def) {
-  uploads up;
-  if (!publicRoad.uploadSlots.try_acquire()) {
-    http::writeCode(w, 503, "submission.busy",
-                    "too many uploads at the moment – please try again in a minute");
-    return std::nullopt;
-  }
-  up.slot = &publicRoad.uploadSlots;
-
-  if (mr == nullptr) return up;
-  const auto interrupted = [&] {
-    up.cleanup();
-    http::writeCode(w, 400, "submission.invalidBody", "upload interrupted or too large");
-    return std::nullopt;
+uploads Server::receiveFiles(http::MultipartReader& mr, const forms::Definition& def,
+                             const std::string& client) {
+  const auto interrupted = [] {
+    return http::HttpError(400, "submission.invalidBody", "upload interrupted or too large");
   };
+  uploads up;
+  // Held from the first file to keep until the body has been read: a
+  // submission without files, and one that waits for its last place after
+  // its files arrived, holds none.
+  std::optional<UploadSlots::Held> slot;
   try {
-    while (mr->next()) {
-      const FieldAt at = wantedFile(mr->part(), def, up);
+    while (mr.next()) {
+      const FieldAt at = wantedFile(mr.part(), def, up);
       if (at.field == nullptr) continue;  // read and dropped by the next `next`
+      if (!slot) {
+        auto taken = publicRoad.uploadSlots.tryTake(client);
+        if (!taken) {
+          throw http::HttpError(503, "submission.busy",
+                                "too many uploads at the moment – please try again in a minute");
+        }
+        slot.emplace(std::move(*taken));
+      }
       // Most submissions carry no file: the folder is made for the first one
       // kept, so that they cost the file system nothing.
       if (up.dir.empty()) {
         try {
           up.dir = makeUploadDir();
         } catch (const std::exception& e) {
-          up.cleanup();
           util::logf("submit: {}", e.what());
-          http::writeCode(w, 500, "common.internalError", "internal error");
-          return std::nullopt;
+          throw http::HttpError(500, "common.internalError", "internal error");
         }
       }
       const forms::Field* f = at.field;
@@ -306,36 +323,34 @@ std::optional<uploads> Server::receiveFiles(http::Response& w, http::MultipartRe
       std::int64_t written = 0;
       try {
         written =
-            saveUpload([&](char* b, std::size_t n) { return mr->read(b, n); }, path, limit + 1);
-        mr->discard();
+            saveUpload([&](char* b, std::size_t n) { return mr.read(b, n); }, path, limit + 1);
+        mr.discard();
       } catch (const std::system_error& e) {
         util::logf("submit: {}", e.what());
-        return interrupted();
+        throw interrupted();
       }
       if (written > limit) {
-        up.cleanup();
         const boost::json::object params{{"max", fmtMB(f->MaxSizeMB.value_or(kDefaultMaxSizeMB))}};
-        InvalidAnswer a;
-        a.error = "file too large";
-        a.errors.push_back(
+        AnswersRefused refused;
+        refused.answer.error = "file too large";
+        refused.answer.errors.push_back(
             {f->ID, "file_too_large", def.Text("file_too_large", f, at.step, params)});
-        http::writeJSON(w, 422, a);
-        return std::nullopt;
+        throw refused;
       }
       up.files[f->ID] =
-          forms::FileInfo{cleanFileName(mr->part().fileName), written, sniffType(path)};
+          forms::FileInfo{cleanFileName(mr.part().fileName), written, sniffType(path)};
       up.tmp[f->ID] = path;
     }
   } catch (const http::MultipartError&) {
-    return interrupted();
+    throw interrupted();
   } catch (const http::BodyReadError&) {
-    return interrupted();
+    throw interrupted();
   }
   return up;
 }
 
-bool Server::placeFiles(http::Response& w, store::Submission& s, const forms::Definition& def,
-                        forms::Result& res, uploads& up) {
+void Server::placeFiles(store::Submission& s, const forms::Definition& def, forms::Result& res,
+                        uploads& up) {
   const fs::path folder = fs::path(cfg.DataDir) / "files" / s.ID;
   for (const std::string& id : res.Files) {
     const auto tmp = up.tmp.find(id);
@@ -349,14 +364,12 @@ bool Server::placeFiles(http::Response& w, store::Submission& s, const forms::De
     } catch (const std::exception& e) {
       util::logf("submit: {}", e.what());
       removePlaced(s);
-      http::writeCode(w, 500, "common.internalError", "internal error");
-      return false;
+      throw http::HttpError(500, "common.internalError", "internal error");
     }
     const forms::FileInfo& info = up.files.at(id);
     s.Files.push_back(store::SubmissionFile{fid, f->Key, info.Name, info.Size, info.Type});
     setFileURL(res.Data, f->Key, "/api/v1/submissions/" + s.ID + "/files/" + fid);
   }
-  return true;
 }
 
 void Server::removePlaced(const store::Submission& s) {

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <semaphore>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -21,26 +23,58 @@
 
 namespace velmora::server {
 
-/// The upload slots: how many requests may receive files at once.
-using UploadSemaphore = std::counting_semaphore<16>;
+/// The upload slots: how many requests may receive files at once, in all and
+/// from one client address, so that one sender cannot hold them all. Taken
+/// without waiting.
+class UploadSlots {
+ public:
+  UploadSlots(int total = 16, int perClient = 4) : total_(total), perClient_(perClient) {}
+
+  /// One slot held for a client until destroyed (or moved away).
+  class Held {
+   public:
+    Held(Held&& o) noexcept : owner_(o.owner_), client_(std::move(o.client_)) {
+      o.owner_ = nullptr;
+    }
+    Held& operator=(Held&&) = delete;
+    ~Held() { release(); }
+    /// Gives the slot back now; later calls do nothing.
+    void release();
+
+   private:
+    friend class UploadSlots;
+    Held(UploadSlots* owner, std::string client) : owner_(owner), client_(std::move(client)) {}
+    UploadSlots* owner_;
+    std::string client_;
+  };
+
+  /// A slot for the client (its limiter address), or nothing when all are
+  /// taken or the client holds its share.
+  std::optional<Held> tryTake(const std::string& client);
+  /// Slots free now (for tests).
+  int free();
+
+ private:
+  const int total_;
+  const int perClient_;
+  std::mutex mu_;
+  int used_ = 0;
+  std::unordered_map<std::string, int> byClient_;
+};
 
 /// Files a request may send at most; further file parts are dropped.
 inline constexpr int kMaxUploadFiles = 20;
 /// The file size limit of a field without "max_size_mb", in megabytes.
 inline constexpr double kDefaultMaxSizeMB = 20;
 
-/// The upload state of one request: its temporary folder, the files
-/// received (at most one per field) and the slot it holds. Moving it hands
-/// both on; the last owner gives them back (`cleanup`).
+/// The upload state of one request: its temporary folder and the files
+/// received (at most one per field). Moving it hands the folder on; the last
+/// owner removes it with whatever is left in it.
 struct uploads {
   uploads() = default;
   uploads(uploads&& o) noexcept;
   uploads& operator=(uploads&&) = delete;
-  ~uploads() { cleanup(); }
-
-  /// Removes the temporary folder with whatever is left in it and releases
-  /// the slot; later calls do nothing.
-  void cleanup();
+  ~uploads();
 
   /// Path of the temporary folder; empty before the first file and once
   /// cleaned up.
@@ -49,8 +83,6 @@ struct uploads {
   forms::FileMap files;
   /// Where each received file lies in the temporary folder, by field id.
   std::map<std::string, std::filesystem::path, std::less<>> tmp;
-  /// The semaphore of which this request holds one slot; null when none.
-  UploadSemaphore* slot = nullptr;
 };
 
 /// Creates the file (which must not exist yet) with mode 0600 and copies at

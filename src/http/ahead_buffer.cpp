@@ -1,0 +1,28 @@
+#include "http/ahead_buffer.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace velmora::http {
+
+void AheadBuffer::reserve(std::size_t n) {
+  reset();
+  if (n == 0) return;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = (n + page - 1) / page * page;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+  mapped_ = bytes;
+  capacity_ = n;
+}
+
+void AheadBuffer::reset() {
+  if (data_ != nullptr) ::munmap(data_, mapped_);
+  data_ = nullptr;
+  size_ = capacity_ = mapped_ = 0;
+}
+
+}  // namespace velmora::http
