@@ -13,6 +13,7 @@
 #include "http/inprocess.hpp"
 #include "json/writer.hpp"
 #include "server/server.hpp"
+#include "server/submissions/protect.hpp"
 #include "store/store.hpp"
 #include "store/store_testing.hpp"
 
