@@ -543,10 +543,10 @@ END;
 CREATE TRIGGER submission_id_refs_delete AFTER DELETE ON submissions BEGIN
   DELETE FROM submission_id_refs WHERE submission_id = OLD.id;
 END;
-CREATE INDEX stat_counts_cover
+CREATE INDEX IF NOT EXISTS stat_counts_cover
   ON stat_counts(form_id, day, version, device, site, source, campaign, event, target, n);
-CREATE INDEX flow_runs_status ON flow_runs(flow_id, status, started_at);
-CREATE INDEX flow_jobs_flow ON flow_jobs(flow_id, dead);
+CREATE INDEX IF NOT EXISTS flow_runs_status ON flow_runs(flow_id, status, started_at);
+CREATE INDEX IF NOT EXISTS flow_jobs_flow ON flow_jobs(flow_id, dead);
 )sql",
     addIDRefs("s.id", "s.data", "submissions AS s, "), addIDRefs("NEW.id", "NEW.data", ""));
 

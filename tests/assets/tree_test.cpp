@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 #include <zlib.h>
+#include <algorithm>
 
 #include <regex>
 #include <set>
@@ -84,7 +85,18 @@ TEST(Dist, IndexPage) {
        ++it) {
     refs.insert((*it)[1]);
   }
-  ASSERT_EQ(refs.size(), 3u);  // the bundle, the preloaded renderer, the style sheet
+  // The bundle and the style sheet; every other file is preloaded beside them
+  // (the renderer and the chunks of the screen the app opens on).
+  std::regex preload("<link rel=\"modulepreload\" crossorigin href=\"/(assets/[^\"]+)\">");
+  std::set<std::string> preloaded;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), preload);
+       it != std::sregex_iterator(); ++it) {
+    preloaded.insert((*it)[1]);
+  }
+  EXPECT_TRUE(std::any_of(preloaded.begin(), preloaded.end(), [](const std::string& r) {
+    return r.find("renderer-") != std::string::npos;
+  }));
+  ASSERT_EQ(refs.size() - preloaded.size(), 2u);
   for (const auto& r : refs) {
     SCOPED_TRACE(r);
     EXPECT_TRUE(tree.find(r).has_value());

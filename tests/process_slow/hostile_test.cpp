@@ -262,7 +262,11 @@ TEST(Hostile, NoClientStallsOrCrashesTheServer) {
     st->PublishForm(f.ID, def, f.DraftUpdatedAt, "admin");
     st->Close();
   }
-  Velmora v(dir, {"-data", dir.sub("data"), "-addr", "127.0.0.1:0"});
+  // Under AddressSanitizer freed memory waits in a quarantine of up to 256 MiB
+  // before it is reused or returned, which would read as memory the server
+  // keeps; a small quarantine lets the resident size show what it holds.
+  Velmora v(dir, {"-data", dir.sub("data"), "-addr", "127.0.0.1:0"},
+            {{"ASAN_OPTIONS", "quarantine_size_mb=16"}});
   const int port = v.port();
   const auto port16 = static_cast<std::uint16_t>(port);
   Probe probe(port);
