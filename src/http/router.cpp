@@ -6,6 +6,7 @@
 
 #include "http/path.hpp"
 #include "http/respond.hpp"
+#include "util/html.hpp"
 
 namespace velmora::http {
 
@@ -97,32 +98,6 @@ std::vector<std::string> splitPath(std::string_view path) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void redirect(Response& res, const Request& req, std::string location) {
   // A path that starts with two slashes, or a slash and a backslash, is read
   // by browsers as another host; its second character is escaped so that the
@@ -138,7 +113,7 @@ void redirect(Response& res, const Request& req, std::string location) {
   res.setStatus(301);
   if (req.method() == "GET" || req.method() == "HEAD") {
     res.headers().set("Content-Type", "text/html; charset=utf-8");
-    res.write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", htmlEscape(location)));
+    res.write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", util::htmlEscape(location)));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "json/parse.hpp"
 #include "json/writer.hpp"
+#include "util/html.hpp"
 #include "util/space.hpp"
 #include "workflows/errors.hpp"
 #include "workflows/tables.hpp"
@@ -48,33 +49,6 @@ void scan(const RE2& re, std::string_view text, int pathGroup, Each each, Gap ga
     pos = start + groups[0].size();
   }
   if (pos < text.size()) gap(text.substr(pos));
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // The three places of an address template, found before any value is
@@ -221,7 +195,7 @@ std::string InterpolateHTML(std::string_view html, const Msg& msg) {
       },
       [&](std::string_view gap) { marked += gap; });
   std::string out = interpolateWith(
-      marked, msg, [](std::string_view value, std::size_t) { return htmlEscape(value); });
+      marked, msg, [](std::string_view value, std::size_t) { return util::htmlEscape(value); });
   for (std::size_t i = 0; i < raw.size(); ++i) {
     std::string marker;
     marker += '\0';

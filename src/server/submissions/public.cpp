@@ -31,6 +31,7 @@
 #include "store/values.hpp"
 #include "util/ascii.hpp"
 #include "util/crypto.hpp"
+#include "util/html.hpp"
 #include "util/log.hpp"
 #include "util/space.hpp"
 #include "util/utf8.hpp"
@@ -508,28 +509,7 @@ void Server::hostedPage(http::Response& w, http::Request& r) {
     if (!apierr::hasCode(e, "submission.formUnavailable")) util::logf("form page: {}", e.what());
   }
   if (!name.empty()) {
-    std::string safe;
-    for (const char c : name) {
-      switch (c) {
-        case '&':
-          safe += "&amp;";
-          break;
-        case '<':
-          safe += "&lt;";
-          break;
-        case '>':
-          safe += "&gt;";
-          break;
-        case '"':
-          safe += "&#34;";
-          break;
-        case '\'':
-          safe += "&#39;";
-          break;
-        default:
-          safe += c;
-      }
-    }
+    const std::string safe = util::htmlEscape(name);
     const auto open = body.find("<title>");
     const auto close = open == std::string::npos ? open : body.find("</title>", open);
     if (close != std::string::npos) body.replace(open + 7, close - open - 7, safe);
