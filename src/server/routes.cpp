@@ -138,7 +138,7 @@ void Server::routes() {
   handle("GET /api/v1/booking-pages/{id}/offer", accessRead, notBuilt("adminOffer"));
 
   // Backup
-  handle("GET /api/v1/backup", accessWrite, notBuilt("exportBackup"));
+  handle("GET /api/v1/backup", accessWrite, &Server::exportBackup);
   handle("POST /api/v1/backup", accessSession, notBuilt("importBackup"));
 
   // File library

@@ -578,6 +578,15 @@ class Server {
                               const statTargetSums& sums);
   void formStats(http::Response& w, http::Request& r);
   void statsDashboard(http::Response& w, http::Request& r);
+  // ---- Backup and restore ----
+  /// Writes the whole archive to `out`: the manifest, the tables (with the
+  /// submission tables when `submissions`), the settings and the stored
+  /// files. Throws the first failure; what was written stays written.
+  void writeBackup(const std::function<void(std::string_view)>& out, bool submissions);
+  /// Writes a safety copy with submissions into the folder "backups" and
+  /// keeps the five newest; returns the new copy's file name.
+  std::string autoBackup();
+  void exportBackup(http::Response& w, http::Request& r);
   // ---- Custom workflow nodes ----
   void listFlowNodes(http::Response& w, http::Request& r);
   void createFlowNode(http::Response& w, http::Request& r);

@@ -410,6 +410,19 @@ class Store : public Queries<Store> {
   /// Deletes the definition; `ErrNotFound`.
   void DeleteFlowNode(std::int64_t id);
 
+  // ---- Backup (backup.cpp; the lists in backup.hpp) ----
+
+  /// What `DumpTable` hands over for each row: the table's column names and
+  /// the row's values in the same order.
+  using DumpRowFunc = std::function<void(const std::vector<std::string>& columns, const Row& row)>;
+  /// The highest version in `schema_version`; 0 when there is none or it
+  /// cannot be read.
+  std::int64_t SchemaVersion();
+  /// Hands every row of a table of `BackupTables` or `SubmissionTables` to
+  /// `f` in the order of a plain scan, read through a snapshot of its own, so
+  /// that no more than one row is held. Any other name throws.
+  void DumpTable(std::string_view table, const DumpRowFunc& f);
+
   /// The wall clock of everything stored or compared with stored times. Set
   /// before the store is shared; not changed afterwards.
   ClockFunc Clock;
