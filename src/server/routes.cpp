@@ -139,7 +139,7 @@ void Server::routes() {
 
   // Backup
   handle("GET /api/v1/backup", accessWrite, &Server::exportBackup);
-  handle("POST /api/v1/backup", accessSession, notBuilt("importBackup"));
+  handle("POST /api/v1/backup", accessSession, &Server::importBackup);
 
   // File library
   handle("GET /api/v1/images", accessRead, notBuilt("listImages"));

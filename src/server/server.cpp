@@ -9,6 +9,7 @@
 
 #include "forms/definition.hpp"
 #include "server/auth/auth.hpp"
+#include "server/backup/backup.hpp"
 #include "server/connections/connections.hpp"
 #include "server/front.hpp"
 #include "server/mail/mail.hpp"
@@ -43,6 +44,7 @@ struct Server::AreaStates {
   ConnState conns;
   FlowTestState flowTests;
   TriggerState triggers;
+  BackupState backups;
 };
 
 std::vector<ssoConfig> ParseSSOEnv(std::string_view text) {
@@ -103,7 +105,8 @@ Server::Server(store::Store& st, Config completed)
       live(areas->live),
       conns(areas->conns),
       flowTests(areas->flowTests),
-      triggers(areas->triggers) {}
+      triggers(areas->triggers),
+      backups(areas->backups) {}
 
 Server::~Server() = default;
 

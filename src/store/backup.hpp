@@ -4,7 +4,14 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
 
 namespace velmora::store {
 
@@ -22,6 +29,24 @@ inline constexpr std::array<std::string_view, 5> SubmissionTables = {
 /// settings, the admin switch and the submit secret belong to the instance,
 /// never to its content.
 inline constexpr std::array<std::string_view, 2> backupSettings = {"connections", "smtp"};
+
+/// The tables whose rows keep their ids across a restore, so that form keys,
+/// date-finding links, booking-page addresses and what hangs on them stay
+/// valid; reconciled in this order.
+inline constexpr std::array<std::string_view, 3> keyedTables = {"forms", "polls", "booking_pages"};
+
+/// The archived rows of a restore by table, each row a map from column name
+/// to value as decoded.
+using RestoreSet = std::map<std::string, std::vector<boost::json::object>, std::less<>>;
+
+class Tx;
+
+/// The column names of a table as the database reports them now.
+std::set<std::string, std::less<>> tableColumns(Tx& tx, std::string_view table);
+
+/// The folder rows reordered so that every folder follows its parent; rows
+/// whose parent is missing or that form a cycle come last, in archive order.
+std::vector<const boost::json::object*> parentsFirst(const std::vector<boost::json::object>& rows);
 
 /// Whether `table` is one of the two lists: only such names may be placed
 /// into statement texts.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "store/auth.hpp"
+#include "store/backup.hpp"
 #include "store/db.hpp"
 #include "store/durable.hpp"
 #include "store/errors.hpp"
@@ -422,6 +423,14 @@ class Store : public Queries<Store> {
   /// `f` in the order of a plain scan, read through a snapshot of its own, so
   /// that no more than one row is held. Any other name throws.
   void DumpTable(std::string_view table, const DumpRowFunc& f);
+  /// Replaces the content with the archived rows in one transaction: keyed
+  /// rows that the archive lacks are deleted (with what hangs on them), the
+  /// other tables of the list emptied, children first, and every archived row
+  /// written, parents first, keyed rows upserted by id. Only members that are
+  /// columns now are written. The archived settings replace theirs. On any
+  /// failure nothing changes; an insert failure names its table.
+  void RestoreBackup(const RestoreSet& set, bool submissions,
+                     const std::map<std::string, std::string>& settings);
 
   /// The wall clock of everything stored or compared with stored times. Set
   /// before the store is shared; not changed afterwards.

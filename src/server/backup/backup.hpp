@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "http/respond.hpp"
 #include "json/record.hpp"
+#include "store/backup.hpp"
 
 namespace velmora::server {
 
@@ -33,6 +36,29 @@ constexpr auto jsonFields(const backupManifest*) {
                     field("created_at", &backupManifest::CreatedAt),
                     field("submissions", &backupManifest::Submissions)};
 }
+
+/// The state of backups: restores run one after the other, from the safety
+/// copy through the swap of the file folders, so that the database of one
+/// archive never ends up beside the files of another.
+struct BackupState {
+  std::mutex restoreMu;
+};
+
+/// Tests the archived rows with the rules the admin API applies to the same
+/// values; throws the `backupInvalid` error of the first failing row.
+void checkBackupTables(const store::RestoreSet& set);
+
+/// The error of a failing row: 400 "backup.rowInvalid" with the detail.
+http::HttpError backupInvalid(const std::string& detail);
+
+/// A cell as an integer: integers as they are, other numbers truncated
+/// toward zero; anything else 0.
+std::int64_t rowInt(const boost::json::object& row, std::string_view column);
+
+/// The path below its folder of a stored-file entry ("fonts", "images" or
+/// "files" and the rest of its name), or "" unless the rest has exactly the
+/// shape of a file the program writes there.
+std::string restorePath(std::string_view top, std::string_view rest);
 
 /// The text of "manifest.json": one-space indent and a final line feed.
 std::string manifestJSON(const backupManifest& m);
