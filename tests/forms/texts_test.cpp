@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <boost/json/parse.hpp>
 #include <re2/re2.h>
+#include <boost/json/parse.hpp>
 
 #include "forms/forms_testing.hpp"
 #include "json/writer.hpp"
@@ -45,7 +45,7 @@ TEST(Texts, TablesAreComplete) {
 // fails a test.
 TEST(Texts, SameAsTheEditors) {
   const auto corpus = boost::json::parse(testing::readFile(testing::fixtures().parent_path() /
-                                                    "texts/visitor_texts.json"))
+                                                           "texts/visitor_texts.json"))
                           .as_object();
   ASSERT_EQ(corpus.size(), 5u);
   for (const auto& [lang, texts] : corpus) {

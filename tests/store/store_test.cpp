@@ -218,8 +218,7 @@ TEST(Lookups, FindGivesNothingGetNotFound) {
       {"flow", [&] { return s->FindFlow(99).has_value(); }, [&] { s->GetFlow(99); }},
       {"job", [&] { return s->FindJob("j").has_value(); }, [&] { s->GetJob("j"); }},
       {"run", [&] { return s->FindRun(99).has_value(); }, [&] { s->GetRun(99); }},
-      {"custom node", [&] { return s->FindFlowNode(99).has_value(); },
-       [&] { s->GetFlowNode(99); }},
+      {"custom node", [&] { return s->FindFlowNode(99).has_value(); }, [&] { s->GetFlowNode(99); }},
       {"custom node by key", [&] { return s->FindFlowNodeByKey("none").has_value(); },
        [&] { s->GetFlowNodeByKey("none"); }},
   };
