@@ -138,8 +138,8 @@ void Server::routes() {
   handle("GET /api/v1/booking-pages/{id}/offer", accessRead, notBuilt("adminOffer"));
 
   // Backup
-  handle("GET /api/v1/backup", accessWrite, notBuilt("exportBackup"));
-  handle("POST /api/v1/backup", accessSession, notBuilt("importBackup"));
+  handle("GET /api/v1/backup", accessWrite, &Server::exportBackup);
+  handle("POST /api/v1/backup", accessSession, &Server::importBackup);
 
   // File library
   handle("GET /api/v1/images", accessRead, notBuilt("listImages"));

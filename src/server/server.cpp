@@ -9,6 +9,7 @@
 
 #include "forms/definition.hpp"
 #include "server/auth/auth.hpp"
+#include "server/backup/backup.hpp"
 #include "server/connections/connections.hpp"
 #include "server/front.hpp"
 #include "server/limiter.hpp"
@@ -44,6 +45,7 @@ struct Server::AreaStates {
   ConnState conns;
   FlowTestState flowTests;
   TriggerState triggers;
+  BackupState backups;
 };
 
 std::vector<ssoConfig> ParseSSOEnv(std::string_view text) {
@@ -104,7 +106,8 @@ Server::Server(store::Store& st, Config completed)
       live(areas->live),
       conns(areas->conns),
       flowTests(areas->flowTests),
-      triggers(areas->triggers) {}
+      triggers(areas->triggers),
+      backups(areas->backups) {}
 
 Server::~Server() = default;
 
@@ -170,9 +173,8 @@ boost::json::value Server::publicFieldTypes(const http::Request&, const forms::D
 // Single sign-on does not exist yet, so there is no session to check.
 void Server::SSOSessionChecker(const workflows::Context&) {}
 
-// Safety copies, date findings and bookings cannot be made yet: nothing is
-// past its retention period.
-void Server::purgeAutoBackups() {}
+// Date findings and bookings cannot be made yet: nothing is past its
+// retention period.
 std::int64_t Server::purgePolls() { return 0; }
 std::int64_t Server::purgeBookings() { return 0; }
 

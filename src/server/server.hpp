@@ -74,6 +74,7 @@ namespace velmora::server {
 // The state of each area (its own header) and the records its handlers
 // exchange with the rest of the server.
 struct AuthState;         // auth/auth.hpp
+struct BackupState;       // backup/backup.hpp
 struct ConnState;         // connections/connections.hpp
 struct connection;        // connections/connections.hpp
 struct fileData;          // connections/nodes.hpp
@@ -230,6 +231,8 @@ class Server {
   FlowTestState& flowTests;
   /// The start nodes of the switched-on workflows (workflows/triggers.hpp).
   TriggerState& triggers;
+  /// The lock that runs restores one after the other (backup/backup.hpp).
+  BackupState& backups;
 
   // ---- Request front (front.cpp) ----
 
@@ -578,6 +581,20 @@ class Server {
                               const statTargetSums& sums);
   void formStats(http::Response& w, http::Request& r);
   void statsDashboard(http::Response& w, http::Request& r);
+  // ---- Backup and restore ----
+  /// Writes the whole archive to `out`: the manifest, the tables (with the
+  /// submission tables when `submissions`), the settings and the stored
+  /// files. Throws the first failure; what was written stays written.
+  void writeBackup(const std::function<void(std::string_view)>& out, bool submissions);
+  /// Writes a safety copy with submissions into the folder "backups" and
+  /// keeps the five newest; returns the new copy's file name.
+  std::string autoBackup();
+  /// Unpacks the stored-file entries that `restorePath` accepts into
+  /// `folder`, each created anew (mode 0600), within 8 GiB in all.
+  void unpackFiles(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                   bool submissions);
+  void exportBackup(http::Response& w, http::Request& r);
+  void importBackup(http::Response& w, http::Request& r);
   // ---- Custom workflow nodes ----
   void listFlowNodes(http::Response& w, http::Request& r);
   void createFlowNode(http::Response& w, http::Request& r);

@@ -184,6 +184,14 @@ class Queries {
     });
   }
 
+  /// Runs a statement whose arguments were gathered with it (a row of a
+  /// restore, whose columns are known only then).
+  ExecResult execArgs(std::string_view sql, const std::vector<Value>& args) {
+    return self().withStatement(Use::Write, sql, [&](Connection& c, sqlite3_stmt* st) {
+      return detail::execOn(c, st, args);
+    });
+  }
+
   /// All rows of a query whose arguments were gathered while its condition
   /// was put together from fixed terms (`SubmissionQuery::where`).
   std::vector<Row> queryArgs(std::string_view sql, const std::vector<Value>& args) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "store/auth.hpp"
+#include "store/backup.hpp"
 #include "store/db.hpp"
 #include "store/durable.hpp"
 #include "store/errors.hpp"
@@ -435,6 +436,27 @@ class Store : public Queries<Store> {
   void UpdateFlowNode(FlowNode& n, std::int64_t base);
   /// Deletes the definition; `ErrNotFound`.
   void DeleteFlowNode(std::int64_t id);
+
+  // ---- Backup (backup.cpp; the lists in backup.hpp) ----
+
+  /// What `DumpTable` hands over for each row: the table's column names and
+  /// the row's values in the same order.
+  using DumpRowFunc = std::function<void(const std::vector<std::string>& columns, const Row& row)>;
+  /// The highest version in `schema_version`; 0 when there is none or it
+  /// cannot be read.
+  std::int64_t SchemaVersion();
+  /// Hands every row of a table of `BackupTables` or `SubmissionTables` to
+  /// `f` in the order of a plain scan, read through a snapshot of its own, so
+  /// that no more than one row is held. Any other name throws.
+  void DumpTable(std::string_view table, const DumpRowFunc& f);
+  /// Replaces the content with the archived rows in one transaction: keyed
+  /// rows that the archive lacks are deleted (with what hangs on them), the
+  /// other tables of the list emptied, children first, and every archived row
+  /// written, parents first, keyed rows upserted by id. Only members that are
+  /// columns now are written. The archived settings replace theirs. On any
+  /// failure nothing changes; an insert failure names its table.
+  void RestoreBackup(const RestoreSet& set, bool submissions,
+                     const std::map<std::string, std::string>& settings);
 
   /// The wall clock of everything stored or compared with stored times. Set
   /// before the store is shared; not changed afterwards.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,12 +58,13 @@ inline std::string readFile(const std::string& path) {
 }
 
 /// One run of the binary. The environment is the test's own without any
-/// VL_ variable, plus `env`. The process is killed if it still runs when the
-/// object goes.
+/// VL_ variable, plus `env`. With `runAs` it runs under that user and group
+/// id (for a test run as root that needs file permissions to hold). The
+/// process is killed if it still runs when the object goes.
 class Velmora {
  public:
   Velmora(const ArtifactDir& dir, std::vector<std::string> args,
-          std::map<std::string, std::string> env = {}) {
+          std::map<std::string, std::string> env = {}, std::optional<unsigned> runAs = {}) {
     static int runs = 0;
     const std::string base = dir.sub("run" + std::to_string(++runs));
     outPath_ = base + ".out";
@@ -88,6 +90,10 @@ class Velmora {
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      if (runAs &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(*runAs) != 0 || ::setuid(*runAs) != 0)) {
+        ::_exit(126);
+      }
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }

@@ -18,7 +18,7 @@ export const areasBuilt = {
   design: false,
   sso: false,
   remotes: false,
-  backup: false,
+  backup: true,
   system: false,
   manual: false,
   example: false,

@@ -166,6 +166,7 @@ export const areas: Area[] = [
     icon: "backup",
     group: "Settings",
     description: "Save all content as one ZIP archive, and restore it.",
+    ...later(() => import("./areas/backup/Backup")),
   },
   {
     name: "system",

@@ -1,0 +1,70 @@
+// The backup archive: its manifest and the names of its safety copies. The
+// export, the safety copies and their purge are methods of `Server`
+// (backup.cpp); the ZIP writer is zip.hpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "http/respond.hpp"
+#include "json/record.hpp"
+#include "store/backup.hpp"
+
+namespace velmora::server {
+
+/// The product's name in every manifest; a restore refuses any other.
+inline constexpr std::string_view kBackupApp = "velmora";
+
+/// The record behind "manifest.json", fields in the archive's order.
+struct backupManifest {
+  std::string App;
+  std::string Version;
+  std::int64_t Schema = 0;
+  /// UTC, RFC 3339 with whole seconds and "Z".
+  std::string CreatedAt;
+  bool Submissions = false;
+};
+
+constexpr auto jsonFields(const backupManifest*) {
+  using json::field;
+  return std::tuple{field("app", &backupManifest::App), field("version", &backupManifest::Version),
+                    field("schema", &backupManifest::Schema),
+                    field("created_at", &backupManifest::CreatedAt),
+                    field("submissions", &backupManifest::Submissions)};
+}
+
+/// The state of backups: restores run one after the other, from the safety
+/// copy through the swap of the file folders, so that the database of one
+/// archive never ends up beside the files of another.
+struct BackupState {
+  std::mutex restoreMu;
+};
+
+/// Tests the archived rows with the rules the admin API applies to the same
+/// values; throws the `backupInvalid` error of the first failing row.
+void checkBackupTables(const store::RestoreSet& set);
+
+/// The error of a failing row: 400 "backup.rowInvalid" with the detail.
+http::HttpError backupInvalid(const std::string& detail);
+
+/// A cell as an integer: integers as they are, other numbers truncated
+/// toward zero; anything else 0.
+std::int64_t rowInt(const boost::json::object& row, std::string_view column);
+
+/// The path below its folder of a stored-file entry ("fonts", "images" or
+/// "files" and the rest of its name), or "" unless the rest has exactly the
+/// shape of a file the program writes there.
+std::string restorePath(std::string_view top, std::string_view rest);
+
+/// The text of "manifest.json": one-space indent and a final line feed.
+std::string manifestJSON(const backupManifest& m);
+
+/// The name of a safety copy made at `t`: "auto-" + local date, time and
+/// milliseconds + ".zip", so that names sort like times.
+std::string autoBackupName(std::chrono::system_clock::time_point t);
+
+}  // namespace velmora::server

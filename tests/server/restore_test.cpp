@@ -1,0 +1,409 @@
+// The restore of a backup archive through its route: a round trip between two
+// instances, the refusals, the row checks as a table of small archives, the
+// stored-file names it accepts, and that nothing changes when it fails.
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "server/backup/backup.hpp"
+#include "server/backup/zip.hpp"
+#include "server/server_testing.hpp"
+#include "store/backup.hpp"
+
+namespace velmora::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestServer;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf{};
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;)
+    out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+void writeFile(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// An archive of the given entries, in order.
+std::string archive(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out;
+  zipWriter zw([&](std::string_view s) { out.append(s); });
+  for (const auto& [name, content] : entries) {
+    zw.begin(name);
+    zw.write(content);
+  }
+  zw.close();
+  return out;
+}
+
+std::string manifest(int schema = 30, bool submissions = false, std::string app = "velmora") {
+  return "{\"app\":\"" + app + "\",\"version\":\"9.9\",\"schema\":" + std::to_string(schema) +
+         ",\"created_at\":\"2026-12-14T23:11:03Z\",\"submissions\":" +
+         (submissions ? "true" : "false") + "}";
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  TestServer ts;
+  std::int64_t admin = ts.user();
+
+  http::Recorded restore(TestServer& to, const std::string& zip, bool withFile = true) {
+    const std::string boundary = "XbackupX";
+    std::string body = "--" + boundary + "\r\n";
+    if (withFile) {
+      body +=
+          "Content-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n"
+          "Content-Type: application/zip\r\n\r\n" +
+          zip + "\r\n";
+    } else {
+      body += "Content-Disposition: form-data; name=\"other\"\r\n\r\nx\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    http::Call c;
+    c.method = "POST";
+    c.target = "/api/v1/backup";
+    c.headers = {{"Cookie", "vl_session=" + to.store().CreateSession(to.user())},
+                 {"X-VL-CSRF", "1"},
+                 {"Content-Type", "multipart/form-data; boundary=" + boundary}};
+    c.body = std::move(body);
+    return to.call(std::move(c));
+  }
+
+  std::string download(TestServer& from, bool submissions) {
+    const auto got = from.get(submissions ? "/api/v1/backup?submissions=1" : "/api/v1/backup",
+                              {{"Authorization", "Bearer " + from.token(true)}});
+    EXPECT_EQ(got.status, 200);
+    return got.body;
+  }
+
+  // The entries of an archive by name, read by Python.
+  static std::map<std::string, std::string> entriesOf(const std::string& zip, const fs::path& at) {
+    writeFile(at, zip);
+    const auto v = boost::json::parse(run(
+        "python3 -c 'import json, sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "print(json.dumps({i.filename: z.read(i).decode(\"latin-1\") for i in z.infolist()}))' " +
+        at.string()));
+    std::map<std::string, std::string> out;
+    for (const auto& [k, e] : v.as_object()) out[std::string(k)] = std::string(e.as_string());
+    return out;
+  }
+
+  // What must not change when a restore fails: the database's dump and the
+  // stored files, and no temporary item may be left.
+  std::string state(TestServer& s) {
+    // Every call signs a new account in, so accounts and sessions differ.
+    std::string out;
+    std::istringstream dump(
+        run("sqlite3 " + (fs::path(s.dataDir()) / "velmora.db").string() + " .dump"));
+    for (std::string line; std::getline(dump, line);) {
+      if (!line.starts_with("INSERT INTO users ") && !line.starts_with("INSERT INTO sessions ")) {
+        out += line + "\n";
+      }
+    }
+    for (const auto& e : fs::recursive_directory_iterator(s.dataDir())) {
+      const std::string rel = fs::relative(e.path(), s.dataDir()).string();
+      if (rel.starts_with("velmora.db") || rel.starts_with("backups") || rel.starts_with("secret"))
+        continue;
+      out += "\n" + rel;
+    }
+    return out;
+  }
+};
+
+TEST_F(RestoreTest, RoundTripIntoAFreshInstance) {
+  auto& st = ts.store();
+  st.exec("INSERT INTO themes (id, name, created_at, updated_at) VALUES (4, 'Dark', 1, 2)");
+  st.exec("INSERT INTO fonts (id, family, format, created_at) VALUES (12, 'Inter', 'woff2', 1)");
+  st.exec("INSERT INTO image_folders (id, parent_id, name) VALUES (2, NULL, 'Top'), (1, 2, 'Sub')");
+  st.exec(
+      "INSERT INTO images (id, name, type, created_at, folder_id) VALUES (7, 'a.png', "
+      "'image/png', 1, 1)");
+  st.exec(
+      "INSERT INTO forms (id, key, name, draft, draft_updated_at, version, created_at) VALUES "
+      "(5, 'contact', 'Contact', '', 1, 0, 1)");
+  st.exec("INSERT INTO flows (id, name, flow, created_at, updated_at) VALUES (3, 'F', '{}', 1, 1)");
+  st.exec("INSERT INTO flow_kv (flow_id, key, value) VALUES (3, 'k', '\"v\"')");
+  st.exec(
+      "INSERT INTO polls (id, token, name, timezone, created_at, updated_at) VALUES "
+      "(8, 'abcdefghijklmnopqrstuv', 'Meet', 'Europe/Berlin', 1, 1)");
+  st.exec(
+      "INSERT INTO booking_pages (id, key, name, feed_token, created_at, updated_at) VALUES "
+      "(6, 'visit', 'Visit', 'ABCDEFGHIJKLMNOPQRSTUV', 1, 1)");
+  st.exec(
+      "INSERT INTO submissions (id, form_id, version, status, data, meta, created_at, "
+      "updated_at) VALUES ('s_aaaaaaaaaaaaaaaa', 5, 1, 'complete', '{}', '{}', 1, 1)");
+  st.exec(
+      "INSERT INTO submission_files (id, submission_id, field_key, name, size) VALUES "
+      "('f_bbbbbbbbbbbbbbbb', 's_aaaaaaaaaaaaaaaa', 'cv', 'cv.pdf', 3)");
+  st.SetSetting("smtp", "{\"host\":\"mail\"}");
+  const fs::path data = ts.dataDir();
+  writeFile(data / "fonts" / "12.woff2", "font");
+  writeFile(data / "images" / "7", "png");
+  writeFile(data / "files" / "s_aaaaaaaaaaaaaaaa" / "f_bbbbbbbbbbbbbbbb", "pdf");
+  const std::string zip = download(ts, true);
+
+  TestServer fresh;
+  const auto got = restore(fresh, zip);
+  ASSERT_EQ(got.status, 200) << got.body;
+  const auto body = testing::bodyJSON(got).as_object();
+  EXPECT_EQ(body.at("ok"), true);
+  EXPECT_EQ(body.at("submissions"), true);
+  EXPECT_TRUE(body.at("auto_backup").as_string().starts_with("auto-"));
+  EXPECT_TRUE(fs::exists(fs::path(fresh.dataDir()) / "backups" /
+                         std::string(body.at("auto_backup").as_string())));
+  EXPECT_EQ(body.at("counts").at("forms"), 1);
+  EXPECT_EQ(body.at("counts").at("themes"), 1);
+  EXPECT_EQ(body.at("counts").at("submission_files"), 1);
+  EXPECT_EQ(body.at("counts").as_object().size(), 21U);
+  EXPECT_EQ(body.at("from").at("version"), "dev");
+  EXPECT_EQ(fresh.store().Setting("smtp"), "{\"host\":\"mail\"}");
+
+  // A second download holds the same tables and files.
+  const auto before = entriesOf(zip, fs::path(ts.dataDir()) / "a.zip");
+  const auto after = entriesOf(download(fresh, true), fs::path(fresh.dataDir()) / "b.zip");
+  ASSERT_EQ(before.size(), after.size());
+  for (const auto& [name, content] : before) {
+    if (name == "manifest.json") continue;
+    EXPECT_EQ(after.at(name), content) << name;
+  }
+  for (const auto& e : fs::directory_iterator(fresh.dataDir())) {
+    const std::string n = e.path().filename();
+    EXPECT_FALSE(n.starts_with(".backup-") || n.starts_with(".restore-")) << n;
+  }
+
+  // The same archive rewritten by Python, compact and in another order,
+  // restores the same.
+  writeFile(fs::path(ts.dataDir()) / "orig.zip", zip);
+  run("python3 -c 'import json, sys, zipfile\n"
+      "src = zipfile.ZipFile(sys.argv[1])\n"
+      "out = zipfile.ZipFile(sys.argv[2], \"w\", zipfile.ZIP_DEFLATED)\n"
+      "for i in reversed(src.infolist()):\n"
+      "    b = src.read(i)\n"
+      "    if i.filename.endswith(\".json\"): b = json.dumps(json.loads(b), separators=(\",\", "
+      "\":\")).encode()\n"
+      "    out.writestr(i.filename, b)\n"
+      "out.close()' " +
+      (fs::path(ts.dataDir()) / "orig.zip").string() + " " +
+      (fs::path(ts.dataDir()) / "py.zip").string());
+  std::ifstream in(fs::path(ts.dataDir()) / "py.zip", std::ios::binary);
+  const std::string pyZip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  TestServer third;
+  ASSERT_EQ(restore(third, pyZip).status, 200);
+  const auto again = entriesOf(download(third, true), fs::path(third.dataDir()) / "c.zip");
+  for (const auto& [name, content] : before) {
+    if (name == "manifest.json") continue;
+    EXPECT_EQ(again.at(name), content) << name;
+  }
+}
+
+TEST_F(RestoreTest, Refusals) {
+  struct Case {
+    std::string name;
+    std::string zip;
+    bool withFile;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"no file", archive({{"manifest.json", manifest()}}), false, 400, "backup.fileMissing"},
+      {"not a zip", "this is no archive", true, 400, "backup.invalid"},
+      {"no manifest", archive({{"settings.json", "{}"}}), true, 400, "backup.invalid"},
+      {"foreign app", archive({{"manifest.json", manifest(30, false, "x")}}), true, 400,
+       "backup.invalid"},
+      {"table not a list", archive({{"manifest.json", manifest()}, {"tables/forms.json", "{}"}}),
+       true, 400, "backup.invalid"},
+      {"newer schema", archive({{"manifest.json", manifest(31)}}), true, 400, "backup.tooNew"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = restore(ts, c.zip, c.withFile);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(testing::codeOf(got), c.code) << got.body;
+    if (c.code == "backup.tooNew") {
+      EXPECT_EQ(testing::bodyJSON(got).at("params").at("version"), "9.9");
+    }
+  }
+}
+
+TEST_F(RestoreTest, RowChecks) {
+  struct Case {
+    std::string table;
+    std::string rows;
+    std::string detail;
+  };
+  const std::string target65(65, 't');
+  const Case cases[] = {
+      {"polls",
+       R"([{"id":1,"token":"abcdefghijklmnopqrstu","name":"Team","lang":"en","timezone":"UTC"}])",
+       R"(date finding "Team")"},
+      {"fonts", R"([{"id":1,"family":"Inter","format":"woff2","style":"oblique"}])",
+       R"(font style "oblique")"},
+      {"fonts", R"([{"id":1,"family":"In.ter","format":"woff2","style":"normal"}])",
+       R"(font "In.ter" (woff2))"},
+      {"stat_counts",
+       R"([{"form_id":1,"day":"2026-01-02","event":"view","target":")" + target65 + "\"}]",
+       "statistics row view/2026-01-02"},
+      {"sched_stats", R"([{"kind":"poll","ref_id":1,"day":"2026-01-02","event":"booked"}])",
+       "statistics of scheduling"},
+      {"forms", R"([{"id":1,"key":"a\"b","name":"x"}])", R"(form key "a\"b")"},
+      {"form_versions", R"([{"form_id":1,"version":1,"definition":""}])", "form version: "},
+      {"booking_pages",
+       R"([{"id":1,"key":"visit","name":"Visit","lang":"en","timezone":"Mars/Base"}])",
+       R"(time zone of appointment booking "Visit")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table + " " + c.detail);
+    const auto got = restore(
+        ts, archive({{"manifest.json", manifest()}, {"tables/" + c.table + ".json", c.rows}}));
+    EXPECT_EQ(got.status, 400);
+    EXPECT_EQ(testing::codeOf(got), "backup.rowInvalid");
+    const std::string detail(testing::bodyJSON(got).at("params").at("detail").as_string());
+    EXPECT_TRUE(detail.starts_with(c.detail)) << detail;
+  }
+  // 64 bytes of target pass.
+  const auto ok = restore(
+      ts,
+      archive(
+          {{"manifest.json", manifest()},
+           {"tables/forms.json",
+            R"([{"id":1,"key":"a","name":"A","draft":"","draft_updated_at":1,"created_at":1}])"},
+           {"tables/stat_counts.json",
+            R"([{"form_id":1,"day":"2026-01-02","event":"view","target":")" + std::string(64, 't') +
+                "\",\"n\":3}]"}}));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+TEST(RestorePath, Shapes) {
+  struct Case {
+    std::string top, rest, want;
+  };
+  const Case cases[] = {
+      {"fonts", "../x.ttf", ""},
+      {"images", "1.png", ""},
+      {"images", "abc", ""},
+      {"files", "s_x/f_y", ""},
+      {"files", "s_aaaaaaaaaaaaaaaa/../f_bbbbbbbbbbbbbbbb", ""},
+      {"fonts", "12.woff2", "12.woff2"},
+      {"fonts", "12.eot", ""},
+      {"images", "7", "7"},
+      {"files", "s_aaaaaaaaaaaaaaaa/f_bbbbbbbbbbbbbbbb", "s_aaaaaaaaaaaaaaaa/f_bbbbbbbbbbbbbbbb"},
+      {"other", "7", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.top + "/" + c.rest);
+    EXPECT_EQ(restorePath(c.top, c.rest), c.want);
+  }
+}
+
+TEST_F(RestoreTest, FailuresChangeNothing) {
+  auto& st = ts.store();
+  st.exec(
+      "INSERT INTO forms (id, key, name, draft, draft_updated_at, version, created_at) VALUES "
+      "(5, 'contact', 'Contact', '', 1, 0, 1)");
+  writeFile(fs::path(ts.dataDir()) / "images" / "3", "old");
+  const std::string before = state(ts);
+
+  struct Case {
+    std::string name;
+    std::string zip;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"one stored file twice",
+       archive({{"manifest.json", manifest()}, {"images/7", "a"}, {"images/7", "b"}}), 500,
+       "common.internalError"},
+      {"broken foreign key",
+       archive({{"manifest.json", manifest()},
+                {"tables/images.json",
+                 R"([{"id":1,"name":"a.png","type":"image/png","created_at":1,"folder_id":99}])"}}),
+       400, "backup.restoreFailed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = restore(ts, c.zip);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    EXPECT_EQ(testing::codeOf(got), c.code);
+    if (c.code == "backup.restoreFailed") {
+      EXPECT_NE(got.body.find("images: "), std::string::npos) << got.body;
+    }
+    EXPECT_TRUE(state(ts) == before) << "the database or the stored files changed";
+  }
+}
+
+TEST_F(RestoreTest, WithoutSubmissionsKeptFormsKeepTheirs) {
+  auto& st = ts.store();
+  st.exec(
+      "INSERT INTO forms (id, key, name, draft, draft_updated_at, version, created_at) VALUES "
+      "(5, 'kept', 'Kept', '', 1, 0, 1), (6, 'gone', 'Gone', '', 1, 0, 1)");
+  st.exec(
+      "INSERT INTO submissions (id, form_id, version, status, data, meta, created_at, "
+      "updated_at) VALUES ('s_aaaaaaaaaaaaaaaa', 5, 1, 'complete', '{}', '{}', 1, 1), "
+      "('s_cccccccccccccccc', 6, 1, 'complete', '{}', '{}', 1, 1)");
+  st.SetSetting("smtp", "{\"host\":\"stays\"}");
+  const auto got = restore(
+      ts,
+      archive(
+          {{"manifest.json", manifest()},
+           {"tables/forms.json",
+            R"([{"id":5,"key":"kept","name":"Renamed","draft":"","draft_updated_at":2,"created_at":1}])"},
+           {"tables/form_stats.json",
+            R"([{"form_id":5,"day":"2025-03-04","views":4,"starts":0,"completes":2}])"},
+           {"settings.json", R"({"sso":"{}","admin_disabled":"1"})"}}));
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(testing::bodyJSON(got).at("counts").at("stat_counts"), 2);
+  EXPECT_EQ(testing::bodyJSON(got).at("submissions"), false);
+  EXPECT_EQ(st.queryValue<std::string>("SELECT name FROM forms WHERE id = 5"), "Renamed");
+  EXPECT_EQ(st.queryValue<std::int64_t>("SELECT COUNT(*) FROM forms"), 1);
+  EXPECT_EQ(st.queryValue<std::string>("SELECT GROUP_CONCAT(id) FROM submissions"),
+            "s_aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(st.queryValue<std::string>(
+                "SELECT GROUP_CONCAT(event || n) FROM (SELECT * FROM stat_counts ORDER BY event)"),
+            "complete2,view4");
+  EXPECT_EQ(st.Setting("smtp"), "{\"host\":\"stays\"}");
+  EXPECT_EQ(st.Setting("admin_disabled"), "");
+  EXPECT_EQ(st.Setting("sso"), "");
+}
+
+TEST_F(RestoreTest, TwoRestoresAtOnceEndWithOneArchive) {
+  const auto make = [](const std::string& name, const std::string& content) {
+    return archive({{"manifest.json", manifest()},
+                    {"tables/images.json",
+                     R"([{"id":7,"name":")" + name + R"(","type":"image/png","created_at":1}])"},
+                    {"images/7", content}});
+  };
+  const std::string a = make("a", "AAAA"), b = make("b", "BBBB");
+  for (int round = 0; round < 3; ++round) {
+    std::thread t1([&] { EXPECT_EQ(restore(ts, a).status, 200); });
+    std::thread t2([&] { EXPECT_EQ(restore(ts, b).status, 200); });
+    t1.join();
+    t2.join();
+    const std::string name = ts.store().queryValue<std::string>("SELECT name FROM images");
+    std::ifstream in(fs::path(ts.dataDir()) / "images" / "7");
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, name == "a" ? "AAAA" : "BBBB");
+  }
+}
+
+}  // namespace
+}  // namespace velmora::server

@@ -1,0 +1,36 @@
+import { describe, expect, it } from "vitest";
+import { ApiError } from "../../api";
+import { errorText } from "../../errors";
+import { countRows, restoreError } from "./restore";
+
+describe("restore", () => {
+  it("turns a refusal into the server's own words", () => {
+    const err = restoreError(
+      400,
+      JSON.stringify({
+        error: 'the backup contains invalid data: font style "oblique"',
+        code: "backup.rowInvalid",
+        params: { detail: 'font style "oblique"' },
+      }),
+    );
+    expect(err).toBeInstanceOf(ApiError);
+    expect(err.code).toBe("backup.rowInvalid");
+    expect(err.params.detail).toBe('font style "oblique"');
+    expect(errorText(err)).toBe('The backup contains invalid data: font style "oblique".');
+    expect(restoreError(502, "<html>").code).toBe("");
+  });
+
+  it("lists the counts in the server's order", () => {
+    const rows = countRows({
+      ok: true,
+      auto_backup: "auto-x.zip",
+      submissions: false,
+      counts: { themes: 0, forms: 3 },
+      from: { version: "1", created_at: "2026-12-14T23:11:03Z" },
+    });
+    expect(rows).toEqual([
+      { table: "themes", rows: 0 },
+      { table: "forms", rows: 3 },
+    ]);
+  });
+});

@@ -1,0 +1,72 @@
+// The restore upload: the archive goes up as a multipart form with the
+// browser's own progress events, so a large archive shows how far it has come
+// before the server starts restoring.
+import { ApiError, csrfHeader } from "../../api";
+
+/** What the server answers after a restore. */
+export interface RestoreResult {
+  ok: boolean;
+  auto_backup: string;
+  submissions: boolean;
+  counts: Record<string, number>;
+  from: { version: string; created_at: string };
+}
+
+/** The refusal of a finished request as the application's error. */
+export function restoreError(status: number, text: string): ApiError {
+  let body: unknown = null;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    // Not JSON: only the status is known.
+  }
+  const b = (body ?? {}) as { error?: unknown; code?: unknown; params?: unknown };
+  return new ApiError(
+    status,
+    typeof b.code === "string" ? b.code : "",
+    typeof b.error === "string" ? b.error : "",
+    typeof b.params === "object" && b.params !== null ? (b.params as Record<string, unknown>) : {},
+    body,
+  );
+}
+
+/** The tables of a result with their row counts, in the order the server gave them. */
+export function countRows(result: RestoreResult): { table: string; rows: number }[] {
+  return Object.entries(result.counts).map(([table, rows]) => ({ table, rows }));
+}
+
+/**
+ * Sends the archive. `onProgress` gets the share sent (0 to 1) while the
+ * upload runs; `onUploaded` runs once every byte is out and the server works.
+ */
+export function uploadBackup(
+  file: File,
+  onProgress: (share: number) => void,
+  onUploaded: () => void,
+): Promise<RestoreResult> {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open("POST", "/api/v1/backup");
+    xhr.setRequestHeader(csrfHeader, "1");
+    xhr.setRequestHeader("Accept", "application/json");
+    xhr.upload.onprogress = (e) => {
+      if (e.lengthComputable && e.total > 0) onProgress(e.loaded / e.total);
+    };
+    xhr.upload.onload = () => onUploaded();
+    xhr.onload = () => {
+      if (xhr.status === 200) {
+        try {
+          resolve(JSON.parse(xhr.responseText) as RestoreResult);
+        } catch {
+          reject(restoreError(xhr.status, ""));
+        }
+      } else {
+        reject(restoreError(xhr.status, xhr.responseText));
+      }
+    };
+    xhr.onerror = () => reject(new ApiError(0, "", ""));
+    const form = new FormData();
+    form.append("file", file, file.name);
+    xhr.send(form);
+  });
+}
