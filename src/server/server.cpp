@@ -10,6 +10,7 @@
 #include "forms/definition.hpp"
 #include "server/auth/auth.hpp"
 #include "server/connections/connections.hpp"
+#include "server/fieldtypes/fieldtypes.hpp"
 #include "server/front.hpp"
 #include "server/mail/mail.hpp"
 #include "server/stats/stats.hpp"
@@ -43,6 +44,7 @@ struct Server::AreaStates {
   ConnState conns;
   FlowTestState flowTests;
   TriggerState triggers;
+  fieldPreviewStore fieldPreviews;
 };
 
 std::vector<ssoConfig> ParseSSOEnv(std::string_view text) {
@@ -103,7 +105,8 @@ Server::Server(store::Store& st, Config completed)
       live(areas->live),
       conns(areas->conns),
       flowTests(areas->flowTests),
-      triggers(areas->triggers) {}
+      triggers(areas->triggers),
+      fieldPreviews(areas->fieldPreviews) {}
 
 Server::~Server() = default;
 
@@ -160,11 +163,6 @@ void Server::SetSSOEnv(std::vector<ssoConfig> providers) {
 
 // No theme can be stored yet.
 boost::json::value Server::themeFor(const http::Request&, std::int64_t) { return nullptr; }
-
-// No field type can be stored yet.
-boost::json::value Server::publicFieldTypes(const http::Request&, const forms::Definition&) {
-  return nullptr;
-}
 
 // Single sign-on does not exist yet, so there is no session to check.
 void Server::SSOSessionChecker(const workflows::Context&) {}

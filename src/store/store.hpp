@@ -23,6 +23,7 @@
 #include "store/db.hpp"
 #include "store/durable.hpp"
 #include "store/errors.hpp"
+#include "store/fieldtypes.hpp"
 #include "store/flownodes.hpp"
 #include "store/flows.hpp"
 #include "store/forms.hpp"
@@ -409,6 +410,29 @@ class Store : public Queries<Store> {
   void UpdateFlowNode(FlowNode& n, std::int64_t base);
   /// Deletes the definition; `ErrNotFound`.
   void DeleteFlowNode(std::int64_t id);
+
+  // ---- Custom field types (fieldtypes.cpp) ----
+
+  /// Every field type, by name (case ignored), then id.
+  std::vector<FieldType> ListFieldTypes();
+  /// One field type; `ErrNotFound`.
+  FieldType GetFieldType(std::int64_t id);
+  /// The field type of a key; `ErrNotFound`.
+  FieldType GetFieldTypeByKey(std::string_view key);
+  /// Whether a field type other than `id` (0: any) holds the tag.
+  bool tagTaken(std::string_view tag, std::int64_t id);
+  /// Inserts the field type; sets its id, `CreatedAt` (seconds) and
+  /// `UpdatedAt` (milliseconds); empty or null parameters become "[]". A key
+  /// in use throws `KeyTakenError`, a tag in use `TagTakenError`, both
+  /// checked in the insert's transaction.
+  void CreateFieldType(FieldType& t);
+  /// Changes everything but key and creation time. A tag another field type
+  /// holds throws `TagTakenError` (checked first); then, under the change
+  /// stamp rule, `ErrNotFound` or `ConflictError` for a stale non-zero
+  /// `base`. Sets the new stamp.
+  void UpdateFieldType(FieldType& t, std::int64_t base);
+  /// Deletes the field type; `ErrNotFound`.
+  void DeleteFieldType(std::int64_t id);
 
   /// The wall clock of everything stored or compared with stored times. Set
   /// before the store is shared; not changed afterwards.
