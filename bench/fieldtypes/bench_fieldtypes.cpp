@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "forms/definition.hpp"
+#include "forms/texts_i18n.hpp"
 #include "http/inprocess.hpp"
 #include "json/writer.hpp"
 #include "server/server.hpp"
@@ -132,6 +133,8 @@ int main(int argc, char** argv) {
     if (got.status != 200) fail(fmt::format("GET /api/v1/field-types answered {}", got.status));
     answerBytes = got.body.size();
   });
+  const double listForms = median(rounds, [&] { st->ListForms(); });
+  std::fprintf(stderr, "ListForms alone: %.2f ms\n", listForms);
   std::size_t fields = 0;
   const double bare = median(rounds, [&] {
     fields = 0;

@@ -98,6 +98,21 @@ void Store::UpdateFieldType(FieldType& t, std::int64_t base) {
   t.UpdatedAt = stamp;
 }
 
+std::vector<FormTexts> Store::FormDefinitions() {
+  // Only the texts: the form list's counts and change marks would cost more
+  // than reading the definitions.
+  std::vector<FormTexts> out;
+  for (const Row& r :
+       query("SELECT f.name, f.draft, COALESCE(v.definition, '') FROM forms f "
+             "LEFT JOIN form_versions v ON v.form_id = f.id AND v.version = f.version "
+             "ORDER BY f.draft_updated_at DESC, f.id DESC")) {
+    FormTexts t;
+    r.scan(t.Name, t.Draft, t.Latest);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 void Store::DeleteFieldType(std::int64_t id) {
   affected(exec("DELETE FROM field_types WHERE id = ?", id));
 }

@@ -54,6 +54,14 @@ constexpr auto jsonFields(const FieldType*) {
                     field("updated_at", &FieldType::UpdatedAt)};
 }
 
+/// What the usage of field types reads of one form: its name, its draft and
+/// the definition of its latest published version ("" without one).
+struct FormTexts {
+  std::string Name;
+  std::string Draft;
+  std::string Latest;
+};
+
 /// A field type whose tag another field type holds; nothing was written. A
 /// plain error: the handler answers it with its own code.
 struct TagTakenError : std::runtime_error {

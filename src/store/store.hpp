@@ -433,6 +433,9 @@ class Store : public Queries<Store> {
   void UpdateFieldType(FieldType& t, std::int64_t base);
   /// Deletes the field type; `ErrNotFound`.
   void DeleteFieldType(std::int64_t id);
+  /// The name, draft and latest published definition of every form, in the
+  /// order of `ListForms`: what the usage of field types reads.
+  std::vector<FormTexts> FormDefinitions();
 
   /// The wall clock of everything stored or compared with stored times. Set
   /// before the store is shared; not changed afterwards.

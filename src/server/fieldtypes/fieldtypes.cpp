@@ -134,6 +134,16 @@ void addCustomKeys(std::string_view text, std::set<std::string, std::less<>>& ke
   }
 }
 
+// The texts of every form; none when they cannot be read, so that a failed
+// read protects nothing rather than failing the request.
+std::vector<store::FormTexts> formTexts(store::Store& st) {
+  try {
+    return st.FormDefinitions();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
@@ -308,19 +318,9 @@ void fieldTypeStoreErr(http::Response& w, const store::FieldType& t, std::except
 // ---- Usage by forms ----
 
 std::vector<std::string> Server::fieldTypeUsage(std::string_view key) {
-  std::vector<store::Form> list;
-  try {
-    list = Store.ListForms();
-  } catch (const std::exception&) {
-    return {};
-  }
   std::vector<std::string> names;
-  for (const store::Form& f : list) {
-    // The list carries each form's draft and latest published definition.
-    if (defUsesFieldType(f.Draft.text, key) ||
-        (f.Version > 0 && defUsesFieldType(f.LatestDefinition, key))) {
-      names.push_back(f.Name);
-    }
+  for (const store::FormTexts& f : formTexts(Store)) {
+    if (defUsesFieldType(f.Draft, key) || defUsesFieldType(f.Latest, key)) names.push_back(f.Name);
   }
   return names;
 }
@@ -384,16 +384,10 @@ void Server::listFieldTypes(http::Response& w, http::Request&) {
   std::vector<store::FieldType> types = Store.ListFieldTypes();
   // One pass over the forms gives the users of every type.
   std::map<std::string, std::vector<std::string>, std::less<>> users;
-  std::vector<store::Form> list;
-  try {
-    list = Store.ListForms();
-  } catch (const std::exception&) {
-    list.clear();
-  }
-  for (const store::Form& f : list) {
+  for (const store::FormTexts& f : formTexts(Store)) {
     std::set<std::string, std::less<>> keys;
-    addCustomKeys(f.Draft.text, keys);
-    if (f.Version > 0) addCustomKeys(f.LatestDefinition, keys);
+    addCustomKeys(f.Draft, keys);
+    addCustomKeys(f.Latest, keys);
     for (const std::string& k : keys) users[k].push_back(f.Name);
   }
   std::vector<fieldTypeAnswer> out;
