@@ -23,6 +23,7 @@
 #include "json/writer.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
+#include "util/alloc.hpp"
 
 namespace {
 
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_fieldtypes DATA_DIR TYPES FORMS ROUNDS\n");
     return 2;
   }
+  // The allocator as the server sets it, before any thread starts.
+  util::tuneAllocator();
   const std::string dir = argv[1];
   const int typeCount = std::max(1, std::atoi(argv[2]));
   const int formCount = std::atoi(argv[3]);
@@ -133,8 +136,6 @@ int main(int argc, char** argv) {
     if (got.status != 200) fail(fmt::format("GET /api/v1/field-types answered {}", got.status));
     answerBytes = got.body.size();
   });
-  const double listForms = median(rounds, [&] { st->ListForms(); });
-  std::fprintf(stderr, "ListForms alone: %.2f ms\n", listForms);
   std::size_t fields = 0;
   const double bare = median(rounds, [&] {
     fields = 0;

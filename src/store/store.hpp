@@ -31,6 +31,7 @@
 #include "store/pool.hpp"
 #include "store/stats.hpp"
 #include "store/submissions.hpp"
+#include "store/themes.hpp"
 #include "store/values.hpp"
 
 namespace velmora::store {
@@ -436,6 +437,22 @@ class Store : public Queries<Store> {
   /// The name, draft and latest published definition of every form, in the
   /// order of `ListForms`: what the usage of field types reads.
   std::vector<FormTexts> FormDefinitions();
+
+  // ---- Themes (themes.cpp) ----
+
+  /// Every theme, by name (case ignored), then id.
+  std::vector<Theme> ListThemes();
+  /// One theme; `ErrNotFound`.
+  Theme GetTheme(std::int64_t id);
+  /// Inserts the theme; sets its id, `CreatedAt` (seconds) and `UpdatedAt`
+  /// (milliseconds). Empty settings are stored as "{}".
+  void CreateTheme(Theme& t);
+  /// Writes name, settings and CSS under the change stamp rule:
+  /// `ErrNotFound`, `ConflictError` for a stale non-zero `base`. Sets the new
+  /// stamp.
+  void UpdateTheme(Theme& t, std::int64_t base);
+  /// Deletes the theme; `ErrNotFound`.
+  void DeleteTheme(std::int64_t id);
 
   /// The wall clock of everything stored or compared with stored times. Set
   /// before the store is shared; not changed afterwards.
