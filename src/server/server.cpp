@@ -12,6 +12,7 @@
 #include "server/connections/connections.hpp"
 #include "server/fieldtypes/fieldtypes.hpp"
 #include "server/front.hpp"
+#include "server/limiter.hpp"
 #include "server/mail/mail.hpp"
 #include "server/stats/stats.hpp"
 #include "server/submissions/live.hpp"
