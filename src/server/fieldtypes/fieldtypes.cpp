@@ -16,6 +16,7 @@
 #include "server/server.hpp"
 #include "server/submissions/uploads.hpp"
 #include "store/store.hpp"
+#include "util/lazy_re2.hpp"
 #include "util/quote.hpp"
 #include "util/space.hpp"
 #include "util/utf8.hpp"
@@ -41,25 +42,14 @@ bool fullMatch(const re2::RE2& re, std::string_view s) {
 
 // A custom-element name: a lower-case letter first, at least one hyphen, no
 // empty part.
-const re2::RE2& tagPattern() {
-  static const re2::RE2 re{"^[a-z][a-z0-9]*(-[a-z0-9]+)+$", re2::RE2::Quiet};
-  return re;
-}
-
-const re2::RE2& iconPattern() {
-  static const re2::RE2 re{"^[a-z0-9-]{0,32}$", re2::RE2::Quiet};
-  return re;
-}
-
+const util::LazyRE2 kTagPattern{"^[a-z][a-z0-9]*(-[a-z0-9]+)+$"};
+const util::LazyRE2 kIconPattern{"^[a-z0-9-]{0,32}$"};
 // Parameter names of field types are shorter than those of custom nodes:
 // they become setting names in the form editor.
-const re2::RE2& paramNamePattern() {
-  static const re2::RE2 re{"^[A-Za-z_][A-Za-z0-9_]{0,39}$", re2::RE2::Quiet};
-  return re;
-}
+const util::LazyRE2 kParamNamePattern{"^[A-Za-z_][A-Za-z0-9_]{0,39}$"};
 
 bool validTag(std::string_view tag) {
-  return tag.size() <= kMaxTagBytes && fullMatch(tagPattern(), tag) &&
+  return tag.size() <= kMaxTagBytes && fullMatch(*kTagPattern, tag) &&
          std::find(kReservedTags.begin(), kReservedTags.end(), tag) == kReservedTags.end() &&
          !tag.starts_with("vl-form");
 }
@@ -82,7 +72,7 @@ void checkParams(store::FieldType& t) {
   std::set<std::string, std::less<>> seen;
   for (const workflows::Param& p : params) {
     const std::string name = util::quote(p.Name);
-    if (!fullMatch(paramNamePattern(), p.Name)) {
+    if (!fullMatch(*kParamNamePattern, p.Name)) {
       throw apierr::Error("flowNode.paramNameInvalid",
                           fmt::format("parameter {}: name of letters, digits and _", name),
                           bj::object{{"name", p.Name}});
@@ -258,7 +248,7 @@ void validateFieldType(store::FieldType& t) {
                         fmt::format("unknown value type {}", util::quote(t.ValueType)),
                         bj::object{{"type", t.ValueType}});
   }
-  if (!fullMatch(iconPattern(), t.Icon)) t.Icon.clear();
+  if (!fullMatch(*kIconPattern, t.Icon)) t.Icon.clear();
   if (t.Source.empty() || t.Source == "editor") {
     t.Source = "editor";
     t.FileName.clear();
@@ -402,7 +392,7 @@ void Server::listFieldTypes(http::Response& w, http::Request&) {
 }
 
 void Server::getFieldType(http::Response& w, http::Request& r) {
-  store::FieldType t = Store.GetFieldType(http::pathID(w, r, "id"));
+  store::FieldType t = Store.GetFieldType(http::pathID(r, "id"));
   std::vector<std::string> names = fieldTypeUsage(t.Key);
   http::writeJSON(w, 200, fieldTypeJSON(std::move(t), std::move(names)));
 }
@@ -426,7 +416,7 @@ void Server::createFieldType(http::Response& w, http::Request& r) {
 }
 
 void Server::updateFieldType(http::Response& w, http::Request& r) {
-  const store::FieldType stored = Store.GetFieldType(http::pathID(w, r, "id"));
+  const store::FieldType stored = Store.GetFieldType(http::pathID(r, "id"));
   const bj::value body = readLargeBody(w, r);
   store::FieldType t = stored;
   baseBody base;
@@ -461,7 +451,7 @@ void Server::updateFieldType(http::Response& w, http::Request& r) {
 }
 
 void Server::deleteFieldType(http::Response& w, http::Request& r) {
-  const store::FieldType t = Store.GetFieldType(http::pathID(w, r, "id"));
+  const store::FieldType t = Store.GetFieldType(http::pathID(r, "id"));
   const std::vector<std::string> users = fieldTypeUsage(t.Key);
   if (!users.empty()) {
     const std::string names = joined(users);
