@@ -178,14 +178,14 @@ void Server::routes() {
   handle("DELETE /api/v1/flow-nodes/{id}", accessWrite, &Server::deleteFlowNode);
 
   // Field types
-  handle("GET /api/v1/field-types", accessWrite, notBuilt("listFieldTypes"));
-  handle("POST /api/v1/field-types", accessWrite, notBuilt("createFieldType"));
-  handle("POST /api/v1/field-types/preview", accessWrite, notBuilt("previewFieldType"));
-  handle("GET /api/v1/field-types/{id}", accessWrite, notBuilt("getFieldType"));
-  handle("PUT /api/v1/field-types/{id}", accessWrite, notBuilt("updateFieldType"));
-  handle("DELETE /api/v1/field-types/{id}", accessWrite, notBuilt("deleteFieldType"));
-  mux.handle("GET /fields/preview/{file}", notBuilt("serveFieldPreview"));
-  mux.handle("GET /fields/{file}", notBuilt("serveFieldType"));
+  handle("GET /api/v1/field-types", accessWrite, &Server::listFieldTypes);
+  handle("POST /api/v1/field-types", accessWrite, &Server::createFieldType);
+  handle("POST /api/v1/field-types/preview", accessWrite, &Server::previewFieldType);
+  handle("GET /api/v1/field-types/{id}", accessWrite, &Server::getFieldType);
+  handle("PUT /api/v1/field-types/{id}", accessWrite, &Server::updateFieldType);
+  handle("DELETE /api/v1/field-types/{id}", accessWrite, &Server::deleteFieldType);
+  mux.handle("GET /fields/preview/{file}", bound(&Server::serveFieldPreview));
+  mux.handle("GET /fields/{file}", bound(&Server::serveFieldType));
 
   // Workflows
   handle("GET /api/v1/flow-nodes/{id}/usage", accessWrite, &Server::flowNodeUsageAPI);

@@ -11,6 +11,7 @@
 #include "server/auth/auth.hpp"
 #include "server/backup/backup.hpp"
 #include "server/connections/connections.hpp"
+#include "server/fieldtypes/fieldtypes.hpp"
 #include "server/front.hpp"
 #include "server/limiter.hpp"
 #include "server/mail/mail.hpp"
@@ -46,6 +47,7 @@ struct Server::AreaStates {
   FlowTestState flowTests;
   TriggerState triggers;
   BackupState backups;
+  fieldPreviewStore fieldPreviews;
 };
 
 std::vector<ssoConfig> ParseSSOEnv(std::string_view text) {
@@ -107,7 +109,8 @@ Server::Server(store::Store& st, Config completed)
       conns(areas->conns),
       flowTests(areas->flowTests),
       triggers(areas->triggers),
-      backups(areas->backups) {}
+      backups(areas->backups),
+      fieldPreviews(areas->fieldPreviews) {}
 
 Server::~Server() = default;
 
@@ -164,11 +167,6 @@ void Server::SetSSOEnv(std::vector<ssoConfig> providers) {
 
 // No theme can be stored yet.
 boost::json::value Server::themeFor(const http::Request&, std::int64_t) { return nullptr; }
-
-// No field type can be stored yet.
-boost::json::value Server::publicFieldTypes(const http::Request&, const forms::Definition&) {
-  return nullptr;
-}
 
 // Single sign-on does not exist yet, so there is no session to check.
 void Server::SSOSessionChecker(const workflows::Context&) {}

@@ -48,6 +48,7 @@ class MultipartReader;
 }
 namespace velmora::store {
 class Store;
+struct FieldType;
 class Tx;
 struct Flow;
 struct FlowJob;
@@ -104,6 +105,7 @@ struct flowStart;         // workflows/engine.hpp
 struct FlowTestState;     // workflows/flows.hpp
 class TriggerIndex;       // workflows/triggers.hpp
 struct TriggerState;      // workflows/triggers.hpp
+class fieldPreviewStore;  // fieldtypes/fieldtypes.hpp
 
 }  // namespace velmora::server
 
@@ -233,6 +235,8 @@ class Server {
   TriggerState& triggers;
   /// The lock that runs restores one after the other (backup/backup.hpp).
   BackupState& backups;
+  /// The field type editor's previews (fieldtypes/fieldtypes.hpp).
+  fieldPreviewStore& fieldPreviews;
 
   // ---- Request front (front.cpp) ----
 
@@ -595,6 +599,21 @@ class Server {
                    bool submissions);
   void exportBackup(http::Response& w, http::Request& r);
   void importBackup(http::Response& w, http::Request& r);
+  // ---- Custom field types (fieldtypes/fieldtypes.cpp, fieldtypes/scripts.cpp) ----
+  /// The names of the forms whose draft or latest published version has a
+  /// custom field of the key, in the order of the form list, each once.
+  std::vector<std::string> fieldTypeUsage(std::string_view key);
+  /// The publish problems of the definition's custom fields: a field type
+  /// that does not exist, or whose value type differs from the field's.
+  std::vector<forms::Problem> customProblems(const forms::Definition& def);
+  void listFieldTypes(http::Response& w, http::Request& r);
+  void createFieldType(http::Response& w, http::Request& r);
+  void getFieldType(http::Response& w, http::Request& r);
+  void updateFieldType(http::Response& w, http::Request& r);
+  void deleteFieldType(http::Response& w, http::Request& r);
+  void previewFieldType(http::Response& w, http::Request& r);
+  void serveFieldType(http::Response& w, http::Request& r);
+  void serveFieldPreview(http::Response& w, http::Request& r);
   // ---- Custom workflow nodes ----
   void listFlowNodes(http::Response& w, http::Request& r);
   void createFlowNode(http::Response& w, http::Request& r);

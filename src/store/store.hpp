@@ -24,6 +24,7 @@
 #include "store/db.hpp"
 #include "store/durable.hpp"
 #include "store/errors.hpp"
+#include "store/fieldtypes.hpp"
 #include "store/flownodes.hpp"
 #include "store/flows.hpp"
 #include "store/forms.hpp"
@@ -31,6 +32,7 @@
 #include "store/pool.hpp"
 #include "store/stats.hpp"
 #include "store/submissions.hpp"
+#include "store/themes.hpp"
 #include "store/values.hpp"
 
 namespace velmora::store {
@@ -457,6 +459,47 @@ class Store : public Queries<Store> {
   /// failure nothing changes; an insert failure names its table.
   void RestoreBackup(const RestoreSet& set, bool submissions,
                      const std::map<std::string, std::string>& settings);
+  // ---- Custom field types (fieldtypes.cpp) ----
+
+  /// Every field type, by name (case ignored), then id.
+  std::vector<FieldType> ListFieldTypes();
+  /// One field type; `ErrNotFound`.
+  FieldType GetFieldType(std::int64_t id);
+  /// The field type of a key; `ErrNotFound`.
+  FieldType GetFieldTypeByKey(std::string_view key);
+  /// Whether a field type other than `id` (0: any) holds the tag.
+  bool tagTaken(std::string_view tag, std::int64_t id);
+  /// Inserts the field type; sets its id, `CreatedAt` (seconds) and
+  /// `UpdatedAt` (milliseconds); empty or null parameters become "[]". A key
+  /// in use throws `KeyTakenError`, a tag in use `TagTakenError`, both
+  /// checked in the insert's transaction.
+  void CreateFieldType(FieldType& t);
+  /// Changes everything but key and creation time. A tag another field type
+  /// holds throws `TagTakenError` (checked first); then, under the change
+  /// stamp rule, `ErrNotFound` or `ConflictError` for a stale non-zero
+  /// `base`. Sets the new stamp.
+  void UpdateFieldType(FieldType& t, std::int64_t base);
+  /// Deletes the field type; `ErrNotFound`.
+  void DeleteFieldType(std::int64_t id);
+  /// The name, draft and latest published definition of every form, in the
+  /// order of `ListForms`: what the usage of field types reads.
+  std::vector<FormTexts> FormDefinitions();
+
+  // ---- Themes (themes.cpp) ----
+
+  /// Every theme, by name (case ignored), then id.
+  std::vector<Theme> ListThemes();
+  /// One theme; `ErrNotFound`.
+  Theme GetTheme(std::int64_t id);
+  /// Inserts the theme; sets its id, `CreatedAt` (seconds) and `UpdatedAt`
+  /// (milliseconds). Empty settings are stored as "{}".
+  void CreateTheme(Theme& t);
+  /// Writes name, settings and CSS under the change stamp rule:
+  /// `ErrNotFound`, `ConflictError` for a stale non-zero `base`. Sets the new
+  /// stamp.
+  void UpdateTheme(Theme& t, std::int64_t base);
+  /// Deletes the theme; `ErrNotFound`.
+  void DeleteTheme(std::int64_t id);
 
   /// The wall clock of everything stored or compared with stored times. Set
   /// before the store is shared; not changed afterwards.

@@ -446,8 +446,9 @@ TEST(RouteTable, DispatchCases) {
        ""},
       {"GET", "/api/v1/booking-pages/deletions", 501, "common.notImplemented",
        "listBookingDeletions", ""},
-      {"GET", "/fields/preview/x.js", 501, "common.notImplemented", "serveFieldPreview", ""},
-      {"GET", "/fields/x.js", 501, "common.notImplemented", "serveFieldType", ""},
+      // The script routes answer an unknown script with the plain 404.
+      {"GET", "/fields/preview/x.js", 404, "", "", ""},
+      {"GET", "/fields/x.js", 404, "", "", ""},
       {"GET", "/dl/12/report.pdf", 501, "common.notImplemented", "serveImage", ""},
       {"DELETE", "/api/v1/version", 404, "common.unknownRoute", "", ""},
       {"GET", "/api/v1/images/5", 404, "common.unknownRoute", "", ""},

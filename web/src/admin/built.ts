@@ -15,7 +15,7 @@ export const areasBuilt = {
   mail: true,
   polls: false,
   booking: false,
-  design: false,
+  design: true,
   sso: false,
   remotes: false,
   backup: true,

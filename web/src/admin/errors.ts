@@ -77,6 +77,19 @@ const texts: Record<string, string | ((p: Params) => string)> = {
   "flow.testBusy": (p) => `${p.max ?? 4} test runs are already running. Try again in a moment.`,
   "flow.noStartNode": "Choose a start node for the test run: the graph has none, or the chosen node is no start node.",
   "flow.submissionOtherForm": (p) => `That submission belongs to the form “${String(p.form ?? "")}”, not to the start node's form.`,
+  "fieldType.keyTaken": (p) => `Another field type already has the key “${String(p.key ?? "")}”.`,
+  "fieldType.tagTaken": (p) => `Another field type already defines the tag “${String(p.tag ?? "")}”.`,
+  "fieldType.keyInvalid":
+    "The key may only hold lowercase letters, digits and dashes, at most 64 characters; the name needs a letter or digit to make one from.",
+  "fieldType.tagInvalid": (p) =>
+    `“${String(p.tag ?? "")}” cannot be a tag: use lowercase letters and digits with at least one dash, at most 64, not starting with “vl-form”. A long key or one ending in a dash needs a tag of its own.`,
+  "fieldType.valueTypeInvalid": (p) => `“${String(p.type ?? "")}” is not a kind of value.`,
+  "fieldType.sourceInvalid": "The script must be written here or uploaded.",
+  "fieldType.codeTooLarge": (p) => `The script is larger than ${p.max ?? 2} MB.`,
+  "fieldType.conflict": "Someone saved this field type after you opened it.",
+  "fieldType.inUse": (p) => `The field type is still used by: ${String(p.forms ?? "")}.`,
+  "fieldType.valueTypeInUse": (p) =>
+    `The kind of value cannot change while forms use the field type: ${String(p.forms ?? "")}.`,
   "flowNode.keyTaken": (p) => `Another custom node already has the key “${String(p.key ?? "")}”.`,
   "flowNode.keyInvalid": "The key may only hold lowercase letters, digits and dashes, at most 64 characters; the name needs a letter or digit to make one from.",
   "flowNode.tooManyOutputs": (p) => `A custom node may have at most ${p.max ?? 10} outputs.`,

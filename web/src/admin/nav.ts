@@ -112,6 +112,8 @@ export const areas: Area[] = [
     icon: "design",
     group: "Look",
     description: "Themes of the public pages, fonts, the file library and custom field types.",
+    first: ["/field-types"],
+    ...later(() => import("./areas/design/Design")),
   },
   {
     name: "accounts",

@@ -256,12 +256,21 @@ function OutputsCard({ outputs, onChange }: { outputs: string[]; onChange: (v: s
 
 const blankParam: ParamForm = { name: "", label: "", type: "text", default: "", options: "", help: "" };
 
-function ParamsCard({ params, onChange }: { params: ParamForm[]; onChange: (v: ParamForm[]) => void }) {
+/** The parameters of a definition; field types list theirs the same way. */
+export function ParamsCard({
+  params,
+  onChange,
+  empty = "No parameters. Each use of the node can fill in the ones you add.",
+}: {
+  params: ParamForm[];
+  onChange: (v: ParamForm[]) => void;
+  empty?: string;
+}) {
   const change = (i: number, p: Partial<ParamForm>) => onChange(params.map((x, k) => (k === i ? { ...x, ...p } : x)));
   return (
     <section className="card stack" aria-labelledby="fn-params">
       <h2 id="fn-params">Parameters</h2>
-      {params.length === 0 && <p className="muted">No parameters. Each use of the node can fill in the ones you add.</p>}
+      {params.length === 0 && <p className="muted">{empty}</p>}
       {params.map((p, i) => (
         <fieldset key={i} className="fn-param">
           <legend>Parameter {i + 1}</legend>

@@ -5,6 +5,9 @@ import { useEffect, useId, useState, type ReactNode } from "react";
 import { Button, CheckField, Field, Notice, SelectField, TextAreaField } from "../../../components/ui";
 import { plural } from "../../../components/plural";
 import { problemText, type Problem } from "../forms";
+import { useSession } from "../../../context";
+import { useLoad } from "../../../useLoad";
+import { defaultConfig, formOf, type FieldType } from "../../fieldtypes/fieldtypes";
 import { ConditionEditor, JumpsEditor } from "./Conditions";
 import { Disclosure } from "./Disclosure";
 import { RowActions } from "./RowActions";
@@ -293,9 +296,31 @@ function TextsPanel({ def, onChange }: PanelProps) {
 
 // ---- steps ----
 
+// Own field types are offered among the new fields under this prefix.
+const ownPrefix = "own:";
+
+/** The field types of this instance; none when they cannot be read (a token without write access). */
+function useOwnFieldTypes(): FieldType[] {
+  const { api } = useSession();
+  const { data } = useLoad(() => api.get<FieldType[]>("/field-types").catch((): FieldType[] => []), [api]);
+  return data ?? [];
+}
+
+/** A new custom field set up for the type: its key, kind of value, name and parameter defaults. */
+function withOwnType(def: Definition, id: string, t: FieldType): Definition {
+  const config = defaultConfig(formOf(t));
+  return updateField(def, id, {
+    custom: t.key,
+    value_type: t.value_type,
+    label: t.name,
+    config: Object.keys(config).length > 0 ? config : undefined,
+  });
+}
+
 function StepPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id: string }) {
   const index = def.steps.findIndex((s) => s.id === id);
   const [type, setType] = useState("text");
+  const own = useOwnFieldTypes();
   if (index < 0) return <Gone />;
   const step = def.steps[index];
   const set = (patch: Partial<typeof step>) => onChange(updateStep(def, id, patch));
@@ -312,13 +337,17 @@ function StepPanel({ id, def, problems, onChange, onSelect }: PanelProps & { id:
           label="New field"
           value={type}
           onChange={setType}
-          options={fieldTypes.map((t) => ({ value: t, label: typeLabels[t] }))}
+          options={[
+            ...fieldTypes.map((t) => ({ value: t, label: typeLabels[t] })),
+            ...own.map((t) => ({ value: ownPrefix + t.key, label: `${t.name} (own field type)` })),
+          ]}
         />
         <Button
           icon="plus"
           onClick={() => {
-            const r = addField(def, id, type);
-            onChange(r.def);
+            const ownType = own.find((t) => ownPrefix + t.key === type);
+            const r = addField(def, id, ownType ? "custom" : type);
+            onChange(ownType ? withOwnType(r.def, r.id, ownType) : r.def);
             onSelect({ kind: "field", id: r.id });
           }}
         >

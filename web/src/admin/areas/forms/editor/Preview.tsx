@@ -2,7 +2,10 @@
 // at the width of a phone or of a desktop, with the visitor texts of one of
 // the five languages. It can be filled in, but nothing is sent or counted.
 import { useEffect, useId, useRef, useState } from "react";
-import { mountForm, mountMessage } from "../../../../renderer/index";
+import { mountForm, mountMessage, type FieldType } from "../../../../renderer/index";
+import { useSession } from "../../../context";
+import { useLoad } from "../../../useLoad";
+import type { FieldType as OwnType } from "../../fieldtypes/fieldtypes";
 import { languageNames, inLanguage, type Definition } from "./model";
 import type { Lang } from "./languages";
 
@@ -15,6 +18,18 @@ const quiet = {
   step() {},
   submit: async () => ({ ok: true }) as const,
 };
+
+/** The own field types by key, as a public page gets them; none while loading or when they cannot be read. */
+function useFieldTypes(): Record<string, FieldType> | null {
+  const { api } = useSession();
+  const { data } = useLoad(async () => {
+    const list = await api.get<OwnType[]>("/field-types").catch((): OwnType[] => []);
+    const map: Record<string, FieldType> = {};
+    for (const t of list) map[t.key] = { tag: t.tag, url: t.url, value_type: t.value_type };
+    return map;
+  }, [api]);
+  return data;
+}
 
 export function Preview({
   def,
@@ -29,13 +44,14 @@ export function Preview({
   const [lang, setLang] = useState<Lang>("en");
   const [round, setRound] = useState(0);
   const name = useId();
+  const fieldTypes = useFieldTypes();
 
   // Drawn at once after a pause, and at most every 300 ms while changes come
   // in quick succession (typing), each time only when something changed.
   const drawn = useRef({ key: "", at: 0 });
   const [pending, setPending] = useState(false);
   useEffect(() => {
-    const key = `${JSON.stringify(def)}|${lang}|${round}`;
+    const key = `${JSON.stringify(def)}|${lang}|${round}|${JSON.stringify(fieldTypes)}`;
     // Back to what is drawn before a pending draw came due: nothing to draw,
     // and nothing pending any more (the cleanup cancelled the timer).
     if (key === drawn.current.key) {
@@ -53,6 +69,7 @@ export function Preview({
           hidden: {},
           prefill: {},
           imageBase: location.origin,
+          fieldTypes,
           followRedirect: false,
           callbacks: quiet,
         });
@@ -68,7 +85,7 @@ export function Preview({
     setPending(true);
     const t = window.setTimeout(draw, wait);
     return () => window.clearTimeout(t);
-  }, [def, lang, round]);
+  }, [def, lang, round, fieldTypes]);
 
   return (
     <section className={`preview preview-${width}`} aria-labelledby={`${name}-title`}>
