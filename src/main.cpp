@@ -28,6 +28,7 @@
 #include "safenet/curlapi.hpp"
 #include "server/front.hpp"
 #include "server/server.hpp"
+#include "server/sso/sso.hpp"
 #include "store/store.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"

@@ -59,6 +59,9 @@ struct StatFilter;
 struct Submission;
 struct User;
 }  // namespace velmora::store
+namespace velmora::sso {
+struct Provider;
+}
 namespace velmora::workflows {
 struct CustomDef;
 struct FetchResult;
@@ -103,6 +106,7 @@ struct flowStart;         // workflows/engine.hpp
 struct FlowTestState;     // workflows/flows.hpp
 class TriggerIndex;       // workflows/triggers.hpp
 struct TriggerState;      // workflows/triggers.hpp
+struct ssoConfig;         // sso/sso.hpp
 
 }  // namespace velmora::server
 
@@ -138,17 +142,6 @@ struct Config {
   /// The admin is off by start option.
   bool Headless = false;
 };
-
-/// One sign-in provider given by the environment. Single sign-on is not built
-/// yet, so no provider is accepted and the record holds only its id.
-struct ssoConfig {
-  std::string ID;
-};
-
-/// Reads the providers of VL_SSO_PROVIDERS. An empty list gives none; any
-/// provider is refused while single sign-on is not available. Throws with
-/// the reason.
-std::vector<ssoConfig> ParseSSOEnv(std::string_view text);
 
 class Server;
 
@@ -294,6 +287,23 @@ class Server {
   void sendFlowMail(const flowMail& m, const mailLimits& limits);
   /// Keeps the providers of the environment and reconciles linked identities.
   void SetSSOEnv(std::vector<ssoConfig> providers);
+
+  // ---- Single sign-on: configured providers (sso/providers.cpp) ----
+
+  /// An environment provider has this id.
+  bool ssoEnvHas(std::string_view id) const;
+  /// The stored providers of the setting "sso"; throws a read or parse
+  /// failure.
+  std::vector<ssoConfig> ssoStored();
+  /// Writes the stored providers, emptying each one's plain secret first.
+  void ssoSave(std::vector<ssoConfig>& list);
+  /// Every configured provider: the environment's, then each stored one
+  /// whose id the environment does not have. Reads the setting anew on
+  /// every call; an unreadable setting is logged and counts as none.
+  std::vector<ssoConfig> ssoAll();
+  /// The provider with its client secret: the environment's plain one, or
+  /// the stored one opened ("secret.undecryptable" when it does not open).
+  sso::Provider ssoProvider(const ssoConfig& c);
   /// The theme object of a public page, or null without one.
   boost::json::value themeFor(const http::Request& r, std::int64_t themeID);
   /// The custom field types a definition uses, by key, or null for none.
