@@ -42,6 +42,7 @@ struct Server::AreaStates {
   ConnState conns;
   FlowTestState flowTests;
   TriggerState triggers;
+  SSOState ssoState;
 };
 
 std::unique_ptr<Server> New(store::Store& st, Config cfg) {
@@ -93,7 +94,8 @@ Server::Server(store::Store& st, Config completed)
       live(areas->live),
       conns(areas->conns),
       flowTests(areas->flowTests),
-      triggers(areas->triggers) {}
+      triggers(areas->triggers),
+      ssoState(areas->ssoState) {}
 
 Server::~Server() = default;
 

@@ -60,8 +60,10 @@ struct Submission;
 struct User;
 }  // namespace velmora::store
 namespace velmora::sso {
+class Client;
+struct Identity;
 struct Provider;
-}
+}  // namespace velmora::sso
 namespace velmora::workflows {
 struct CustomDef;
 struct FetchResult;
@@ -107,6 +109,7 @@ struct FlowTestState;     // workflows/flows.hpp
 class TriggerIndex;       // workflows/triggers.hpp
 struct TriggerState;      // workflows/triggers.hpp
 struct ssoConfig;         // sso/sso.hpp
+struct SSOState;          // sso/sso.hpp
 
 }  // namespace velmora::server
 
@@ -223,6 +226,8 @@ class Server {
   FlowTestState& flowTests;
   /// The start nodes of the switched-on workflows (workflows/triggers.hpp).
   TriggerState& triggers;
+  /// The sign-in clients of single sign-on (sso/sso.hpp).
+  SSOState& ssoState;
 
   // ---- Request front (front.cpp) ----
 
@@ -304,6 +309,34 @@ class Server {
   /// The provider with its client secret: the environment's plain one, or
   /// the stored one opened ("secret.undecryptable" when it does not open).
   sso::Provider ssoProvider(const ssoConfig& c);
+
+  // ---- Single sign-on: sign-in and linking (sso/signin.cpp) ----
+
+  /// The sign-in client for plain HTTP or for HTTPS, made at first use.
+  sso::Client& ssoClient(bool secure);
+  /// Drops an issuer's discovery from both clients.
+  void ssoForget(std::string_view issuer);
+  /// The public base of the sign-in addresses: `PublicURL`, else the
+  /// request's own base.
+  std::string ssoBase(const http::Request& r);
+  /// {"id", "label"} of each enabled provider; an empty list without any.
+  boost::json::array ssoButtons();
+  /// Starts a sign-in (or a link, by `data`) at the provider: sets the flow
+  /// cookie and returns the address to send the browser to.
+  std::string ssoBegin(http::Response& w, const http::Request& r, const ssoConfig* c,
+                       const std::string& data);
+  void ssoStart(http::Response& w, http::Request& r);
+  void ssoLinkStart(http::Response& w, http::Request& r);
+  void ssoCallback(http::Response& w, http::Request& r);
+  /// The account of a login that has no link yet: never one found by its
+  /// address; a new SSO-only account where the provider allows it.
+  store::User ssoFirstLogin(const http::Request& r, const ssoConfig& c, const sso::Identity& id);
+  /// Finishes a link sign-in for the signed-in account named by `data`.
+  void ssoLink(http::Response& w, const http::Request& r, const ssoConfig& c,
+               const sso::Identity* id, const std::string& data, std::exception_ptr failure);
+  /// Writes the log line of a sign-in event.
+  void logSSO(const http::Request* r, std::string_view event, std::string_view who,
+              const ssoConfig& c, std::exception_ptr failure);
   /// The theme object of a public page, or null without one.
   boost::json::value themeFor(const http::Request& r, std::int64_t themeID);
   /// The custom field types a definition uses, by key, or null for none.
@@ -522,8 +555,6 @@ class Server {
   /// Creates a session for the account, sets its cookie and answers 200 with
   /// the account under "user".
   void startSession(http::Response& w, const http::Request& r, const store::User& u);
-  /// The sign-in buttons of the enabled providers: objects of `id` and `label`.
-  boost::json::array ssoButtons();
   /// The provider's sign-out address for a session signed in there, or "".
   std::string ssoLogoutURL(const http::Request& r, const store::SSOSession& s);
   /// Adds the example data for a new account through the instance's own API.

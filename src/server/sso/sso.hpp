@@ -4,13 +4,17 @@
 // component.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "json/record.hpp"
+#include "sso/client.hpp"
 #include "sso/provider.hpp"
 
 namespace velmora::server {
@@ -70,6 +74,15 @@ constexpr auto jsonFields(const ssoView*) {
                     json::field("backchannel_uri", &ssoView::BackchannelURI),
                     json::field("updated_at", &ssoView::UpdatedAt, json::omitEmpty)};
 }
+
+/// The state of single sign-on, held by `Server` as `ssoState`.
+struct SSOState {
+  /// Guards the two client slots; held only while a missing client is made.
+  std::mutex ssoMu;
+  /// The sign-in clients: slot 0 for plain HTTP, slot 1 for HTTPS. Each is
+  /// made at first use and kept.
+  std::array<std::unique_ptr<sso::Client>, 2> ssoCl;
+};
 
 /// Reads the providers of VL_SSO_PROVIDERS: a JSON list of providers with
 /// their plain secrets, each normalised, ids unique, marked locked. Throws

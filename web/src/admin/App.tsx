@@ -1,7 +1,8 @@
 // Decides what the application shows first: the setup of the first account, the
 // sign-in page, or the signed-in application, as the server's status says.
 import { useCallback, useEffect, useMemo, useState } from "react";
-import { createApi, type AuthStatus, type EarlyReads, type User } from "./api";
+import { createApi, type AuthStatus, type EarlyReads, type SSOButton, type User } from "./api";
+import { takeSSOResult } from "./areas/sso/result";
 import { errorText } from "./errors";
 import { Button, Spinner } from "./components/ui";
 import { AuthFrame } from "./screens/AuthFrame";
@@ -13,11 +14,13 @@ type State =
   | { kind: "loading" }
   | { kind: "failed"; error: unknown }
   | { kind: "setup"; codeRequired: boolean }
-  | { kind: "signin"; notice?: string }
-  | { kind: "app"; user: User; version?: string; notice?: string };
+  | { kind: "signin"; notice?: string; providers?: SSOButton[] }
+  | { kind: "app"; user: User; version?: string; notice?: string; success?: string };
 
 export function App({ early }: { early?: EarlyReads }) {
   const [state, setState] = useState<State>({ kind: "loading" });
+  // The outcome of a sign-in at a provider, read once from the address.
+  const [ssoResult] = useState(() => takeSSOResult());
 
   const api = useMemo(
     () =>
@@ -37,14 +40,16 @@ export function App({ early }: { early?: EarlyReads }) {
       try {
         const st = await api.get<AuthStatus>("/auth/status");
         if (!st.user) early?.drop();
+        const shown = notice ?? ssoResult?.error;
+        const success = ssoResult?.linked ? "The login was linked to your account." : undefined;
         if (st.setup_required) setState({ kind: "setup", codeRequired: !!st.setup_token_required });
-        else if (st.user) setState({ kind: "app", user: st.user, version: st.version, notice });
-        else setState({ kind: "signin", notice });
+        else if (st.user) setState({ kind: "app", user: st.user, version: st.version, notice: shown, success });
+        else setState({ kind: "signin", notice: shown, providers: st.sso });
       } catch (e) {
         setState({ kind: "failed", error: e });
       }
     },
-    [api, early],
+    [api, early, ssoResult],
   );
 
   useEffect(() => {
@@ -70,7 +75,7 @@ export function App({ early }: { early?: EarlyReads }) {
     case "setup":
       return <Setup api={api} codeRequired={state.codeRequired} onDone={(notice) => load(notice)} />;
     case "signin":
-      return <SignIn api={api} notice={state.notice} onDone={() => load()} />;
+      return <SignIn api={api} notice={state.notice} providers={state.providers} onDone={() => load()} />;
     case "app":
       return (
         <Shell
@@ -78,6 +83,7 @@ export function App({ early }: { early?: EarlyReads }) {
           me={state.user}
           version={state.version}
           notice={state.notice}
+          success={state.success}
           reload={() => load()}
           onSignedOut={() => setState({ kind: "signin" })}
         />

@@ -1,12 +1,22 @@
-// Sign-in with user name and password.
+// Sign-in with user name and password, or through a sign-in provider.
 import { useEffect, useRef, useState } from "react";
-import type { Api } from "../api";
+import type { Api, SSOButton } from "../api";
 import { errorText } from "../errors";
 import { useAction } from "../useAction";
 import { Field, Notice } from "../components/ui";
 import { AuthForm, AuthFrame } from "./AuthFrame";
 
-export function SignIn({ api, notice, onDone }: { api: Api; notice?: string; onDone: () => void }) {
+export function SignIn({
+  api,
+  notice,
+  providers,
+  onDone,
+}: {
+  api: Api;
+  notice?: string;
+  providers?: SSOButton[];
+  onDone: () => void;
+}) {
   const [username, setUsername] = useState("");
   const [password, setPassword] = useState("");
   const { busy, error, run } = useAction();
@@ -40,6 +50,16 @@ export function SignIn({ api, notice, onDone }: { api: Api; notice?: string; onD
           autoComplete="current-password"
         />
       </AuthForm>
+      {providers && providers.length > 0 && (
+        <div className="stack sso-buttons">
+          <p className="muted">or</p>
+          {providers.map((p) => (
+            <a key={p.id} className="btn btn-block" href={`/api/v1/auth/sso/${encodeURIComponent(p.id)}/start`}>
+              {p.label}
+            </a>
+          ))}
+        </div>
+      )}
     </AuthFrame>
   );
 }
