@@ -9,6 +9,7 @@
 //       address the provider sends the browser back to.
 //   POST /_account {"id", "email", "email_verified"}  what an account says.
 //   POST /_revoke  ends every grant made so far.
+//   POST /_pending {"account"}  whom a browser's next sign-in signs in.
 import http from 'node:http';
 
 import { generateKeyPair, exportJWK } from 'jose';
@@ -133,6 +134,10 @@ server.on('request', async (req, res) => {
     if (req.method === 'POST' && path === '/_account') {
       const a = await readJSON(req);
       accounts.set(a.id, a);
+      return answer(res, {});
+    }
+    if (req.method === 'POST' && path === '/_pending') {
+      pending = (await readJSON(req)).account;
       return answer(res, {});
     }
     if (req.method === 'POST' && path === '/_revoke') {

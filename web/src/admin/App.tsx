@@ -1,8 +1,8 @@
 // Decides what the application shows first: the setup of the first account, the
 // sign-in page, or the signed-in application, as the server's status says.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { createApi, type AuthStatus, type EarlyReads, type SSOButton, type User } from "./api";
-import { takeSSOResult } from "./areas/sso/result";
+import { takeSSOResult, type SSOResult } from "./areas/sso/result";
 import { errorText } from "./errors";
 import { Button, Spinner } from "./components/ui";
 import { AuthFrame } from "./screens/AuthFrame";
@@ -14,13 +14,14 @@ type State =
   | { kind: "loading" }
   | { kind: "failed"; error: unknown }
   | { kind: "setup"; codeRequired: boolean }
-  | { kind: "signin"; notice?: string; providers?: SSOButton[] }
+  | { kind: "signin"; notice?: string; failure?: string; providers?: SSOButton[] }
   | { kind: "app"; user: User; version?: string; notice?: string; success?: string };
 
 export function App({ early }: { early?: EarlyReads }) {
   const [state, setState] = useState<State>({ kind: "loading" });
-  // The outcome of a sign-in at a provider, read once from the address.
-  const [ssoResult] = useState(() => takeSSOResult());
+  // The outcome of a sign-in at a provider, read from the address and shown
+  // by the first load only.
+  const ssoResult = useRef<SSOResult | null | undefined>(undefined);
 
   const api = useMemo(
     () =>
@@ -40,16 +41,18 @@ export function App({ early }: { early?: EarlyReads }) {
       try {
         const st = await api.get<AuthStatus>("/auth/status");
         if (!st.user) early?.drop();
-        const shown = notice ?? ssoResult?.error;
-        const success = ssoResult?.linked ? "The login was linked to your account." : undefined;
+        if (ssoResult.current === undefined) ssoResult.current = takeSSOResult();
+        const result = ssoResult.current;
+        ssoResult.current = null;
+        const success = result?.linked ? "The login was linked to your account." : undefined;
         if (st.setup_required) setState({ kind: "setup", codeRequired: !!st.setup_token_required });
-        else if (st.user) setState({ kind: "app", user: st.user, version: st.version, notice: shown, success });
-        else setState({ kind: "signin", notice: shown, providers: st.sso });
+        else if (st.user) setState({ kind: "app", user: st.user, version: st.version, notice: notice ?? result?.error, success });
+        else setState({ kind: "signin", notice, failure: result?.error, providers: st.sso });
       } catch (e) {
         setState({ kind: "failed", error: e });
       }
     },
-    [api, early, ssoResult],
+    [api, early],
   );
 
   useEffect(() => {
@@ -75,7 +78,15 @@ export function App({ early }: { early?: EarlyReads }) {
     case "setup":
       return <Setup api={api} codeRequired={state.codeRequired} onDone={(notice) => load(notice)} />;
     case "signin":
-      return <SignIn api={api} notice={state.notice} providers={state.providers} onDone={() => load()} />;
+      return (
+        <SignIn
+          api={api}
+          notice={state.notice}
+          failure={state.failure}
+          providers={state.providers}
+          onDone={() => load()}
+        />
+      );
     case "app":
       return (
         <Shell
@@ -85,7 +96,7 @@ export function App({ early }: { early?: EarlyReads }) {
           notice={state.notice}
           success={state.success}
           reload={() => load()}
-          onSignedOut={() => setState({ kind: "signin" })}
+          onSignedOut={() => void load()}
         />
       );
   }

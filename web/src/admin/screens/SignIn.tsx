@@ -5,15 +5,19 @@ import { errorText } from "../errors";
 import { useAction } from "../useAction";
 import { Field, Notice } from "../components/ui";
 import { AuthForm, AuthFrame } from "./AuthFrame";
+import { SSOButtons } from "../areas/sso/SSOButtons";
 
 export function SignIn({
   api,
   notice,
+  failure,
   providers,
   onDone,
 }: {
   api: Api;
   notice?: string;
+  /** Why a sign-in at a provider was refused. */
+  failure?: string;
   providers?: SSOButton[];
   onDone: () => void;
 }) {
@@ -37,6 +41,8 @@ export function SignIn({
       <AuthForm onSubmit={submit} busy={busy} submitLabel="Sign in">
         {error !== null ? (
           <Notice kind="error">{errorText(error)}</Notice>
+        ) : failure ? (
+          <Notice kind="error">{failure}</Notice>
         ) : (
           notice && <Notice kind="info">{notice}</Notice>
         )}
@@ -50,16 +56,7 @@ export function SignIn({
           autoComplete="current-password"
         />
       </AuthForm>
-      {providers && providers.length > 0 && (
-        <div className="stack sso-buttons">
-          <p className="muted">or</p>
-          {providers.map((p) => (
-            <a key={p.id} className="btn btn-block" href={`/api/v1/auth/sso/${encodeURIComponent(p.id)}/start`}>
-              {p.label}
-            </a>
-          ))}
-        </div>
-      )}
+      {providers && <SSOButtons providers={providers} />}
     </AuthFrame>
   );
 }
