@@ -3,8 +3,12 @@
 // signature, issuer, audience and claim checks of every token the provider
 // sends) against OpenSSL's bare RS256 check of the same token's signature.
 // Cookie: sealing and opening the flow cookie against bare AES-256-GCM
-// sealing and opening of the same bytes. Medians of ten alternating rounds.
-// Usage: bench_sso [ITERATIONS]
+// sealing and opening of the same bytes. Session: an authenticated GET with
+// the cookie of an SSO session against the same with a password session, on
+// a real server in this process (goal: at least 95 %). Start: the start of a
+// sign-in with the discovery cached against /healthz (goal: at least 40 %).
+// Medians of ten alternating rounds.
+// Usage: bench_sso DIRECTORY [ITERATIONS]
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,8 +26,13 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "http/inprocess.hpp"
+#include "server/server.hpp"
+#include "server/sso/sso.hpp"
 #include "sso/client.hpp"
 #include "sso/peers.hpp"
+#include "store/auth.hpp"
+#include "store/store.hpp"
 #include "util/encoding.hpp"
 #include "util/gcm.hpp"
 #include "util/random.hpp"
@@ -60,6 +70,20 @@ void compare(const char* what, int n, const std::function<void()>& ours,
               median(a) / 1000, median(b) / 1000, ratio, goal, ratio <= goal ? "ok" : "MISSED");
 }
 
+// Alternates the two in rounds and prints their rates and the first's share
+// of the second's.
+void rate(const char* what, int n, const std::function<void()>& ours,
+          const std::function<void()>& base, double goal) {
+  std::vector<double> a, b;
+  for (int r = 0; r < kRounds; ++r) {
+    a.push_back(perCall(n, ours));
+    b.push_back(perCall(n, base));
+  }
+  const double share = median(b) / median(a);
+  std::printf("%s: %.0f/s against %.0f/s, %.0f %% (goal >= %.0f %%) %s\n", what, 1e9 / median(a),
+              1e9 / median(b), share * 100, goal * 100, share >= goal ? "ok" : "MISSED");
+}
+
 std::shared_ptr<EVP_PKEY> rsaKey(const bj::object& jwk) {
   const auto n = *util::decodeBase64URL(jwk.at("n").as_string());
   const auto e = *util::decodeBase64URL(jwk.at("e").as_string());
@@ -84,7 +108,12 @@ std::shared_ptr<EVP_PKEY> rsaKey(const bj::object& jwk) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_sso DIRECTORY [ITERATIONS]\n");
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  const int n = argc > 2 ? std::atoi(argv[2]) : 2000;
   sso::testing::NodePeer stub("stub");
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
@@ -143,5 +172,43 @@ int main(int argc, char** argv) {
         }
       },
       2.0);
+
+  // A real server with the stub as its one provider.
+  auto st = store::Store::Open((dir / "velmora.db").string());
+  server::Config cfg;
+  cfg.DataDir = dir.string();
+  auto srv = server::New(*st, std::move(cfg));
+  srv->SetSSOEnv(server::ParseSSOEnv(fmt::format(
+      R"([{{"id":"stub","label":"Stub","issuer":"{}","client_id":"velmora","enabled":true}}])",
+      stub.url())));
+  const auto user = st->CreateUser("admin", "password-123");
+  store::SSOSession sso;
+  sso.Provider = "stub";
+  sso.Subject = "s1";
+  sso.Refresh = "sealed";
+  const std::string ssoCookie = "vl_session=" + st->CreateSSOSession(user.ID, sso, 1209600);
+  const std::string passwordCookie = "vl_session=" + st->CreateSession(user.ID);
+  const auto get = [&](const std::string& target, const std::string& cookie, int want) {
+    http::Call c;
+    c.target = target;
+    c.headers = {{"Host", "velmora.test"}};
+    if (!cookie.empty()) c.headers.emplace_back("Cookie", cookie);
+    if (http::dispatchInProcess([&](http::Response& w, http::Request& r) { srv->ServeHTTP(w, r); },
+                                std::move(c))
+            .status != want) {
+      std::abort();
+    }
+  };
+  rate(
+      "GET /api/v1/forms, SSO session against password session", n,
+      [&] { get("/api/v1/forms", ssoCookie, 200); },
+      [&] { get("/api/v1/forms", passwordCookie, 200); }, 0.95);
+  get("/api/v1/auth/sso/stub/start", "", 302);  // discovery now cached
+  rate(
+      "GET /api/v1/auth/sso/stub/start against /healthz", n,
+      [&] { get("/api/v1/auth/sso/stub/start", "", 302); }, [&] { get("/healthz", "", 200); },
+      0.40);
+  srv.reset();
+  st->Close();
   return 0;
 }
