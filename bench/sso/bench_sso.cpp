@@ -33,6 +33,7 @@
 #include "sso/peers.hpp"
 #include "store/auth.hpp"
 #include "store/store.hpp"
+#include "util/alloc.hpp"
 #include "util/encoding.hpp"
 #include "util/gcm.hpp"
 #include "util/random.hpp"
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_sso DIRECTORY [ITERATIONS]\n");
     return 2;
   }
+  util::tuneAllocator();  // as the server does
   const std::filesystem::path dir = argv[1];
   const int n = argc > 2 ? std::atoi(argv[2]) : 2000;
   sso::testing::NodePeer stub("stub");
