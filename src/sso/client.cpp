@@ -21,6 +21,7 @@
 #include "util/ascii.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
+#include "util/lazy_re2.hpp"
 #include "util/random.hpp"
 
 namespace velmora::sso {
@@ -79,10 +80,10 @@ Error wrapf(std::string code, std::string_view prefix, const std::string& cause)
 // Failure texts of a discovery may carry the answer's body after the status;
 // only the status stays, and never more than 300 bytes.
 Error discoveryErr(const std::string& failure) {
-  static const RE2 statusLine(R"((?s)^(\d{3}[^:]*): .*$)");
+  static const util::LazyRE2 statusLine(R"((?s)^(\d{3}[^:]*): .*$)");
   std::string cut = failure;
   std::string status;
-  if (RE2::FullMatch(failure, statusLine, &status)) cut = status;
+  if (RE2::FullMatch(failure, *statusLine, &status)) cut = status;
   if (cut.size() > 300) cut.resize(300);
   return wrapf("sso.discoveryFailed", "discovery failed: ", cut);
 }

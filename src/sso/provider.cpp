@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "util/ascii.hpp"
+#include "util/lazy_re2.hpp"
 #include "util/net.hpp"
 #include "util/space.hpp"
 
@@ -18,15 +19,9 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-const RE2& idPattern() {
-  static const RE2 re("^[a-z0-9][a-z0-9-]{0,31}$");
-  return re;
-}
-
-const RE2& domainPattern() {
-  static const RE2 re(R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,63}$)");
-  return re;
-}
+// A provider id, and an e-mail domain of at least two labels.
+const util::LazyRE2 kIDPattern("^[a-z0-9][a-z0-9-]{0,31}$");
+const util::LazyRE2 kDomainPattern(R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,63}$)");
 
 bool contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
@@ -47,7 +42,7 @@ void Provider::Normalize() {
   while (!Issuer.empty() && Issuer.back() == '/') Issuer.pop_back();
   ClientID = std::string(util::trimSpace(ClientID));
 
-  if (!RE2::FullMatch(ID, idPattern())) {
+  if (!RE2::FullMatch(ID, *kIDPattern)) {
     throw Error("sso.idInvalid", "provider id must be 1\u201332 characters a-z, 0-9 and -");
   }
   if (Label.empty() || Label.size() > 80) {
@@ -65,7 +60,7 @@ void Provider::Normalize() {
     if (d.starts_with('@')) d.remove_prefix(1);
     const std::string domain = lowerASCII(util::trimSpace(d));
     if (domain.empty() || contains(domains, domain)) continue;
-    if (!RE2::FullMatch(domain, domainPattern())) {
+    if (!RE2::FullMatch(domain, *kDomainPattern)) {
       throw Error("sso.domainInvalid", "invalid domain " + domain,
                   apierr::ParamMap{{"domain", domain}});
     }
