@@ -27,6 +27,7 @@
 #include "safenet/curlapi.hpp"
 #include "server/front.hpp"
 #include "server/server.hpp"
+#include "server/sso/sso.hpp"
 #include "store/store.hpp"
 #include "util/alloc.hpp"
 #include "util/crypto.hpp"

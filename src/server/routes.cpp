@@ -57,9 +57,9 @@ void Server::routes() {
   handle("POST /api/v1/auth/password", accessSession, &Server::authPassword, kSignInRoute);
   handle("PUT /api/v1/auth/email", accessSession, notBuilt("authEmail"));
   handle("DELETE /api/v1/auth/identities/{iid}", accessSession, notBuilt("authUnlink"));
-  handle("GET /api/v1/auth/sso/{id}/start", accessPublic, notBuilt("ssoStart"), kSignInRoute);
-  handle("POST /api/v1/auth/sso/{id}/link", accessSession, notBuilt("ssoLinkStart"), kSignInRoute);
-  handle("GET /api/v1/auth/sso/{id}/callback", accessPublic, notBuilt("ssoCallback"), kSignInRoute);
+  handle("GET /api/v1/auth/sso/{id}/start", accessPublic, &Server::ssoStart, kSignInRoute);
+  handle("POST /api/v1/auth/sso/{id}/link", accessSession, &Server::ssoLinkStart, kSignInRoute);
+  handle("GET /api/v1/auth/sso/{id}/callback", accessPublic, &Server::ssoCallback, kSignInRoute);
   handle("POST /api/v1/auth/sso/{id}/backchannel", accessPublic, notBuilt("ssoBackchannel"),
          kSignInRoute);
   handle("GET /api/v1/sso", accessSession, notBuilt("getSSO"));

@@ -5,8 +5,6 @@
 // background.cpp.
 #include "server/server.hpp"
 
-#include "json/parse.hpp"
-
 #include "forms/definition.hpp"
 #include "server/auth/auth.hpp"
 #include "server/backup/backup.hpp"
@@ -15,6 +13,7 @@
 #include "server/front.hpp"
 #include "server/limiter.hpp"
 #include "server/mail/mail.hpp"
+#include "server/sso/sso.hpp"
 #include "server/stats/stats.hpp"
 #include "server/submissions/live.hpp"
 #include "server/submissions/protect.hpp"
@@ -48,16 +47,8 @@ struct Server::AreaStates {
   TriggerState triggers;
   BackupState backups;
   fieldPreviewStore fieldPreviews;
+  SSOState ssoState;
 };
-
-std::vector<ssoConfig> ParseSSOEnv(std::string_view text) {
-  boost::system::error_code ec;
-  const boost::json::value v = json::parse(text, ec);
-  if (ec) throw std::runtime_error(ec.message());
-  if (!v.is_array()) throw std::runtime_error("providers must be a JSON list");
-  if (!v.as_array().empty()) throw std::runtime_error("single sign-on is not available yet");
-  return {};
-}
 
 std::unique_ptr<Server> New(store::Store& st, Config cfg) {
   if (!cfg.Now) cfg.Now = [] { return std::chrono::system_clock::now(); };
@@ -110,7 +101,8 @@ Server::Server(store::Store& st, Config completed)
       flowTests(areas->flowTests),
       triggers(areas->triggers),
       backups(areas->backups),
-      fieldPreviews(areas->fieldPreviews) {}
+      fieldPreviews(areas->fieldPreviews),
+      ssoState(areas->ssoState) {}
 
 Server::~Server() = default;
 

@@ -60,6 +60,11 @@ struct StatFilter;
 struct Submission;
 struct User;
 }  // namespace velmora::store
+namespace velmora::sso {
+class Client;
+struct Identity;
+struct Provider;
+}  // namespace velmora::sso
 namespace velmora::workflows {
 struct CustomDef;
 struct FetchResult;
@@ -106,6 +111,8 @@ struct FlowTestState;     // workflows/flows.hpp
 class TriggerIndex;       // workflows/triggers.hpp
 struct TriggerState;      // workflows/triggers.hpp
 class fieldPreviewStore;  // fieldtypes/fieldtypes.hpp
+struct ssoConfig;         // sso/sso.hpp
+struct SSOState;          // sso/sso.hpp
 
 }  // namespace velmora::server
 
@@ -141,17 +148,6 @@ struct Config {
   /// The admin is off by start option.
   bool Headless = false;
 };
-
-/// One sign-in provider given by the environment. Single sign-on is not built
-/// yet, so no provider is accepted and the record holds only its id.
-struct ssoConfig {
-  std::string ID;
-};
-
-/// Reads the providers of VL_SSO_PROVIDERS. An empty list gives none; any
-/// provider is refused while single sign-on is not available. Throws with
-/// the reason.
-std::vector<ssoConfig> ParseSSOEnv(std::string_view text);
 
 class Server;
 
@@ -237,6 +233,8 @@ class Server {
   BackupState& backups;
   /// The field type editor's previews (fieldtypes/fieldtypes.hpp).
   fieldPreviewStore& fieldPreviews;
+  /// The sign-in clients of single sign-on (sso/sso.hpp).
+  SSOState& ssoState;
 
   // ---- Request front (front.cpp) ----
 
@@ -301,6 +299,51 @@ class Server {
   void sendFlowMail(const flowMail& m, const mailLimits& limits);
   /// Keeps the providers of the environment and reconciles linked identities.
   void SetSSOEnv(std::vector<ssoConfig> providers);
+
+  // ---- Single sign-on: configured providers (sso/providers.cpp) ----
+
+  /// An environment provider has this id.
+  bool ssoEnvHas(std::string_view id) const;
+  /// The stored providers of the setting "sso"; throws a read or parse
+  /// failure.
+  std::vector<ssoConfig> ssoStored();
+  /// Writes the stored providers, emptying each one's plain secret first.
+  void ssoSave(std::vector<ssoConfig>& list);
+  /// Every configured provider: the environment's, then each stored one
+  /// whose id the environment does not have. Reads the setting anew on
+  /// every call; an unreadable setting is logged and counts as none.
+  std::vector<ssoConfig> ssoAll();
+  /// The provider with its client secret: the environment's plain one, or
+  /// the stored one opened ("secret.undecryptable" when it does not open).
+  sso::Provider ssoProvider(const ssoConfig& c);
+
+  // ---- Single sign-on: sign-in and linking (sso/signin.cpp) ----
+
+  /// The sign-in client for plain HTTP or for HTTPS, made at first use.
+  sso::Client& ssoClient(bool secure);
+  /// Drops an issuer's discovery from both clients.
+  void ssoForget(std::string_view issuer);
+  /// The public base of the sign-in addresses: `PublicURL`, else the
+  /// request's own base.
+  std::string ssoBase(const http::Request& r);
+  /// {"id", "label"} of each enabled provider; an empty list without any.
+  boost::json::array ssoButtons();
+  /// Starts a sign-in (or a link, by `data`) at the provider: sets the flow
+  /// cookie and returns the address to send the browser to.
+  std::string ssoBegin(http::Response& w, const http::Request& r, const ssoConfig* c,
+                       const std::string& data);
+  void ssoStart(http::Response& w, http::Request& r);
+  void ssoLinkStart(http::Response& w, http::Request& r);
+  void ssoCallback(http::Response& w, http::Request& r);
+  /// The account of a login that has no link yet: never one found by its
+  /// address; a new SSO-only account where the provider allows it.
+  store::User ssoFirstLogin(const http::Request& r, const ssoConfig& c, const sso::Identity& id);
+  /// Finishes a link sign-in for the signed-in account named by `data`.
+  void ssoLink(http::Response& w, const http::Request& r, const ssoConfig& c,
+               const sso::Identity* id, const std::string& data, std::exception_ptr failure);
+  /// Writes the log line of a sign-in event.
+  void logSSO(const http::Request* r, std::string_view event, std::string_view who,
+              const ssoConfig& c, std::exception_ptr failure);
   /// The theme object of a public page, or null without one.
   boost::json::value themeFor(const http::Request& r, std::int64_t themeID);
   /// The custom field types a definition uses, by key, or null for none.
@@ -519,8 +562,6 @@ class Server {
   /// Creates a session for the account, sets its cookie and answers 200 with
   /// the account under "user".
   void startSession(http::Response& w, const http::Request& r, const store::User& u);
-  /// The sign-in buttons of the enabled providers: objects of `id` and `label`.
-  boost::json::array ssoButtons();
   /// The provider's sign-out address for a session signed in there, or "".
   std::string ssoLogoutURL(const http::Request& r, const store::SSOSession& s);
   /// Adds the example data for a new account through the instance's own API.

@@ -459,6 +459,7 @@ class Store : public Queries<Store> {
   /// failure nothing changes; an insert failure names its table.
   void RestoreBackup(const RestoreSet& set, bool submissions,
                      const std::map<std::string, std::string>& settings);
+
   // ---- Custom field types (fieldtypes.cpp) ----
 
   /// Every field type, by name (case ignored), then id.
@@ -500,6 +501,61 @@ class Store : public Queries<Store> {
   void UpdateTheme(Theme& t, std::int64_t base);
   /// Deletes the theme; `ErrNotFound`.
   void DeleteTheme(std::int64_t id);
+  // ---- Single sign-on: e-mail addresses, linked logins, SSO sessions (sso.cpp) ----
+
+  /// Sets (or, with "", clears) the account's address after `NormEmail`;
+  /// `ErrEmailTaken` when another account has it, `ErrNotFound`.
+  void SetUserEmail(std::int64_t userID, std::string_view email);
+  /// Switches SSO-only on (only for an account with a linked login while
+  /// another account keeps password sign-in) or off. Refusals:
+  /// `ErrSSOOnlyNoLogin`, `ErrLastPasswordAccount`, `ErrNotFound`.
+  void SetSSOOnly(std::int64_t userID, bool on);
+  /// The account holding a login, with the link; `ErrNotFound`.
+  std::pair<User, UserIdentity> UserByIdentity(std::string_view provider, std::string_view issuer,
+                                               std::string_view subject);
+  /// The account with that address (letter case ignored); `ErrNotFound`,
+  /// also for an empty or invalid address.
+  User UserByEmail(std::string_view email);
+  /// Links a login to an account in one transaction: first drops the
+  /// provider's links under other issuers, refuses a login another account
+  /// holds (`ErrIdentityTaken`, nothing changed) and replaces the account's
+  /// earlier login of the provider.
+  UserIdentity LinkIdentity(std::int64_t userID, std::string_view provider, std::string_view issuer,
+                            std::string_view subject, std::string_view email);
+  /// Removes every link of a provider; returns how many.
+  std::int64_t DeleteIdentitiesOf(std::string_view provider);
+  /// Gives links without an issuer the mapped issuer of their provider and
+  /// removes links of unmapped providers or other issuers, in one
+  /// transaction; returns how many were removed.
+  std::int64_t ReconcileIdentities(const std::map<std::string, std::string>& issuers);
+  /// Records a sign-in through a link; a failure is only logged.
+  void TouchIdentity(std::int64_t linkID, std::string_view email);
+  /// Removes one link of the account and the sessions made with it. An
+  /// SSO-only account keeps its last link (`ErrSSOOnlyNoLogin`).
+  UserIdentity UnlinkIdentity(std::int64_t userID, std::int64_t linkID);
+  /// Creates an SSO-only account named after the address (with "-2" …
+  /// "-99" when the name is taken) and a password nobody knows.
+  /// `ErrEmailInvalid`, `ErrEmailTaken`, `ErrUsernameTaken`.
+  User CreateSSOUser(std::string_view email);
+  /// Creates a session with the SSO columns `Provider`, `Subject`, `SID`,
+  /// `Refresh` and `IDToken` of `s`, checked now, living `lifetime` seconds;
+  /// returns its token.
+  std::string CreateSSOSession(std::int64_t userID, const SSOSession& s, std::int64_t lifetime);
+  /// Unexpired sessions with a provider and a refresh token last checked
+  /// before `before`, oldest check first, at most `limit` (without the ID
+  /// token).
+  std::vector<SSOSession> DueSSOSessions(std::int64_t before, int limit);
+  /// Records a successful check of a session.
+  void MarkSSOChecked(std::string_view tokenHash, std::string_view refresh, std::int64_t at);
+  /// Deletes the session of that hash.
+  void DeleteSessionHash(std::string_view tokenHash);
+  /// Deletes the provider's sessions, narrowed to a provider session id
+  /// and/or subject when given; returns the accounts they belonged to, each
+  /// once.
+  std::vector<std::int64_t> EndSSOSessions(std::string_view provider, std::string_view subject,
+                                           std::string_view sid);
+  /// Deletes the account's password sessions.
+  void DeletePasswordSessions(std::int64_t userID);
 
   /// The wall clock of everything stored or compared with stored times. Set
   /// before the store is shared; not changed afterwards.

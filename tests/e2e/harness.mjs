@@ -72,7 +72,10 @@ export async function startServer(name, { setupCode = "" } = {}) {
  * Chromium with a profile of its own. Content security policy violations and
  * errors of the page are gathered in `violations` and `pageErrors`.
  */
-export async function launchBrowser(name, { viewport = { width: 1280, height: 800 }, acceptDownloads = false } = {}) {
+export async function launchBrowser(
+  name,
+  { viewport = { width: 1280, height: 800 }, acceptDownloads = false, ignoreHTTPSErrors = false } = {},
+) {
   const violations = [];
   const pageErrors = [];
   const context = await chromium.launchPersistentContext(tempDir(`e2e-${name}-chromium-`), {
@@ -80,6 +83,7 @@ export async function launchBrowser(name, { viewport = { width: 1280, height: 80
     headless: true,
     viewport,
     acceptDownloads,
+    ignoreHTTPSErrors,
     args: [
       "--headless",
       "--no-sandbox",

@@ -255,9 +255,15 @@ TEST(Environment, StartFailures) {
       {"missing key file",
        {{"VL_ENCRYPTION_KEY_FILE", dir.sub("nope.key")}},
        "VL_ENCRYPTION_KEY_FILE: "},
-      {"providers",
-       {{"VL_SSO_PROVIDERS", R"([{"id":"corp"}])"}},
-       "VL_SSO_PROVIDERS: single sign-on is not available yet"},
+      {"provider on a private http address",
+       {{"VL_SSO_PROVIDERS",
+         R"([{"id":"corp","label":"Corp","issuer":"http://10.1.2.3","client_id":"c"}])"}},
+       "VL_SSO_PROVIDERS: issuer must be an https URL (http only for localhost)"},
+      {"duplicate provider",
+       {{"VL_SSO_PROVIDERS",
+         R"([{"id":"a","label":"A","issuer":"https://a.example","client_id":"c"},)"
+         R"({"id":"A","label":"A","issuer":"https://a.example","client_id":"c"}])"}},
+       "VL_SSO_PROVIDERS: duplicate provider id a"},
       {"providers not JSON", {{"VL_SSO_PROVIDERS", "corp"}}, "VL_SSO_PROVIDERS: "},
   };
   for (const Case& c : cases) {
@@ -306,7 +312,9 @@ TEST(Environment, SecretsLeaveTheProcessEnvironment) {
   Velmora v(dir, serveArgs(dir.sub("data")),
             {{"VL_SETUP_TOKEN", "my-own-setup-code"},
              {"VL_ENCRYPTION_KEY", std::string(32, 'q')},
-             {"VL_SSO_PROVIDERS", "[]"},
+             {"VL_SSO_PROVIDERS",
+              R"([{"id":"corp","label":"Corp","issuer":"https://id.example","client_id":"c",)"
+              R"("client_secret":"zzzzzzzzzzzz","enabled":true}])"},
              {"VL_DATA", "kept"}});
   v.port();
   const std::string environ = readFile("/proc/" + std::to_string(v.pid()) + "/environ");
@@ -315,6 +323,7 @@ TEST(Environment, SecretsLeaveTheProcessEnvironment) {
   EXPECT_EQ(environ.find("VL_ENCRYPTION_KEY"), std::string::npos);
   EXPECT_EQ(environ.find("qqqqqqqq"), std::string::npos);
   EXPECT_EQ(environ.find("VL_SSO_PROVIDERS"), std::string::npos);
+  EXPECT_EQ(environ.find("zzzzzzzz"), std::string::npos);
   EXPECT_NE(environ.find("VL_DATA=kept"), std::string::npos);
   // A code given by the environment is never logged.
   EXPECT_EQ(v.err().find("setup code"), std::string::npos);

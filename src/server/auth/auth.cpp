@@ -313,8 +313,6 @@ void Server::authPassword(http::Response& w, http::Request& r) {
 // ---- Stand-ins of areas not built yet ----
 // Single sign-on and the example data replace these with their own.
 
-boost::json::array Server::ssoButtons() { return {}; }
-
 std::string Server::ssoLogoutURL(const http::Request&, const store::SSOSession&) { return {}; }
 
 void Server::installDemo(std::string_view, std::int64_t) {

@@ -1,7 +1,8 @@
 // Decides what the application shows first: the setup of the first account, the
 // sign-in page, or the signed-in application, as the server's status says.
-import { useCallback, useEffect, useMemo, useState } from "react";
-import { createApi, type AuthStatus, type EarlyReads, type User } from "./api";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { createApi, type AuthStatus, type EarlyReads, type SSOButton, type User } from "./api";
+import { takeSSOResult, type SSOResult } from "./areas/sso/result";
 import { errorText } from "./errors";
 import { Button, Spinner } from "./components/ui";
 import { AuthFrame } from "./screens/AuthFrame";
@@ -13,11 +14,14 @@ type State =
   | { kind: "loading" }
   | { kind: "failed"; error: unknown }
   | { kind: "setup"; codeRequired: boolean }
-  | { kind: "signin"; notice?: string }
-  | { kind: "app"; user: User; version?: string; notice?: string };
+  | { kind: "signin"; notice?: string; failure?: string; providers?: SSOButton[] }
+  | { kind: "app"; user: User; version?: string; notice?: string; success?: string };
 
 export function App({ early }: { early?: EarlyReads }) {
   const [state, setState] = useState<State>({ kind: "loading" });
+  // The outcome of a sign-in at a provider, read from the address and shown
+  // by the first load only.
+  const ssoResult = useRef<SSOResult | null | undefined>(undefined);
 
   const api = useMemo(
     () =>
@@ -37,9 +41,13 @@ export function App({ early }: { early?: EarlyReads }) {
       try {
         const st = await api.get<AuthStatus>("/auth/status");
         if (!st.user) early?.drop();
+        if (ssoResult.current === undefined) ssoResult.current = takeSSOResult();
+        const result = ssoResult.current;
+        ssoResult.current = null;
+        const success = result?.linked ? "The login was linked to your account." : undefined;
         if (st.setup_required) setState({ kind: "setup", codeRequired: !!st.setup_token_required });
-        else if (st.user) setState({ kind: "app", user: st.user, version: st.version, notice });
-        else setState({ kind: "signin", notice });
+        else if (st.user) setState({ kind: "app", user: st.user, version: st.version, notice: notice ?? result?.error, success });
+        else setState({ kind: "signin", notice, failure: result?.error, providers: st.sso });
       } catch (e) {
         setState({ kind: "failed", error: e });
       }
@@ -70,7 +78,15 @@ export function App({ early }: { early?: EarlyReads }) {
     case "setup":
       return <Setup api={api} codeRequired={state.codeRequired} onDone={(notice) => load(notice)} />;
     case "signin":
-      return <SignIn api={api} notice={state.notice} onDone={() => load()} />;
+      return (
+        <SignIn
+          api={api}
+          notice={state.notice}
+          failure={state.failure}
+          providers={state.providers}
+          onDone={() => load()}
+        />
+      );
     case "app":
       return (
         <Shell
@@ -78,8 +94,9 @@ export function App({ early }: { early?: EarlyReads }) {
           me={state.user}
           version={state.version}
           notice={state.notice}
+          success={state.success}
           reload={() => load()}
-          onSignedOut={() => setState({ kind: "signin" })}
+          onSignedOut={() => void load()}
         />
       );
   }

@@ -36,12 +36,18 @@ export interface APIToken {
   last_used_at: number | null;
 }
 
+/** A sign-in provider's button: its id and label. */
+export interface SSOButton {
+  id: string;
+  label: string;
+}
+
 /** What GET /api/v1/auth/status tells the application to show first. */
 export interface AuthStatus {
   user: User | null;
   setup_required: boolean;
   setup_token_required?: boolean;
-  sso?: { id: number; label: string }[];
+  sso?: SSOButton[];
   version?: string;
 }
 

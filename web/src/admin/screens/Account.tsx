@@ -1,6 +1,8 @@
-// The signed-in person's own account: what the server knows of it, and the
-// change of its password.
-import { useEffect, useRef, useState } from "react";
+// The signed-in person's own account: what the server knows of it, its logins
+// at sign-in providers with the links still to make, and the change of its
+// password.
+import { Fragment, useEffect, useRef, useState } from "react";
+import type { AuthStatus, SSOButton } from "../api";
 import { errorCode, errorText } from "../errors";
 import { formatTime } from "../format";
 import { useSession } from "../context";
@@ -59,14 +61,9 @@ export function Account() {
                 <dd>{formatTime(me.last_login_at)}</dd>
               </>
             ) : null}
-            {me.identities && me.identities.length > 0 && (
-              <>
-                <dt>Linked sign-ins</dt>
-                <dd>{me.identities.map((i) => i.provider + (i.email ? ` (${i.email})` : "")).join(", ")}</dd>
-              </>
-            )}
           </dl>
         </section>
+        <LinkedLogins />
         <section className="card" aria-labelledby="acct-pw">
           <h2 id="acct-pw">Change password</h2>
           {me.sso_only ? (
@@ -106,5 +103,65 @@ export function Account() {
         </section>
       </div>
     </>
+  );
+}
+
+/** The account's logins at sign-in providers, and a link button for each enabled provider without one. */
+function LinkedLogins() {
+  const { api, me } = useSession();
+  const [providers, setProviders] = useState<SSOButton[]>([]);
+  const { busy, error, run } = useAction();
+  const links = me.identities ?? [];
+
+  useEffect(() => {
+    let live = true;
+    api
+      .get<AuthStatus>("/auth/status")
+      .then((st) => live && setProviders(st.sso ?? []))
+      .catch(() => live && setProviders([]));
+    return () => {
+      live = false;
+    };
+  }, [api]);
+
+  const label = (id: string) => providers.find((p) => p.id === id)?.label ?? id;
+  const missing = providers.filter((p) => !links.some((l) => l.provider === p.id));
+  if (links.length === 0 && missing.length === 0) return null;
+
+  const link = (id: string) =>
+    void run(async () => {
+      const res = await api.post<{ url: string }>(`/auth/sso/${encodeURIComponent(id)}/link`);
+      window.location.assign(res.url);
+    });
+
+  return (
+    <section className="card" aria-labelledby="acct-sso">
+      <h2 id="acct-sso">Linked sign-ins</h2>
+      {error !== null && <Notice kind="error">{errorText(error)}</Notice>}
+      {links.length > 0 ? (
+        <dl className="facts">
+          {links.map((l) => (
+            <Fragment key={l.id}>
+              <dt>{label(l.provider)}</dt>
+              <dd>
+                {l.email || "No e-mail address"}
+                {l.last_login_at ? ` · last sign-in ${formatTime(l.last_login_at)}` : ""}
+              </dd>
+            </Fragment>
+          ))}
+        </dl>
+      ) : (
+        <p className="muted">No provider login is linked to your account yet.</p>
+      )}
+      {missing.length > 0 && (
+        <div className="page-actions">
+          {missing.map((p) => (
+            <Button key={p.id} onClick={() => link(p.id)} busy={busy}>
+              Link with {p.label}
+            </Button>
+          ))}
+        </div>
+      )}
+    </section>
   );
 }

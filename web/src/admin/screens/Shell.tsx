@@ -50,6 +50,7 @@ export function Shell({
   me,
   version,
   notice,
+  success,
   reload,
   onSignedOut,
 }: {
@@ -57,10 +58,13 @@ export function Shell({
   me: User;
   version?: string;
   notice?: string;
+  success?: string;
   reload: () => Promise<void>;
   onSignedOut: () => void;
 }) {
-  const path = useRoute();
+  // The server sends the browser back to "#/settings/account" after a link.
+  const routed = useRoute();
+  const path = routed === "/settings/account" ? accountPath : routed;
   const { toasts, toast } = useToasts();
   const [navOpen, setNavOpen] = useState(false);
   const [signOutError, setSignOutError] = useState<unknown>(null);
@@ -173,9 +177,10 @@ export function Shell({
           </div>
         </aside>
         <main className="main" id="main" tabIndex={-1}>
-          {(notice || signOutError !== null) && (
+          {(notice || success || signOutError !== null) && (
             <div className="main-notices">
               {notice && <Notice kind="error">{notice}</Notice>}
+              {success && <Notice kind="success">{success}</Notice>}
               <ErrorNotice error={signOutError} />
             </div>
           )}

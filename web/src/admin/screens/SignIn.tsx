@@ -1,12 +1,26 @@
-// Sign-in with user name and password.
+// Sign-in with user name and password, or through a sign-in provider.
 import { useEffect, useRef, useState } from "react";
-import type { Api } from "../api";
+import type { Api, SSOButton } from "../api";
 import { errorText } from "../errors";
 import { useAction } from "../useAction";
 import { Field, Notice } from "../components/ui";
 import { AuthForm, AuthFrame } from "./AuthFrame";
+import { SSOButtons } from "../areas/sso/SSOButtons";
 
-export function SignIn({ api, notice, onDone }: { api: Api; notice?: string; onDone: () => void }) {
+export function SignIn({
+  api,
+  notice,
+  failure,
+  providers,
+  onDone,
+}: {
+  api: Api;
+  notice?: string;
+  /** Why a sign-in at a provider was refused. */
+  failure?: string;
+  providers?: SSOButton[];
+  onDone: () => void;
+}) {
   const [username, setUsername] = useState("");
   const [password, setPassword] = useState("");
   const { busy, error, run } = useAction();
@@ -27,6 +41,8 @@ export function SignIn({ api, notice, onDone }: { api: Api; notice?: string; onD
       <AuthForm onSubmit={submit} busy={busy} submitLabel="Sign in">
         {error !== null ? (
           <Notice kind="error">{errorText(error)}</Notice>
+        ) : failure ? (
+          <Notice kind="error">{failure}</Notice>
         ) : (
           notice && <Notice kind="info">{notice}</Notice>
         )}
@@ -40,6 +56,7 @@ export function SignIn({ api, notice, onDone }: { api: Api; notice?: string; onD
           autoComplete="current-password"
         />
       </AuthForm>
+      {providers && <SSOButtons providers={providers} />}
     </AuthFrame>
   );
 }

@@ -1,0 +1,96 @@
+// The server's side of single sign-on: the configured providers (from the
+// environment and from the setting "sso"), how they are merged and how a
+// provider's client secret is sealed. The protocol lives in the `sso`
+// component.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "json/record.hpp"
+#include "sso/client.hpp"
+#include "sso/provider.hpp"
+
+namespace velmora::server {
+
+/// A configured provider.
+struct ssoConfig {
+  sso::Provider Provider;
+  /// The client secret sealed under the instance key.
+  std::string SecretEnc;
+  /// The plain client secret, input only: given by the environment or an
+  /// admin request, never stored.
+  std::string ClientSecret;
+  /// A first sign-in without a linked account creates an SSO-only account.
+  bool CreateAccounts = false;
+  /// Signing out also continues to the provider's end-session endpoint.
+  bool LogoutAtProvider = false;
+  /// The provider offers a button and accepts sign-ins.
+  bool Enabled = false;
+  std::int64_t CreatedAt = 0;
+  std::int64_t UpdatedAt = 0;
+  /// Given by the environment, so the API cannot change it.
+  bool locked = false;
+};
+
+constexpr auto jsonFields(const ssoConfig*) {
+  return std::tuple{json::embed(&ssoConfig::Provider),
+                    json::field("secret_enc", &ssoConfig::SecretEnc, json::omitEmpty),
+                    json::field("client_secret", &ssoConfig::ClientSecret, json::omitEmpty),
+                    json::field("create_accounts", &ssoConfig::CreateAccounts),
+                    json::field("logout_at_provider", &ssoConfig::LogoutAtProvider),
+                    json::field("enabled", &ssoConfig::Enabled),
+                    json::field("created_at", &ssoConfig::CreatedAt, json::omitEmpty),
+                    json::field("updated_at", &ssoConfig::UpdatedAt, json::omitEmpty)};
+}
+
+/// A configured provider as administrators see it: never a secret.
+struct ssoView {
+  sso::Provider Provider;
+  bool SecretSet = false;
+  bool CreateAccounts = false;
+  bool LogoutAtProvider = false;
+  bool Enabled = false;
+  bool Locked = false;
+  std::string RedirectURI;
+  std::string BackchannelURI;
+  std::int64_t UpdatedAt = 0;
+};
+
+constexpr auto jsonFields(const ssoView*) {
+  return std::tuple{json::embed(&ssoView::Provider),
+                    json::field("secret_set", &ssoView::SecretSet),
+                    json::field("create_accounts", &ssoView::CreateAccounts),
+                    json::field("logout_at_provider", &ssoView::LogoutAtProvider),
+                    json::field("enabled", &ssoView::Enabled),
+                    json::field("locked", &ssoView::Locked),
+                    json::field("redirect_uri", &ssoView::RedirectURI),
+                    json::field("backchannel_uri", &ssoView::BackchannelURI),
+                    json::field("updated_at", &ssoView::UpdatedAt, json::omitEmpty)};
+}
+
+/// The state of single sign-on, held by `Server` as `ssoState`.
+struct SSOState {
+  /// Guards the two client slots; held only while a missing client is made.
+  std::mutex ssoMu;
+  /// The sign-in clients: slot 0 for plain HTTP, slot 1 for HTTPS. Each is
+  /// made at first use and kept.
+  std::array<std::unique_ptr<sso::Client>, 2> ssoCl;
+};
+
+/// Reads the providers of VL_SSO_PROVIDERS: a JSON list of providers with
+/// their plain secrets, each normalised, ids unique, marked locked. Throws
+/// the first failure with its reason.
+std::vector<ssoConfig> ParseSSOEnv(std::string_view text);
+
+/// The associated data under which a provider's client secret is sealed: a
+/// sealed secret opens only for the issuer and client id it was given for.
+std::string ssoSecretContext(std::string_view issuer, std::string_view clientID);
+
+}  // namespace velmora::server
