@@ -501,6 +501,7 @@ class Store : public Queries<Store> {
   void UpdateTheme(Theme& t, std::int64_t base);
   /// Deletes the theme; `ErrNotFound`.
   void DeleteTheme(std::int64_t id);
+
   // ---- Single sign-on: e-mail addresses, linked logins, SSO sessions (sso.cpp) ----
 
   /// Sets (or, with "", clears) the account's address after `NormEmail`;
