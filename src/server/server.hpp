@@ -49,6 +49,8 @@ class MultipartReader;
 namespace velmora::store {
 class Store;
 class Tx;
+struct Booking;
+struct BookingPage;
 struct Flow;
 struct FlowJob;
 struct FlowNode;
@@ -74,6 +76,7 @@ namespace velmora::server {
 // The state of each area (its own header) and the records its handlers
 // exchange with the rest of the server.
 struct AuthState;         // auth/auth.hpp
+struct adminBooking;      // booking/booking.hpp
 struct ConnState;         // connections/connections.hpp
 struct connection;        // connections/connections.hpp
 struct fileData;          // connections/nodes.hpp
@@ -694,6 +697,32 @@ class Server {
   void resume(http::Response& w, http::Request& r);
   void publicEvent(http::Response& w, http::Request& r);
   void hostedPage(http::Response& w, http::Request& r);
+  // ---- Scheduling statistics (polls/sched.cpp) ----
+  /// Counts one event of a date finding or booking page with the dimensions
+  /// as a page sent them (cleaned here); a failure is only logged.
+  void countSched(std::string_view kind, std::int64_t refID, std::string_view event,
+                  std::string_view target, std::int64_t n, std::string_view device,
+                  std::string_view site, std::string_view source, std::string_view campaign);
+  /// Counts a new booking: "admin" (`admin` set) or "booked", its places,
+  /// its weekday and hour in the page's zone when it has a start time, and
+  /// its lead time.
+  void countBooking(const store::BookingPage& page, const store::Booking& b, bool admin,
+                    std::string_view device, std::string_view site, std::string_view source,
+                    std::string_view campaign);
+  /// The booking page's beacon of its funnel steps; always 204.
+  void publicBookingEvent(http::Response& w, http::Request& r);
+  // ---- Booking pages, read (booking/bookings.cpp) ----
+  /// The booking page of the path value "id"; throws 400 "common.invalidID"
+  /// or 404 "common.notFound".
+  store::BookingPage bookingPageFromPath(http::Response& w, http::Request& r);
+  /// Every booking of the page as administrators see it, in the order of
+  /// `ListBookings`; throws the store's error.
+  std::vector<adminBooking> adminBookings(const store::BookingPage& page);
+  /// The names of the booking pages whose settings name the theme, in the
+  /// order of `ListBookingPages`; none when the pages cannot be read.
+  std::vector<std::string> bookingPagesUsingTheme(std::int64_t themeID);
+  /// The example start payload of a booking start kind for a test run.
+  boost::json::value sampleBookingPayload(const workflows::Node& start);
   // ---- Embed script ----
   void embedScript(http::Response& w, http::Request& r);
 
