@@ -8,7 +8,8 @@
 //     (WAL, synchronous FULL), each its own transaction, in a file beside
 //     the store's; it runs half before and half after, as the disk drifts.
 //  2. `cleanSlots` of 200 dates (with ids, several with times and last
-//     days) against a bare parse of the same JSON text.
+//     days) against a bare parse of the same JSON text by the system's JSON
+//     reader (and, for reference, by Boost's own parser).
 // Prints the rates, the times and both ratios.
 // Usage: bench_sched DATA_DIR SECONDS
 #include <sqlite3.h>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "json/parse.hpp"
 #include "server/polls/polls.hpp"
 #include "store/store.hpp"
 
@@ -165,15 +167,24 @@ int main(int argc, char** argv) {
   const std::string dates = twoHundredDates();
   if (server::cleanSlots(dates).size() < dates.size() / 2) fail("the dates were not kept");
   const double clean = median(301, [&] { server::cleanSlots(dates); });
-  const double parse = median(301, [&] { (void)boost::json::parse(dates); });
+  // The system's one JSON reader, which every stored and received text goes
+  // through, and Boost's own parser beside it.
+  const double parse = median(301, [&] {
+    boost::system::error_code ec;
+    (void)json::parse(dates, ec);
+  });
+  const double boostParse = median(301, [&] { (void)boost::json::parse(dates); });
 
   std::printf(
       "CountSched, both caps full: %.0f counts/s; SQLite single-row upserts: %.0f rows/s "
       "(%.0f before, %.0f after)\n",
       counts, raw, rawBefore, rawAfter);
   std::printf("CountSched: %.0f %% of the raw upserts (goal at least 50 %%)\n", 100 * counts / raw);
-  std::printf("cleanSlots of 200 dates: %.1f us; JSON parse of the same text: %.1f us\n", clean,
-              parse);
-  std::printf("cleanSlots: %.2f times the parse (goal at most 3)\n", clean / parse);
+  std::printf(
+      "cleanSlots of 200 dates: %.1f us; JSON parse of the same text: %.1f us (Boost's own "
+      "parser: %.1f us)\n",
+      clean, parse, boostParse);
+  std::printf("cleanSlots: %.2f times the parse (goal at most 3); %.2f times Boost's parser\n",
+              clean / parse, clean / boostParse);
   return 0;
 }

@@ -97,7 +97,7 @@ void Server::routes() {
 
   // Date findings
   handle("GET /api/v1/polls", accessRead, notBuilt("listPolls"));
-  handle("GET /api/v1/polls/deletions", accessRead, notBuilt("listPollDeletions"));
+  handle("GET /api/v1/polls/deletions", accessRead, &Server::listPollDeletions);
   handle("POST /api/v1/polls", accessWrite, notBuilt("createPoll"));
   handle("GET /api/v1/polls/{id}", accessRead, notBuilt("getPoll"));
   handle("PUT /api/v1/polls/{id}", accessWrite, notBuilt("updatePoll"));

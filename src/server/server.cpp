@@ -169,10 +169,9 @@ boost::json::value Server::publicFieldTypes(const http::Request&, const forms::D
 // Single sign-on does not exist yet, so there is no session to check.
 void Server::SSOSessionChecker(const workflows::Context&) {}
 
-// Safety copies, date findings and bookings cannot be made yet: nothing is
-// past its retention period.
+// Safety copies and bookings cannot be made yet: nothing is past its
+// retention period.
 void Server::purgeAutoBackups() {}
-std::int64_t Server::purgePolls() { return 0; }
 std::int64_t Server::purgeBookings() { return 0; }
 
 }  // namespace velmora::server

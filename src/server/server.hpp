@@ -47,6 +47,7 @@ namespace velmora::http {
 class MultipartReader;
 }
 namespace velmora::store {
+struct Poll;
 class Store;
 class Tx;
 struct Booking;
@@ -77,6 +78,9 @@ namespace velmora::server {
 // exchange with the rest of the server.
 struct AuthState;         // auth/auth.hpp
 struct adminBooking;      // booking/booking.hpp
+struct pollForm;          // polls/polls.hpp
+struct pollSettings;      // polls/polls.hpp
+struct pollState;         // polls/polls.hpp
 struct ConnState;         // connections/connections.hpp
 struct connection;        // connections/connections.hpp
 struct fileData;          // connections/nodes.hpp
@@ -697,6 +701,38 @@ class Server {
   void resume(http::Response& w, http::Request& r);
   void publicEvent(http::Response& w, http::Request& r);
   void hostedPage(http::Response& w, http::Request& r);
+  // ---- Date findings: attached forms, state and retention (polls/state.cpp) ----
+  /// The form of that id when it may be attached, else the code of why not:
+  /// "poll.formUnknown" (missing or unreadable), "poll.formUnpublished" or
+  /// "poll.formNotPollOnly".
+  std::pair<std::optional<pollForm>, std::string> pollFormByID(std::int64_t formID);
+  /// The usable form of the date finding's settings, or nothing.
+  std::optional<pollForm> formForPoll(const store::Poll& p);
+  /// Deletes the submissions of these ids (malformed and unknown ones are
+  /// skipped) with their files and workflow data, logging each in the
+  /// submissions' deletion log; a failure is only logged.
+  void dropVoteSubmissions(const std::vector<std::string>& ids, std::string_view reason,
+                           std::string_view by);
+  /// Whether the deadline YYYY-MM-DDTHH:MM, a wall-clock time of the date
+  /// finding's zone (UTC when it cannot be loaded), has passed: from its own
+  /// minute on. An empty or unreadable text has not.
+  bool deadlinePassed(const store::Poll& p, std::string_view deadline);
+  /// The effective state of the date finding now.
+  pollState stateOf(const store::Poll& p);
+  /// Fills `State` and `DeleteAt` of the record and returns it.
+  store::Poll& withState(store::Poll& p);
+  /// The Unix second from which the date finding counts as closed; 0 while
+  /// it does not.
+  std::int64_t pollClosedAt(const store::Poll& p);
+  /// The Unix second of the planned deletion; 0 when none is planned.
+  std::int64_t pollDeleteAt(const store::Poll& p);
+  /// Deletes the date finding with its votes, statistics and form answers,
+  /// and logs the deletion. Only the deletion of the row can fail it.
+  void removePoll(const store::Poll& p, std::string_view reason, std::string_view by);
+  /// The date finding of the path value "id"; throws 400 "common.invalidID"
+  /// or 404 "common.notFound".
+  store::Poll pollFromPath(http::Response& w, http::Request& r);
+  void listPollDeletions(http::Response& w, http::Request& r);
   // ---- Scheduling statistics (polls/sched.cpp) ----
   /// Counts one event of a date finding or booking page with the dimensions
   /// as a page sent them (cleaned here); a failure is only logged.
@@ -728,6 +764,12 @@ class Server {
 
  private:
   friend std::unique_ptr<Server> New(store::Store& st, Config cfg);
+  // `stateOf`, `pollClosedAt` and `pollDeleteAt` with whether a usable form
+  // is attached already known, so that a pass over many date findings reads
+  // each form once.
+  pollState stateWith(const store::Poll& p, const pollSettings& s, bool form);
+  std::int64_t closedAtWith(const store::Poll& p, const pollSettings& s, bool form);
+  std::int64_t deleteAtWith(const store::Poll& p, const pollSettings& s, bool form);
   Server(store::Store& st, Config completed);
 };
 

@@ -85,7 +85,7 @@ TEST_F(PollStoreTest, CreateReadsBackWithDefaultsAndCountedVotes) {
   EXPECT_EQ(got.ID, p.ID);
   EXPECT_EQ(got.Votes, 2);
   EXPECT_FALSE(got.HasPassword);
-  EXPECT_EQ(json::encode(got).find("password"), std::string::npos);
+  EXPECT_EQ(json::encode(got).find("password_hash"), std::string::npos);
 
   // Empty stored texts read as the empty list and object.
   store->exec("UPDATE polls SET slots = '', settings = '' WHERE id = ?", p.ID);
@@ -153,6 +153,7 @@ TEST_F(PollStoreTest, StatusMovesTheStampTokenAndPasswordDoNot) {
   const Poll got = store->GetPoll(p.ID);
   EXPECT_EQ(got.Token, "new-token");
   EXPECT_TRUE(got.HasPassword);
+  EXPECT_EQ(json::encode(got).find("$2b$"), std::string::npos);  // the hash never leaves
   EXPECT_EQ(got.UpdatedAt, stamp);
   EXPECT_THROW(store->SetPollStatus(p.ID + 100, "closed", ""), apierr::Error);
   EXPECT_THROW(store->SetPollToken(p.ID + 100, "x"), apierr::Error);

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <tuple>
 
+#include "forms/definition.hpp"
 #include "json/record.hpp"
+#include "store/forms.hpp"
 #include "store/polls.hpp"
 
 namespace velmora::server {
@@ -113,5 +115,28 @@ constexpr auto jsonFields(const pollSettings*) {
                     field("form_until", &pollSettings::FormUntil, json::omitEmpty),
                     field("retention_days", &pollSettings::RetentionDays, json::omitEmpty)};
 }
+
+/// A form that may follow a date finding or a booking option: published,
+/// its latest version meant only for scheduling.
+struct pollForm {
+  store::Form f;
+  /// The definition of the latest published version.
+  forms::Definition d;
+  int version = 0;
+};
+
+/// What a date finding allows now (`Server::stateOf`).
+struct pollState {
+  /// "open", "ended", "fixed" or "closed".
+  std::string state;
+  /// New votes are accepted.
+  bool can_vote = false;
+  /// The dates of an existing vote may still change.
+  bool dates_open = false;
+  /// Name, comment and form answers of an existing vote may still change.
+  bool form_open = false;
+  /// The fixed date, also once closed.
+  std::optional<pollSlot> final;
+};
 
 }  // namespace velmora::server

@@ -20,6 +20,8 @@ namespace velmora::server {
 namespace {
 
 constexpr std::size_t kMaxCancelReason = 500;
+// A date key of checked members: two days, two times and three bars.
+constexpr std::size_t kMaxKeyBytes = 10 + 5 + 10 + 5 + 3;
 
 bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -63,8 +65,8 @@ apierr::Error slotError(std::string code, std::string msg, apierr::ParamMap para
 
 // Checks one record in place (the order of the checks decides which error a
 // record with several faults gets) and records its id and date key.
-void checkSlot(pollSlot& s, std::unordered_set<std::string>& ids,
-               std::unordered_set<std::string>& keys) {
+void checkSlot(pollSlot& s, std::unordered_set<std::string_view>& ids,
+               std::unordered_set<std::string_view>& keys, std::string& keyText) {
   if (s.ID.empty()) s.ID = "t_" + store::NewID("").substr(0, 10);
   if (!prefixedID(s.ID, "t_", 24) || ids.contains(s.ID)) {
     throw slotError("poll.slotsInvalid", "invalid or duplicate slot id", {{"id", s.ID}});
@@ -103,8 +105,13 @@ void checkSlot(pollSlot& s, std::unordered_set<std::string>& ids,
     throw slotError("poll.slotEndInvalid", "the end has to be after the start",
                     {{"date", s.Date}, {"start", s.Start}, {"end", s.End}});
   }
-  std::string key = s.Date + "|" + s.Start + "|" + s.EndDate + "|" + s.End;
-  if (!keys.insert(std::move(key)).second) {
+  // The keys live side by side in one text reserved for all of them, so
+  // that the views into it stay valid.
+  const std::size_t at = keyText.size();
+  keyText.append(s.Date).append(1, '|').append(s.Start).append(1, '|').append(s.EndDate);
+  keyText.append(1, '|').append(s.End);
+  const std::string_view key(keyText.data() + at, keyText.size() - at);
+  if (!keys.insert(key).second) {
     throw slotError("poll.slotDuplicate", "this date is there twice",
                     {{"date", s.Date}, {"start", s.Start}});
   }
@@ -124,11 +131,16 @@ std::string cleanSlots(std::string_view raw) {
     throw slotError("poll.tooManySlots", fmt::format("at most {} dates", kMaxSlots),
                     {{"max", kMaxSlots}});
   }
-  std::unordered_set<std::string> ids;
-  std::unordered_set<std::string> keys;
+  // Views into the records, which stay where they are, and into `keyText`,
+  // which never grows past what is reserved: a checked key has at most 33
+  // bytes.
+  std::unordered_set<std::string_view> ids;
+  std::unordered_set<std::string_view> keys;
+  std::string keyText;
   ids.reserve(slots.size());
   keys.reserve(slots.size());
-  for (pollSlot& s : slots) checkSlot(s, ids, keys);
+  keyText.reserve(slots.size() * kMaxKeyBytes);
+  for (pollSlot& s : slots) checkSlot(s, ids, keys, keyText);
   // An all-day date comes before the timed ones of its day, and a one-day
   // date before a longer one with the same start.
   std::stable_sort(slots.begin(), slots.end(), [](const pollSlot& a, const pollSlot& b) {
