@@ -2,7 +2,6 @@
 // a one-shot command or starts the server, serves until an interrupt or
 // terminate signal, and winds down in a fixed order.
 #include <fcntl.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@
 #include "server/front.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
+#include "util/alloc.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
 #include "util/flags.hpp"
@@ -187,12 +187,9 @@ int checkHealth(std::string_view addr) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The C library's allocator gives a thread that finds an arena locked an
-  // arena of its own, up to eight per core, and each keeps what is freed into
-  // it: under bursts of load the server held five times its live heap. Two
-  // arenas, set before any thread starts, keep it within twice. A value the
-  // environment gives (MALLOC_ARENA_MAX) is left as it is.
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  // Before any thread starts: the allocator's arenas and how much freed
+  // memory each keeps.
+  util::tuneAllocator();
 
   // 1. Flags, with defaults from the environment.
   bool version = false, headless = false, enableAdmin = false, healthcheck = false;

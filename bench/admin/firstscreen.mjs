@@ -2,8 +2,10 @@
 // profile (no cache, no service worker) signed in by its cookie opens
 // "#/submissions" and waits until the list of forms shows its rows. Beside it,
 // in the same run and the same kind of profile, a blank page from a local
-// server, the floor of what any page costs. Prints the median of each over
-// BENCH_SAMPLES samples (default 7), and their ratio.
+// server, the floor of what any page costs. Each is timed twice: from the
+// start of the browser (what a user waits for on a cold start), and from the
+// navigation alone (where the page's own costs stand out). Prints the median
+// of each over BENCH_SAMPLES samples (default 7), and their ratios.
 import { createServer } from "node:http";
 import { api, launchBrowser, setupAccount, startServer, stopAll } from "../../tests/e2e/harness.mjs";
 
@@ -16,13 +18,15 @@ function median(xs) {
 }
 
 async function timed(name, url, ready, cookies) {
+  const started = performance.now();
   const b = await launchBrowser(name);
   try {
     if (cookies) await b.context.addCookies(cookies);
     const t0 = performance.now();
     await b.page.goto(url, { waitUntil: "commit" });
     await ready(b.page);
-    return performance.now() - t0;
+    const t1 = performance.now();
+    return { cold: t1 - started, page: t1 - t0 };
   } finally {
     await b.context.close();
   }
@@ -58,11 +62,15 @@ try {
       ),
     );
   }
-  const b = median(blankTimes);
-  const a = median(adminTimes);
-  console.log(`blank page, cold:          median ${b.toFixed(0)} ms  (${blankTimes.map((x) => x.toFixed(0)).join(" ")})`);
-  console.log(`first useful screen, cold: median ${a.toFixed(0)} ms  (${adminTimes.map((x) => x.toFixed(0)).join(" ")})`);
-  console.log(`ratio: ${(a / b).toFixed(2)} (goal: at most 2)`);
+  const show = (times) => `median ${median(times).toFixed(0)} ms  (${times.map((x) => x.toFixed(0)).join(" ")})`;
+  for (const key of ["cold", "page"]) {
+    const b = blankTimes.map((t) => t[key]);
+    const a = adminTimes.map((t) => t[key]);
+    const from = key === "cold" ? "from browser start" : "from navigation";
+    console.log(`blank page, ${from}:          ${show(b)}`);
+    console.log(`first useful screen, ${from}: ${show(a)}`);
+    console.log(`ratio, ${from}: ${(median(a) / median(b)).toFixed(2)} (goal: at most 2)`);
+  }
 } finally {
   blank.close();
   await stopAll();

@@ -28,6 +28,7 @@
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "store/values.hpp"
+#include "util/alloc.hpp"
 
 namespace {
 
@@ -131,6 +132,7 @@ void bindText(sqlite3_stmt* st, int i, const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::tuneAllocator();  // as the server does
   if (argc != 4) {
     std::fprintf(stderr, "usage: bench_bigforms DATA_DIR SUBMISSIONS ROUNDS\n");
     return 2;

@@ -27,6 +27,7 @@
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "store/values.hpp"
+#include "util/alloc.hpp"
 
 namespace {
 
@@ -128,6 +129,7 @@ class Counter : public http::BodyWriter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::tuneAllocator();  // as the server does
   if (argc != 4) {
     std::fprintf(stderr, "usage: bench_export DATA_DIR SUBMISSIONS ROUNDS\n");
     return 2;

@@ -20,6 +20,7 @@
 #include "http/inprocess.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
+#include "util/alloc.hpp"
 #include "util/encoding.hpp"
 #include "util/random.hpp"
 #include "workflows/context.hpp"
@@ -148,6 +149,7 @@ class Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::tuneAllocator();  // as the server does
   if (argc < 2) {
     std::fprintf(stderr, "usage: bench_flows DIRECTORY [SUBMISSIONS_PER_ROUND] [JOBS]\n");
     return 2;

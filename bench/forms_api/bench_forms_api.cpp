@@ -29,6 +29,7 @@
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "store/values.hpp"
+#include "util/alloc.hpp"
 
 namespace {
 
@@ -164,6 +165,7 @@ void report(const char* what, double ours, const char* baseline, double theirs) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::tuneAllocator();  // as the server does
   if (argc != 5) {
     std::fprintf(stderr, "usage: bench_forms_api DATA_DIR FORMS SUBMISSIONS ROUNDS\n");
     return 2;

@@ -25,6 +25,7 @@
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "store/values.hpp"
+#include "util/alloc.hpp"
 
 namespace {
 
@@ -122,6 +123,7 @@ std::vector<Combo> combos() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::tuneAllocator();  // as the server does
   if (argc != 4) {
     std::fprintf(stderr, "usage: bench_statsrange DATA_DIR COUNTERS ROUNDS\n");
     return 2;

@@ -22,6 +22,7 @@
 #include "http/inprocess.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
+#include "util/alloc.hpp"
 #include "util/encoding.hpp"
 #include "util/random.hpp"
 
@@ -191,6 +192,7 @@ class Instance {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::tuneAllocator();  // as the server does
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: bench_triggers DIRECTORY [FORMS] [WORKFLOWS] [RUNS_PER_WORKFLOW] "

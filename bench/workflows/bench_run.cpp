@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 
+#include "util/alloc.hpp"
 #include "workflows/graph.hpp"
 #include "workflows/placeholders.hpp"
 #include "workflows/run.hpp"
@@ -190,6 +191,7 @@ class Recorder : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::tuneAllocator();  // as the server does
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const Result probe = runOnce();

@@ -448,6 +448,8 @@ OutputLists runMail(Run& r, const Node& n, Msg& msg) {
     if (IsPermanent(err)) throw;
     std::rethrow_exception(Retryable(err));
   }
+  // Without this line a run that mailed looks, in its log, like one that did not.
+  r.Log("info", &n, "mail sent to " + mail.To);
   return One(std::move(msg));
 }
 

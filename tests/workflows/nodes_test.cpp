@@ -634,6 +634,11 @@ TEST(MailNode, BuildsTheMail) {
     EXPECT_EQ(m.HTML, c.want.HTML);
     EXPECT_EQ((*r.Trace[0].Out)[0],
               fmt::format(R"({{"payload":{}}})", json::encode(bj::parse(c.payload))));
+    // The run's log says where the mail went.
+    ASSERT_EQ(r.Logs.size(), 1u);
+    EXPECT_EQ(r.Logs[0].Level, "info");
+    EXPECT_EQ(r.Logs[0].Node, "n");
+    EXPECT_EQ(r.Logs[0].Message, "mail sent to " + c.want.To);
   }
 }
 
@@ -676,6 +681,7 @@ TEST(MailNode, Failures) {
         runGraph(e, oneNode("mail", c.config), "n", R"({"payload":"a@x.test; b@x.test"})", o)
             .result;
     EXPECT_EQ(mail.sent.size(), c.wantSent);
+    for (const auto& l : r.Logs) EXPECT_EQ(l.Message.find("mail sent"), std::string::npos);
     ASSERT_EQ(r.Failures.size(), 1u);
     EXPECT_EQ(r.Failures[0].Error, c.wantError);
     EXPECT_EQ(r.Failures[0].Retryable, c.wantRetryable);

@@ -28,8 +28,9 @@ function useOverflow<E extends HTMLElement>() {
     const check = () => setOverflows(el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight);
     const watch = new ResizeObserver(check);
     watch.observe(el);
+    // The observer reports each element once it has been laid out, so the
+    // first check needs no layout of its own.
     if (el.firstElementChild) watch.observe(el.firstElementChild);
-    check();
     return () => watch.disconnect();
   }, []);
   return { ref, overflows };

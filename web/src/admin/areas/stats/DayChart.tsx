@@ -8,6 +8,7 @@ import "uplot/dist/uPlot.min.css";
 import { chartData, chartSeries, chartSummary, dayLine, dayText, type StatDay } from "./stats";
 import "./Stats.css";
 import { ScrollRegion } from "../../components/Table";
+import { later } from "../../format";
 
 /** The line style of each series, so that they differ in more than colour. */
 const dashes: (number[] | undefined)[] = [undefined, [6, 4], [2, 3]];
@@ -52,7 +53,7 @@ function readColours(root: HTMLElement): Colours {
   };
 }
 
-const axisDay = new Intl.DateTimeFormat("en", { month: "short", day: "numeric" });
+const axisDay = later(() => new Intl.DateTimeFormat("en", { month: "short", day: "numeric" }));
 
 function chartOptions(width: number, height: number, c: Colours, onHover: (i: number | null) => void): uPlot.Options {
   const font = "12px system-ui, -apple-system, 'Segoe UI', Roboto, sans-serif";
@@ -75,7 +76,7 @@ function chartOptions(width: number, height: number, c: Colours, onHover: (i: nu
         ...axis,
         // Days only: a tick never falls between two midnights.
         incrs: [86400, 2 * 86400, 7 * 86400, 14 * 86400, 28 * 86400, 56 * 86400, 91 * 86400],
-        values: (_u, splits) => splits.map((s) => axisDay.format(new Date(s * 1000))),
+        values: (_u, splits) => splits.map((s) => axisDay().format(new Date(s * 1000))),
       },
       {
         ...axis,

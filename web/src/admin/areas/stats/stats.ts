@@ -3,6 +3,7 @@
 // of a date range, the words for dimension values, and the shaping of the
 // answers into chart series, summaries and funnel rows.
 import { ApiError } from "../../api";
+import { later } from "../../format";
 
 /** The four counts that every statistics figure is made of. */
 export interface StatSums {
@@ -238,12 +239,12 @@ export function percent(part: number, whole: number): string {
   return `${Math.round((part / whole) * 100)}%`;
 }
 
-const dayFormat = new Intl.DateTimeFormat("en", { dateStyle: "medium", timeZone: "UTC" });
+const dayFormat = later(() => new Intl.DateTimeFormat("en", { dateStyle: "medium", timeZone: "UTC" }));
 
 /** A day as the screens write it ("Mar 3, 2026"); text that is no day stays as it is. */
 export function dayText(day: string): string {
   const n = dayNumber(day);
-  return n === null ? day : dayFormat.format(new Date(n * 86400000));
+  return n === null ? day : dayFormat().format(new Date(n * 86400000));
 }
 
 function list(parts: string[]): string {

@@ -1,0 +1,29 @@
+#include "util/alloc.hpp"
+
+#include <malloc.h>
+
+#include <cstdlib>
+
+namespace velmora::util {
+
+void tuneAllocator() {
+  // The allocator gives a thread that finds an arena locked an arena of its
+  // own, up to eight per core, and each keeps what is freed into it: under
+  // bursts of load the server held five times its live heap. Two arenas keep
+  // it within twice.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  // By default a heap whose free top passes 128 KiB is given back to the
+  // system at once, and the next request that needs the room faults it in
+  // again, page by page. A database query that sorts takes and frees such a
+  // block each time: giving it back cost a search by id twenty times the
+  // search itself. Keeping up to 4 MiB per arena costs at most 8 MiB.
+  if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr &&
+      std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {
+    // Setting the trim limit fixes the mapping limit too (it no longer
+    // adapts), so it is set as well: blocks up to 1 MiB come from the heap.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  }
+}
+
+}  // namespace velmora::util
