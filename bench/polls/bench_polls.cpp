@@ -19,6 +19,7 @@
 #include "json/writer.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
+#include "util/alloc.hpp"
 
 namespace {
 
@@ -50,6 +51,7 @@ std::int64_t pollForm(store::Store& st, const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::tuneAllocator();  // as the server does
   if (argc != 4) {
     std::fprintf(stderr, "usage: bench_polls DATA_DIR POLLS ROUNDS\n");
     return 2;

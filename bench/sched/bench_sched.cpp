@@ -27,6 +27,7 @@
 #include "json/parse.hpp"
 #include "server/polls/polls.hpp"
 #include "store/store.hpp"
+#include "util/alloc.hpp"
 
 namespace {
 
@@ -136,6 +137,7 @@ std::string twoHundredDates() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::tuneAllocator();  // as the server does
   if (argc != 3) {
     std::fprintf(stderr, "usage: bench_sched DATA_DIR SECONDS\n");
     return 2;

@@ -4,6 +4,8 @@
 // follow the change stamp rule of every editable object (store.cpp); a
 // change of status moves the stamp as well, so an editor who started before
 // it gets a conflict.
+#include <sqlite3.h>
+
 #include <string>
 
 #include "store/store.hpp"
@@ -31,14 +33,19 @@ const std::string& pollQuery(std::string_view ending) {
   return list;
 }
 
+// Empty stored texts read as the empty list and object.
+void normalise(Poll& p) {
+  if (p.Slots.text.empty()) p.Slots.text = "[]";
+  if (p.Settings.text.empty()) p.Settings.text = "{}";
+  p.HasPassword = !p.PasswordHash.empty();
+}
+
 Poll scanPoll(const Row& r) {
   Poll p;
   r.scan(p.ID, p.Token, p.Name, p.Description, p.Location, p.TimeZone, p.Lang, p.Slots.text,
          p.Settings.text, p.PasswordHash, p.Status, p.FinalSlot, p.StatusAt, p.CreatedAt,
          p.UpdatedAt, p.UpdatedBy, p.Votes);
-  if (p.Slots.text.empty()) p.Slots.text = "[]";
-  if (p.Settings.text.empty()) p.Settings.text = "{}";
-  p.HasPassword = !p.PasswordHash.empty();
+  normalise(p);
   return p;
 }
 
@@ -70,8 +77,37 @@ std::string NewPollToken() { return util::base64URL(util::randomBytes(16)); }
 // ---- Date findings ----
 
 std::vector<Poll> Store::ListPolls() {
+  // The retention pass lists every date finding each hour: the rows are read
+  // in place as they are stepped, not copied into rows first.
   std::vector<Poll> out;
-  for (const Row& r : query(pollQuery("list"))) out.push_back(scanPoll(r));
+  const auto text = [](sqlite3_stmt* st, int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    return std::string(p == nullptr ? "" : p,
+                       static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+  };
+  withStatement(Use::Read, pollQuery("list"), [&](Connection& c, sqlite3_stmt* st) {
+    detail::stepOn(c, st, {}, [&](sqlite3_stmt* row) {
+      Poll& p = out.emplace_back();
+      p.ID = sqlite3_column_int64(row, 0);
+      p.Token = text(row, 1);
+      p.Name = text(row, 2);
+      p.Description = text(row, 3);
+      p.Location = text(row, 4);
+      p.TimeZone = text(row, 5);
+      p.Lang = text(row, 6);
+      p.Slots.text = text(row, 7);
+      p.Settings.text = text(row, 8);
+      p.PasswordHash = text(row, 9);
+      p.Status = text(row, 10);
+      p.FinalSlot = text(row, 11);
+      p.StatusAt = sqlite3_column_int64(row, 12);
+      p.CreatedAt = sqlite3_column_int64(row, 13);
+      p.UpdatedAt = sqlite3_column_int64(row, 14);
+      p.UpdatedBy = text(row, 15);
+      p.Votes = sqlite3_column_int64(row, 16);
+      normalise(p);
+    });
+  });
   return out;
 }
 
