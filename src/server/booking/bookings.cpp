@@ -89,8 +89,8 @@ std::vector<adminBooking> filterBookings(std::vector<adminBooking> list, const h
   return list;
 }
 
-store::BookingPage Server::bookingPageFromPath(http::Response& w, http::Request& r) {
-  return Store.GetBookingPage(http::pathID(w, r, "id"));
+store::BookingPage Server::bookingPageFromPath(http::Response&, http::Request& r) {
+  return Store.GetBookingPage(http::pathID(r, "id"));
 }
 
 std::vector<adminBooking> Server::adminBookings(const store::BookingPage& page) {

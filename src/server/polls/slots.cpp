@@ -12,6 +12,7 @@
 
 #include "apierr/error.hpp"
 #include "json/decode.hpp"
+#include "server/common.hpp"
 #include "server/polls/polls.hpp"
 #include "store/values.hpp"
 #include "util/utf8.hpp"
@@ -31,24 +32,6 @@ bool prefixedID(std::string_view s, std::string_view prefix, std::size_t max) {
   if (!s.starts_with(prefix)) return false;
   const std::string_view rest = s.substr(prefix.size());
   return !rest.empty() && rest.size() <= max && std::all_of(rest.begin(), rest.end(), lowerAlnum);
-}
-
-// A day of the calendar written YYYY-MM-DD, or nothing.
-std::optional<std::chrono::sys_days> dayOf(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!digit(s[i])) return std::nullopt;
-  }
-  auto num = [&](std::size_t at, std::size_t n) {
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
-    return v;
-  };
-  const std::chrono::year_month_day ymd{std::chrono::year{num(0, 4)},
-                                        std::chrono::month{static_cast<unsigned>(num(5, 2))},
-                                        std::chrono::day{static_cast<unsigned>(num(8, 2))}};
-  if (!ymd.ok()) return std::nullopt;
-  return std::chrono::sys_days(ymd);
 }
 
 // HH:MM with the hour 00–23 and the minute 00–59.
@@ -78,14 +61,14 @@ void checkSlot(pollSlot& s, std::unordered_set<std::string_view>& ids,
     s.Cancelled->Reason = std::string(util::prefixRunes(s.Cancelled->Reason, kMaxCancelReason));
   }
   ids.insert(s.ID);
-  const auto first = dayOf(s.Date);
+  const auto first = calendarDay(s.Date);
   if (!first) throw slotError("poll.slotDateInvalid", "invalid date", {{"date", s.Date}});
   if ((!s.Start.empty() && !timeOfDay(s.Start)) || (!s.End.empty() && !timeOfDay(s.End))) {
     throw slotError("poll.slotTimeInvalid", "times look like 19:00", {{"date", s.Date}});
   }
   if (s.EndDate == s.Date) s.EndDate.clear();
   if (!s.EndDate.empty()) {
-    const auto last = dayOf(s.EndDate);
+    const auto last = calendarDay(s.EndDate);
     if (!last || *last <= *first) {
       throw slotError("poll.slotEndDateInvalid", "the last day has to be after the first day",
                       {{"date", s.Date}, {"end_date", s.EndDate}});

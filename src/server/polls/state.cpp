@@ -10,6 +10,7 @@
 
 #include "http/respond.hpp"
 #include "json/decode.hpp"
+#include "server/common.hpp"
 #include "server/polls/polls.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
@@ -27,25 +28,15 @@ bool digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-int number(std::string_view s) {
-  int v = 0;
-  for (char c : s) v = v * 10 + (c - '0');
-  return v;
-}
-
-// A day YYYY-MM-DD as a local time at midnight, or nothing.
+// A day YYYY-MM-DD as a local time at its midnight, or nothing.
 std::optional<util::LocalTime> dayText(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !digits(s.substr(0, 4)) ||
-      !digits(s.substr(5, 2)) || !digits(s.substr(8, 2))) {
-    return std::nullopt;
-  }
+  const auto days = calendarDay(s);
+  if (!days) return std::nullopt;
+  const std::chrono::year_month_day day{*days};
   util::LocalTime t;
-  t.year = number(s.substr(0, 4));
-  t.month = static_cast<unsigned>(number(s.substr(5, 2)));
-  t.day = static_cast<unsigned>(number(s.substr(8, 2)));
-  const std::chrono::year_month_day ymd{std::chrono::year{t.year}, std::chrono::month{t.month},
-                                        std::chrono::day{t.day}};
-  if (!ymd.ok()) return std::nullopt;
+  t.year = static_cast<int>(day.year());
+  t.month = static_cast<unsigned>(day.month());
+  t.day = static_cast<unsigned>(day.day());
   return t;
 }
 
@@ -54,8 +45,8 @@ std::optional<std::int64_t> deadlineAt(std::string_view text, std::string_view z
   if (text.size() != 16 || text[10] != 'T' || text[13] != ':') return std::nullopt;
   auto t = dayText(text.substr(0, 10));
   if (!t || !digits(text.substr(11, 2)) || !digits(text.substr(14, 2))) return std::nullopt;
-  t->hour = number(text.substr(11, 2));
-  t->minute = number(text.substr(14, 2));
+  t->hour = (text[11] - '0') * 10 + (text[12] - '0');
+  t->minute = (text[14] - '0') * 10 + (text[15] - '0');
   if (t->hour > 23 || t->minute > 59) return std::nullopt;
   return util::unixOfLocal(*t, zone);
 }
@@ -247,8 +238,8 @@ std::int64_t Server::purgePolls() {
   return count;
 }
 
-store::Poll Server::pollFromPath(http::Response& w, http::Request& r) {
-  return Store.GetPoll(http::pathID(w, r, "id"));
+store::Poll Server::pollFromPath(http::Response&, http::Request& r) {
+  return Store.GetPoll(http::pathID(r, "id"));
 }
 
 void Server::listPollDeletions(http::Response& w, http::Request&) {

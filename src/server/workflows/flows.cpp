@@ -5,7 +5,6 @@
 #include "server/workflows/flows.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -15,6 +14,7 @@
 #include "server/server.hpp"
 #include "server/workflows/engine.hpp"
 #include "store/store.hpp"
+#include "util/decimal.hpp"
 #include "util/quote.hpp"
 #include "util/space.hpp"
 #include "util/utf8.hpp"
@@ -31,11 +31,10 @@ namespace bj = boost::json;
 // other failure is no answer about the row and is thrown.
 template <class Lookup>
 bool storedRow(std::string_view text, Lookup lookup) {
-  std::int64_t id = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  const auto id = util::decimal<std::int64_t>(text);
+  if (!id) return false;
   try {
-    lookup(id);
+    lookup(*id);
   } catch (const std::exception& e) {
     if (!apierr::hasCode(e, "common.notFound")) throw;
     return false;
