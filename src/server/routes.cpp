@@ -97,7 +97,7 @@ void Server::routes() {
 
   // Date findings
   handle("GET /api/v1/polls", accessRead, notBuilt("listPolls"));
-  handle("GET /api/v1/polls/deletions", accessRead, notBuilt("listPollDeletions"));
+  handle("GET /api/v1/polls/deletions", accessRead, &Server::listPollDeletions);
   handle("POST /api/v1/polls", accessWrite, notBuilt("createPoll"));
   handle("GET /api/v1/polls/{id}", accessRead, notBuilt("getPoll"));
   handle("PUT /api/v1/polls/{id}", accessWrite, notBuilt("updatePoll"));
@@ -253,7 +253,7 @@ void Server::routes() {
   mux.handle("GET /api/v1/public/booking-pages/{key}", notBuilt("publicBooking"));
   mux.handle("OPTIONS /api/v1/public/booking-pages/{key}", bound(&Server::publicPreflight));
   mux.handle("POST /api/v1/public/booking-pages/{key}/bookings", notBuilt("book"));
-  mux.handle("POST /api/v1/public/booking-pages/{key}/event", notBuilt("publicBookingEvent"));
+  mux.handle("POST /api/v1/public/booking-pages/{key}/event", bound(&Server::publicBookingEvent));
   mux.handle("OPTIONS /api/v1/public/booking-pages/{key}/bookings",
              bound(&Server::publicPreflight));
   mux.handle("GET /api/v1/public/bookings/{bid}/event.ics", notBuilt("publicBookingICS"));

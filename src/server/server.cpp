@@ -157,15 +157,13 @@ void Server::SetSSOEnv(std::vector<ssoConfig> providers) {
 // ---- What built areas ask of areas that are not built yet ----
 // Each area that lands replaces its lines here with the real service.
 
-// No theme can be stored yet.
+// The public theme is not built yet: pages are drawn with the default look.
 boost::json::value Server::themeFor(const http::Request&, std::int64_t) { return nullptr; }
 
-// Single sign-on does not exist yet, so there is no session to check.
+// The periodic check of SSO sessions is not built yet: none is checked.
 void Server::SSOSessionChecker(const workflows::Context&) {}
 
-// Date findings and bookings cannot be made yet: nothing is past its
-// retention period.
-std::int64_t Server::purgePolls() { return 0; }
+// Bookings cannot be made yet: nothing is past its retention period.
 std::int64_t Server::purgeBookings() { return 0; }
 
 }  // namespace velmora::server

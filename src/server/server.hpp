@@ -47,9 +47,12 @@ namespace velmora::http {
 class MultipartReader;
 }
 namespace velmora::store {
+struct Poll;
 class Store;
 struct FieldType;
 class Tx;
+struct Booking;
+struct BookingPage;
 struct Flow;
 struct FlowJob;
 struct FlowNode;
@@ -81,6 +84,10 @@ namespace velmora::server {
 // exchange with the rest of the server.
 struct AuthState;         // auth/auth.hpp
 struct BackupState;       // backup/backup.hpp
+struct adminBooking;      // booking/booking.hpp
+struct pollForm;          // polls/polls.hpp
+struct pollSettings;      // polls/polls.hpp
+struct pollState;         // polls/polls.hpp
 struct ConnState;         // connections/connections.hpp
 struct connection;        // connections/connections.hpp
 struct fileData;          // connections/nodes.hpp
@@ -771,11 +778,75 @@ class Server {
   void resume(http::Response& w, http::Request& r);
   void publicEvent(http::Response& w, http::Request& r);
   void hostedPage(http::Response& w, http::Request& r);
+  // ---- Date findings: attached forms, state and retention (polls/state.cpp) ----
+  /// The form of that id when it may be attached, else the code of why not:
+  /// "poll.formUnknown" (missing or unreadable), "poll.formUnpublished" or
+  /// "poll.formNotPollOnly".
+  std::pair<std::optional<pollForm>, std::string> pollFormByID(std::int64_t formID);
+  /// The usable form of the date finding's settings, or nothing.
+  std::optional<pollForm> formForPoll(const store::Poll& p);
+  /// Deletes the submissions of these ids (malformed and unknown ones are
+  /// skipped) with their files and workflow data, logging each in the
+  /// submissions' deletion log; a failure is only logged.
+  void dropVoteSubmissions(const std::vector<std::string>& ids, std::string_view reason,
+                           std::string_view by);
+  /// Whether the deadline YYYY-MM-DDTHH:MM, a wall-clock time of the date
+  /// finding's zone (UTC when it cannot be loaded), has passed: from its own
+  /// minute on. An empty or unreadable text has not.
+  bool deadlinePassed(const store::Poll& p, std::string_view deadline);
+  /// The effective state of the date finding now.
+  pollState stateOf(const store::Poll& p);
+  /// Fills `State` and `DeleteAt` of the record and returns it.
+  store::Poll& withState(store::Poll& p);
+  /// The Unix second from which the date finding counts as closed; 0 while
+  /// it does not.
+  std::int64_t pollClosedAt(const store::Poll& p);
+  /// The Unix second of the planned deletion; 0 when none is planned.
+  std::int64_t pollDeleteAt(const store::Poll& p);
+  /// Deletes the date finding with its votes, statistics and form answers,
+  /// and logs the deletion. Only the deletion of the row can fail it.
+  void removePoll(const store::Poll& p, std::string_view reason, std::string_view by);
+  /// The date finding of the path value "id"; throws 400 "common.invalidID"
+  /// or 404 "common.notFound".
+  store::Poll pollFromPath(http::Response& w, http::Request& r);
+  void listPollDeletions(http::Response& w, http::Request& r);
+  // ---- Scheduling statistics (polls/sched.cpp) ----
+  /// Counts one event of a date finding or booking page with the dimensions
+  /// as a page sent them (cleaned here); a failure is only logged.
+  void countSched(std::string_view kind, std::int64_t refID, std::string_view event,
+                  std::string_view target, std::int64_t n, std::string_view device,
+                  std::string_view site, std::string_view source, std::string_view campaign);
+  /// Counts a new booking: "admin" (`admin` set) or "booked", its places,
+  /// its weekday and hour in the page's zone when it has a start time, and
+  /// its lead time.
+  void countBooking(const store::BookingPage& page, const store::Booking& b, bool admin,
+                    std::string_view device, std::string_view site, std::string_view source,
+                    std::string_view campaign);
+  /// The booking page's beacon of its funnel steps; always 204.
+  void publicBookingEvent(http::Response& w, http::Request& r);
+  // ---- Booking pages, read (booking/bookings.cpp) ----
+  /// The booking page of the path value "id"; throws 400 "common.invalidID"
+  /// or 404 "common.notFound".
+  store::BookingPage bookingPageFromPath(http::Response& w, http::Request& r);
+  /// Every booking of the page as administrators see it, in the order of
+  /// `ListBookings`; throws the store's error.
+  std::vector<adminBooking> adminBookings(const store::BookingPage& page);
+  /// The names of the booking pages whose settings name the theme, in the
+  /// order of `ListBookingPages`; none when the pages cannot be read.
+  std::vector<std::string> bookingPagesUsingTheme(std::int64_t themeID);
+  /// The example start payload of a booking start kind for a test run.
+  boost::json::value sampleBookingPayload(const workflows::Node& start);
   // ---- Embed script ----
   void embedScript(http::Response& w, http::Request& r);
 
  private:
   friend std::unique_ptr<Server> New(store::Store& st, Config cfg);
+  // `stateOf`, `pollClosedAt` and `pollDeleteAt` with whether a usable form
+  // is attached already known, so that a pass over many date findings reads
+  // each form once.
+  pollState stateWith(const store::Poll& p, const pollSettings& s, bool form);
+  std::int64_t closedAtWith(const store::Poll& p, const pollSettings& s, bool form);
+  std::int64_t deleteAtWith(const store::Poll& p, const pollSettings& s, bool form);
   Server(store::Store& st, Config completed);
 };
 

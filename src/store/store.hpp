@@ -21,6 +21,7 @@
 
 #include "store/auth.hpp"
 #include "store/backup.hpp"
+#include "store/bookings.hpp"
 #include "store/db.hpp"
 #include "store/durable.hpp"
 #include "store/errors.hpp"
@@ -29,6 +30,7 @@
 #include "store/flows.hpp"
 #include "store/forms.hpp"
 #include "store/inbox.hpp"
+#include "store/polls.hpp"
 #include "store/pool.hpp"
 #include "store/stats.hpp"
 #include "store/submissions.hpp"
@@ -557,6 +559,88 @@ class Store : public Queries<Store> {
                                            std::string_view sid);
   /// Deletes the account's password sessions.
   void DeletePasswordSessions(std::int64_t userID);
+  // ---- Date findings, votes, deletion log and scheduling statistics (polls.cpp) ----
+
+  /// Every date finding, newest first (creation time, then id, descending),
+  /// each with its number of votes.
+  std::vector<Poll> ListPolls();
+  /// One date finding with its number of votes; `ErrNotFound`.
+  Poll GetPoll(std::int64_t id);
+  /// The date finding of a link token; `ErrNotFound`.
+  Poll GetPollByToken(std::string_view token);
+  /// Inserts the date finding: sets `ID`, `CreatedAt` (seconds) and
+  /// `UpdatedAt` (milliseconds), a new `Token` and the status "open" where
+  /// empty.
+  void CreatePoll(Poll& p);
+  /// Saves name, description, location, zone, language, dates, settings and
+  /// author under the change stamp rule: `ErrNotFound`, `ConflictError` for
+  /// a stale non-zero `base`. Sets the new `UpdatedAt`. Status, token,
+  /// password and fixed date stay.
+  void UpdatePoll(Poll& p, std::int64_t base);
+  /// Sets status, fixed date and status time, and moves the change stamp;
+  /// `ErrNotFound`.
+  void SetPollStatus(std::int64_t id, std::string_view status, std::string_view finalSlot);
+  /// Replaces the link token; the change stamp stays. `ErrNotFound`.
+  void SetPollToken(std::int64_t id, std::string_view token);
+  /// Sets the password hash ("" removes the password); the change stamp
+  /// stays. `ErrNotFound`.
+  void SetPollPassword(std::int64_t id, std::string_view hash);
+  /// Deletes the date finding with its votes; `ErrNotFound`.
+  void DeletePoll(std::int64_t id);
+
+  /// The votes of a date finding, oldest first (then by id).
+  std::vector<PollVote> ListPollVotes(std::int64_t pollID);
+  /// Inserts the vote: a new "v_" id where empty, both times now.
+  void CreatePollVote(PollVote& v);
+  /// One vote of any date finding; `ErrNotFound`.
+  PollVote GetPollVote(std::string_view id);
+  /// Saves name, e-mail, comment, answers and submission of the vote of that
+  /// id and date finding, and the update time; `ErrNotFound`.
+  void UpdatePollVote(PollVote& v);
+  /// Deletes the vote of that id when it belongs to the date finding;
+  /// `ErrNotFound`.
+  void DeletePollVote(std::int64_t pollID, std::string_view voteID);
+  /// Vote id → submission id of the votes that have attached-form answers.
+  std::map<std::string, std::string> PollSubmissions(std::int64_t pollID);
+
+  /// Logs the deletion of the date finding as read (id, name, creation time,
+  /// votes) at now, with the reason and who deleted it.
+  void LogPollDeletion(const Poll& p, std::string_view reason, std::string_view by);
+  /// Removes the log rows deleted more than 365 days ago; their number.
+  std::int64_t PurgePollLog();
+  /// The newest `limit` log rows, newest first.
+  std::vector<PollDeletion> ListPollDeletions(int limit);
+
+  /// Adds `n` to today's scheduling counter of the object ("poll" or
+  /// "booking"), event, target and dimensions (cleaned already). An event
+  /// that the kind does not know, a target over 80 bytes or `n` below 1
+  /// counts nothing. A site, or a pair of source and campaign, beyond 50
+  /// others of the object today counts as "~other" (the pair's campaign
+  /// then empty). Throws the failure of the write.
+  void CountSched(std::string_view kind, std::int64_t refID, std::string_view event,
+                  std::string_view target, const StatDims& dims, std::int64_t n);
+  /// `value` when a counter of the object and day meets `condition` (with
+  /// `args`), or when fewer than 50 distinct values of `expression` are
+  /// counted that day; else "~other". A failed read keeps the value. The two
+  /// SQL pieces are fixed texts of `CountSched`.
+  std::string capSched(std::string_view kind, std::int64_t refID, const std::string& day,
+                       std::string_view condition, const std::vector<Value>& args,
+                       std::string_view expression, const std::string& value);
+  /// Deletes every scheduling counter of the object.
+  void DeleteSchedStats(std::string_view kind, std::int64_t refID);
+
+  // ---- Booking pages and bookings (bookings.cpp) ----
+
+  /// Every booking page, newest first (creation time, then id, descending),
+  /// each with its number of booked bookings that have not ended.
+  std::vector<BookingPage> ListBookingPages();
+  /// One booking page; `ErrNotFound`.
+  BookingPage GetBookingPage(std::int64_t id);
+  /// The booking page of a public key (exact); `ErrNotFound`.
+  BookingPage GetBookingPageByKey(std::string_view key);
+  /// Every booking of the page, of any status, by start, then time of
+  /// booking, then id.
+  std::vector<Booking> ListBookings(std::int64_t pageID);
 
   /// The wall clock of everything stored or compared with stored times. Set
   /// before the store is shared; not changed afterwards.

@@ -441,7 +441,7 @@ TEST(RouteTable, DispatchCases) {
   };
   const std::string tok = ts.token(true);
   const Case cases[] = {
-      {"GET", "/api/v1/polls/deletions", 501, "common.notImplemented", "listPollDeletions", ""},
+      {"GET", "/api/v1/polls/deletions", 200, "", "", ""},
       {"GET", "/api/v1/booking-pages/embed", 501, "common.notImplemented", "listEmbeddableBookings",
        ""},
       {"GET", "/api/v1/booking-pages/deletions", 501, "common.notImplemented",

@@ -14,6 +14,7 @@
 #include "server/server.hpp"
 #include "server/workflows/engine.hpp"
 #include "store/store.hpp"
+#include "util/decimal.hpp"
 #include "util/quote.hpp"
 #include "util/space.hpp"
 #include "util/utf8.hpp"
@@ -24,6 +25,22 @@ namespace velmora::server {
 namespace {
 
 namespace bj = boost::json;
+
+// Whether the node's reference, a decimal id as text, names a stored row:
+// `lookup` reads it and throws "common.notFound" when there is none. Any
+// other failure is no answer about the row and is thrown.
+template <class Lookup>
+bool storedRow(std::string_view text, Lookup lookup) {
+  const auto id = util::decimal<std::int64_t>(text);
+  if (!id) return false;
+  try {
+    lookup(*id);
+  } catch (const std::exception& e) {
+    if (!apierr::hasCode(e, "common.notFound")) throw;
+    return false;
+  }
+  return true;
+}
 
 constexpr std::size_t kMaxNameLength = 120;
 constexpr std::size_t kMaxDescriptionLength = 2000;
@@ -159,16 +176,16 @@ std::string Server::checkFlow(std::string_view graph) {
       }
     }
     if (n.Type == "booking-created" || n.Type == "booking-moved" || n.Type == "booking-cancelled") {
-      // Booking pages cannot be stored yet: every page named is unknown.
-      if (const std::string page = n.Str("page"); !page.empty()) {
+      if (const std::string page = n.Str("page");
+          !page.empty() && !storedRow(page, [&](auto id) { Store.GetBookingPage(id); })) {
         throw apierr::Error("flow.bookingPageUnknown",
                             fmt::format("appointment booking {} does not exist", util::quote(page)),
                             apierr::ParamMap{{"page", page}});
       }
     }
     if (n.Type == "poll-vote" || n.Type == "poll-vote-changed" || n.Type == "poll-fixed") {
-      // Date findings cannot be stored yet: every one named is unknown.
-      if (const std::string poll = n.Str("poll"); !poll.empty()) {
+      if (const std::string poll = n.Str("poll");
+          !poll.empty() && !storedRow(poll, [&](auto id) { Store.GetPoll(id); })) {
         throw apierr::Error("flow.pollUnknown",
                             fmt::format("date finding {} does not exist", util::quote(poll)),
                             apierr::ParamMap{{"poll", poll}});

@@ -146,8 +146,12 @@ void Server::runFlowTest(http::Response& w, http::Request& r) {
 }
 
 bj::value Server::samplePayload(const http::Request& r, const workflows::Node& start) {
-  // Date findings and booking pages cannot be stored yet; their start kinds
-  // get the empty frame below like a form without submissions.
+  if (start.Type == "booking-created" || start.Type == "booking-moved" ||
+      start.Type == "booking-cancelled") {
+    return sampleBookingPayload(start);
+  }
+  // Date findings have no example of their own yet; their start kinds get
+  // the empty frame below like a form without submissions.
   const bool partial = start.Type == "partial" || start.Type == "abandoned";
   const std::string status = partial ? "partial" : "complete";
   const std::string formKey = start.Str("form");

@@ -1,0 +1,146 @@
+// Reading booking pages and their bookings for the rest of the server: the
+// page of a path, the administrator's view of its bookings with the filters
+// of the booking list, one option of a page, the pages that use a theme, and
+// the example payload of the booking start kinds. Nothing here writes.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#include "http/respond.hpp"
+#include "json/decode.hpp"
+#include "server/booking/booking.hpp"
+#include "server/server.hpp"
+#include "store/store.hpp"
+#include "util/tz.hpp"
+#include "workflows/graph.hpp"
+
+namespace velmora::server {
+namespace {
+
+// The two page settings read here; the rest of the object is the booking
+// pages' own.
+struct pageSettingsRead {
+  std::int64_t Theme = 0;
+  std::optional<int> RetentionDays;
+};
+
+constexpr auto jsonFields(const pageSettingsRead*) {
+  using json::field;
+  return std::tuple{field("theme", &pageSettingsRead::Theme),
+                    field("retention_days", &pageSettingsRead::RetentionDays)};
+}
+
+// The page's settings; all defaults when they cannot be read.
+pageSettingsRead settingsOf(const store::BookingPage& page) {
+  pageSettingsRead s;
+  try {
+    json::decode(page.Settings.text, s);
+  } catch (const json::DecodeError&) {
+    return {};
+  }
+  return s;
+}
+
+std::vector<bookingType> typesOf(const store::BookingPage& page) {
+  std::vector<bookingType> types;
+  try {
+    json::decode(page.Types.text, types);
+  } catch (const json::DecodeError&) {
+    return {};
+  }
+  return types;
+}
+
+}  // namespace
+
+std::optional<bookingType> bookingTypeOf(const store::BookingPage& page, std::string_view id) {
+  for (bookingType& t : typesOf(page)) {
+    if (t.ID == id) return std::move(t);
+  }
+  return std::nullopt;
+}
+
+std::int64_t bookingDeleteAt(const store::BookingPage& page, const store::Booking& b) {
+  const int days = settingsOf(page).RetentionDays.value_or(90);
+  if (days < 1) return 0;
+  return util::addLocalDays(b.EndsAt, page.TimeZone, days);
+}
+
+std::vector<adminBooking> filterBookings(std::vector<adminBooking> list, const http::Request& query,
+                                         std::int64_t now) {
+  const std::string type = query.queryValue("type");
+  const std::string date = query.queryValue("date");
+  const std::string time = query.queryValue("time");
+  const std::string full = query.queryValue("full");
+  const std::string upcoming = query.queryValue("upcoming");
+  std::erase_if(list, [&](const adminBooking& a) {
+    const store::Booking& b = a.booking;
+    if (!type.empty() && b.TypeID != type) return true;
+    if (!date.empty() && b.Date != date) return true;
+    if (time == "allday" && !b.Start.empty()) return true;
+    if (!time.empty() && time != "allday" && b.Start != time) return true;
+    if ((full == "1" && !a.Full) || (full == "0" && a.Full)) return true;
+    if (upcoming == "1" && b.EndsAt <= now) return true;
+    return false;
+  });
+  return list;
+}
+
+store::BookingPage Server::bookingPageFromPath(http::Response&, http::Request& r) {
+  return Store.GetBookingPage(http::pathID(r, "id"));
+}
+
+std::vector<adminBooking> Server::adminBookings(const store::BookingPage& page) {
+  std::vector<store::Booking> bookings = Store.ListBookings(page.ID);
+  std::map<std::string, std::pair<std::string, int>> options;  // id → name, capacity
+  for (const bookingType& t : typesOf(page)) options.emplace(t.ID, std::pair{t.Name, t.Capacity});
+  // Booked places by option and date; past bookings count, cancelled ones
+  // do not.
+  std::map<std::pair<std::string, std::string>, std::int64_t> booked;
+  for (const store::Booking& b : bookings) {
+    if (b.Status == "booked") booked[{b.TypeID, b.SlotID}] += std::max(b.Seats, 1);
+  }
+  std::vector<adminBooking> out;
+  out.reserve(bookings.size());
+  for (store::Booking& b : bookings) {
+    adminBooking a;
+    if (const auto it = options.find(b.TypeID); it != options.end()) {
+      a.TypeName = it->second.first;
+      const int capacity = it->second.second;
+      a.Full = capacity > 0 && booked[{b.TypeID, b.SlotID}] >= capacity;
+    }
+    a.DeleteAt = bookingDeleteAt(page, b);
+    a.booking = std::move(b);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::vector<std::string> Server::bookingPagesUsingTheme(std::int64_t themeID) {
+  std::vector<std::string> names;
+  std::vector<store::BookingPage> pages;
+  try {
+    pages = Store.ListBookingPages();
+  } catch (const std::exception&) {
+    // Unreadable pages name no user of the theme.
+    return names;
+  }
+  for (const store::BookingPage& p : pages) {
+    if (themeID != 0 && settingsOf(p).Theme == themeID) names.push_back(p.Name);
+  }
+  return names;
+}
+
+boost::json::value Server::sampleBookingPayload(const workflows::Node&) {
+  // The example of a booking start without a booking to show: the payload
+  // of a real booking is made where bookings are stored.
+  return boost::json::object{{"form", nullptr},
+                             {"page", boost::json::object{{"id", 0}, {"name", ""}}},
+                             {"booking", boost::json::object{}},
+                             {"by", "visitor"}};
+}
+
+}  // namespace velmora::server

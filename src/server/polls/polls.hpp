@@ -1,0 +1,142 @@
+// The records of date finding that other files of the server read: the date
+// record with its validator (slots.cpp), which booking options reuse for
+// their fixed dates, and the settings object of a date finding. The store
+// keeps dates and settings as JSON text (store/polls.hpp); these records are
+// their meaning.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "forms/definition.hpp"
+#include "json/record.hpp"
+#include "store/forms.hpp"
+#include "store/polls.hpp"
+
+namespace velmora::server {
+
+/// The cancellation mark of a fixed booking date.
+struct slotCancel {
+  /// Unix seconds.
+  std::int64_t At = 0;
+  /// At most 500 characters once cleaned.
+  std::string Reason;
+  /// Who cancelled.
+  std::string By;
+};
+
+constexpr auto jsonFields(const slotCancel*) {
+  using json::field;
+  return std::tuple{field("at", &slotCancel::At),
+                    field("reason", &slotCancel::Reason, json::omitEmpty),
+                    field("by", &slotCancel::By, json::omitEmpty)};
+}
+
+/// One date of a date finding, or one fixed date of a booking option. Dates
+/// and times are wall-clock texts of the owner's zone, never converted.
+struct pollSlot {
+  /// "t_" and 1 to 24 characters of a–z and 0–9.
+  std::string ID;
+  /// The (first) day, YYYY-MM-DD.
+  std::string Date;
+  /// HH:MM; empty for an all-day date.
+  std::string Start;
+  /// HH:MM; only together with a start.
+  std::string End;
+  /// The last day of a date over several days.
+  std::string EndDate;
+  /// "s_" and 1 to 20 characters of a–z and 0–9: dates made together by
+  /// repeating one.
+  std::string Series;
+  std::optional<slotCancel> Cancelled;
+};
+
+constexpr auto jsonFields(const pollSlot*) {
+  using json::field;
+  return std::tuple{field("id", &pollSlot::ID),
+                    field("date", &pollSlot::Date),
+                    field("start", &pollSlot::Start, json::omitEmpty),
+                    field("end", &pollSlot::End, json::omitEmpty),
+                    field("end_date", &pollSlot::EndDate, json::omitEmpty),
+                    field("series", &pollSlot::Series, json::omitEmpty),
+                    field("cancelled", &pollSlot::Cancelled, json::omitEmpty)};
+}
+
+/// The most dates one list may hold.
+inline constexpr int kMaxSlots = 200;
+/// The most days a date may last, counted between its first and last day.
+inline constexpr int kMaxSlotDays = 31;
+
+/// Validates the JSON text of a list of date records and gives it back in
+/// normal form: missing ids drawn, sorted by day, start, last day and end,
+/// members in record order with empty ones left out. "", "null" and "[]"
+/// give "[]". Throws the coded error of the first bad record ("poll."
+/// codes) and gives nothing then.
+std::string cleanSlots(std::string_view raw);
+
+/// The first stored date of the date finding with that id; nothing for an
+/// empty id or stored dates that cannot be read.
+std::optional<pollSlot> slotByID(const store::Poll& p, std::string_view id);
+
+/// The settings object of a date finding (`Poll::Settings`).
+struct pollSettings {
+  bool Maybe = false;
+  std::int64_t Theme = 0;
+  std::string Visibility;
+  bool ResultsAlways = false;
+  std::int64_t Form = 0;
+  /// YYYY-MM-DDTHH:MM in the date finding's zone.
+  std::string VoteUntil;
+  std::string FormUntil;
+  /// Days after closing until deletion; 0 never.
+  std::optional<int> RetentionDays;
+
+  /// What participants see of other votes: the stored value when it is
+  /// "admin", "sums" or "names", else "names".
+  std::string visibility() const {
+    if (Visibility == "admin" || Visibility == "sums") return Visibility;
+    return "names";
+  }
+  /// The days of `RetentionDays`; 90 when absent.
+  int retention() const { return RetentionDays.value_or(90); }
+};
+
+constexpr auto jsonFields(const pollSettings*) {
+  using json::field;
+  return std::tuple{field("maybe", &pollSettings::Maybe),
+                    field("theme", &pollSettings::Theme, json::omitEmpty),
+                    field("visibility", &pollSettings::Visibility, json::omitEmpty),
+                    field("results_always", &pollSettings::ResultsAlways, json::omitEmpty),
+                    field("form", &pollSettings::Form, json::omitEmpty),
+                    field("vote_until", &pollSettings::VoteUntil, json::omitEmpty),
+                    field("form_until", &pollSettings::FormUntil, json::omitEmpty),
+                    field("retention_days", &pollSettings::RetentionDays, json::omitEmpty)};
+}
+
+/// A form that may follow a date finding or a booking option: published,
+/// its latest version meant only for scheduling.
+struct pollForm {
+  store::Form f;
+  /// The definition of the latest published version.
+  forms::Definition d;
+  int version = 0;
+};
+
+/// What a date finding allows now (`Server::stateOf`).
+struct pollState {
+  /// "open", "ended", "fixed" or "closed".
+  std::string state;
+  /// New votes are accepted.
+  bool can_vote = false;
+  /// The dates of an existing vote may still change.
+  bool dates_open = false;
+  /// Name, comment and form answers of an existing vote may still change.
+  bool form_open = false;
+  /// The fixed date, also once closed.
+  std::optional<pollSlot> final;
+};
+
+}  // namespace velmora::server

@@ -1,0 +1,128 @@
+// The records of the booking store: a booking page (`BookingPage`) and one
+// booking (`Booking`), over the tables `booking_pages` and `bookings`. The
+// page's booking options and settings are JSON texts that the server reads;
+// the store keeps them as they are. The operations are methods of `Store`
+// (store.hpp), defined in bookings.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "json/record.hpp"
+#include "json/writer.hpp"
+
+namespace velmora::store {
+
+/// One booking page as the store reads it.
+struct BookingPage {
+  std::int64_t ID = 0;
+  /// The public key of "/b/{key}".
+  std::string Key;
+  std::string Name;
+  std::string Description;
+  std::string Location;
+  /// IANA zone in which every date of the page is read.
+  std::string TimeZone;
+  std::string Lang;
+  /// The list of booking options; "[]" when the column is empty.
+  json::Raw Types;
+  /// The settings object; "{}" when the column is empty.
+  json::Raw Settings;
+  /// Unix seconds.
+  std::int64_t CreatedAt = 0;
+  /// The change stamp, Unix milliseconds.
+  std::int64_t UpdatedAt = 0;
+  std::string UpdatedBy;
+  /// Not stored: the booked bookings that have not ended, counted by every
+  /// read.
+  std::int64_t Bookings = 0;
+  /// The token of the calendar subscription; empty: switched off.
+  std::string FeedToken;
+};
+
+constexpr auto jsonFields(const BookingPage*) {
+  using json::field;
+  return std::tuple{field("id", &BookingPage::ID),
+                    field("key", &BookingPage::Key),
+                    field("name", &BookingPage::Name),
+                    field("description", &BookingPage::Description),
+                    field("location", &BookingPage::Location),
+                    field("timezone", &BookingPage::TimeZone),
+                    field("lang", &BookingPage::Lang),
+                    field("types", &BookingPage::Types),
+                    field("settings", &BookingPage::Settings),
+                    field("created_at", &BookingPage::CreatedAt),
+                    field("updated_at", &BookingPage::UpdatedAt),
+                    field("updated_by", &BookingPage::UpdatedBy),
+                    field("bookings", &BookingPage::Bookings),
+                    field("feed_token", &BookingPage::FeedToken)};
+}
+
+/// One booking of a date.
+struct Booking {
+  /// "b_" and 16 characters of a–z and 2–7.
+  std::string ID;
+  std::int64_t PageID = 0;
+  /// The booking option's id.
+  std::string TypeID;
+  /// The booked date's id.
+  std::string SlotID;
+  /// First day, YYYY-MM-DD.
+  std::string Date;
+  /// HH:MM; empty for an all-day date.
+  std::string Start;
+  std::string End;
+  /// Last day of a date over several days; empty: the same as `Date`.
+  std::string EndDate;
+  /// Unix seconds.
+  std::int64_t StartsAt = 0;
+  std::int64_t EndsAt = 0;
+  /// "booked" or "cancelled".
+  std::string Status;
+  std::string Name;
+  std::string Email;
+  std::string Lang;
+  /// The submission of the attached form's answers; empty: none.
+  std::string SubmissionID;
+  int Seats = 0;
+  /// Unix seconds.
+  std::int64_t CreatedAt = 0;
+  std::int64_t UpdatedAt = 0;
+  /// Empty for a visitor's booking; the author of an administrator's.
+  std::string CreatedBy;
+  /// The number of moves.
+  int Sequence = 0;
+  std::int64_t CancelledAt = 0;
+  std::string CancelReason;
+  std::string CancelledBy;
+};
+
+constexpr auto jsonFields(const Booking*) {
+  using json::field;
+  return std::tuple{field("id", &Booking::ID),
+                    field("page_id", &Booking::PageID),
+                    field("type_id", &Booking::TypeID),
+                    field("slot_id", &Booking::SlotID),
+                    field("date", &Booking::Date),
+                    field("start", &Booking::Start),
+                    field("end", &Booking::End),
+                    field("end_date", &Booking::EndDate, json::omitEmpty),
+                    field("starts_at", &Booking::StartsAt),
+                    field("ends_at", &Booking::EndsAt),
+                    field("status", &Booking::Status),
+                    field("name", &Booking::Name),
+                    field("email", &Booking::Email),
+                    field("lang", &Booking::Lang),
+                    field("submission_id", &Booking::SubmissionID),
+                    field("seats", &Booking::Seats),
+                    field("created_at", &Booking::CreatedAt),
+                    field("updated_at", &Booking::UpdatedAt),
+                    field("created_by", &Booking::CreatedBy),
+                    field("sequence", &Booking::Sequence),
+                    field("cancelled_at", &Booking::CancelledAt, json::omitEmpty),
+                    field("cancel_reason", &Booking::CancelReason, json::omitEmpty),
+                    field("cancelled_by", &Booking::CancelledBy, json::omitEmpty)};
+}
+
+}  // namespace velmora::store

@@ -1,0 +1,304 @@
+// The date-finding store: date findings with their votes and deletion log
+// (tables `polls`, `poll_votes`, `poll_log`), and the scheduling statistics
+// of date findings and booking pages (`sched_stats`). A date finding's edits
+// follow the change stamp rule of every editable object (store.cpp); a
+// change of status moves the stamp as well, so an editor who started before
+// it gets a conflict.
+#include <sqlite3.h>
+
+#include <string>
+
+#include "store/store.hpp"
+#include "util/encoding.hpp"
+#include "util/random.hpp"
+
+namespace velmora::store {
+namespace {
+
+// Every read of a date finding counts its votes in the same statement.
+constexpr std::string_view kPollColumns =
+    "SELECT p.id, p.token, p.name, p.description, p.location, p.timezone, p.lang, p.slots, "
+    "p.settings, p.password_hash, p.status, p.final_slot, p.status_at, p.created_at, "
+    "p.updated_at, p.updated_by, "
+    "(SELECT COUNT(*) FROM poll_votes v WHERE v.poll_id = p.id) FROM polls p ";
+
+const std::string& pollQuery(std::string_view ending) {
+  // Three fixed texts, each made once.
+  static const std::string list =
+      std::string(kPollColumns) + "ORDER BY p.created_at DESC, p.id DESC";
+  static const std::string byID = std::string(kPollColumns) + "WHERE p.id = ?";
+  static const std::string byToken = std::string(kPollColumns) + "WHERE p.token = ?";
+  if (ending == "id") return byID;
+  if (ending == "token") return byToken;
+  return list;
+}
+
+// Empty stored texts read as the empty list and object.
+void normalise(Poll& p) {
+  if (p.Slots.text.empty()) p.Slots.text = "[]";
+  if (p.Settings.text.empty()) p.Settings.text = "{}";
+  p.HasPassword = !p.PasswordHash.empty();
+}
+
+Poll scanPoll(const Row& r) {
+  Poll p;
+  r.scan(p.ID, p.Token, p.Name, p.Description, p.Location, p.TimeZone, p.Lang, p.Slots.text,
+         p.Settings.text, p.PasswordHash, p.Status, p.FinalSlot, p.StatusAt, p.CreatedAt,
+         p.UpdatedAt, p.UpdatedBy, p.Votes);
+  normalise(p);
+  return p;
+}
+
+constexpr std::string_view kVoteColumns =
+    "SELECT id, poll_id, name, email, comment, answers, submission_id, created_at, updated_at "
+    "FROM poll_votes ";
+
+PollVote scanVote(const Row& r) {
+  PollVote v;
+  r.scan(v.ID, v.PollID, v.Name, v.Email, v.Comment, v.Answers.text, v.SubmissionID, v.CreatedAt,
+         v.UpdatedAt);
+  if (v.Answers.text.empty()) v.Answers.text = "{}";
+  return v;
+}
+
+// A deletion log row is kept for a year.
+constexpr std::int64_t kPollLogSeconds = 365 * 86400;
+
+// The longest target of a scheduling counter, in bytes.
+constexpr std::size_t kSchedMaxTarget = 80;
+// Distinct sites, and distinct pairs of source and campaign, per object and
+// day before further ones count as "~other".
+constexpr std::int64_t kSchedDistinct = 50;
+
+}  // namespace
+
+std::string NewPollToken() { return util::base64URL(util::randomBytes(16)); }
+
+// ---- Date findings ----
+
+std::vector<Poll> Store::ListPolls() {
+  // The retention pass lists every date finding each hour: the rows are read
+  // in place as they are stepped, not copied into rows first.
+  std::vector<Poll> out;
+  const auto text = [](sqlite3_stmt* st, int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    return std::string(p == nullptr ? "" : p,
+                       static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+  };
+  withStatement(Use::Read, pollQuery("list"), [&](Connection& c, sqlite3_stmt* st) {
+    detail::stepOn(c, st, {}, [&](sqlite3_stmt* row) {
+      Poll& p = out.emplace_back();
+      p.ID = sqlite3_column_int64(row, 0);
+      p.Token = text(row, 1);
+      p.Name = text(row, 2);
+      p.Description = text(row, 3);
+      p.Location = text(row, 4);
+      p.TimeZone = text(row, 5);
+      p.Lang = text(row, 6);
+      p.Slots.text = text(row, 7);
+      p.Settings.text = text(row, 8);
+      p.PasswordHash = text(row, 9);
+      p.Status = text(row, 10);
+      p.FinalSlot = text(row, 11);
+      p.StatusAt = sqlite3_column_int64(row, 12);
+      p.CreatedAt = sqlite3_column_int64(row, 13);
+      p.UpdatedAt = sqlite3_column_int64(row, 14);
+      p.UpdatedBy = text(row, 15);
+      p.Votes = sqlite3_column_int64(row, 16);
+      normalise(p);
+    });
+  });
+  return out;
+}
+
+Poll Store::GetPoll(std::int64_t id) { return scanPoll(getRow(pollQuery("id"), id)); }
+
+Poll Store::GetPollByToken(std::string_view token) {
+  return scanPoll(getRow(pollQuery("token"), token));
+}
+
+void Store::CreatePoll(Poll& p) {
+  p.CreatedAt = now();
+  p.UpdatedAt = nowMS();
+  if (p.Token.empty()) p.Token = NewPollToken();
+  if (p.Status.empty()) p.Status = "open";
+  p.ID = exec(
+             "INSERT INTO polls (token, name, description, location, timezone, lang, slots, "
+             "settings, password_hash, status, created_at, updated_at, updated_by) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+             p.Token, p.Name, p.Description, p.Location, p.TimeZone, p.Lang, p.Slots.text,
+             p.Settings.text, p.PasswordHash, p.Status, p.CreatedAt, p.UpdatedAt, p.UpdatedBy)
+             .lastInsertId;
+}
+
+void Store::UpdatePoll(Poll& p, std::int64_t base) {
+  Tx tx(*this);
+  const std::int64_t stamp =
+      stampChange(tx, "SELECT updated_at FROM polls WHERE id = ?", p.ID, base);
+  tx.exec(
+      "UPDATE polls SET name = ?, description = ?, location = ?, timezone = ?, lang = ?, "
+      "slots = ?, settings = ?, updated_at = ?, updated_by = ? WHERE id = ?",
+      p.Name, p.Description, p.Location, p.TimeZone, p.Lang, p.Slots.text, p.Settings.text, stamp,
+      p.UpdatedBy, p.ID);
+  tx.commit();
+  p.UpdatedAt = stamp;
+}
+
+void Store::SetPollStatus(std::int64_t id, std::string_view status, std::string_view finalSlot) {
+  // The new stamp is computed in the statement from the stored one, so that
+  // the status and the stamp move together.
+  affected(
+      exec("UPDATE polls SET status = ?, final_slot = ?, status_at = ?, "
+           "updated_at = MAX(?, updated_at + 1) WHERE id = ?",
+           status, finalSlot, now(), nowMS(), id));
+}
+
+void Store::SetPollToken(std::int64_t id, std::string_view token) {
+  affected(exec("UPDATE polls SET token = ? WHERE id = ?", token, id));
+}
+
+void Store::SetPollPassword(std::int64_t id, std::string_view hash) {
+  affected(exec("UPDATE polls SET password_hash = ? WHERE id = ?", hash, id));
+}
+
+void Store::DeletePoll(std::int64_t id) { affected(exec("DELETE FROM polls WHERE id = ?", id)); }
+
+// ---- Votes ----
+
+std::vector<PollVote> Store::ListPollVotes(std::int64_t pollID) {
+  static const std::string sql =
+      std::string(kVoteColumns) + "WHERE poll_id = ? ORDER BY created_at, id";
+  std::vector<PollVote> out;
+  for (const Row& r : query(sql, pollID)) out.push_back(scanVote(r));
+  return out;
+}
+
+void Store::CreatePollVote(PollVote& v) {
+  if (v.ID.empty()) v.ID = NewID("v_");
+  v.CreatedAt = now();
+  v.UpdatedAt = v.CreatedAt;
+  if (v.Answers.text.empty()) v.Answers.text = "{}";
+  exec(
+      "INSERT INTO poll_votes (id, poll_id, name, email, comment, answers, submission_id, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      v.ID, v.PollID, v.Name, v.Email, v.Comment, v.Answers.text, v.SubmissionID, v.CreatedAt,
+      v.UpdatedAt);
+}
+
+PollVote Store::GetPollVote(std::string_view id) {
+  static const std::string sql = std::string(kVoteColumns) + "WHERE id = ?";
+  return scanVote(getRow(sql, id));
+}
+
+void Store::UpdatePollVote(PollVote& v) {
+  v.UpdatedAt = now();
+  affected(exec(
+      "UPDATE poll_votes SET name = ?, email = ?, comment = ?, answers = ?, submission_id = ?, "
+      "updated_at = ? WHERE id = ? AND poll_id = ?",
+      v.Name, v.Email, v.Comment, v.Answers.text, v.SubmissionID, v.UpdatedAt, v.ID, v.PollID));
+}
+
+void Store::DeletePollVote(std::int64_t pollID, std::string_view voteID) {
+  affected(exec("DELETE FROM poll_votes WHERE id = ? AND poll_id = ?", voteID, pollID));
+}
+
+std::map<std::string, std::string> Store::PollSubmissions(std::int64_t pollID) {
+  std::map<std::string, std::string> out;
+  for (const Row& r : query("SELECT id, submission_id FROM poll_votes "
+                            "WHERE poll_id = ? AND submission_id != ''",
+                            pollID)) {
+    out.emplace(r.get<std::string>(0), r.get<std::string>(1));
+  }
+  return out;
+}
+
+// ---- Deletion log ----
+
+void Store::LogPollDeletion(const Poll& p, std::string_view reason, std::string_view by) {
+  exec(
+      "INSERT INTO poll_log (poll_id, name, created_at, deleted_at, votes, reason, deleted_by) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      p.ID, p.Name, p.CreatedAt, now(), p.Votes, reason, by);
+}
+
+std::int64_t Store::PurgePollLog() {
+  return exec("DELETE FROM poll_log WHERE deleted_at < ?", now() - kPollLogSeconds).rowsAffected;
+}
+
+std::vector<PollDeletion> Store::ListPollDeletions(int limit) {
+  std::vector<PollDeletion> out;
+  for (const Row& r : query("SELECT poll_id, name, created_at, deleted_at, votes, reason, "
+                            "deleted_by FROM poll_log ORDER BY id DESC LIMIT ?",
+                            limit)) {
+    PollDeletion d;
+    r.scan(d.PollID, d.Name, d.CreatedAt, d.DeletedAt, d.Votes, d.Reason, d.DeletedBy);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// ---- Scheduling statistics ----
+
+std::string Store::capSched(std::string_view kind, std::int64_t refID, const std::string& day,
+                            std::string_view condition, const std::vector<Value>& args,
+                            std::string_view expression, const std::string& value) {
+  // The two texts are built from fixed pieces of the two callers only.
+  const std::string exists =
+      "SELECT EXISTS(SELECT 1 FROM sched_stats WHERE kind = ? AND ref_id = ? AND day = ? AND " +
+      std::string(condition) + ")";
+  const std::string distinct = "SELECT COUNT(DISTINCT " + std::string(expression) +
+                               ") FROM sched_stats WHERE kind = ? AND ref_id = ? AND day = ?";
+  std::vector<Value> bound{std::string(kind), refID, day};
+  bound.insert(bound.end(), args.begin(), args.end());
+  try {
+    const auto rows = queryArgs(exists, bound);
+    if (!rows.empty() && rows.front().get<std::int64_t>(0) == 1) return value;
+  } catch (const std::logic_error&) {
+    throw;
+  } catch (const std::exception&) {
+    // A failed read keeps the value.
+    return value;
+  }
+  try {
+    if (queryValue<std::int64_t>(distinct, kind, refID, day) >= kSchedDistinct) {
+      return std::string(kStatOverflow);
+    }
+  } catch (const std::logic_error&) {
+    throw;
+  } catch (const std::exception&) {
+    // A failed count keeps the value.
+  }
+  return value;
+}
+
+void Store::CountSched(std::string_view kind, std::int64_t refID, std::string_view event,
+                       std::string_view target, const StatDims& dims, std::int64_t n) {
+  if (!schedEvents.contains(kind, event) || target.size() > kSchedMaxTarget || n <= 0) return;
+  const std::string day = today();
+  std::string site = dims.Site;
+  std::string source = dims.Source;
+  std::string campaign = dims.Campaign;
+  if (!site.empty()) site = capSched(kind, refID, day, "site = ?", {site}, "site", site);
+  if (!source.empty() || !campaign.empty()) {
+    const std::string capped =
+        capSched(kind, refID, day, "source = ? AND campaign = ?", {source, campaign},
+                 "source || char(0) || campaign", source);
+    if (capped == kStatOverflow) {
+      source = std::string(kStatOverflow);
+      campaign.clear();
+    }
+  }
+  exec(
+      "INSERT INTO sched_stats (kind, ref_id, day, device, site, source, campaign, event, "
+      "target, n)\n"
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+      "ON CONFLICT(kind, ref_id, day, device, site, source, campaign, event, target) DO UPDATE "
+      "SET n = n + excluded.n",
+      kind, refID, day, dims.Device, site, source, campaign, event, target, n);
+}
+
+void Store::DeleteSchedStats(std::string_view kind, std::int64_t refID) {
+  exec("DELETE FROM sched_stats WHERE kind = ? AND ref_id = ?", kind, refID);
+}
+
+}  // namespace velmora::store

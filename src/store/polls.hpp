@@ -1,0 +1,135 @@
+// The records of the date-finding store: a date finding (`Poll`), one vote
+// (`PollVote`) and one row of the deletion log (`PollDeletion`), over the
+// tables `polls`, `poll_votes` and `poll_log`; the scheduling statistics
+// (`sched_stats`) that date findings and booking pages share are written
+// here too. The operations are methods of `Store` (store.hpp), defined in
+// polls.cpp. The store keeps dates and settings as the JSON text it is given:
+// what is valid, and when a date finding is over, the server decides.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "json/record.hpp"
+#include "json/writer.hpp"
+
+namespace velmora::store {
+
+/// One date finding as the store reads it and the admin API writes it.
+struct Poll {
+  std::int64_t ID = 0;
+  /// The secret link token of the public page.
+  std::string Token;
+  std::string Name;
+  std::string Description;
+  std::string Location;
+  /// IANA zone of every date and deadline of the date finding.
+  std::string TimeZone;
+  std::string Lang;
+  /// The list of date records; "[]" when the column is empty.
+  json::Raw Slots;
+  /// The settings object; "{}" when the column is empty.
+  json::Raw Settings;
+  /// The bcrypt hash of the access password; never written to JSON.
+  std::string PasswordHash;
+  bool HasPassword = false;
+  /// "open", "fixed" or "closed".
+  std::string Status;
+  /// The id of the fixed date.
+  std::string FinalSlot;
+  /// Unix seconds of the last change of status.
+  std::int64_t StatusAt = 0;
+  /// Not stored: the planned deletion, filled by the server.
+  std::int64_t DeleteAt = 0;
+  /// Not stored: the effective state, filled by the server.
+  std::string State;
+  /// Unix seconds.
+  std::int64_t CreatedAt = 0;
+  /// The change stamp, Unix milliseconds.
+  std::int64_t UpdatedAt = 0;
+  std::string UpdatedBy;
+  /// Not stored: the number of its votes, counted by every read.
+  std::int64_t Votes = 0;
+};
+
+constexpr auto jsonFields(const Poll*) {
+  using json::field;
+  return std::tuple{field("id", &Poll::ID),
+                    field("token", &Poll::Token),
+                    field("name", &Poll::Name),
+                    field("description", &Poll::Description),
+                    field("location", &Poll::Location),
+                    field("timezone", &Poll::TimeZone),
+                    field("lang", &Poll::Lang),
+                    field("slots", &Poll::Slots),
+                    field("settings", &Poll::Settings),
+                    field("has_password", &Poll::HasPassword),
+                    field("status", &Poll::Status),
+                    field("final_slot", &Poll::FinalSlot),
+                    field("status_at", &Poll::StatusAt),
+                    field("delete_at", &Poll::DeleteAt, json::omitEmpty),
+                    field("state", &Poll::State, json::omitEmpty),
+                    field("created_at", &Poll::CreatedAt),
+                    field("updated_at", &Poll::UpdatedAt),
+                    field("updated_by", &Poll::UpdatedBy),
+                    field("votes", &Poll::Votes)};
+}
+
+/// One vote of a date finding.
+struct PollVote {
+  /// "v_" and 16 characters of a–z and 2–7.
+  std::string ID;
+  std::int64_t PollID = 0;
+  std::string Name;
+  std::string Email;
+  std::string Comment;
+  /// Date id → "yes" or "maybe"; "{}" when the column is empty.
+  json::Raw Answers;
+  /// The submission of the attached form's answers, or empty.
+  std::string SubmissionID;
+  /// Unix seconds.
+  std::int64_t CreatedAt = 0;
+  std::int64_t UpdatedAt = 0;
+};
+
+constexpr auto jsonFields(const PollVote*) {
+  using json::field;
+  return std::tuple{field("id", &PollVote::ID),
+                    field("poll_id", &PollVote::PollID),
+                    field("name", &PollVote::Name),
+                    field("email", &PollVote::Email),
+                    field("comment", &PollVote::Comment),
+                    field("answers", &PollVote::Answers),
+                    field("submission_id", &PollVote::SubmissionID),
+                    field("created_at", &PollVote::CreatedAt),
+                    field("updated_at", &PollVote::UpdatedAt)};
+}
+
+/// One row of the log of deleted date findings.
+struct PollDeletion {
+  std::int64_t PollID = 0;
+  std::string Name;
+  std::int64_t CreatedAt = 0;
+  std::int64_t DeletedAt = 0;
+  std::int64_t Votes = 0;
+  /// "manual" or "retention".
+  std::string Reason;
+  /// Empty for retention.
+  std::string DeletedBy;
+};
+
+constexpr auto jsonFields(const PollDeletion*) {
+  using json::field;
+  return std::tuple{
+      field("poll_id", &PollDeletion::PollID),       field("name", &PollDeletion::Name),
+      field("created_at", &PollDeletion::CreatedAt), field("deleted_at", &PollDeletion::DeletedAt),
+      field("votes", &PollDeletion::Votes),          field("reason", &PollDeletion::Reason),
+      field("deleted_by", &PollDeletion::DeletedBy)};
+}
+
+/// A new link token: 16 secure random bytes in URL-safe Base64 without
+/// padding (22 characters). Date findings and booking feeds use it.
+std::string NewPollToken();
+
+}  // namespace velmora::store

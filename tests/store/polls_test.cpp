@@ -1,0 +1,274 @@
+// The date-finding store on a fake clock: change stamps and the conflict
+// check, what moves the stamp, votes bound to their date finding, the
+// deletion log's year, and the scheduling counters with their caps.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "store/store.hpp"
+#include "store_testing.hpp"
+
+namespace velmora::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2027-01-15 12:00:00 UTC, in milliseconds.
+constexpr std::int64_t kNoonMS = (1'800'000'000 - 1'800'000'000 % 86400 + 12 * 3600) * 1000LL;
+
+class PollStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = Store::Open(dir.file("velmora.db"));
+    store->Clock = [this] {
+      return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms.load()));
+    };
+  }
+
+  Poll newPoll(std::string name = "Team dinner") {
+    Poll p;
+    p.Name = std::move(name);
+    p.TimeZone = "Europe/Berlin";
+    p.Lang = "en";
+    p.Slots.text = "[]";
+    p.Settings.text = "{}";
+    store->CreatePoll(p);
+    return p;
+  }
+
+  PollVote newVote(std::int64_t poll, std::string name) {
+    PollVote v;
+    v.PollID = poll;
+    v.Name = std::move(name);
+    store->CreatePollVote(v);
+    return v;
+  }
+
+  // Every scheduling counter of the object, "site|source|campaign|event|target" → n.
+  std::map<std::string, std::int64_t> counters(std::string_view kind, std::int64_t ref) {
+    std::map<std::string, std::int64_t> out;
+    for (const Row& r : store->query("SELECT site, source, campaign, event, target, n, day "
+                                     "FROM sched_stats WHERE kind = ? AND ref_id = ?",
+                                     kind, ref)) {
+      out[r.get<std::string>(6) + "|" + r.get<std::string>(0) + "|" + r.get<std::string>(1) + "|" +
+          r.get<std::string>(2) + "|" + r.get<std::string>(3) + "|" + r.get<std::string>(4)] =
+          r.get<std::int64_t>(5);
+    }
+    return out;
+  }
+
+  static StatDims dims(std::string site, std::string source = "", std::string campaign = "") {
+    StatDims d;
+    d.Site = std::move(site);
+    d.Source = std::move(source);
+    d.Campaign = std::move(campaign);
+    return d;
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<Store> store;
+  std::atomic<std::int64_t> ms{kNoonMS};
+};
+
+TEST_F(PollStoreTest, CreateReadsBackWithDefaultsAndCountedVotes) {
+  Poll p = newPoll();
+  EXPECT_EQ(p.Token.size(), 22u);
+  EXPECT_EQ(p.Status, "open");
+  EXPECT_EQ(p.CreatedAt, kNoonMS / 1000);
+  EXPECT_EQ(p.UpdatedAt, kNoonMS);
+  newVote(p.ID, "Ann");
+  newVote(p.ID, "Bob");
+  const Poll got = store->GetPollByToken(p.Token);
+  EXPECT_EQ(got.ID, p.ID);
+  EXPECT_EQ(got.Votes, 2);
+  EXPECT_FALSE(got.HasPassword);
+  EXPECT_EQ(json::encode(got).find("password_hash"), std::string::npos);
+
+  // Empty stored texts read as the empty list and object.
+  store->exec("UPDATE polls SET slots = '', settings = '' WHERE id = ?", p.ID);
+  EXPECT_EQ(store->GetPoll(p.ID).Slots.text, "[]");
+  EXPECT_EQ(store->GetPoll(p.ID).Settings.text, "{}");
+
+  store->DeletePoll(p.ID);
+  EXPECT_TRUE(store->PollSubmissions(p.ID).empty());
+  EXPECT_EQ(store->query("SELECT id FROM poll_votes").size(), 0u);
+  EXPECT_THROW(store->GetPoll(p.ID), apierr::Error);
+}
+
+TEST_F(PollStoreTest, StampsRiseWithinOneMillisecondAndStaleBasesChangeNothing) {
+  Poll p = newPoll();
+  const std::int64_t first = p.UpdatedAt;
+  p.Name = "Second";
+  store->UpdatePoll(p, first);
+  const std::int64_t second = p.UpdatedAt;
+  EXPECT_GT(second, first);  // same millisecond on the fake clock
+  p.Name = "Third";
+  store->UpdatePoll(p, 0);  // a base of 0 always saves
+  EXPECT_GT(p.UpdatedAt, second);
+  const std::int64_t stored = p.UpdatedAt;
+
+  Poll stale = p;
+  stale.Name = "Lost";
+  try {
+    store->UpdatePoll(stale, first);
+    FAIL() << "a stale base saved";
+  } catch (const ConflictError& e) {
+    EXPECT_EQ(e.UpdatedAt, stored);
+  }
+  const Poll now = store->GetPoll(p.ID);
+  EXPECT_EQ(now.Name, "Third");
+  EXPECT_EQ(now.UpdatedAt, stored);
+
+  Poll missing = p;
+  missing.ID = p.ID + 100;
+  EXPECT_THROW(store->UpdatePoll(missing, 0), apierr::Error);
+}
+
+TEST_F(PollStoreTest, StatusMovesTheStampTokenAndPasswordDoNot) {
+  Poll p = newPoll();
+  std::int64_t stamp = p.UpdatedAt;
+  struct Step {
+    std::string status;
+    std::string finalSlot;
+  };
+  for (const Step& s : {Step{"fixed", "t_a"}, Step{"closed", "t_a"}, Step{"open", ""}}) {
+    SCOPED_TRACE(s.status);
+    ms += 1000;
+    store->SetPollStatus(p.ID, s.status, s.finalSlot);
+    const Poll got = store->GetPoll(p.ID);
+    EXPECT_EQ(got.Status, s.status);
+    EXPECT_EQ(got.FinalSlot, s.finalSlot);
+    EXPECT_EQ(got.StatusAt, ms.load() / 1000);
+    EXPECT_GT(got.UpdatedAt, stamp);
+    stamp = got.UpdatedAt;
+  }
+  // An editor who started before the reopening is stale now.
+  EXPECT_THROW(store->UpdatePoll(p, p.UpdatedAt), ConflictError);
+
+  store->SetPollToken(p.ID, "new-token");
+  store->SetPollPassword(p.ID, "$2b$10$hash");
+  const Poll got = store->GetPoll(p.ID);
+  EXPECT_EQ(got.Token, "new-token");
+  EXPECT_TRUE(got.HasPassword);
+  EXPECT_EQ(json::encode(got).find("$2b$"), std::string::npos);  // the hash never leaves
+  EXPECT_EQ(got.UpdatedAt, stamp);
+  EXPECT_THROW(store->SetPollStatus(p.ID + 100, "closed", ""), apierr::Error);
+  EXPECT_THROW(store->SetPollToken(p.ID + 100, "x"), apierr::Error);
+}
+
+TEST_F(PollStoreTest, VotesBelongToTheirDateFinding) {
+  const Poll mine = newPoll("Mine");
+  const Poll other = newPoll("Other");
+  PollVote v = newVote(other.ID, "Ann");
+  EXPECT_TRUE(v.ID.starts_with("v_"));
+  EXPECT_TRUE(ValidID(v.ID, "v_"));
+  EXPECT_EQ(store->GetPollVote(v.ID).PollID, other.ID);  // found whatever its date finding
+
+  PollVote wrong = v;
+  wrong.PollID = mine.ID;
+  wrong.Name = "Mallory";
+  EXPECT_THROW(store->UpdatePollVote(wrong), apierr::Error);
+  EXPECT_THROW(store->DeletePollVote(mine.ID, v.ID), apierr::Error);
+  EXPECT_EQ(store->GetPollVote(v.ID).Name, "Ann");
+
+  v.SubmissionID = "s_aaaaaaaaaaaaaaaa";
+  v.Answers.text = R"({"t_a":"yes"})";
+  ms += 5000;
+  store->UpdatePollVote(v);
+  newVote(other.ID, "Bob");
+  EXPECT_EQ(store->GetPollVote(v.ID).UpdatedAt, ms.load() / 1000);
+  EXPECT_EQ(store->PollSubmissions(other.ID),
+            (std::map<std::string, std::string>{{v.ID, "s_aaaaaaaaaaaaaaaa"}}));
+  const auto votes = store->ListPollVotes(other.ID);
+  ASSERT_EQ(votes.size(), 2u);
+  EXPECT_EQ(votes[0].Name, "Ann");
+  store->DeletePollVote(other.ID, v.ID);
+  EXPECT_EQ(store->ListPollVotes(other.ID).size(), 1u);
+}
+
+TEST_F(PollStoreTest, DeletionLogKeepsAYearNewestFirst) {
+  Poll p = newPoll();
+  newVote(p.ID, "Ann");
+  p = store->GetPoll(p.ID);
+  store->LogPollDeletion(p, "manual", "ann");
+  ms += 1000;
+  store->LogPollDeletion(p, "retention", "");
+  const auto rows = store->ListPollDeletions(200);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Reason, "retention");
+  EXPECT_EQ(rows[1].DeletedBy, "ann");
+  EXPECT_EQ(rows[1].Votes, 1);
+  EXPECT_EQ(rows[1].Name, "Team dinner");
+  EXPECT_EQ(store->ListPollDeletions(1).size(), 1u);
+
+  // The first row lies one second further back than the second.
+  ms += 365LL * 86400 * 1000;
+  EXPECT_EQ(store->PurgePollLog(), 1);
+  ASSERT_EQ(store->ListPollDeletions(200).size(), 1u);
+  EXPECT_EQ(store->ListPollDeletions(200)[0].Reason, "retention");
+}
+
+TEST_F(PollStoreTest, SchedCountsAddUpAndDropWhatIsNotCounted) {
+  store->CountSched("poll", 1, "booked", "", {}, 1);
+  store->CountSched("booking", 1, "vote", "", {}, 1);
+  store->CountSched("booking", 1, "slot", std::string(81, 'a'), {}, 1);
+  store->CountSched("booking", 1, "slot", "a_1", {}, 0);
+  EXPECT_TRUE(counters("poll", 1).empty());
+  EXPECT_TRUE(counters("booking", 1).empty());
+
+  const std::string day1 = store->today();
+  store->CountSched("booking", 1, "slot", std::string(80, 'a'), {}, 1);
+  store->CountSched("booking", 1, "seats", "a_1", {}, 3);
+  store->CountSched("booking", 1, "seats", "a_1", {}, 2);
+  ms += 86400LL * 1000;
+  const std::string day2 = store->today();
+  store->CountSched("booking", 1, "seats", "a_1", {}, 1);
+  store->CountSched("poll", 1, "vote", "", {}, 1);
+  EXPECT_EQ(counters("booking", 1), (std::map<std::string, std::int64_t>{
+                                        {day1 + "||||slot|" + std::string(80, 'a'), 1},
+                                        {day1 + "||||seats|a_1", 5},
+                                        {day2 + "||||seats|a_1", 1},
+                                    }));
+  EXPECT_EQ(counters("poll", 1).size(), 1u);
+
+  store->DeleteSchedStats("booking", 1);
+  EXPECT_TRUE(counters("booking", 1).empty());
+  EXPECT_EQ(counters("poll", 1).size(), 1u);
+}
+
+TEST_F(PollStoreTest, SchedCapsSitesAndCampaignPairsPerObjectAndDay) {
+  const std::string day = store->today();
+  store->CountSched("booking", 1, "view", "", {}, 1);  // the empty site is one of the 50
+  for (int i = 1; i <= 49; ++i) {
+    store->CountSched("booking", 1, "view", "", dims("site" + std::to_string(i) + ".com"), 1);
+  }
+  store->CountSched("booking", 1, "view", "", dims("late.com"), 1);
+  store->CountSched("booking", 1, "view", "", dims("site7.com"), 1);
+  store->CountSched("booking", 2, "view", "", dims("late.com"), 1);  // its own 50
+  auto c = counters("booking", 1);
+  EXPECT_EQ(c[day + "|~other|||view|"], 1);
+  EXPECT_EQ(c.count(day + "|late.com|||view|"), 0u);
+  EXPECT_EQ(c[day + "|site7.com|||view|"], 2);
+  EXPECT_EQ(counters("booking", 2).count(day + "|late.com|||view|"), 1u);
+
+  for (int i = 0; i < 49; ++i) {
+    store->CountSched("poll", 1, "view", "", dims("", "news", "c" + std::to_string(i)), 1);
+  }
+  // The pair of empty source and campaign is one of the 50 too.
+  store->CountSched("poll", 1, "view", "", {}, 1);
+  store->CountSched("poll", 1, "view", "", dims("", "mail", "spring"), 1);
+  store->CountSched("poll", 1, "view", "", dims("", "news", "c3"), 1);
+  auto p = counters("poll", 1);
+  EXPECT_EQ(p[day + "||~other||view|"], 1);
+  EXPECT_EQ(p[day + "||news|c3|view|"], 2);
+
+  ms += 86400LL * 1000;
+  store->CountSched("booking", 1, "view", "", dims("late.com"), 1);
+  EXPECT_EQ(counters("booking", 1)[store->today() + "|late.com|||view|"], 1);
+}
+
+}  // namespace
+}  // namespace velmora::store
