@@ -28,6 +28,7 @@
 #include "store/forms.hpp"
 #include "store/inbox.hpp"
 #include "store/pool.hpp"
+#include "store/remotes.hpp"
 #include "store/stats.hpp"
 #include "store/submissions.hpp"
 #include "store/values.hpp"
@@ -409,6 +410,24 @@ class Store : public Queries<Store> {
   void UpdateFlowNode(FlowNode& n, std::int64_t base);
   /// Deletes the definition; `ErrNotFound`.
   void DeleteFlowNode(std::int64_t id);
+
+  // ---- Remote instances and the admin switch's token count (remotes.cpp) ----
+
+  /// The number of API tokens of exactly this scope; 0 when the count
+  /// cannot be read.
+  std::int64_t CountTokens(std::string_view scope);
+  /// Every remote instance, by name (ASCII case ignored), then id.
+  std::vector<Remote> ListRemotes();
+  /// One remote instance; `ErrNotFound`.
+  Remote GetRemote(std::int64_t id);
+  /// Inserts the remote instance; sets its id and `CreatedAt`.
+  /// `ErrRemoteNameTaken` for a name in use.
+  void CreateRemote(Remote& r);
+  /// Sets name, address and token of the row with its id (no such row
+  /// changes nothing). `ErrRemoteNameTaken` for a name in use.
+  void UpdateRemote(const Remote& r);
+  /// Deletes the remote instance; `ErrNotFound`.
+  void DeleteRemote(std::int64_t id);
 
   /// The wall clock of everything stored or compared with stored times. Set
   /// before the store is shared; not changed afterwards.

@@ -17,9 +17,9 @@ export const areasBuilt = {
   booking: false,
   design: false,
   sso: false,
-  remotes: false,
+  remotes: true,
   backup: false,
-  system: false,
+  system: true,
   manual: false,
   example: false,
 } satisfies Record<string, boolean>;

@@ -158,6 +158,8 @@ export const areas: Area[] = [
     icon: "remotes",
     group: "Settings",
     description: "Administer other Velmora instances from this one.",
+    first: ["/remotes"],
+    ...later(() => import("./areas/remotes/Remotes")),
   },
   {
     name: "backup",
@@ -174,6 +176,8 @@ export const areas: Area[] = [
     icon: "system",
     group: "Settings",
     description: "The version of this instance and the switch that turns its admin off.",
+    first: ["/system"],
+    ...later(() => import("./areas/system/System")),
   },
   {
     name: "manual",
