@@ -80,13 +80,22 @@ class RedirectPeer {
       for (;;) {
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
+        // The whole request head first, so that closing sends no reset.
+        std::string head;
         char buf[4096];
-        (void)::recv(c, buf, sizeof buf, 0);
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          head.append(buf, static_cast<std::size_t>(n));
+        }
         const std::string answer =
             "HTTP/1.1 301 Moved Permanently\r\nLocation: https://127.0.0.1/api/v1/system\r\n"
-            "Content-Type: application/json\r\nContent-Length: 17\r\nConnection: close\r\n\r\n"
+            "Content-Type: application/json\r\nContent-Length: 16\r\nConnection: close\r\n\r\n"
             "{\"version\":\"x\"}\n";
         (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::shutdown(c, SHUT_WR);
+        while (::recv(c, buf, sizeof buf, 0) > 0) {
+        }
         ::close(c);
       }
     });
@@ -143,7 +152,7 @@ TEST(RemoteInstances, ConnectProbeAndStatus) {
     SCOPED_TRACE(c.name);
     const auto got = call(portA, "POST", "/api/v1/remotes", adminA, c.body);
     EXPECT_EQ(got.status, c.status) << got.raw;
-    EXPECT_EQ(codeOf(got), c.code);
+    EXPECT_EQ(codeOf(got), c.code) << got.raw;
     if (c.name == "metadata address") {
       EXPECT_NE(got.raw.find("connection to link-local/metadata addresses is not allowed"),
                 std::string::npos)
