@@ -35,44 +35,8 @@ bool isOperator(std::string_view op) {
   return false;
 }
 
-namespace {
-
-struct CompiledPatterns {
-  static RE2::Options options() {
-    RE2::Options o;
-    o.set_log_errors(false);
-    return o;
-  }
-  RE2 id{idPattern, options()};
-  RE2 key{keyPattern, options()};
-  RE2 prefill{prefillPattern, options()};
-  RE2 customType{customTypePattern, options()};
-  RE2 email{emailPattern, options()};
-  RE2 tel{telPattern, options()};
-  RE2 date{datePattern, options()};
-};
-
-const CompiledPatterns& compiled() {
-  static const CompiledPatterns p;
-  return p;
-}
-
-}  // namespace
-
-const re2::RE2& compiledPattern(std::string_view pattern) {
-  const CompiledPatterns& p = compiled();
-  if (pattern == idPattern) return p.id;
-  if (pattern == keyPattern) return p.key;
-  if (pattern == prefillPattern) return p.prefill;
-  if (pattern == customTypePattern) return p.customType;
-  if (pattern == emailPattern) return p.email;
-  if (pattern == telPattern) return p.tel;
-  if (pattern == datePattern) return p.date;
-  throw std::invalid_argument("not a pattern of the form engine");
-}
-
-bool matchesPattern(std::string_view pattern, std::string_view text) {
-  return RE2::PartialMatch(text, compiledPattern(pattern));
+bool matchesPattern(const util::LazyRE2& pattern, std::string_view text) {
+  return RE2::PartialMatch(text, pattern.get());
 }
 
 bool validID(std::string_view id) {

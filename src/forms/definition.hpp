@@ -21,10 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include "json/record.hpp"
-
-namespace re2 {
-class RE2;
-}
+#include "util/lazy_re2.hpp"
 
 namespace velmora::forms {
 
@@ -428,21 +425,16 @@ bool isChoiceType(std::string_view type);
 bool isOperator(std::string_view op);
 
 // Patterns in RE2 syntax, anchored at both ends.
-inline constexpr std::string_view idPattern = "^[A-Za-z0-9_-]{1,40}$";
-inline constexpr std::string_view keyPattern =
-    R"(^[A-Za-z_][A-Za-z0-9_-]*(\.[A-Za-z_][A-Za-z0-9_-]*)*$)";
-inline constexpr std::string_view prefillPattern = "^[A-Za-z0-9_.-]{1,64}$";
-inline constexpr std::string_view customTypePattern = "^[a-z0-9][a-z0-9-]{0,63}$";
-inline constexpr std::string_view emailPattern = R"(^[^\s@]+@[^\s@]+\.[^\s@]+$)";
-inline constexpr std::string_view telPattern = R"(^\+?[0-9 ()/.-]{5,}$)";
-inline constexpr std::string_view datePattern = R"(^\d{4}-\d{2}-\d{2}$)";
-
-/// The compiled expression of one of the patterns above, built once and only
-/// read afterwards. Any other text is a programming error.
-const re2::RE2& compiledPattern(std::string_view pattern);
+inline const util::LazyRE2 idPattern{"^[A-Za-z0-9_-]{1,40}$"};
+inline const util::LazyRE2 keyPattern{R"(^[A-Za-z_][A-Za-z0-9_-]*(\.[A-Za-z_][A-Za-z0-9_-]*)*$)"};
+inline const util::LazyRE2 prefillPattern{"^[A-Za-z0-9_.-]{1,64}$"};
+inline const util::LazyRE2 customTypePattern{"^[a-z0-9][a-z0-9-]{0,63}$"};
+inline const util::LazyRE2 emailPattern{R"(^[^\s@]+@[^\s@]+\.[^\s@]+$)"};
+inline const util::LazyRE2 telPattern{R"(^\+?[0-9 ()/.-]{5,}$)"};
+inline const util::LazyRE2 datePattern{R"(^\d{4}-\d{2}-\d{2}$)"};
 
 /// Whether a text matches one of the patterns above as a whole.
-bool matchesPattern(std::string_view pattern, std::string_view text);
+bool matchesPattern(const util::LazyRE2& pattern, std::string_view text);
 
 /// Whether a text matches `idPattern` (checked without the expression, as
 /// ids are checked for every step, field and rule).

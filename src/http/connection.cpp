@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 
 #include <boost/asio/dispatch.hpp>
@@ -19,6 +18,7 @@
 #include "http/respond.hpp"
 #include "http/wire.hpp"
 #include "util/ascii.hpp"
+#include "util/decimal.hpp"
 #include "util/log.hpp"
 #include "util/wait.hpp"
 
@@ -698,10 +698,9 @@ void Connection::handle() {
       continue;
     if (util::equalFoldASCII(name, "Content-Length")) {
       if (!res.producer() || noBody) continue;
-      std::uint64_t n = 0;
-      const auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (err != std::errc() || end != value.data() + value.size()) continue;
-      declared = n;
+      const auto n = util::decimal<std::uint64_t>(value);
+      if (!n) continue;
+      declared = *n;
     }
     wire::appendField(text, name, value);
   }

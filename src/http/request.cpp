@@ -35,13 +35,6 @@ std::string Request::queryValue(std::string_view name) const {
   return {};
 }
 
-std::string Request::remoteAddr() const {
-  if (remoteIP_.find(':') != std::string::npos) {
-    return "[" + remoteIP_ + "]:" + std::to_string(remotePort_);
-  }
-  return remoteIP_ + ":" + std::to_string(remotePort_);
-}
-
 std::string_view Request::pathValue(std::string_view name) const {
   auto it = pathValues_.find(name);
   return it == pathValues_.end() ? std::string_view() : std::string_view(it->second);

@@ -70,8 +70,6 @@ class Request {
   /// IPv4-mapped addresses) and the port.
   const std::string& remoteIP() const { return remoteIP_; }
   std::uint16_t remotePort() const { return remotePort_; }
-  /// "ip:port", with an IPv6 address in square brackets.
-  std::string remoteAddr() const;
   void setRemote(std::string ip, std::uint16_t port) {
     remoteIP_ = std::move(ip);
     remotePort_ = port;

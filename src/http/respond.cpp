@@ -1,13 +1,11 @@
 #include "http/respond.hpp"
 
-#include <charconv>
-#include <limits>
-
 #include <boost/json/stream_parser.hpp>
 
 #include <fmt/format.h>
 
 #include "util/ascii.hpp"
+#include "util/decimal.hpp"
 #include "util/log.hpp"
 
 namespace velmora::http {
@@ -193,23 +191,10 @@ boost::json::value readJSONBody(Response& res, Request& req, std::uint64_t limit
   return parser.release();
 }
 
-std::int64_t pathID(Response&, Request& req, std::string_view name) {
-  std::string_view s = req.pathValue(name);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  std::uint64_t magnitude = 0;
-  const bool digits = !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  (void)end;
-  if (!digits || ec != std::errc() || negative ||
-      magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-      magnitude == 0) {
-    throw HttpError(400, "common.invalidID", "invalid id");
-  }
-  return static_cast<std::int64_t>(magnitude);
+std::int64_t pathID(const Request& req, std::string_view name) {
+  const auto id = util::decimal<std::int64_t>(req.pathValue(name), util::PlusSign::Allowed);
+  if (!id || *id <= 0) throw HttpError(400, "common.invalidID", "invalid id");
+  return *id;
 }
 
 void serveGuarded(const Handler& handler, Response& res, Request& req,

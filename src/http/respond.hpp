@@ -94,7 +94,7 @@ boost::json::value readJSONBody(Response& res, Request& req, std::uint64_t limit
 
 /// The id in the named path value: a base-10 signed 64-bit integer greater
 /// than 0. Throws HttpError 400 "common.invalidID" otherwise.
-std::int64_t pathID(Response& res, Request& req, std::string_view name);
+std::int64_t pathID(const Request& req, std::string_view name);
 
 /// Runs a handler and answers whatever exception escapes it (see the top of
 /// this file). Header changes of the failed handler are undone first. `route`

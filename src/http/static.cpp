@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/ascii.hpp"
+#include "util/decimal.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::http {
@@ -195,9 +196,9 @@ std::optional<ByteRange> parseRange(std::string_view header, std::uint64_t size)
   const auto dash = spec.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto number = [](std::string_view t, std::uint64_t& out) {
-    if (t.empty()) return false;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-    return ec == std::errc() && p == t.data() + t.size();
+    const auto n = util::decimal<std::uint64_t>(t);
+    if (n) out = *n;
+    return n.has_value();
   };
   const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
   std::uint64_t first = 0, last = 0;

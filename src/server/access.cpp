@@ -118,4 +118,21 @@ void Server::handle(std::string pattern, access level, http::Handler h, RouteFla
   mux.handle(pattern, std::move(wrapper));
 }
 
+// ---- Cross-origin headers ----
+
+void publicHeaders(http::Response& w) {
+  w.headers().set("Access-Control-Allow-Origin", "*");
+  w.headers().set("Access-Control-Allow-Headers", "Content-Type");
+  w.headers().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+}
+
+http::Handler withPublicHeaders(std::string route, http::Handler h) {
+  return [route = std::move(route), h = std::move(h)](http::Response& w, http::Request& r) {
+    publicHeaders(w);
+    // The outer boundary would undo the headers along with everything else
+    // a failing handler set; this one keeps them.
+    http::serveGuarded(h, w, r, route);
+  };
+}
+
 }  // namespace velmora::server

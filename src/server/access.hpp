@@ -1,11 +1,15 @@
 // The access levels of wrapped routes and the authenticated caller that the
-// access wrapper attaches to a request. The wrapper itself (`handle`,
-// `authenticate`) is a part of `Server`, defined in access.cpp.
+// access wrapper attaches to a request, and the wrapper of public routes that
+// gives every answer the cross-origin headers. The access wrapper itself
+// (`handle`, `authenticate`) is a part of `Server`, defined in access.cpp.
 #pragma once
 
 #include <optional>
+#include <string>
 
+#include "http/handler.hpp"
 #include "http/request.hpp"
+#include "http/response.hpp"
 #include "store/auth.hpp"
 
 namespace velmora::server {
@@ -54,5 +58,15 @@ const principal* principalFrom(const http::Request& r);
 
 /// Attaches the principal to the request (the access wrapper does this).
 void attachPrincipal(http::Request& r, principal p);
+
+/// Sets the cross-origin headers of the public routes: any origin, the
+/// header "Content-Type", the methods GET, POST and OPTIONS.
+void publicHeaders(http::Response& w);
+
+/// Wraps the handler of a public route so that every answer carries the
+/// cross-origin headers, error answers included: the handler runs inside a
+/// dispatch boundary of its own that starts from those headers. `route` is
+/// the route's pattern, which a logged failure names.
+http::Handler withPublicHeaders(std::string route, http::Handler h);
 
 }  // namespace velmora::server

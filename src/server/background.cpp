@@ -197,12 +197,12 @@ void Server::removeOrphanFiles() {
     if (!e.is_directory(ec) || e.is_symlink(ec) || !store::ValidID(id, "s_")) continue;
     const auto when = modified(e.path());
     if (!when || at - *when < kFolderAge) continue;
+    // Only a submission that certainly does not exist loses its folder;
+    // a store that cannot answer now leaves it for the next pass.
     try {
-      Store.GetSubmission(id);
+      if (!Store.FindSubmission(id)) removeFiles({id});
     } catch (const std::exception& err) {
-      // Only a submission that certainly does not exist loses its folder;
-      // a store that cannot answer now leaves it for the next pass.
-      if (apierr::hasCode(err, store::ErrNotFound.Code)) removeFiles({id});
+      util::logf("files: checking submission {}: {}", id, err.what());
     }
   }
 }

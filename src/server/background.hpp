@@ -1,7 +1,7 @@
 // The schedules of the server's background work: when the maintenance pass
 // and the periodic tasks run. The work itself (the job queue's runner, the
 // retention and the clean-up of upload folders) is `Server` methods in
-// jobs.cpp. The schedules wait on a clock they are given, so that tests can
+// background.cpp. The schedules wait on a clock they are given, so that tests can
 // drive them without waiting.
 #pragma once
 

@@ -8,14 +8,6 @@ namespace velmora::server {
 
 namespace ip = boost::asio::ip;
 
-namespace {
-
-// The host of the TCP peer. The transport gives the address and the port
-// apart; an IPv6 host comes without its brackets.
-std::string peerHost(const http::Request& r) { return r.remoteIP(); }
-
-}  // namespace
-
 bool trustedProxy(const std::optional<ip::address>& addr,
                   const std::vector<util::Network>& trusted) {
   if (!addr) return false;
@@ -36,7 +28,7 @@ bool trustedProxy(const std::optional<ip::address>& addr,
 }
 
 bool fromPrivatePeer(const http::Request& r, const std::vector<util::Network>& trusted) {
-  return trustedProxy(util::parseIP(peerHost(r)), trusted);
+  return trustedProxy(util::parseIP(r.remoteIP()), trusted);
 }
 
 bool secureRequest(const http::Request& r, const std::vector<util::Network>& trusted) {
@@ -48,7 +40,7 @@ bool secureRequest(const http::Request& r, const std::vector<util::Network>& tru
 }
 
 std::string clientIP(const http::Request& r, const std::vector<util::Network>& trusted) {
-  std::string result = peerHost(r);
+  std::string result = r.remoteIP();
   if (!fromPrivatePeer(r, trusted)) return result;
   std::string joined;
   bool first = true;

@@ -2,6 +2,7 @@
 #include "server/common.hpp"
 
 #include "server/access.hpp"
+#include "util/decimal.hpp"
 
 namespace velmora::server {
 
@@ -24,9 +25,9 @@ bool dayShaped(std::string_view s) {
 std::optional<std::chrono::sys_days> calendarDay(std::string_view s) {
   using namespace std::chrono;
   if (!dayShaped(s)) return std::nullopt;
-  const auto y = decimal<int>(s.substr(0, 4));
-  const auto m = decimal<unsigned>(s.substr(5, 2));
-  const auto d = decimal<unsigned>(s.substr(8, 2));
+  const auto y = util::decimal<int>(s.substr(0, 4));
+  const auto m = util::decimal<unsigned>(s.substr(5, 2));
+  const auto d = util::decimal<unsigned>(s.substr(8, 2));
   const year_month_day ymd{year{*y}, month{*m}, day{*d}};
   if (!ymd.ok()) return std::nullopt;
   return sys_days(ymd);

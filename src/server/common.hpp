@@ -3,7 +3,6 @@
 // completion signal and an atomic text.
 #pragma once
 
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,17 +28,6 @@ struct Reader {
 
 /// The reader of the request's principal; an empty key without one.
 Reader readerOf(const http::Request& r);
-
-/// A decimal integer with an optional sign, as a whole; nothing otherwise
-/// (also for a value out of the type's range).
-template <class I>
-std::optional<I> decimal(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  I v{};
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 /// Whether the text has the shape of a day: four digits, a dash, two digits,
 /// a dash, two digits.

@@ -5,8 +5,8 @@
 // other handler lives in its area's file.
 #include "http/respond.hpp"
 #include "http/static.hpp"
+#include "server/access.hpp"
 #include "server/server.hpp"
-#include "server/submissions/protect.hpp"
 
 namespace velmora::server {
 
@@ -27,7 +27,7 @@ void Server::routes() {
   auto bound = [this](Method m) -> http::Handler {
     return [this, m](http::Response& w, http::Request& r) { (this->*m)(w, r); };
   };
-  // The form road's API answers embedding pages, errors included (protect.hpp).
+  // The form road's API answers embedding pages, errors included (access.hpp).
   auto publicRoute = [this, &bound](const std::string& pattern, Method m) {
     mux.handle(pattern, withPublicHeaders(pattern, bound(m)));
   };

@@ -11,6 +11,7 @@
 #include "server/auth/auth.hpp"
 #include "server/connections/connections.hpp"
 #include "server/front.hpp"
+#include "server/limiter.hpp"
 #include "server/mail/mail.hpp"
 #include "server/stats/stats.hpp"
 #include "server/submissions/live.hpp"

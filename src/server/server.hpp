@@ -89,7 +89,7 @@ struct statTargetSet;     // stats/stats.hpp
 struct statFunnelAnswer;  // stats/stats.hpp
 struct statTargetSums;    // stats/stats.hpp
 struct ProtectState;      // submissions/protect.hpp
-class submitLimiter;      // submissions/protect.hpp
+class submitLimiter;      // limiter.hpp
 struct StartError;        // submissions/protect.hpp
 struct PublicState;       // submissions/public.hpp
 struct ServedForm;        // submissions/public.hpp
@@ -211,7 +211,7 @@ class Server {
 
   /// Sign-in and setup (auth/auth.hpp).
   AuthState& auth;
-  /// Rate limits of the public endpoints (submissions/protect.hpp).
+  /// Rate limits of the public endpoints (limiter.hpp).
   submitLimiter& submits;
   /// The submit secret of public tokens (submissions/protect.hpp).
   ProtectState& protect;
@@ -308,7 +308,7 @@ class Server {
   /// Waits at most `maxWait` for the job queue to stop.
   void WaitJobs(std::chrono::steady_clock::duration maxWait);
 
-  // ---- Workflow engine binding (flows.cpp) ----
+  // ---- Workflow engine binding (engine.cpp) ----
 
   /// The one engine of the process: the engine's own kinds and the
   /// program's start, form and connection kinds.
@@ -345,7 +345,7 @@ class Server {
   workflows::OutputLists runTBUFile(workflows::Run& r, const workflows::Node& n,
                                     workflows::Msg& msg);
 
-  // ---- Connections (connections.cpp, connschema.cpp) ----
+  // ---- Connections (connections.cpp, schema.cpp) ----
 
   /// The stored connections in creation order; none when the setting is
   /// unset or empty. Throws storage and decoding errors.
@@ -374,7 +374,7 @@ class Server {
   /// The schema of the connection's product, asked afresh.
   boost::json::value connSchema(const workflows::Context& ctx, const connection& c);
 
-  // ---- Node kinds of the connected products (connnodes.cpp, cmsnodes.cpp, tbunodes.cpp) ----
+  // ---- Node kinds of the connected products (nodes.cpp, cmsnodes.cpp, tbunodes.cpp) ----
 
   /// The schema object under `key`: the cached one while it is younger than
   /// 60 s at `at`, else what `load` gives, which is then cached. A failed
@@ -407,10 +407,10 @@ class Server {
   boost::json::object tbuUpload(const workflows::Context& ctx, const connection& c,
                                 const std::string& path, const fileData& f);
 
-  // ---- Workflow administration (flowadmin.cpp, flownodes.cpp, flowtests.cpp) ----
+  // ---- Workflow administration (flows.cpp, flownodes.cpp, runs.cpp) ----
 
   /// The workflow of the path's `id`.
-  store::Flow flowFromPath(http::Response& w, http::Request& r);
+  store::Flow flowFromPath(http::Request& r);
   /// A workflow graph checked for storing or testing: allowed kinds,
   /// existing custom definitions, connections and forms, then the engine's
   /// validation; returns it in the engine's normal form, throws the first
@@ -432,7 +432,7 @@ class Server {
   void addLiveEvent(boost::json::object& payload, const workflows::Node& start,
                     const store::Submission& s);
   /// The job of the path's `job` within the workflow of the path's `id`.
-  store::FlowJob jobFromPath(http::Response& w, http::Request& r);
+  store::FlowJob jobFromPath(http::Request& r);
 
   // ---- Workflow triggers (triggers.cpp) ----
 
@@ -472,12 +472,12 @@ class Server {
   /// its id for as long as the submit secret stays.
   std::string subToken(std::string_view id);
 
-  // ---- Admin application (admin.cpp) ----
+  // ---- Admin application (adminapp.cpp) ----
 
   /// The handler of "/" over the file tree of `cfg.AdminFS`.
   http::Handler adminHandler();
 
-  // ---- Background jobs and retention (jobs.cpp) ----
+  // ---- Background jobs and retention (background.cpp) ----
 
   /// One maintenance pass: `PurgeExpired` (its count logged when above 0),
   /// `removeOrphanFiles`, then `removeUploadTemps`; each step runs whatever
@@ -534,14 +534,14 @@ class Server {
   // ---- Forms, their submissions and statistics ----
   /// The form named by the path value "id"; throws 400 "common.invalidID"
   /// or 404 "common.notFound".
-  store::Form formFromPath(http::Response& w, http::Request& r);
+  store::Form formFromPath(http::Request& r);
   /// The first key not in use: `base`, else `base` cut to fit and "-2",
   /// "-3", ...
   std::string freeFormKey(std::string_view base);
   /// Answers with the form, its draft and the draft's publish problems.
   void respondForm(http::Response& w, int status, const store::Form& f);
   /// Everything that blocks publishing the definition: the form engine's
-  /// problems, then those of its custom fields (fieldtypes.cpp).
+  /// problems, then those of its custom fields (forms/problems.cpp).
   std::vector<forms::Problem> problems(const forms::Definition& def);
   /// The payload of a stored submission with its file addresses under the
   /// base address of the request (submissions.cpp).

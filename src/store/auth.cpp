@@ -105,11 +105,15 @@ std::vector<User> Store::ListUsers() {
   return users;
 }
 
-User Store::GetUser(std::int64_t id) {
-  User u = userFrom(getRow(kGetUser, id));
+std::optional<User> Store::FindUser(std::int64_t id) {
+  const auto row = findRow(kGetUser, id);
+  if (!row) return std::nullopt;
+  User u = userFrom(*row);
   u.Identities = listIdentities(id);
   return u;
 }
+
+User Store::GetUser(std::int64_t id) { return found(FindUser(id)); }
 
 User Store::CreateUser(std::string_view username, std::string_view password) {
   const std::string hash = bcryptHash(password);

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "util/decimal.hpp"
+
 namespace velmora::store {
 
 std::int64_t Row::integerAt(std::size_t i) const {
@@ -18,12 +20,10 @@ std::int64_t Row::integerAt(std::size_t i) const {
   if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
   if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
   if (const auto* s = std::get_if<std::string>(&v)) {
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), n);
-    if (ec != std::errc() || end != s->data() + s->size()) {
+    const auto n = util::decimal<std::int64_t>(*s);
+    if (!n)
       throw std::runtime_error(fmt::format("column {}: cannot read {:?} as an integer", i, *s));
-    }
-    return n;
+    return *n;
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "apierr/error.hpp"
 
@@ -72,6 +73,13 @@ struct ExecResult {
 /// The shared filter of single-row lookups: `NoRows` becomes `ErrNotFound`;
 /// any other error passes unchanged.
 std::exception_ptr notFound(std::exception_ptr e);
+
+/// The `Get…` half of a lookup pair: the found value, or `ErrNotFound`.
+template <class T>
+T found(std::optional<T> v) {
+  if (!v) throw ErrNotFound;
+  return std::move(*v);
+}
 
 /// The shared check of single-row changes: a change that touched no row throws
 /// `ErrNotFound`. (A failed execution has already thrown its own error.)

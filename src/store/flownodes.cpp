@@ -53,13 +53,21 @@ std::vector<FlowNode> Store::ListFlowNodes() {
   return out;
 }
 
-FlowNode Store::GetFlowNode(std::int64_t id) {
-  return scanNode(getRow(std::string(kNodeSelect) + "WHERE id = ?", id));
+std::optional<FlowNode> Store::FindFlowNode(std::int64_t id) {
+  const auto row = findRow(std::string(kNodeSelect) + "WHERE id = ?", id);
+  if (!row) return std::nullopt;
+  return scanNode(*row);
 }
 
-FlowNode Store::GetFlowNodeByKey(std::string_view key) {
-  return scanNode(getRow(std::string(kNodeSelect) + "WHERE key = ?", key));
+FlowNode Store::GetFlowNode(std::int64_t id) { return found(FindFlowNode(id)); }
+
+std::optional<FlowNode> Store::FindFlowNodeByKey(std::string_view key) {
+  const auto row = findRow(std::string(kNodeSelect) + "WHERE key = ?", key);
+  if (!row) return std::nullopt;
+  return scanNode(*row);
 }
+
+FlowNode Store::GetFlowNodeByKey(std::string_view key) { return found(FindFlowNodeByKey(key)); }
 
 void Store::CreateFlowNode(FlowNode& n) {
   const std::int64_t ms = nowMS();

@@ -95,7 +95,13 @@ std::vector<Flow> Store::ListFlows() {
   return out;
 }
 
-Flow Store::GetFlow(std::int64_t id) { return scanFlow(getRow(kFlowByID, dayAgoMS(), id)); }
+std::optional<Flow> Store::FindFlow(std::int64_t id) {
+  const auto row = findRow(kFlowByID, dayAgoMS(), id);
+  if (!row) return std::nullopt;
+  return scanFlow(*row);
+}
+
+Flow Store::GetFlow(std::int64_t id) { return found(FindFlow(id)); }
 
 std::vector<Flow> Store::enabledFlows() {
   std::vector<Flow> out;
@@ -162,9 +168,13 @@ void Store::KillJob(const FlowJob& job) {
       nowMS(), job.Attempt, job.LastError, job.Msg.text, job.Node, job.ID);
 }
 
-FlowJob Store::GetJob(std::string_view id) {
-  return scanJob(getRow(kJobSelect + "WHERE id = ?", id));
+std::optional<FlowJob> Store::FindJob(std::string_view id) {
+  const auto row = findRow(kJobSelect + "WHERE id = ?", id);
+  if (!row) return std::nullopt;
+  return scanJob(*row);
 }
+
+FlowJob Store::GetJob(std::string_view id) { return found(FindJob(id)); }
 
 std::vector<FlowJob> Store::FlowJobs(std::int64_t flowID) {
   std::vector<FlowJob> out;
@@ -206,16 +216,19 @@ std::vector<FlowRun> Store::ListRuns(std::int64_t flowID, int limit) {
   return out;
 }
 
-FlowRun Store::GetRun(std::int64_t id) {
-  const Row r = getRow(
+std::optional<FlowRun> Store::FindRun(std::int64_t id) {
+  const auto r = findRow(
       "SELECT id, flow_id, job_id, trigger, submission_id, status, error, attempt, logs, "
       "started_at, duration_ms FROM flow_runs WHERE id = ?",
       id);
+  if (!r) return std::nullopt;
   FlowRun run;
-  r.scan(run.ID, run.FlowID, run.JobID, run.Trigger, run.SubmissionID, run.Status, run.Error,
-         run.Attempt, run.Logs.text, run.StartedAt, run.DurationMS);
+  r->scan(run.ID, run.FlowID, run.JobID, run.Trigger, run.SubmissionID, run.Status, run.Error,
+          run.Attempt, run.Logs.text, run.StartedAt, run.DurationMS);
   return run;
 }
+
+FlowRun Store::GetRun(std::int64_t id) { return found(FindRun(id)); }
 
 // ---- Key-value pairs of one workflow ----
 

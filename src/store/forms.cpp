@@ -93,11 +93,21 @@ std::vector<Form> Store::ListForms() {
   return forms;
 }
 
-Form Store::GetFormByKey(std::string_view key) {
-  return scanForm(getRow(formQueries(derived_).byKey, key));
+std::optional<Form> Store::FindFormByKey(std::string_view key) {
+  const auto row = findRow(formQueries(derived_).byKey, key);
+  if (!row) return std::nullopt;
+  return scanForm(*row);
 }
 
-Form Store::GetForm(std::int64_t id) { return scanForm(getRow(formQueries(derived_).byID, id)); }
+Form Store::GetFormByKey(std::string_view key) { return found(FindFormByKey(key)); }
+
+std::optional<Form> Store::FindForm(std::int64_t id) {
+  const auto row = findRow(formQueries(derived_).byID, id);
+  if (!row) return std::nullopt;
+  return scanForm(*row);
+}
+
+Form Store::GetForm(std::int64_t id) { return found(FindForm(id)); }
 
 Form Store::PublicFormByKey(std::string_view key) {
   // Every visitor's fetch and submission reads the form: without the draft
@@ -129,14 +139,19 @@ std::vector<FormVersion> Store::ListFormVersions(std::int64_t id) {
   return out;
 }
 
-FormVersion Store::GetFormVersion(std::int64_t id, std::int64_t version) {
-  const Row r = getRow(
+std::optional<FormVersion> Store::FindFormVersion(std::int64_t id, std::int64_t version) {
+  const auto r = findRow(
       "SELECT version, definition, published_at, published_by FROM form_versions "
       "WHERE form_id = ? AND version = ?",
       id, version);
+  if (!r) return std::nullopt;
   FormVersion v;
-  r.scan(v.Version, v.Definition.text, v.PublishedAt, v.PublishedBy);
+  r->scan(v.Version, v.Definition.text, v.PublishedAt, v.PublishedBy);
   return v;
+}
+
+FormVersion Store::GetFormVersion(std::int64_t id, std::int64_t version) {
+  return found(FindFormVersion(id, version));
 }
 
 // ---- Changing ----

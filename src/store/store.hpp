@@ -108,7 +108,9 @@ class Store : public Queries<Store> {
   /// Every account with its linked identities, ordered by user name (ASCII
   /// case ignored).
   std::vector<User> ListUsers();
-  /// One account with its linked identities; `ErrNotFound` for an unknown id.
+  /// One account with its linked identities; nothing for an unknown id. A failing read throws.
+  std::optional<User> FindUser(std::int64_t id);
+  /// `FindUser`, with `ErrNotFound` for nothing.
   User GetUser(std::int64_t id);
   /// Creates a password account under the name exactly as given;
   /// `ErrUsernameTaken` when the name exists in any ASCII case. The password
@@ -172,13 +174,17 @@ class Store : public Queries<Store> {
   /// Every form with its draft, the most recently changed draft first (then
   /// the higher id).
   std::vector<Form> ListForms();
-  /// One form by key, with its draft; `ErrNotFound` when none has it.
+  /// One form by key, with its draft; nothing when none has it. A failing read throws.
+  std::optional<Form> FindFormByKey(std::string_view key);
+  /// `FindFormByKey`, with `ErrNotFound` for nothing.
   Form GetFormByKey(std::string_view key);
   /// One form by key as the public pages need it: id, key, name, latest
   /// version with its publishing time and definition; no draft and no count
   /// of submissions. `ErrNotFound` when none has the key.
   Form PublicFormByKey(std::string_view key);
-  /// One form by id, with its draft; `ErrNotFound` for an unknown id.
+  /// One form by id, with its draft; nothing for an unknown id. A failing read throws.
+  std::optional<Form> FindForm(std::int64_t id);
+  /// `FindForm`, with `ErrNotFound` for nothing.
   Form GetForm(std::int64_t id);
   /// Whether a form uses exactly this key.
   bool FormKeyExists(std::string_view key);
@@ -206,7 +212,9 @@ class Store : public Queries<Store> {
   /// The versions of a form without their definitions, highest first; empty
   /// for a form without versions and for an unknown form alike.
   std::vector<FormVersion> ListFormVersions(std::int64_t id);
-  /// One version with its definition; `ErrNotFound` when there is none.
+  /// One version with its definition; nothing when there is none. A failing read throws.
+  std::optional<FormVersion> FindFormVersion(std::int64_t id, std::int64_t version);
+  /// `FindFormVersion`, with `ErrNotFound` for nothing.
   FormVersion GetFormVersion(std::int64_t id, std::int64_t version);
 
   // ---- Submissions, their files and the deletion log (submissions.cpp) ----
@@ -233,14 +241,21 @@ class Store : public Queries<Store> {
   /// One page of the submissions that match, newest first (the later insert
   /// first among equal times), without files; `Total` counts every match.
   SubmissionList ListSubmissions(const SubmissionQuery& q);
-  /// One submission with its files in upload order; `ErrNotFound`.
+  /// One submission with its files in upload order; nothing when there is none. A failing read
+  /// throws.
+  std::optional<Submission> FindSubmission(std::string_view id);
+  /// `FindSubmission`, with `ErrNotFound` for nothing.
   Submission GetSubmission(std::string_view id);
   /// Replaces the answers of a complete submission after an edit: file rows
   /// not in `Files` go (their ids are returned, for the caller to remove the
   /// files), new ones are added. Status and receipt time stay. `ErrNotFound`
   /// when no complete submission has the id.
   std::vector<std::string> ReplaceSubmission(Submission& s);
-  /// The file row of that id that belongs to that submission; `ErrNotFound`.
+  /// The file row of that id that belongs to that submission; nothing when there is none. A failing
+  /// read throws.
+  std::optional<SubmissionFile> FindSubmissionFile(std::string_view submissionID,
+                                                   std::string_view fileID);
+  /// `FindSubmissionFile`, with `ErrNotFound` for nothing.
   SubmissionFile GetSubmissionFile(std::string_view submissionID, std::string_view fileID);
   /// Deletes the listed submissions of the form in one transaction, writing a
   /// deletion log row for each; ids of other forms, unknown ids and repeats
@@ -323,7 +338,10 @@ class Store : public Queries<Store> {
   /// Every workflow with its graph and both counts, by name (ASCII case
   /// ignored), then id.
   std::vector<Flow> ListFlows();
-  /// One workflow with its graph and both counts; `ErrNotFound`.
+  /// One workflow with its graph and both counts; nothing when there is none. A failing read
+  /// throws.
+  std::optional<Flow> FindFlow(std::int64_t id);
+  /// `FindFlow`, with `ErrNotFound` for nothing.
   Flow GetFlow(std::int64_t id);
   /// The switched-on workflows with their graphs in the order of
   /// `ListFlows`, without the counts (zero).
@@ -354,7 +372,9 @@ class Store : public Queries<Store> {
   /// Marks the job dead now with its attempt, last error, message and node;
   /// a missing one is no error.
   void KillJob(const FlowJob& job);
-  /// One job; `ErrNotFound`.
+  /// One job; nothing when there is none. A failing read throws.
+  std::optional<FlowJob> FindJob(std::string_view id);
+  /// `FindJob`, with `ErrNotFound` for nothing.
   FlowJob GetJob(std::string_view id);
   /// The jobs of a workflow, dead ones first, then by due time.
   std::vector<FlowJob> FlowJobs(std::int64_t flowID);
@@ -364,7 +384,9 @@ class Store : public Queries<Store> {
   void AddRun(FlowRun& run);
   /// The newest runs of a workflow without their logs, at most `limit`.
   std::vector<FlowRun> ListRuns(std::int64_t flowID, int limit);
-  /// One run with its logs; `ErrNotFound`.
+  /// One run with its logs; nothing when there is none. A failing read throws.
+  std::optional<FlowRun> FindRun(std::int64_t id);
+  /// `FindRun`, with `ErrNotFound` for nothing.
   FlowRun GetRun(std::int64_t id);
 
   /// The value stored under the key for the workflow, or nothing.
@@ -397,9 +419,13 @@ class Store : public Queries<Store> {
 
   /// Every definition, by name (ASCII case ignored), then id.
   std::vector<FlowNode> ListFlowNodes();
-  /// One definition; `ErrNotFound`.
+  /// One definition; nothing when there is none. A failing read throws.
+  std::optional<FlowNode> FindFlowNode(std::int64_t id);
+  /// `FindFlowNode`, with `ErrNotFound` for nothing.
   FlowNode GetFlowNode(std::int64_t id);
-  /// The definition of a key; `ErrNotFound`.
+  /// The definition of a key; nothing when there is none. A failing read throws.
+  std::optional<FlowNode> FindFlowNodeByKey(std::string_view key);
+  /// `FindFlowNodeByKey`, with `ErrNotFound` for nothing.
   FlowNode GetFlowNodeByKey(std::string_view key);
   /// Inserts the definition; sets its id, `CreatedAt` (seconds) and
   /// `UpdatedAt` (milliseconds). A key in use throws `KeyTakenError`.

@@ -210,8 +210,10 @@ SubmissionList Store::ListSubmissions(const SubmissionQuery& q) {
   return out;
 }
 
-Submission Store::GetSubmission(std::string_view id) {
-  Submission s = scanSubmission(getRow(kSelectSubmissions + "id = ?", id));
+std::optional<Submission> Store::FindSubmission(std::string_view id) {
+  const auto row = findRow(kSelectSubmissions + "id = ?", id);
+  if (!row) return std::nullopt;
+  Submission s = scanSubmission(*row);
   for (const Row& r : query("SELECT id, field_key, name, size, type FROM submission_files "
                             "WHERE submission_id = ? ORDER BY rowid",
                             id)) {
@@ -222,14 +224,22 @@ Submission Store::GetSubmission(std::string_view id) {
   return s;
 }
 
-SubmissionFile Store::GetSubmissionFile(std::string_view submissionID, std::string_view fileID) {
-  const Row r = getRow(
+Submission Store::GetSubmission(std::string_view id) { return found(FindSubmission(id)); }
+
+std::optional<SubmissionFile> Store::FindSubmissionFile(std::string_view submissionID,
+                                                        std::string_view fileID) {
+  const auto r = findRow(
       "SELECT id, field_key, name, size, type FROM submission_files "
       "WHERE id = ? AND submission_id = ?",
       fileID, submissionID);
+  if (!r) return std::nullopt;
   SubmissionFile f;
-  r.scan(f.ID, f.FieldKey, f.Name, f.Size, f.Type);
+  r->scan(f.ID, f.FieldKey, f.Name, f.Size, f.Type);
   return f;
+}
+
+SubmissionFile Store::GetSubmissionFile(std::string_view submissionID, std::string_view fileID) {
+  return found(FindSubmissionFile(submissionID, fileID));
 }
 
 std::map<std::int64_t, std::vector<std::string>> Store::ExpiredSubmissions(std::int64_t now) {

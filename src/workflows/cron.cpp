@@ -1,7 +1,6 @@
 #include "workflows/cron.hpp"
 
 #include <array>
-#include <charconv>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/ascii.hpp"
+#include "util/decimal.hpp"
 #include "util/quote.hpp"
 
 namespace velmora::workflows {
@@ -64,12 +64,9 @@ int value(std::string_view s, const Bounds& b) {
   for (std::size_t i = 0; i < b.nameCount; ++i) {
     if (util::equalFoldASCII(s, b.names[i])) return b.min + static_cast<int>(i);
   }
-  int n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-    fail(fmt::format("{}: {} is not a number", b.field, util::quote(s)));
-  }
-  return n;
+  const auto n = util::decimal<int>(s);
+  if (!n) fail(fmt::format("{}: {} is not a number", b.field, util::quote(s)));
+  return *n;
 }
 
 std::uint64_t range(std::string_view part, const Bounds& b) {

@@ -41,8 +41,8 @@ std::string wrapped(std::string_view code) {
   return text;
 }
 
-bool matches(std::string_view pattern, std::string_view text) {
-  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), compiledPattern(pattern));
+bool matches(const util::LazyRE2& pattern, std::string_view text) {
+  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), pattern.get());
 }
 
 std::string_view trimDashes(std::string_view s) {

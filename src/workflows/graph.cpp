@@ -63,7 +63,7 @@ std::string_view trimSlashes(std::string_view s) {
 
 std::string hookShape(const Node& n) {
   std::string path = HookPath(n);
-  RE2::GlobalReplace(&path, compiledPattern(pathPlaceholderPattern), "{}");
+  RE2::GlobalReplace(&path, pathPlaceholderPattern.get(), "{}");
   return path;
 }
 

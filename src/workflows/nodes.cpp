@@ -462,7 +462,7 @@ void validateHTTPIn(const Engine& e, const Node& n) {
   }
   const std::string path = HookPath(n);
   if (path.empty()) throw e.NodeError(n, "pathMissing", "path missing");
-  const RE2& segmentPattern = compiledPattern(hookSegmentPattern);
+  const RE2& segmentPattern = hookSegmentPattern.get();
   std::string_view rest = path;
   for (;;) {
     const std::size_t slash = rest.find('/');

@@ -142,7 +142,7 @@ std::string interpolateWith(std::string_view text, const Msg& msg, const EscapeR
   std::string out;
   out.reserve(text.size());
   scan(
-      compiledPattern(placeholderPattern), text, 2,
+      placeholderPattern.get(), text, 2,
       [&](std::size_t start, std::size_t, std::string_view path) {
         out += rule(ValueString(lookupDotted(msg, path)), start);
       },
@@ -154,7 +154,7 @@ std::string Interpolate(std::string_view text, const Msg& msg) {
   std::string out;
   out.reserve(text.size());
   scan(
-      compiledPattern(placeholderPattern), text, 2,
+      placeholderPattern.get(), text, 2,
       [&](std::size_t, std::size_t, std::string_view path) {
         out += ValueString(lookupDotted(msg, path));
       },
@@ -163,7 +163,7 @@ std::string Interpolate(std::string_view text, const Msg& msg) {
 }
 
 std::string InterpolateURL(std::string_view address, const Msg& msg) {
-  const RE2& placeholder = compiledPattern(placeholderPattern);
+  const RE2& placeholder = placeholderPattern.get();
   const std::string_view trimmed = util::trimSpace(address);
   re2::StringPiece path;
   if (RE2::FullMatch(re2::StringPiece(trimmed.data(), trimmed.size()), placeholder, nullptr,
@@ -185,7 +185,7 @@ std::string InterpolateHTML(std::string_view html, const Msg& msg) {
   std::string marked;
   marked.reserve(html.size());
   scan(
-      compiledPattern(rawPlaceholderPattern), html, 1,
+      rawPlaceholderPattern.get(), html, 1,
       [&](std::size_t, std::size_t, std::string_view path) {
         marked += '\0';
         marked += "raw";
@@ -228,8 +228,8 @@ std::string InterpolateForm(std::string_view body, const Msg& msg) {
 }
 
 std::string InterpolateJSON(std::string_view body, const Msg& msg) {
-  const RE2& placeholder = compiledPattern(placeholderPattern);
-  const RE2& token = compiledPattern(jsonTokenPattern);
+  const RE2& placeholder = placeholderPattern.get();
+  const RE2& token = jsonTokenPattern.get();
   std::string out;
   out.reserve(body.size());
   re2::StringPiece input(body.data(), body.size());

@@ -440,6 +440,18 @@ test("the canvas takes the room: folding panels, full screen, minimap, placing b
     await page.getByRole("button", { name: "Add nodes" }).waitFor();
     assert.ok(await fits(), "the editor fits the phone");
     await screen("10-phone-editor");
+    // Tidied on the phone, the graph stays readable: its start column at a
+    // size one can read, the rest a pan away.
+    await page.getByRole("button", { name: "Tidy up" }).click();
+    await page.waitForTimeout(600);
+    const zoom = await page.evaluate(
+      () => new DOMMatrix(getComputedStyle(document.querySelector(".react-flow__viewport")).transform).a,
+    );
+    assert.ok(zoom >= 0.6, `zoom ${zoom}`);
+    const start = (await nodeBoxes(page)).n1;
+    const pane = await page.locator(".react-flow").boundingBox();
+    assert.ok(start.x >= pane.x && start.right <= pane.x + pane.width, "the start node is in view");
+    await screen("11-phone-tidied");
     assert.deepEqual(a.pageErrors, [], "no script error");
   } catch (e) {
     await shot("failure-room").catch(() => {});

@@ -565,7 +565,7 @@ TEST(ValidID, AgreesWithThePattern) {
                                   "end:x"};
   for (std::string_view id : ids) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(validID(id), RE2::PartialMatch(id, compiledPattern(idPattern)));
+    EXPECT_EQ(validID(id), RE2::PartialMatch(id, idPattern.get()));
   }
 }
 
@@ -957,7 +957,7 @@ TEST(Model, ValidKey) {
 
 TEST(Model, Patterns) {
   struct Case {
-    std::string_view pattern;
+    const util::LazyRE2& pattern;
     std::string text;
     bool want;
   };
@@ -973,7 +973,6 @@ TEST(Model, Patterns) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(matchesPattern(c.pattern, c.text), c.want);
   }
-  EXPECT_THROW(compiledPattern("^x$"), std::invalid_argument);
 }
 
 TEST(Model, Vocabulary) {

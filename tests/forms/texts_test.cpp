@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <boost/json/parse.hpp>
 
+#include "forms/forms_testing.hpp"
 #include "json/writer.hpp"
 
 namespace velmora::forms {
@@ -35,6 +37,24 @@ TEST(Texts, TablesAreComplete) {
       EXPECT_FALSE(text.empty());
       EXPECT_EQ(placeholders(text), placeholders(defaultTexts().find(key)->second));
     }
+  }
+}
+
+// The browser's form editor offers the same five sets of texts; both sides
+// compare their tables with one fixture, so a text changed on one side only
+// fails a test.
+TEST(Texts, SameAsTheEditors) {
+  const auto corpus = boost::json::parse(testing::readFile(testing::fixtures().parent_path() /
+                                                           "texts/visitor_texts.json"))
+                          .as_object();
+  ASSERT_EQ(corpus.size(), 5u);
+  for (const auto& [lang, texts] : corpus) {
+    SCOPED_TRACE(std::string(lang));
+    TextMap want;
+    for (const auto& [key, text] : texts.as_object()) {
+      want.emplace(std::string(key), std::string(text.as_string()));
+    }
+    EXPECT_EQ(TextsFor(lang), want);
   }
 }
 

@@ -236,7 +236,7 @@ TEST(PathID, Values) {
     std::optional<std::int64_t> got;
     const Recorded r = run([&](Response& res, Request& req) {
       req.setPathValue("id", c.in);
-      got = pathID(res, req, "id");
+      got = pathID(req, "id");
       writeJSON(res, 200, *got);
     });
     if (c.want) {

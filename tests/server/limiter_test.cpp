@@ -1,6 +1,6 @@
 // The sliding window's cap, and the login limiter's window, sweep, cap and
 // reservation of attempts.
-#include "server/auth/limiter.hpp"
+#include "server/limiter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "forms/texts_i18n.hpp"
 #include "http/inprocess.hpp"
 #include "json/writer.hpp"
+#include "server/limiter.hpp"
 #include "server/server.hpp"
 #include "server/submissions/protect.hpp"
 #include "store/store.hpp"

@@ -3,6 +3,7 @@
 // sliding window of the limiter with its sweep and its hard cap, and the
 // cross-origin headers of the public routes.
 #include "server/submissions/protect.hpp"
+#include "server/limiter.hpp"
 
 #include <gtest/gtest.h>
 

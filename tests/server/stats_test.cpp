@@ -8,6 +8,7 @@
 
 #include "auth_fixture.hpp"
 #include "json/writer.hpp"
+#include "server/limiter.hpp"
 #include "server/stats/stats.hpp"
 #include "server/submissions/protect.hpp"
 #include "store/store.hpp"

@@ -2,6 +2,7 @@
 #include "store/store.hpp"
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -189,6 +190,60 @@ TEST(Lookups, DatabaseErrorsKeepTheirCause) {
     EXPECT_EQ(sqliteCode(e), SQLITE_CONSTRAINT_NOTNULL);
     EXPECT_STREQ(e.what(), "NOT NULL constraint failed: settings.value");
     EXPECT_FALSE(apierr::As(e));  // uncoded: answered as an internal error
+  }
+}
+
+// Every lookup pair: `Find…` gives nothing for a row that does not exist and
+// `Get…` throws ErrNotFound for it; a read that fails is not "nothing".
+TEST(Lookups, FindGivesNothingGetNotFound) {
+  TempDir dir;
+  auto s = Store::Open(dir.file("velmora.db"));
+  const std::string sid = "s_aaaaaaaaaaaaaaaa";
+  struct Pair {
+    const char* name;
+    std::function<bool()> found;
+    std::function<void()> get;
+  };
+  const Pair pairs[] = {
+      {"user", [&] { return s->FindUser(99).has_value(); }, [&] { s->GetUser(99); }},
+      {"form by key", [&] { return s->FindFormByKey("none").has_value(); },
+       [&] { s->GetFormByKey("none"); }},
+      {"form", [&] { return s->FindForm(99).has_value(); }, [&] { s->GetForm(99); }},
+      {"form version", [&] { return s->FindFormVersion(99, 1).has_value(); },
+       [&] { s->GetFormVersion(99, 1); }},
+      {"submission", [&] { return s->FindSubmission(sid).has_value(); },
+       [&] { s->GetSubmission(sid); }},
+      {"submission file", [&] { return s->FindSubmissionFile(sid, "f_x").has_value(); },
+       [&] { s->GetSubmissionFile(sid, "f_x"); }},
+      {"flow", [&] { return s->FindFlow(99).has_value(); }, [&] { s->GetFlow(99); }},
+      {"job", [&] { return s->FindJob("j").has_value(); }, [&] { s->GetJob("j"); }},
+      {"run", [&] { return s->FindRun(99).has_value(); }, [&] { s->GetRun(99); }},
+      {"custom node", [&] { return s->FindFlowNode(99).has_value(); }, [&] { s->GetFlowNode(99); }},
+      {"custom node by key", [&] { return s->FindFlowNodeByKey("none").has_value(); },
+       [&] { s->GetFlowNodeByKey("none"); }},
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.name);
+    EXPECT_FALSE(p.found());
+    try {
+      p.get();
+      FAIL() << "found";
+    } catch (const apierr::Error& e) {
+      EXPECT_EQ(e.Code, "common.notFound");
+    }
+  }
+
+  const Form f = s->CreateForm("contact", "Contact", "{}", "admin");
+  ASSERT_TRUE(s->FindFormByKey("contact"));
+  EXPECT_EQ(s->FindFormByKey("contact")->ID, f.ID);
+
+  s->exec("DROP TABLE flow_runs");
+  try {
+    (void)s->FindRun(1);
+    FAIL() << "a failed read gave an answer";
+  } catch (const std::exception& e) {
+    const auto coded = apierr::As(e);
+    EXPECT_FALSE(coded && coded->Code == "common.notFound") << e.what();
   }
 }
 

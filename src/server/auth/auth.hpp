@@ -15,7 +15,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "json/record.hpp"
-#include "server/auth/limiter.hpp"
+#include "server/limiter.hpp"
 
 namespace velmora::server {
 

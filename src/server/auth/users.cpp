@@ -71,7 +71,7 @@ void Server::createUser(http::Response& w, http::Request& r) {
 }
 
 void Server::deleteUser(http::Response& w, http::Request& r) {
-  const std::int64_t id = http::pathID(w, r, "id");
+  const std::int64_t id = http::pathID(r, "id");
   if (callerAccount(r) == id) {
     throw http::HttpError(400, "user.deleteSelf", "you cannot delete your own account");
   }
@@ -80,7 +80,7 @@ void Server::deleteUser(http::Response& w, http::Request& r) {
 }
 
 void Server::resetPassword(http::Response& w, http::Request& r) {
-  const std::int64_t id = http::pathID(w, r, "id");
+  const std::int64_t id = http::pathID(r, "id");
   newPasswordBody body;
   http::decode(w, r, body);
   validNewPassword(body.Password);
@@ -122,7 +122,7 @@ void Server::createToken(http::Response& w, http::Request& r) {
 }
 
 void Server::deleteToken(http::Response& w, http::Request& r) {
-  Store.DeleteAPIToken(http::pathID(w, r, "id"));
+  Store.DeleteAPIToken(http::pathID(r, "id"));
   w.setStatus(204);
 }
 

@@ -2,7 +2,7 @@
 // entry of a collection, uploading the files of its image and file fields
 // first and removing them again when the entry cannot be made; "cms-file"
 // stores files in the product's file manager. The shared pieces are
-// connnodes.cpp, the requests connections.cpp.
+// nodes.cpp, the requests connections.cpp.
 #include <fmt/format.h>
 
 #include "apierr/error.hpp"

@@ -1,7 +1,7 @@
 // Stored connections (the setting "connections", see connections.hpp): their
 // routes list, create, change and delete, the lookup with the token opened,
 // and `connRequest`/`connJSON`, the one way a request reaches a connected
-// product. The test and schema routes are in connschema.cpp.
+// product. The test and schema routes are in schema.cpp.
 #include "server/connections/connections.hpp"
 
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 // the record kept in the setting "connections" with its token sealed, the
 // lock that serialises changes of that list, and address normalisation. The
 // routes, the one request function `connRequest` and the schema reads are
-// methods of `Server` (connections.cpp, connschema.cpp); the node kinds that
+// methods of `Server` (connections.cpp, schema.cpp); the node kinds that
 // write into the products are elsewhere.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The pieces both connected products' node kinds use (see connnodes.hpp):
+// The pieces both connected products' node kinds use (see nodes.hpp):
 // field templates and values, number settings, reading the file a message
 // value names, a node's connection, the clean-up after a half-done write,
 // the multipart body of an upload and the schema cache.
@@ -14,7 +14,6 @@
 
 #include "apierr/error.hpp"
 #include "server/connections/connections.hpp"
-#include "server/mail/mail.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "util/encoding.hpp"
@@ -251,19 +250,18 @@ fileData Server::fileFrom(const workflows::Context& ctx, const bj::value& v,
     // another submission's file would otherwise hand that file to the
     // product, whatever host the address names.
     if (sid != runSubmission(msg)) fileMissing();
-    store::SubmissionFile row;
-    try {
-      row = Store.GetSubmissionFile(sid, fid);
-    } catch (...) {
-      throwPermanent(std::make_exception_ptr(
-          apierr::wrap(fmt::format("file of submission {}: ", sid), std::current_exception())));
+    const std::optional<store::SubmissionFile> row = Store.FindSubmissionFile(sid, fid);
+    if (!row) {
+      throwPermanent(
+          std::make_exception_ptr(apierr::wrap(fmt::format("file of submission {}: ", sid),
+                                               std::make_exception_ptr(store::ErrNotFound))));
     }
-    fileData out{row.Name, row.Type, {}};
+    fileData out{row->Name, row->Type, {}};
     try {
       out.Data = readWhole(std::filesystem::path(cfg.DataDir) / "files" / sid / fid);
     } catch (...) {
       throwPermanent(std::make_exception_ptr(
-          apierr::wrap(fmt::format("file {}: ", row.Name), std::current_exception())));
+          apierr::wrap(fmt::format("file {}: ", row->Name), std::current_exception())));
     }
     return out;
   }

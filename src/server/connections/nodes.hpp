@@ -1,4 +1,4 @@
-// What the node kinds of the two connected products share (connnodes.cpp):
+// What the node kinds of the two connected products share (nodes.cpp):
 // the value of a field template, a node's number setting, the field values
 // of one node run, a file ready to upload and the multipart body that
 // carries it, the column record of the database application, and the schema

@@ -10,6 +10,8 @@
 #include "server/connections/connections.hpp"
 #include "server/connections/nodes.hpp"
 #include "server/server.hpp"
+#include "util/log.hpp"
+#include "util/quote.hpp"
 #include "workflows/context.hpp"
 #include "workflows/placeholders.hpp"
 
@@ -176,7 +178,8 @@ boost::json::value Server::tbuSchema(const workflows::Context& ctx, const connec
     boost::json::value v;
     connJSON(ctx, c, "GET", "/attachment-folders", nullptr, &v);
     if (v.is_array()) folders = std::move(v);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    util::logf("connection {}: listing folders: {}", util::quote(c.Name), e.what());
   }
   return boost::json::object{
       {"tables", toValue(tables)},

@@ -2,8 +2,8 @@
 // from column templates and then attaches files to its attachment columns,
 // deleting the record again when an attachment fails; "tbu-file" stores
 // files in the application's library, optionally in a folder. The shared
-// pieces are connnodes.cpp, the requests connections.cpp, the columns route
-// connschema.cpp.
+// pieces are nodes.cpp, the requests connections.cpp, the columns route
+// schema.cpp.
 #include <fmt/format.h>
 
 #include "apierr/error.hpp"

@@ -258,9 +258,7 @@ void formErr(http::Response& w, const store::ConflictError& e) {
   http::writeJSON(w, 409, conflictAnswer{e.what(), "form.conflict", true, e.UpdatedAt});
 }
 
-store::Form Server::formFromPath(http::Response& w, http::Request& r) {
-  return Store.GetForm(http::pathID(w, r, "id"));
-}
+store::Form Server::formFromPath(http::Request& r) { return Store.GetForm(http::pathID(r, "id")); }
 
 std::string Server::freeFormKey(std::string_view base) {
   std::string candidate(base);
@@ -323,12 +321,10 @@ void Server::createForm(http::Response& w, http::Request& r) {
   respondForm(w, 201, Store.CreateForm(key, name, draft, author(r)));
 }
 
-void Server::getForm(http::Response& w, http::Request& r) {
-  respondForm(w, 200, formFromPath(w, r));
-}
+void Server::getForm(http::Response& w, http::Request& r) { respondForm(w, 200, formFromPath(r)); }
 
 void Server::updateForm(http::Response& w, http::Request& r) {
-  const std::int64_t id = http::pathID(w, r, "id");
+  const std::int64_t id = http::pathID(r, "id");
   updateBody body;
   http::decode(w, r, body);
   // Every check comes before the store is touched, in this order.
@@ -360,7 +356,7 @@ void Server::updateForm(http::Response& w, http::Request& r) {
 }
 
 void Server::deleteForm(http::Response& w, http::Request& r) {
-  const std::int64_t id = http::pathID(w, r, "id");
+  const std::int64_t id = http::pathID(r, "id");
   // The ids are read first: once the form is gone, so are its rows.
   const std::vector<std::string> ids = Store.SubmissionIDs(id);
   Store.DeleteForm(id);
@@ -371,7 +367,7 @@ void Server::deleteForm(http::Response& w, http::Request& r) {
 }
 
 void Server::duplicateForm(http::Response& w, http::Request& r) {
-  const store::Form source = formFromPath(w, r);
+  const store::Form source = formFromPath(r);
   duplicateBody body;
   if (hasBody(r)) http::decode(w, r, body);
   const std::string name = cleanName(body.Name.empty() ? "Copy of " + source.Name : body.Name);
@@ -382,7 +378,7 @@ void Server::duplicateForm(http::Response& w, http::Request& r) {
 }
 
 void Server::publishForm(http::Response& w, http::Request& r) {
-  const store::Form f = formFromPath(w, r);
+  const store::Form f = formFromPath(r);
   publishBody body;
   if (hasBody(r)) http::decode(w, r, body);
   if (body.BaseUpdatedAt != 0 && body.BaseUpdatedAt != f.DraftUpdatedAt) {
@@ -421,7 +417,7 @@ void Server::publishForm(http::Response& w, http::Request& r) {
 }
 
 void Server::discardDraft(http::Response& w, http::Request& r) {
-  const std::int64_t id = http::pathID(w, r, "id");
+  const std::int64_t id = http::pathID(r, "id");
   store::Form f;
   try {
     f = Store.DiscardDraft(id, author(r));
@@ -433,16 +429,16 @@ void Server::discardDraft(http::Response& w, http::Request& r) {
 }
 
 void Server::listFormVersions(http::Response& w, http::Request& r) {
-  const std::int64_t id = http::pathID(w, r, "id");
+  const std::int64_t id = http::pathID(r, "id");
   Store.GetForm(id);
   http::writeJSON(w, 200, Store.ListFormVersions(id));
 }
 
 void Server::getFormVersion(http::Response& w, http::Request& r) {
-  const std::int64_t id = http::pathID(w, r, "id");
+  const std::int64_t id = http::pathID(r, "id");
   std::int64_t version = 0;
   try {
-    version = http::pathID(w, r, "version");
+    version = http::pathID(r, "version");
   } catch (const http::HttpError&) {
     throw http::HttpError(400, "common.invalidID", "invalid version");
   }

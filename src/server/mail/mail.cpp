@@ -11,7 +11,6 @@
 #include "http/respond.hpp"
 #include "json/decode.hpp"
 #include "safenet/smtp.hpp"
-#include "server/connections/connections.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "util/ascii.hpp"

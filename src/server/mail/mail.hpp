@@ -16,6 +16,7 @@
 
 #include "apierr/error.hpp"
 #include "json/record.hpp"
+#include "server/mail/send.hpp"
 
 namespace velmora::server {
 
@@ -65,34 +66,6 @@ struct mailMessage {
   std::string Body;
   bool HTML = false;
   std::vector<mailAttachment> Attachments;
-};
-
-/// What the workflow engine's e-mail node asks to send: recipients as one
-/// text (addresses separated by commas, semicolons or line feeds), a reply-to
-/// text, subject, body and the HTML flag, placeholders already filled.
-struct flowMail {
-  std::string To;
-  std::string ReplyTo;
-  std::string Subject;
-  std::string Body;
-  bool HTML = false;
-};
-
-/// A mail failure that must not be tried again (bad addresses, missing or
-/// unusable settings). Its text is the cause's; the cause, with its code,
-/// stays reachable through it.
-class permanentMailError : public apierr::Wrapped {
- public:
-  explicit permanentMailError(const std::exception_ptr& cause)
-      : apierr::Wrapped(apierr::textOf(cause), {cause}) {}
-};
-
-/// What bounds one delivery besides its own 30 seconds: the caller's end
-/// (a workflow run's time limit) and its cancellation.
-struct mailLimits {
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  /// Polled while the exchange waits; true ends it.
-  std::function<bool()> cancelled;
 };
 
 /// Mail's own state in the server.

@@ -14,9 +14,11 @@
 
 #include "forms/definition.hpp"
 #include "http/respond.hpp"
+#include "server/access.hpp"
+#include "server/limiter.hpp"
 #include "server/server.hpp"
-#include "server/submissions/protect.hpp"
 #include "store/store.hpp"
+#include "util/decimal.hpp"
 #include "util/log.hpp"
 
 namespace velmora::server {
@@ -456,9 +458,11 @@ void Server::statsDashboard(http::Response& w, http::Request& r) {
   store::StatFilter f;
   f.From = from;
   f.To = to;
-  f.Version = decimal<int>(r.queryValue("version")).value_or(0);
+  f.Version = util::decimal<int>(r.queryValue("version"), util::PlusSign::Allowed).value_or(0);
   std::optional<store::Form> form;
-  if (const auto id = decimal<std::int64_t>(r.queryValue("form")).value_or(0); id > 0) {
+  if (const auto id =
+          util::decimal<std::int64_t>(r.queryValue("form"), util::PlusSign::Allowed).value_or(0);
+      id > 0) {
     form = Store.GetForm(id);
     f.FormID = id;
   }
@@ -506,8 +510,8 @@ void Server::statsDashboard(http::Response& w, http::Request& r) {
 }
 
 void Server::formStats(http::Response& w, http::Request& r) {
-  const store::Form form = formFromPath(w, r);
-  int n = decimal<int>(r.queryValue("days")).value_or(0);
+  const store::Form form = formFromPath(r);
+  int n = util::decimal<int>(r.queryValue("days"), util::PlusSign::Allowed).value_or(0);
   if (n < 1 || n > kMaxDays) n = kDefaultDays;
   formStatsAnswer out;
   out.days = Store.FormStats(form.ID, n);

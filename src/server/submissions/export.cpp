@@ -342,7 +342,7 @@ void appendCSVRow(std::string& out, const std::vector<std::string>& cells) {
 }
 
 void Server::exportSubmissions(http::Response& w, http::Request& r) {
-  const store::Form form = formFromPath(w, r);
+  const store::Form form = formFromPath(r);
   store::SubmissionQuery q = parseQuery(r, form.ID);
   // Every match goes into the file, whatever page the list shows.
   q.Limit = 0;

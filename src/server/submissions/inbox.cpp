@@ -2,7 +2,6 @@
 // of the caller, the caller's counts of new submissions, and the marking of
 // submissions as read or new. Each account and each API token reads for
 // itself; the marks live in the store (store/inbox.cpp).
-#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "server/server.hpp"
 #include "server/submissions/submissions.hpp"
 #include "store/store.hpp"
+#include "util/decimal.hpp"
 #include "util/log.hpp"
 
 namespace velmora::server {
@@ -37,15 +37,6 @@ store::Reader storeReader(const http::Request& r) {
   return store::Reader{rd.key, rd.createdAt};
 }
 
-// A decimal integer, optionally signed, as the whole text.
-std::optional<std::int64_t> decimal(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
 // {"count", "forms"} of the reader's new submissions.
 boost::json::object unreadAnswer(const std::map<std::int64_t, std::int64_t>& counts) {
   boost::json::object forms;
@@ -63,15 +54,12 @@ void Server::listInbox(http::Response& w, http::Request& r) {
   const store::Reader reader = storeReader(r);
   std::int64_t formID = 0;
   if (const std::string form = r.queryValue("form"); !form.empty()) {
-    if (const auto id = decimal(form)) {
+    if (const auto id = util::decimal<std::int64_t>(form, util::PlusSign::Allowed)) {
       formID = *id;
     } else {
-      try {
-        formID = Store.GetFormByKey(form).ID;
-      } catch (const apierr::Error& e) {
-        if (e.Code != store::ErrNotFound.Code) throw;
-        throw http::HttpError(404, "form.notFound", "form not found");
-      }
+      const std::optional<store::Form> f = Store.FindFormByKey(form);
+      if (!f) throw http::HttpError(404, "form.notFound", "form not found");
+      formID = f->ID;
     }
   }
   const store::SubmissionQuery q = parseQuery(r, formID);

@@ -11,6 +11,7 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "server/connections/nodes.hpp"
+#include "server/limiter.hpp"
 #include "server/server.hpp"
 #include "server/submissions/protect.hpp"
 #include "server/submissions/public.hpp"

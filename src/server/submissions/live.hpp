@@ -18,6 +18,7 @@
 
 #include "forms/definition.hpp"
 #include "json/record.hpp"
+#include "server/submissions/live_key.hpp"
 
 namespace velmora::server {
 
@@ -101,12 +102,6 @@ class answerBox {
   std::optional<formAnswer> answer_;
   std::function<void()> ready_;
   std::shared_ptr<const void> slot_;
-};
-
-/// The context value of a live run: its answer box. A run without it has no
-/// visitor waiting.
-struct answerKey {
-  std::shared_ptr<answerBox> box;
 };
 
 /// One workflow start of a live call: the workflow (its id in decimal), the

@@ -13,6 +13,7 @@
 #include "forms/submit.hpp"
 #include "http/respond.hpp"
 #include "json/parse.hpp"
+#include "server/limiter.hpp"
 #include "server/server.hpp"
 #include "server/submissions/protect.hpp"
 #include "server/submissions/public.hpp"
@@ -182,13 +183,9 @@ void Server::resume(http::Response& w, http::Request& r) {
   if (!latest.def.Settings.Resumable()) throw resumeGone();
   if (!store::ValidID(body.ID, "s_")) throw resumeGone();
   if (!util::constantTimeEqual(subToken(body.ID), body.Token)) throw resumeGone();
-  store::Submission sub;
-  try {
-    sub = Store.GetSubmission(body.ID);
-  } catch (const std::exception& e) {
-    if (!apierr::hasCode(e, store::ErrNotFound.Code)) throw;
-    throw resumeGone();
-  }
+  const std::optional<store::Submission> found = Store.FindSubmission(body.ID);
+  if (!found) throw resumeGone();
+  const store::Submission& sub = *found;
   if (sub.FormID != latest.form.ID || sub.Status != "partial") throw resumeGone();
 
   // The answers are read with the definition they were saved with.

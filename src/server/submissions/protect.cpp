@@ -1,14 +1,15 @@
-// The submit secret, start and continue tokens, the rate limiter of the
-// public routes and their cross-origin headers (protect.hpp).
+// The submit secret, start and continue tokens, and the answer to the
+// cross-origin preflight of the public routes (protect.hpp).
 #include "server/submissions/protect.hpp"
+#include "server/access.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "http/respond.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "util/crypto.hpp"
+#include "util/decimal.hpp"
 #include "util/encoding.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
@@ -86,9 +87,9 @@ const StartError* Server::checkStart(std::string_view subject, std::string_view 
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) return &errStartInvalid;
   const std::string_view stamp = token.substr(0, dot);
-  std::int64_t ms = 0;
-  const auto [end, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), ms);
-  if (ec != std::errc() || end != stamp.data() + stamp.size()) return &errStartInvalid;
+  const std::optional<std::int64_t> parsed = util::decimal<std::int64_t>(stamp);
+  if (!parsed) return &errStartInvalid;
+  const std::int64_t ms = *parsed;
   // The whole token is made again from its time and compared in full, so a
   // sign or leading zeros in the time fail like a wrong signature. It is
   // signed as decimal text: the time is not converted before it is known to
@@ -118,37 +119,7 @@ std::string Server::subToken(std::string_view id) {
   return tokenMAC(submitSecret(), data);
 }
 
-// ---- Rate limiter ----
-
-std::string limiterKey(std::string_view text) {
-  return util::hexLower(std::string_view(util::sha256(text)).substr(0, 12));
-}
-
-bool submitLimiter::allow(std::string_view key, TimePoint at, int limit) {
-  const SlidingWindow::Limit l{limiterKey(key), limit};
-  return hits_.admit({&l, 1}, at);
-}
-
-bool submitLimiter::full(std::string_view key, TimePoint at, int limit) {
-  return hits_.count(limiterKey(key), at) >= static_cast<std::size_t>(std::max(limit, 0));
-}
-
-// ---- Cross-origin headers ----
-
-void publicHeaders(http::Response& w) {
-  w.headers().set("Access-Control-Allow-Origin", "*");
-  w.headers().set("Access-Control-Allow-Headers", "Content-Type");
-  w.headers().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-}
-
-http::Handler withPublicHeaders(std::string route, http::Handler h) {
-  return [route = std::move(route), h = std::move(h)](http::Response& w, http::Request& r) {
-    publicHeaders(w);
-    // The outer boundary would undo the headers along with everything else
-    // a failing handler set; this one keeps them.
-    http::serveGuarded(h, w, r, route);
-  };
-}
+// ---- Cross-origin preflight ----
 
 void Server::publicPreflight(http::Response& w, http::Request&) {
   publicHeaders(w);

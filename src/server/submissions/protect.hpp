@@ -1,23 +1,17 @@
 // Protection of the public endpoints, which are reached without an account
 // and without cookies: the per-instance secret that signs every public token,
-// the start token with its minimum fill time and maximum age, the continue
-// token of a partial submission, the sliding-window rate limiter shared by
-// all public routes, and the cross-origin headers that make embedding
-// possible. The token operations are `Server` methods (protect.cpp); the
-// handlers that use them live in their own areas. Nothing here stores
-// anything about a visitor: the limiter holds only hashes and times, in
-// memory.
+// the start token with its minimum fill time and maximum age, and the
+// continue token of a partial submission. The token operations are `Server`
+// methods (protect.cpp). The rate limiter that all public routes share is
+// `submitLimiter` (server/limiter.hpp), their cross-origin headers are
+// `withPublicHeaders` (server/access.hpp). Nothing here stores anything
+// about a visitor.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include "http/handler.hpp"
-#include "http/response.hpp"
-#include "server/auth/limiter.hpp"
 
 namespace velmora::server {
 
@@ -37,46 +31,6 @@ inline constexpr StartError errStartExpired{"start token expired"};
 /// The longest time a start token is accepted after it was issued.
 inline constexpr std::chrono::hours kStartTokenMaxAge{24};
 
-/// Hits of the public endpoints per hashed key within a sliding window of 10
-/// minutes, shared by the form road, date findings, bookings and the
-/// sign-on back-channel. Each caller names its key text and its limit.
-/// The map holds at most `kMaxKeys` keys and never drops a key that reached
-/// its limit to make room (`SlidingWindow`).
-class submitLimiter {
- public:
-  using TimePoint = SlidingWindow::TimePoint;
-
-  /// The sliding window.
-  static constexpr std::chrono::minutes kWindow{10};
-  /// Above this many keys an admitted hit sweeps out the keys without a hit
-  /// in the window.
-  static constexpr std::size_t kSweepAbove = 20000;
-  /// The most keys held; beyond it the quiet keys quiet the longest go first.
-  static constexpr std::size_t kMaxKeys = 100000;
-
-  submitLimiter() : hits_(kWindow, kMaxKeys, kSweepAbove) {}
-  submitLimiter(const submitLimiter&) = delete;
-  submitLimiter& operator=(const submitLimiter&) = delete;
-
-  /// Admits and records a hit of the key at `at`, unless `limit` hits of the
-  /// key already lie within the window; a refused hit is not recorded.
-  bool allow(std::string_view key, TimePoint at, int limit);
-  /// Whether at least `limit` hits of the key lie within the window. Records
-  /// nothing.
-  bool full(std::string_view key, TimePoint at, int limit);
-
-  /// The number of keys held.
-  std::size_t size() { return hits_.size(); }
-
- private:
-  SlidingWindow hits_;
-};
-
-/// The limiter's form of a key text: the first 12 bytes of its SHA-256 as 24
-/// lower-case hexadecimal characters, so that no client address is held and
-/// every key has the same small size.
-std::string limiterKey(std::string_view text);
-
 /// The per-instance key of public tokens, made or read once per process.
 struct ProtectState {
   /// Guards the one-time loading of `secret`.
@@ -84,15 +38,5 @@ struct ProtectState {
   /// 32 bytes; empty until first use, fixed afterwards.
   std::string secret;
 };
-
-/// Sets the cross-origin headers of the public routes: any origin, the
-/// header "Content-Type", the methods GET, POST and OPTIONS.
-void publicHeaders(http::Response& w);
-
-/// Wraps the handler of a public route so that every answer carries the
-/// cross-origin headers, error answers included: the handler runs inside a
-/// dispatch boundary of its own that starts from those headers. `route` is
-/// the route's pattern, which a logged failure names.
-http::Handler withPublicHeaders(std::string route, http::Handler h);
 
 }  // namespace velmora::server

@@ -21,6 +21,7 @@
 #include "http/server.hpp"
 #include "http/static.hpp"
 #include "json/parse.hpp"
+#include "server/limiter.hpp"
 #include "server/server.hpp"
 #include "server/submissions/protect.hpp"
 #include "server/submissions/submissions.hpp"
@@ -373,12 +374,8 @@ void Server::receiveSubmission(http::Response& w, http::Request& r) {
                       : publishedForm(key, body.Version);
   std::optional<store::Submission> continued;
   if (!body.ID.empty() && util::constantTimeEqual(subToken(body.ID), body.Token)) {
-    try {
-      store::Submission s = Store.GetSubmission(body.ID);
-      if (s.FormID == sf.form.ID) continued = std::move(s);
-    } catch (const std::exception& e) {
-      if (!apierr::hasCode(e, store::ErrNotFound.Code)) throw;
-    }
+    continued = Store.FindSubmission(body.ID);
+    if (continued && continued->FormID != sf.form.ID) continued.reset();
   }
   const auto at = now();
   const bool admitted = continued ? submits.allow("sub|" + continued->ID, at, 3 * cfg.SubmitLimit)

@@ -18,6 +18,7 @@
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "store/values.hpp"
+#include "util/decimal.hpp"
 #include "util/log.hpp"
 #include "util/space.hpp"
 #include "util/time.hpp"
@@ -52,7 +53,7 @@ std::optional<std::int64_t> timeBound(std::string_view v, bool end) {
     const std::int64_t at = std::chrono::sys_seconds(*day).time_since_epoch().count();
     return end ? at + kDaySeconds : at;
   }
-  return decimal<std::int64_t>(v);
+  return util::decimal<std::int64_t>(v, util::PlusSign::Allowed);
 }
 
 /// The body of a deletion of many submissions.
@@ -112,9 +113,9 @@ store::SubmissionQuery parseQuery(const http::Request& r, std::int64_t formID) {
     }
     *bound = *at;
   }
-  const auto limit = decimal<int>(r.queryValue("limit"));
+  const auto limit = util::decimal<int>(r.queryValue("limit"), util::PlusSign::Allowed);
   q.Limit = limit && *limit >= 1 && *limit <= kMaxLimit ? *limit : kDefaultLimit;
-  const auto offset = decimal<int>(r.queryValue("offset"));
+  const auto offset = util::decimal<int>(r.queryValue("offset"), util::PlusSign::Allowed);
   q.Offset = offset && *offset >= 0 ? *offset : 0;
   return q;
 }
@@ -168,7 +169,7 @@ std::pair<store::Submission, store::Form> Server::submissionFromPath(http::Reque
 }
 
 void Server::listSubmissions(http::Response& w, http::Request& r) {
-  const store::Form form = formFromPath(w, r);
+  const store::Form form = formFromPath(r);
   const store::SubmissionQuery q = parseQuery(r, form.ID);
   store::SubmissionList list = Store.ListSubmissions(q);
   submissionPage page;
@@ -227,7 +228,7 @@ void Server::deleteSubmission(http::Response& w, http::Request& r) {
 }
 
 void Server::deleteSubmissions(http::Response& w, http::Request& r) {
-  const store::Form form = formFromPath(w, r);
+  const store::Form form = formFromPath(r);
   deleteBody body;
   http::decode(w, r, body);
   if (body.ids.size() > kMaxDeleteIDs) {
@@ -242,7 +243,7 @@ void Server::deleteSubmissions(http::Response& w, http::Request& r) {
 }
 
 void Server::listDeletions(http::Response& w, http::Request& r) {
-  const store::Form form = formFromPath(w, r);
+  const store::Form form = formFromPath(r);
   store::DeletionList list = Store.ListDeletions(form.ID, kDeletionsShown);
   http::writeJSON(w, 200, deletionPage{list.Total, std::move(list.Items)});
 }

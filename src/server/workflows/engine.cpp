@@ -6,19 +6,17 @@
 // belongs to those areas.
 #include "server/workflows/engine.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "apierr/error.hpp"
 #include "json/parse.hpp"
 #include "json/writer.hpp"
 #include "safenet/clients.hpp"
-#include "server/connections/connections.hpp"
-#include "server/mail/mail.hpp"
+#include "server/mail/send.hpp"
 #include "server/server.hpp"
-#include "server/submissions/live.hpp"
+#include "server/submissions/live_key.hpp"
 #include "store/store.hpp"
+#include "util/decimal.hpp"
 #include "util/duration.hpp"
 #include "util/log.hpp"
 #include "util/quote.hpp"
@@ -50,10 +48,7 @@ workflows::WallClock::time_point fromMS(std::int64_t ms) {
 }
 
 std::optional<std::int64_t> decimalID(std::string_view text) {
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
+  return util::decimal<std::int64_t>(text);
 }
 
 // A member of a JSON object as text, or "".
@@ -228,13 +223,12 @@ std::pair<workflows::Graph, workflows::RunOptions> Server::resolveFlow(
     throwPermanent(std::make_exception_ptr(
         std::runtime_error("workflow id " + util::quote(flow) + " is not a number")));
   }
-  store::Flow f;
-  try {
-    f = Store.GetFlow(*id);
-  } catch (...) {
-    throwPermanent(std::make_exception_ptr(
-        apierr::wrap(fmt::format("workflow {}: ", *id), std::current_exception())));
+  const std::optional<store::Flow> found = Store.FindFlow(*id);
+  if (!found) {
+    throwPermanent(std::make_exception_ptr(apierr::wrap(
+        fmt::format("workflow {}: ", *id), std::make_exception_ptr(store::ErrNotFound))));
   }
+  const store::Flow& f = *found;
   if (!f.Enabled) {
     throwPermanent(std::make_exception_ptr(std::runtime_error("workflow is switched off")));
   }
@@ -307,11 +301,17 @@ void Server::onFlowResult(const workflows::Job& job, const workflows::Result* re
   }
 
   if (run.Status == "error") {
+    std::optional<store::FlowJob> stored;
+    bool gone = false;
     try {
-      const store::FlowJob stored = Store.GetJob(job.ID);
-      run.Status = stored.Dead ? "dead" : "retry";
+      stored = Store.FindJob(job.ID);
+      gone = !stored;
     } catch (const std::exception& e) {
-      const bool gone = apierr::hasCode(e, store::ErrNotFound.Code);
+      util::logf("flow {}: job {}: reading the job failed: {}", job.Flow, job.ID, e.what());
+    }
+    if (stored) {
+      run.Status = stored->Dead ? "dead" : "retry";
+    } else {
       const bool retrying =
           result != nullptr && std::any_of(result->Failures.begin(), result->Failures.end(),
                                            [](const auto& f) { return f.Retryable; });

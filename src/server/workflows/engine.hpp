@@ -1,4 +1,4 @@
-// The binding of the workflow engine to this program (flows.cpp): the
+// The binding of the workflow engine to this program (engine.cpp): the
 // persistence adapters of the job queue and of scripts' key-value store over
 // the workflow tables, the conversion between the queue's jobs and stored
 // jobs, and the node kinds a stored workflow may contain. The starts of

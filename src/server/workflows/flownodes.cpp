@@ -53,11 +53,6 @@ workflows::CustomDef customDefOf(const store::FlowNode& n) {
                               .Code = n.Code};
 }
 
-bool isNotFound(const std::exception& e) {
-  const auto coded = apierr::As(e);
-  return coded && coded->Code == "common.notFound";
-}
-
 // Reads a body onto a record; what it does not name stays.
 template <class T>
 void decodeOnto(const bj::value& v, T& target) {
@@ -81,16 +76,13 @@ void Server::validateFlowNode(store::FlowNode& n) {
 }
 
 workflows::CustomDef Server::customNodeDef(const workflows::Context&, const std::string& key) {
-  store::FlowNode n;
-  try {
-    n = Store.GetFlowNodeByKey(key);
-  } catch (const std::exception& e) {
-    if (!isNotFound(e)) throw;
+  const std::optional<store::FlowNode> n = Store.FindFlowNodeByKey(key);
+  if (!n) {
     // A missing definition does not come back by waiting: no retries.
     std::rethrow_exception(workflows::Permanent(std::make_exception_ptr(std::runtime_error(
         fmt::format("custom node {} does not exist (anymore)", util::quote(key))))));
   }
-  return customDefOf(n);
+  return customDefOf(*n);
 }
 
 std::vector<std::string> Server::flowNodeUsage(std::string_view key) {
@@ -110,9 +102,7 @@ void Server::checkCustomNode(const workflows::Node& n) {
     if (const auto* t = flowEngine.findType("custom")) label = t->Label;
   }
   const std::string key = n.Str("node");
-  try {
-    Store.GetFlowNodeByKey(key);
-  } catch (const std::exception&) {
+  if (!Store.FindFlowNodeByKey(key)) {
     throw apierr::Error(
         "flowNode.customMissing",
         fmt::format("node {}: custom node {} does not exist", util::quote(label), util::quote(key)),
@@ -131,7 +121,7 @@ void Server::listFlowNodes(http::Response& w, http::Request&) {
 }
 
 void Server::getFlowNode(http::Response& w, http::Request& r) {
-  http::writeJSON(w, 200, Store.GetFlowNode(http::pathID(w, r, "id")));
+  http::writeJSON(w, 200, Store.GetFlowNode(http::pathID(r, "id")));
 }
 
 void Server::createFlowNode(http::Response& w, http::Request& r) {
@@ -161,7 +151,7 @@ void Server::createFlowNode(http::Response& w, http::Request& r) {
 }
 
 void Server::updateFlowNode(http::Response& w, http::Request& r) {
-  const store::FlowNode stored = Store.GetFlowNode(http::pathID(w, r, "id"));
+  const store::FlowNode stored = Store.GetFlowNode(http::pathID(r, "id"));
   const bj::value body = http::readJSONBody(w, r);
   store::FlowNode n = stored;
   decodeOnto(body, n);
@@ -181,7 +171,7 @@ void Server::updateFlowNode(http::Response& w, http::Request& r) {
 }
 
 void Server::deleteFlowNode(http::Response& w, http::Request& r) {
-  const store::FlowNode n = Store.GetFlowNode(http::pathID(w, r, "id"));
+  const store::FlowNode n = Store.GetFlowNode(http::pathID(r, "id"));
   const std::vector<std::string> users = flowNodeUsage(n.Key);
   if (!users.empty()) {
     std::string names;
@@ -194,7 +184,7 @@ void Server::deleteFlowNode(http::Response& w, http::Request& r) {
 }
 
 void Server::flowNodeUsageAPI(http::Response& w, http::Request& r) {
-  const store::FlowNode n = Store.GetFlowNode(http::pathID(w, r, "id"));
+  const store::FlowNode n = Store.GetFlowNode(http::pathID(r, "id"));
   http::writeJSON(w, 200, flowNodeUsage(n.Key));
 }
 

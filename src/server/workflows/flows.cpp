@@ -1,7 +1,7 @@
 // The workflow administration API: list, read, create, change and delete
 // workflows, the check every stored or tested graph passes, and the one
 // answer of workflow errors. Test runs and the views of runs, jobs and stored
-// values are flowtests.cpp; custom node definitions flownodes.cpp.
+// values are runs.cpp; custom node definitions flownodes.cpp.
 #include "server/workflows/flows.hpp"
 
 #include <algorithm>
@@ -130,9 +130,7 @@ void testBusy(http::Response& w) {
       kMaxTestRuns);
 }
 
-store::Flow Server::flowFromPath(http::Response& w, http::Request& r) {
-  return Store.GetFlow(http::pathID(w, r, "id"));
-}
+store::Flow Server::flowFromPath(http::Request& r) { return Store.GetFlow(http::pathID(r, "id")); }
 
 std::string Server::checkFlow(std::string_view graph) {
   workflows::Graph g = workflows::Parse(graph);
@@ -179,11 +177,7 @@ std::string Server::checkFlow(std::string_view graph) {
     if (n.Type == "submission" || n.Type == "submission-changed" || n.Type == "partial" ||
         n.Type == "abandoned" || n.Type == "filling") {
       if (const std::string form = n.Str("form"); !form.empty()) {
-        try {
-          Store.GetFormByKey(form);
-        } catch (const std::exception& e) {
-          const auto coded = apierr::As(e);
-          if (!coded || coded->Code != "common.notFound") throw;
+        if (!Store.FindFormByKey(form)) {
           throw apierr::Error("flow.formUnknown",
                               fmt::format("form {} does not exist", util::quote(form)),
                               apierr::ParamMap{{"form", form}});
@@ -214,7 +208,7 @@ void Server::listFlows(http::Response& w, http::Request&) {
 }
 
 void Server::getFlow(http::Response& w, http::Request& r) {
-  http::writeJSON(w, 200, flowFromPath(w, r));
+  http::writeJSON(w, 200, flowFromPath(r));
 }
 
 void Server::createFlow(http::Response& w, http::Request& r) {
@@ -237,7 +231,7 @@ void Server::createFlow(http::Response& w, http::Request& r) {
 }
 
 void Server::updateFlow(http::Response& w, http::Request& r) {
-  store::Flow f = flowFromPath(w, r);
+  store::Flow f = flowFromPath(r);
   flowBody body;
   http::decode(w, r, body);
   f.UpdatedBy = author(r);
@@ -254,7 +248,7 @@ void Server::updateFlow(http::Response& w, http::Request& r) {
 }
 
 void Server::deleteFlow(http::Response& w, http::Request& r) {
-  Store.DeleteFlow(http::pathID(w, r, "id"));
+  Store.DeleteFlow(http::pathID(r, "id"));
   w.setStatus(204);
 }
 

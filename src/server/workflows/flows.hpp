@@ -1,6 +1,5 @@
-// The workflow administration area (flowadmin.cpp, flownodes.cpp,
-// flowtests.cpp): the answer of workflow errors and the bound on test runs,
-// which run inside their request.
+// The workflow administration area (flows.cpp, flownodes.cpp, runs.cpp): the answer of workflow
+// errors and the bound on test runs, which run inside their request.
 #pragma once
 
 #include <atomic>

@@ -75,7 +75,7 @@ std::string payloadSubmissionID(const bj::value& payload) {
 }  // namespace
 
 void Server::runFlowTest(http::Response& w, http::Request& r) {
-  const store::Flow f = flowFromPath(w, r);
+  const store::Flow f = flowFromPath(r);
   testRunBody body;
   http::decode(w, r, body);
   workflows::Graph g;
@@ -153,12 +153,14 @@ bj::value Server::samplePayload(const http::Request& r, const workflows::Node& s
   const std::string formKey = start.Str("form");
   std::vector<store::Form> forms;
   try {
-    if (!formKey.empty()) {
-      forms.push_back(Store.GetFormByKey(formKey));
-    } else {
+    if (formKey.empty()) {
       forms = Store.ListForms();
+    } else if (auto form = Store.FindFormByKey(formKey)) {
+      forms.push_back(std::move(*form));
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // A sample is a convenience: the empty frame below stands in.
+    util::logf("flow sample: reading forms: {}", e.what());
     forms.clear();
   }
   std::optional<store::Submission> newest;
@@ -175,7 +177,8 @@ bj::value Server::samplePayload(const http::Request& r, const workflows::Node& s
         newest = l.Items.front();
         newestKey = form.Key;
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      util::logf("flow sample: reading submissions of form {}: {}", form.ID, e.what());
       continue;
     }
   }
@@ -207,78 +210,69 @@ void Server::addLiveEvent(bj::object& payload, const workflows::Node& start,
         }
       }
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The event keeps its first two members.
+    util::logf("flow payload: reading form {} version {}: {}", s.FormID, s.Version, e.what());
   }
   payload["event"] = std::move(event);
 }
 
 void Server::listFlowRuns(http::Response& w, http::Request& r) {
-  const store::Flow f = flowFromPath(w, r);
+  const store::Flow f = flowFromPath(r);
   std::vector<store::FlowRun> runs = Store.ListRuns(f.ID, kRunsShown);
   for (store::FlowRun& run : runs) run.Logs.text.clear();
   http::writeJSON(w, 200, runs);
 }
 
 void Server::getFlowRun(http::Response& w, http::Request& r) {
-  const store::Flow f = flowFromPath(w, r);
-  const std::int64_t id = http::pathID(w, r, "run");
-  store::FlowRun run;
-  try {
-    run = Store.GetRun(id);
-  } catch (const std::exception&) {
+  const store::Flow f = flowFromPath(r);
+  const std::int64_t id = http::pathID(r, "run");
+  const std::optional<store::FlowRun> run = Store.FindRun(id);
+  if (!run || run->FlowID != f.ID) {
     http::writeCode(w, 404, "common.notFound", "not found");
     return;
   }
-  if (run.FlowID != f.ID) {
-    http::writeCode(w, 404, "common.notFound", "not found");
-    return;
-  }
-  http::writeJSON(w, 200, run);
+  http::writeJSON(w, 200, *run);
 }
 
 void Server::listFlowJobs(http::Response& w, http::Request& r) {
-  const store::Flow f = flowFromPath(w, r);
+  const store::Flow f = flowFromPath(r);
   std::vector<store::FlowJob> jobs = Store.FlowJobs(f.ID);
   // A message may hold the answers of a submission: never shown here.
   for (store::FlowJob& j : jobs) j.Msg.text.clear();
   http::writeJSON(w, 200, jobs);
 }
 
-store::FlowJob Server::jobFromPath(http::Response& w, http::Request& r) {
-  const store::Flow f = flowFromPath(w, r);
-  store::FlowJob j;
-  try {
-    j = Store.GetJob(r.pathValue("job"));
-  } catch (const std::exception&) {
-    throw http::HttpError(404, "common.notFound", "not found");
-  }
-  if (j.FlowID != f.ID) throw http::HttpError(404, "common.notFound", "not found");
-  return j;
+store::FlowJob Server::jobFromPath(http::Request& r) {
+  const store::Flow f = flowFromPath(r);
+  std::optional<store::FlowJob> j = Store.FindJob(r.pathValue("job"));
+  if (!j || j->FlowID != f.ID) throw http::HttpError(404, "common.notFound", "not found");
+  return std::move(*j);
 }
 
 void Server::retryFlowJob(http::Response& w, http::Request& r) {
-  const store::FlowJob j = jobFromPath(w, r);
+  const store::FlowJob j = jobFromPath(r);
   bj::value msg = bj::object{};
   boost::system::error_code ec;
   if (bj::value v = json::parse(j.Msg.text, ec); !ec && v.is_object()) msg = std::move(v);
   queue->Enqueue(workflows::Context(), std::to_string(j.FlowID), j.Node, msg);
   try {
     Store.DeleteJob(j.ID);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The new job runs all the same; the old one stays in the list.
+    util::logf("flow {}: removing retried job {}: {}", j.FlowID, j.ID, e.what());
   }
   w.setStatus(204);
 }
 
 void Server::deleteFlowJob(http::Response& w, http::Request& r) {
-  const store::FlowJob j = jobFromPath(w, r);
+  const store::FlowJob j = jobFromPath(r);
   Store.DeleteJob(j.ID);
   w.setStatus(204);
 }
 
 void Server::getFlowStore(http::Response& w, http::Request& r) {
-  const store::Flow f = flowFromPath(w, r);
+  const store::Flow f = flowFromPath(r);
   std::vector<storeEntry> entries;
   for (const std::string& key : Store.FlowKVKeys(f.ID)) {
     const auto v = Store.FlowKVGet(f.ID, key);
@@ -288,7 +282,7 @@ void Server::getFlowStore(http::Response& w, http::Request& r) {
 }
 
 void Server::deleteFlowStore(http::Response& w, http::Request& r) {
-  const store::Flow f = flowFromPath(w, r);
+  const store::Flow f = flowFromPath(r);
   const std::string key = r.queryValue("key");
   try {
     if (!key.empty()) {
@@ -296,8 +290,9 @@ void Server::deleteFlowStore(http::Response& w, http::Request& r) {
     } else {
       for (const std::string& k : Store.FlowKVKeys(f.ID)) Store.FlowKVDelete(f.ID, k);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Clearing is best effort: the answer is the same.
+    util::logf("flow {}: clearing stored values: {}", f.ID, e.what());
   }
   w.setStatus(204);
 }

@@ -7,7 +7,6 @@
 #include "server/workflows/triggers.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -17,7 +16,9 @@
 #include "server/submissions/submissions.hpp"
 #include "server/workflows/engine.hpp"
 #include "store/store.hpp"
+#include "util/decimal.hpp"
 #include "util/log.hpp"
+#include "util/quote.hpp"
 #include "util/space.hpp"
 #include "util/words.hpp"
 #include "workflows/context.hpp"
@@ -193,10 +194,7 @@ std::int64_t abandonedMinutes(const workflows::Node& n) {
   }
   if (v->is_string()) {
     const std::string_view text = util::trimSpace(v->get_string());
-    std::int64_t out = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
-    return out;
+    return util::decimal<std::int64_t>(text).value_or(0);
   }
   return 0;
 }
@@ -215,7 +213,8 @@ void Server::scanAbandoned(const workflows::Context& ctx) {
   std::shared_ptr<const TriggerIndex> index;
   try {
     index = triggerIndex();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    util::logf("abandoned: {}", e.what());
     return;  // the next scan tries again
   }
   for (const triggerNode* t : index->ofKind("abandoned")) {
@@ -223,11 +222,15 @@ void Server::scanAbandoned(const workflows::Context& ctx) {
     const workflows::Node& n = t->node;
     std::int64_t formID = 0;
     if (const std::string key = n.Str("form"); !key.empty()) {
+      std::optional<store::Form> form;
       try {
-        formID = Store.GetFormByKey(key).ID;
-      } catch (const std::exception&) {
-        continue;  // a deleted form reports nothing
+        form = Store.FindFormByKey(key);
+      } catch (const std::exception& e) {
+        util::logf("abandoned: reading form {}: {}", util::quote(key), e.what());
+        continue;
       }
+      if (!form) continue;  // a deleted form reports nothing
+      formID = form->ID;
     }
     const std::int64_t minutes = abandonedMinutes(n);
     // A stored workflow passed the check; a node that did not reports
@@ -243,18 +246,20 @@ void Server::scanAbandoned(const workflows::Context& ctx) {
     }
     const std::vector<flowStart> start{{t->flow, n.ID}};
     for (const store::Submission& s : candidates) {
-      store::Form form;
+      std::optional<store::Form> form;
       try {
-        form = Store.GetForm(s.FormID);
-      } catch (const std::exception&) {
+        form = Store.FindForm(s.FormID);
+      } catch (const std::exception& e) {
+        util::logf("abandoned: reading form {}: {}", s.FormID, e.what());
         continue;
       }
+      if (!form) continue;
       // The job and the mark are one write: a submission is reported
       // exactly once, and one whose job could not be stored stays unmarked
       // for the next scan.
       try {
         store::Tx tx(Store);
-        triggerFlows(tx, start, "abandoned", payloadAt(flowBase(nullptr), form.Key, s));
+        triggerFlows(tx, start, "abandoned", payloadAt(flowBase(nullptr), form->Key, s));
         store::markAbandoned(tx, t->flowID, n.ID, s.ID);
         tx.commit();
       } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // The log lines of a run, a test run or a custom node's trial: one row each,
 // with its level, the node that wrote it and the message.
 import { logText } from "./logText";
+import { Table } from "./Table";
 import "./LogList.css";
 
 /** One log line; time in Unix milliseconds. */
@@ -14,31 +15,25 @@ export interface LogEntry {
 
 export function LogList({ logs }: { logs: LogEntry[] }) {
   if (logs.length === 0) return <p className="muted">Nothing was logged.</p>;
+  // Lines have no key of their own; their place in the run is one.
+  const lines = logs.map((l, at) => ({ ...l, at }));
   return (
-    <div className="table-wrap">
-      <table className="table log-list">
-        <thead>
-          <tr>
-            <th scope="col">Level</th>
-            <th scope="col">Node</th>
-            <th scope="col">Message</th>
-          </tr>
-        </thead>
-        <tbody>
-          {logs.map((l, i) => (
-            <tr key={i}>
-              <td>
-                <span className={`log-level log-level-${l.level}`}>{l.level}</span>
-              </td>
-              <td>{l.label || l.node || "—"}</td>
-              <td>
-                <LogMessage message={l.message} />
-              </td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    </div>
+    <Table
+      label="Log"
+      className="log-list"
+      items={lines}
+      rowKey={(l) => l.at}
+      empty={null}
+      columns={[
+        {
+          key: "level",
+          header: "Level",
+          cell: (l) => <span className={`log-level log-level-${l.level}`}>{l.level}</span>,
+        },
+        { key: "node", header: "Node", cell: (l) => l.label || l.node || "—" },
+        { key: "message", header: "Message", cell: (l) => <LogMessage message={l.message} /> },
+      ]}
+    />
   );
 }
 

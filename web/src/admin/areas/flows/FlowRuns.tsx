@@ -4,7 +4,8 @@
 import { useState } from "react";
 import { useSession } from "../../context";
 import { useLoad } from "../../useLoad";
-import { Button, Dialog, ErrorNotice, Notice, ListRows, Spinner } from "../../components/ui";
+import { Button, Dialog, ErrorNotice, Notice, Spinner } from "../../components/ui";
+import { Table } from "../../components/Table";
 import { Ago } from "../../components/Ago";
 import { LogList, type LogEntry } from "../../components/LogList";
 import { durationText, nodesPassed, statusClass, triggerText, type FlowRun } from "./flows";
@@ -18,48 +19,47 @@ export function RunsSection({ flowID }: { flowID: number }) {
     <section className="card" aria-labelledby="wf-runs">
       <h2 id="wf-runs">Runs</h2>
       <ErrorNotice error={error} />
-      <div className="table-wrap" role="region" aria-label="Run log" tabIndex={0}>
-        <table className="table">
-          <thead>
-            <tr>
-              <th scope="col">Status</th>
-              <th scope="col">Trigger</th>
-              <th scope="col">Started</th>
-              <th scope="col" className="num">
-                Duration
-              </th>
-              <th scope="col">
-                <span className="sr-only">Actions</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            <ListRows items={runs} cells={5} empty="No runs yet. They appear here once a submission starts the workflow or you test it.">
-              {(r) => (
-                <tr key={r.id}>
-                  <td>
-                    <span className={statusClass(r.status)}>{r.status}</span>
-                    {r.error && <span className="cell-sub wf-error-line">{r.error}</span>}
-                  </td>
-                  <td>
-                    {triggerText(r.trigger)}
-                    {r.attempt > 0 && <span className="cell-sub">Attempt {r.attempt + 1}</span>}
-                  </td>
-                  <td>
-                    <Ago ms={r.started_at} />
-                  </td>
-                  <td className="num">{durationText(r.duration_ms)}</td>
-                  <td className="cell-actions">
-                    <Button kind="ghost" onClick={() => setOpen(r)} aria-label={`Open run ${r.id}`}>
-                      Open
-                    </Button>
-                  </td>
-                </tr>
-              )}
-            </ListRows>
-          </tbody>
-        </table>
-      </div>
+      <Table
+        label="Run log"
+        items={runs}
+        rowKey={(r) => r.id}
+        placeholders={2}
+        empty="No runs yet. They appear here once a submission starts the workflow or you test it."
+        columns={[
+          {
+            key: "status",
+            header: "Status",
+            cell: (r) => (
+              <>
+                <span className={statusClass(r.status)}>{r.status}</span>
+                {r.error && <span className="cell-sub wf-error-line">{r.error}</span>}
+              </>
+            ),
+          },
+          {
+            key: "trigger",
+            header: "Trigger",
+            cell: (r) => (
+              <>
+                {triggerText(r.trigger)}
+                {r.attempt > 0 && <span className="cell-sub">Attempt {r.attempt + 1}</span>}
+              </>
+            ),
+          },
+          { key: "started", header: "Started", cell: (r) => <Ago ms={r.started_at} /> },
+          { key: "duration", header: "Duration", className: "num", cell: (r) => durationText(r.duration_ms) },
+          {
+            key: "actions",
+            header: "",
+            className: "actions",
+            cell: (r) => (
+              <Button kind="ghost" onClick={() => setOpen(r)} aria-label={`Open run ${r.id}`}>
+                Open
+              </Button>
+            ),
+          },
+        ]}
+      />
       {runs !== null && runs.length >= 100 && <p className="muted wf-note">The newest 100 runs are shown.</p>}
       {open && <RunDialog flowID={flowID} run={open} onClose={() => setOpen(null)} />}
     </section>

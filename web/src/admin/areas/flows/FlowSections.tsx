@@ -6,7 +6,8 @@ import { useSession } from "../../context";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
 import { DeleteDialog } from "../../components/dialogs";
-import { Button, ErrorNotice, ListRows } from "../../components/ui";
+import { Button, ErrorNotice } from "../../components/ui";
+import { Table } from "../../components/Table";
 import { Ago } from "../../components/Ago";
 import { jobState, labelOf, valueText, type FlowJob, type StoreEntry } from "./flows";
 
@@ -38,59 +39,65 @@ export function JobsSection({
       </div>
       <ErrorNotice error={loadError} />
       <ErrorNotice error={retry.error} />
-      <div className="table-wrap" role="region" aria-label="Job queue" tabIndex={0}>
-        <table className="table">
-          <thead>
-            <tr>
-              <th scope="col">Node</th>
-              <th scope="col">State</th>
-              <th scope="col">Since</th>
-              <th scope="col">Last error</th>
-              <th scope="col">
-                <span className="sr-only">Actions</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            <ListRows items={jobs} cells={5} empty="No waiting or dead jobs.">
-              {(j) => (
-                <tr key={j.id}>
-                  <td>
-                    <span className="cell-main">{labelOf(labels, j.node)}</span>
-                    <code className="cell-sub">{j.id}</code>
-                  </td>
-                  <td>
-                    <span className={j.dead ? "wf-status wf-status-error" : "wf-status wf-status-wait"}>{jobState(j)}</span>
-                    {j.attempt > 0 && <span className="cell-sub">{j.attempt} attempts failed</span>}
-                  </td>
-                  <td>
-                    <Ago ms={j.dead ? j.dead_at : j.created_at} />
-                  </td>
-                  <td>{j.last_error ? <code className="wf-pre">{j.last_error}</code> : "—"}</td>
-                  <td className="cell-actions">
-                    <Button
-                      kind="ghost"
-                      busy={retry.busy}
-                      onClick={() =>
-                        void retry.run(async () => {
-                          await api.post(`/flows/${flowID}/jobs/${encodeURIComponent(j.id)}/retry`);
-                          toast("The job runs again.");
-                          await changed();
-                        })
-                      }
-                    >
-                      Retry
-                    </Button>
-                    <Button kind="ghost" className="btn-danger-text" onClick={() => setDiscard(j)}>
-                      Discard
-                    </Button>
-                  </td>
-                </tr>
-              )}
-            </ListRows>
-          </tbody>
-        </table>
-      </div>
+      <Table
+        label="Job queue"
+        items={jobs}
+        rowKey={(j) => j.id}
+        empty="No waiting or dead jobs."
+        columns={[
+          {
+            key: "node",
+            header: "Node",
+            cell: (j) => (
+              <>
+                <span className="cell-main">{labelOf(labels, j.node)}</span>
+                <code className="cell-sub">{j.id}</code>
+              </>
+            ),
+          },
+          {
+            key: "state",
+            header: "State",
+            cell: (j) => (
+              <>
+                <span className={j.dead ? "wf-status wf-status-error" : "wf-status wf-status-wait"}>{jobState(j)}</span>
+                {j.attempt > 0 && <span className="cell-sub">{j.attempt} attempts failed</span>}
+              </>
+            ),
+          },
+          { key: "since", header: "Since", cell: (j) => <Ago ms={j.dead ? j.dead_at : j.created_at} /> },
+          {
+            key: "error",
+            header: "Last error",
+            cell: (j) => (j.last_error ? <code className="wf-pre">{j.last_error}</code> : "—"),
+          },
+          {
+            key: "actions",
+            header: "",
+            className: "actions",
+            cell: (j) => (
+              <>
+                <Button
+                  kind="ghost"
+                  busy={retry.busy}
+                  onClick={() =>
+                    void retry.run(async () => {
+                      await api.post(`/flows/${flowID}/jobs/${encodeURIComponent(j.id)}/retry`);
+                      toast("The job runs again.");
+                      await changed();
+                    })
+                  }
+                >
+                  Retry
+                </Button>
+                <Button kind="ghost" className="btn-danger-text" onClick={() => setDiscard(j)}>
+                  Discard
+                </Button>
+              </>
+            ),
+          },
+        ]}
+      />
       {discard && (
         <DeleteDialog
           title="Discard this job?"
@@ -128,43 +135,26 @@ export function StoreSection({ flowID }: { flowID: number }) {
         </Button>
       </div>
       <ErrorNotice error={loadError} />
-      <div className="table-wrap" role="region" aria-label="Stored values" tabIndex={0}>
-        <table className="table">
-          <thead>
-            <tr>
-              <th scope="col">Key</th>
-              <th scope="col">Value</th>
-              <th scope="col">
-                <span className="sr-only">Actions</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            <ListRows items={entries} cells={3} empty="Nothing stored. Scripts of this workflow keep values here with store.set.">
-              {(e) => (
-                <tr key={e.key}>
-                  <td>
-                    <code>{e.key}</code>
-                  </td>
-                  <td>
-                    <code className="wf-pre">{valueText(e.value)}</code>
-                  </td>
-                  <td className="cell-actions">
-                    <Button
-                      kind="ghost"
-                      className="btn-danger-text"
-                      onClick={() => setDialog({ key: e.key })}
-                      aria-label={`Delete ${e.key}`}
-                    >
-                      Delete
-                    </Button>
-                  </td>
-                </tr>
-              )}
-            </ListRows>
-          </tbody>
-        </table>
-      </div>
+      <Table
+        label="Stored values"
+        items={entries}
+        rowKey={(e) => e.key}
+        empty="Nothing stored. Scripts of this workflow keep values here with store.set."
+        columns={[
+          { key: "key", header: "Key", cell: (e) => <code>{e.key}</code> },
+          { key: "value", header: "Value", cell: (e) => <code className="wf-pre">{valueText(e.value)}</code> },
+          {
+            key: "actions",
+            header: "",
+            className: "actions",
+            cell: (e) => (
+              <Button kind="ghost" className="btn-danger-text" onClick={() => setDialog({ key: e.key })} aria-label={`Delete ${e.key}`}>
+                Delete
+              </Button>
+            ),
+          },
+        ]}
+      />
       {dialog === "all" && (
         <DeleteDialog
           title="Clear the key-value store?"

@@ -21,10 +21,10 @@ import {
   Form,
   Notice,
   PageHeader,
-  ListRows,
   Spinner,
   TextAreaField,
 } from "../../components/ui";
+import { Table } from "../../components/Table";
 import { FormNumbers } from "../stats/FormNumbers";
 import { ExportButton } from "./ExportButton";
 import { DuplicateFormDialog, useFocusRefused } from "./FormDialogs";
@@ -546,39 +546,37 @@ function VersionsCard({
         )}
       </div>
       <ErrorNotice error={error} />
-      <div className="table-wrap">
-        <table className="table">
-          <thead>
-            <tr>
-              <th scope="col">Version</th>
-              <th scope="col">Published</th>
-              <th scope="col">By</th>
-              <th scope="col">
-                <span className="sr-only">Open</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            <ListRows items={versions} cells={4} empty="Not published yet. Publishing makes the draft the form that visitors fill in.">
-              {(v) => (
-                <tr key={v.version}>
-                  <td>
-                    <span className="cell-main">Version {v.version}</span>
-                    {v.version === form.version && <span className="badge badge-accent">Live</span>}
-                  </td>
-                  <td>
-                    <span title={formatTime(v.published_at)}>{formatAgo(v.published_at)}</span>
-                  </td>
-                  <td>{v.published_by || <span className="muted">Unknown</span>}</td>
-                  <td className="cell-actions">
-                    <a href={href(`/forms/${form.id}/versions/${v.version}`)}>Open version {v.version}</a>
-                  </td>
-                </tr>
-              )}
-            </ListRows>
-          </tbody>
-        </table>
-      </div>
+      <Table
+        label="Versions"
+        items={versions}
+        rowKey={(v) => v.version}
+        empty="Not published yet. Publishing makes the draft the form that visitors fill in."
+        columns={[
+          {
+            key: "version",
+            header: "Version",
+            cell: (v) => (
+              <>
+                <span className="cell-main">Version {v.version}</span>
+                {v.version === form.version && <span className="badge badge-accent">Live</span>}
+              </>
+            ),
+          },
+          {
+            key: "published",
+            header: "Published",
+            cell: (v) => <span title={formatTime(v.published_at)}>{formatAgo(v.published_at)}</span>,
+          },
+          { key: "by", header: "By", cell: (v) => v.published_by || <span className="muted">Unknown</span> },
+          {
+            key: "open",
+            header: <span className="sr-only">Open</span>,
+            label: "Open",
+            className: "actions",
+            cell: (v) => <a href={href(`/forms/${form.id}/versions/${v.version}`)}>Open version {v.version}</a>,
+          },
+        ]}
+      />
     </section>
   );
 }

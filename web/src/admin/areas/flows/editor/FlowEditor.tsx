@@ -60,6 +60,9 @@ interface Loaded {
 }
 
 /** What a refused save says about the graph, with the nodes it names. */
+/** Below this zoom the text of a node is too small to read. */
+const readableZoom = 0.6;
+
 function problemOf(err: unknown, g: Graph): GraphProblem | null {
   if (!(err instanceof ApiError) || err.status !== 400) return null;
   return { message: err.message || errorText(err), nodes: problemNodes(g, err.code, err.params) };
@@ -324,8 +327,18 @@ function Editor({ data }: { data: Loaded }) {
   };
 
   const tidyUp = () => {
-    edit(tidy(graphRef.current, sizes));
-    window.setTimeout(() => void flowApi.fitView({ padding: 0.2, maxZoom: 1, duration: 200 }), 0);
+    const laid = tidy(graphRef.current, sizes);
+    edit(laid);
+    window.setTimeout(() => {
+      void flowApi.fitView({ padding: 0.2, maxZoom: 1 }).then(() => {
+        // A graph too wide for a narrow canvas would shrink past reading:
+        // show its start column at a readable size instead, the rest a pan away.
+        if (flowApi.getZoom() >= readableZoom) return;
+        const left = Math.min(...laid.nodes.map((n) => n.x));
+        const start = laid.nodes.filter((n) => n.x === left).map((n) => ({ id: n.id }));
+        void flowApi.fitView({ nodes: start, padding: 0.2, minZoom: readableZoom, maxZoom: 1 });
+      });
+    }, 0);
   };
 
   useEffect(() => {

@@ -1,7 +1,8 @@
 // The visitor texts of a new form in each of the five languages, so the editor
 // can show the defaults beside the texts a form carries and offer a language's
 // whole set. The English set is the renderer's own fallback. The server holds
-// the same tables; keep the two equal.
+// the same tables; the tests of both sides compare theirs with
+// tests/fixtures/texts/visitor_texts.json.
 import { defaultTexts } from "../../../../renderer/texts";
 import type { Lang } from "../../../../texts/index";
 

@@ -1,9 +1,9 @@
 // The in-memory rate limits of the server: one sliding window of hits per
 // key with a hard cap on the keys it holds (`SlidingWindow`), and the login
 // limiter built on it, which counts failed attempts to prove a secret (a
-// setup code, a password) within 15 minutes. The public endpoints' limiter
-// (protect.hpp) is built on the same window; the handlers choose the keys
-// and the limits.
+// setup code, a password) within 15 minutes, and the public endpoints'
+// limiter (`submitLimiter`), built on the same window and shared by every
+// area with public routes; the handlers choose the keys and the limits.
 #pragma once
 
 #include <chrono>
@@ -157,5 +157,45 @@ class loginLimiter {
   SlidingWindow fails;
   std::function<TimePoint()> now;
 };
+
+/// Hits of the public endpoints per hashed key within a sliding window of 10
+/// minutes, shared by the form road, date findings, bookings and the
+/// sign-on back-channel. Each caller names its key text and its limit.
+/// The map holds at most `kMaxKeys` keys and never drops a key that reached
+/// its limit to make room (`SlidingWindow`).
+class submitLimiter {
+ public:
+  using TimePoint = SlidingWindow::TimePoint;
+
+  /// The sliding window.
+  static constexpr std::chrono::minutes kWindow{10};
+  /// Above this many keys an admitted hit sweeps out the keys without a hit
+  /// in the window.
+  static constexpr std::size_t kSweepAbove = 20000;
+  /// The most keys held; beyond it the quiet keys quiet the longest go first.
+  static constexpr std::size_t kMaxKeys = 100000;
+
+  submitLimiter() : hits_(kWindow, kMaxKeys, kSweepAbove) {}
+  submitLimiter(const submitLimiter&) = delete;
+  submitLimiter& operator=(const submitLimiter&) = delete;
+
+  /// Admits and records a hit of the key at `at`, unless `limit` hits of the
+  /// key already lie within the window; a refused hit is not recorded.
+  bool allow(std::string_view key, TimePoint at, int limit);
+  /// Whether at least `limit` hits of the key lie within the window. Records
+  /// nothing.
+  bool full(std::string_view key, TimePoint at, int limit);
+
+  /// The number of keys held.
+  std::size_t size() { return hits_.size(); }
+
+ private:
+  SlidingWindow hits_;
+};
+
+/// The limiter's form of a key text: the first 12 bytes of its SHA-256 as 24
+/// lower-case hexadecimal characters, so that no client address is held and
+/// every key has the same small size.
+std::string limiterKey(std::string_view text);
 
 }  // namespace velmora::server

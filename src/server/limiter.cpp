@@ -1,8 +1,11 @@
-// The sliding window with its sweep and its cap, and the reservation of
-// login attempts on it (limiter.hpp).
-#include "server/auth/limiter.hpp"
+// The sliding window with its sweep and its cap, the reservation of login
+// attempts on it, and the public endpoints' limiter (limiter.hpp).
+#include "server/limiter.hpp"
 
 #include <algorithm>
+
+#include "util/crypto.hpp"
+#include "util/encoding.hpp"
 
 namespace velmora::server {
 
@@ -148,6 +151,21 @@ loginLimiter::Attempt::Attempt(Attempt&& o) noexcept
 
 loginLimiter::Attempt::~Attempt() {
   if (owner_ != nullptr) owner_->fails.takeBack(keys_, at_);
+}
+
+// ---- The public endpoints' limiter ----
+
+std::string limiterKey(std::string_view text) {
+  return util::hexLower(std::string_view(util::sha256(text)).substr(0, 12));
+}
+
+bool submitLimiter::allow(std::string_view key, TimePoint at, int limit) {
+  const SlidingWindow::Limit l{limiterKey(key), limit};
+  return hits_.admit({&l, 1}, at);
+}
+
+bool submitLimiter::full(std::string_view key, TimePoint at, int limit) {
+  return hits_.count(limiterKey(key), at) >= static_cast<std::size_t>(std::max(limit, 0));
 }
 
 }  // namespace velmora::server
