@@ -54,9 +54,13 @@ std::vector<Remote> Store::ListRemotes() {
   return out;
 }
 
-Remote Store::GetRemote(std::int64_t id) {
-  return scanRemote(getRow(std::string(kRemoteSelect) + "WHERE id = ?", id));
+std::optional<Remote> Store::FindRemote(std::int64_t id) {
+  const auto row = findRow(std::string(kRemoteSelect) + "WHERE id = ?", id);
+  if (!row) return std::nullopt;
+  return scanRemote(*row);
 }
+
+Remote Store::GetRemote(std::int64_t id) { return found(FindRemote(id)); }
 
 void Store::CreateRemote(Remote& r) {
   r.CreatedAt = now();

@@ -444,7 +444,9 @@ class Store : public Queries<Store> {
   std::int64_t CountTokens(std::string_view scope);
   /// Every remote instance, by name (ASCII case ignored), then id.
   std::vector<Remote> ListRemotes();
-  /// One remote instance; `ErrNotFound`.
+  /// One remote instance, or nothing.
+  std::optional<Remote> FindRemote(std::int64_t id);
+  /// `FindRemote`, with `ErrNotFound` for nothing.
   Remote GetRemote(std::int64_t id);
   /// Inserts the remote instance; sets its id and `CreatedAt`.
   /// `ErrRemoteNameTaken` for a name in use.

@@ -6,7 +6,6 @@
 // front's business.
 #include "server/remotes/remotes.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "util/ascii.hpp"
+#include "util/decimal.hpp"
 #include "util/net.hpp"
 #include "util/space.hpp"
 #include "util/utf8.hpp"
@@ -102,14 +102,11 @@ constexpr auto jsonFields(const selectBody*) {
 // The id in the cookie: a base-10 integer of at least 1, else nothing.
 std::optional<std::int64_t> cookieID(const http::Request& r) {
   const auto v = http::cookieValue(r, kRemoteCookie);
-  if (!v || v->empty()) return std::nullopt;
-  std::int64_t id = 0;
-  const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), id);
-  if (ec != std::errc() || end != v->data() + v->size() || id < 1) return std::nullopt;
+  if (!v) return std::nullopt;
+  const auto id = util::decimal<std::int64_t>(*v);
+  if (!id || *id < 1) return std::nullopt;
   return id;
 }
-
-bool notFound(const std::exception& e) { return apierr::hasCode(e, store::ErrNotFound.Code); }
 
 // A text as it is, any other JSON value as JSON.
 std::string printed(const boost::json::value& v) {
@@ -214,11 +211,11 @@ std::optional<store::Remote> Server::activeRemote(const http::Request& r) {
   if (!session) return std::nullopt;
   try {
     (void)Store.SessionUser(*session);
-    return Store.GetRemote(*id);
   } catch (const std::exception& e) {
-    if (!notFound(e)) throw;
+    if (!apierr::hasCode(e, store::ErrNotFound.Code)) throw;
     return std::nullopt;
   }
+  return Store.FindRemote(*id);
 }
 
 void Server::listRemotes(http::Response& w, http::Request& r) {
@@ -233,7 +230,7 @@ void Server::saveRemote(http::Response& w, http::Request& r) {
   http::decode(w, r, body);
   const bool creating = r.method() == "POST";
   store::Remote rem;
-  if (!creating) rem = Store.GetRemote(http::pathID(w, r, "id"));
+  if (!creating) rem = Store.GetRemote(http::pathID(r, "id"));
 
   const std::string name(util::trimSpace(body.Name));
   if (name.empty() || util::runeCount(name) > kNameMaxRunes) {
@@ -275,7 +272,7 @@ void Server::saveRemote(http::Response& w, http::Request& r) {
 }
 
 void Server::deleteRemote(http::Response& w, http::Request& r) {
-  const std::int64_t id = http::pathID(w, r, "id");
+  const std::int64_t id = http::pathID(r, "id");
   Store.DeleteRemote(id);
   const auto active = activeRemote(r);
   if (!active || active->ID == id) setRemoteCookie(w, r, 0);
@@ -293,7 +290,7 @@ void Server::selectRemote(http::Response& w, http::Request& r) {
 }
 
 void Server::remoteStatus(http::Response& w, http::Request& r) {
-  const store::Remote rem = Store.GetRemote(http::pathID(w, r, "id"));
+  const store::Remote rem = Store.GetRemote(http::pathID(r, "id"));
   boost::json::object out;
   out["local_version"] = cfg.Version;
   out["reachable"] = false;
