@@ -270,14 +270,14 @@ void Server::routes() {
   mux.handle("GET /embed.js", bound(&Server::embedScript));
 
   // Admin switch, remote instances and manual
-  handle("GET /api/v1/system", accessWrite, notBuilt("getSystem"));
-  handle("PUT /api/v1/system", accessSession, notBuilt("putSystem"));
-  handle("GET /api/v1/remotes", accessSession, notBuilt("listRemotes"));
-  handle("POST /api/v1/remotes", accessSession, notBuilt("saveRemote"));
-  handle("POST /api/v1/remotes/select", accessSession, notBuilt("selectRemote"));
-  handle("PUT /api/v1/remotes/{id}", accessSession, notBuilt("saveRemote"));
-  handle("DELETE /api/v1/remotes/{id}", accessSession, notBuilt("deleteRemote"));
-  handle("GET /api/v1/remotes/{id}/status", accessSession, notBuilt("remoteStatus"));
+  handle("GET /api/v1/system", accessWrite, &Server::getSystem);
+  handle("PUT /api/v1/system", accessSession, &Server::putSystem);
+  handle("GET /api/v1/remotes", accessSession, &Server::listRemotes);
+  handle("POST /api/v1/remotes", accessSession, &Server::saveRemote);
+  handle("POST /api/v1/remotes/select", accessSession, &Server::selectRemote);
+  handle("PUT /api/v1/remotes/{id}", accessSession, &Server::saveRemote);
+  handle("DELETE /api/v1/remotes/{id}", accessSession, &Server::deleteRemote);
+  handle("GET /api/v1/remotes/{id}/status", accessSession, &Server::remoteStatus);
   handle("GET /api/v1/docs", accessRead, notBuilt("listDocs"));
   handle("GET /api/v1/docs/{name}", accessRead, notBuilt("getDoc"));
 

@@ -57,6 +57,7 @@ struct Flow;
 struct FlowJob;
 struct FlowNode;
 struct Form;
+struct Remote;
 struct SSOSession;
 struct StatDims;
 struct StatFilter;
@@ -695,6 +696,30 @@ class Server {
   void getMailSettings(http::Response& w, http::Request& r);
   void putMailSettings(http::Response& w, http::Request& r);
   void testMail(http::Response& w, http::Request& r);
+  // ---- Admin switch and remote instances (system/, remotes/) ----
+  void getSystem(http::Response& w, http::Request& r);
+  void putSystem(http::Response& w, http::Request& r);
+  /// The token of a remote instance, opened with the context of its row and
+  /// address; "" when none is stored, "secret.undecryptable" when it does
+  /// not open.
+  std::string remoteToken(const store::Remote& r);
+  /// Asks another instance's "GET /api/v1/system" with the token (15 s, at
+  /// most 1 MiB, no redirect followed) and returns its answer; throws 400
+  /// "remote.unreachable", "remote.authFailed", "remote.tokenScope" (for a
+  /// 403, or when `remoteScope` is asked and the caller is not "remote") or
+  /// "remote.notForms".
+  boost::json::object probeRemote(std::string_view url, std::string_view token, bool remoteScope);
+  /// Sets the cookie of the chosen remote instance, or clears it for id 0.
+  void setRemoteCookie(http::Response& w, const http::Request& r, std::int64_t id);
+  /// The remote instance chosen in this browser: none on a headless
+  /// instance, without the cookie, for a call with an Authorization header,
+  /// without a valid session, or when the instance no longer exists.
+  std::optional<store::Remote> activeRemote(const http::Request& r);
+  void listRemotes(http::Response& w, http::Request& r);
+  void saveRemote(http::Response& w, http::Request& r);
+  void deleteRemote(http::Response& w, http::Request& r);
+  void selectRemote(http::Response& w, http::Request& r);
+  void remoteStatus(http::Response& w, http::Request& r);
   // ---- Inbox and single submissions ----
   void listInbox(http::Response& w, http::Request& r);
   void inboxUnread(http::Response& w, http::Request& r);

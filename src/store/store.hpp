@@ -32,6 +32,7 @@
 #include "store/inbox.hpp"
 #include "store/polls.hpp"
 #include "store/pool.hpp"
+#include "store/remotes.hpp"
 #include "store/stats.hpp"
 #include "store/submissions.hpp"
 #include "store/themes.hpp"
@@ -641,6 +642,25 @@ class Store : public Queries<Store> {
   /// Every booking of the page, of any status, by start, then time of
   /// booking, then id.
   std::vector<Booking> ListBookings(std::int64_t pageID);
+  // ---- Remote instances and the admin switch's token count (remotes.cpp) ----
+
+  /// The number of API tokens of exactly this scope; 0 when the count
+  /// cannot be read.
+  std::int64_t CountTokens(std::string_view scope);
+  /// Every remote instance, by name (ASCII case ignored), then id.
+  std::vector<Remote> ListRemotes();
+  /// One remote instance, or nothing.
+  std::optional<Remote> FindRemote(std::int64_t id);
+  /// `FindRemote`, with `ErrNotFound` for nothing.
+  Remote GetRemote(std::int64_t id);
+  /// Inserts the remote instance; sets its id and `CreatedAt`.
+  /// `ErrRemoteNameTaken` for a name in use.
+  void CreateRemote(Remote& r);
+  /// Sets name, address and token of the row with its id (no such row
+  /// changes nothing). `ErrRemoteNameTaken` for a name in use.
+  void UpdateRemote(const Remote& r);
+  /// Deletes the remote instance; `ErrNotFound`.
+  void DeleteRemote(std::int64_t id);
 
   /// The wall clock of everything stored or compared with stored times. Set
   /// before the store is shared; not changed afterwards.

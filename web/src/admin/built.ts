@@ -17,9 +17,9 @@ export const areasBuilt = {
   booking: false,
   design: true,
   sso: false,
-  remotes: false,
+  remotes: true,
   backup: true,
-  system: false,
+  system: true,
   manual: false,
   example: false,
 } satisfies Record<string, boolean>;

@@ -160,6 +160,8 @@ export const areas: Area[] = [
     icon: "remotes",
     group: "Settings",
     description: "Administer other Velmora instances from this one.",
+    first: ["/remotes"],
+    ...later(() => import("./areas/remotes/Remotes")),
   },
   {
     name: "backup",
@@ -177,6 +179,8 @@ export const areas: Area[] = [
     icon: "system",
     group: "Settings",
     description: "The version of this instance and the switch that turns its admin off.",
+    first: ["/system"],
+    ...later(() => import("./areas/system/System")),
   },
   {
     name: "manual",

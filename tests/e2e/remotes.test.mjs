@@ -1,0 +1,164 @@
+// Browser test of Settings → Remote instances and Settings → System with two
+// server binaries: A is administered in the browser, B is added to it as a
+// remote instance with a token made by B's one-shot command. A Node stub that
+// answers every request with a redirect stands for an address that is not an
+// instance. Every screen gets a screenshot and the accessibility check in
+// light and dark.
+import { execFileSync } from "node:child_process";
+import { createServer } from "node:http";
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { api, binary, launchBrowser, screenshots, setupAccount, startServer, stopAll } from "./harness.mjs";
+
+const setupCode = "remotes-e2e-setup-code";
+
+let context;
+let page;
+let violations;
+let pageErrors;
+let shot;
+let screen;
+let a;
+let b;
+let tokenB;
+let redirectStub;
+let redirectPort;
+
+before(async () => {
+  a = await startServer("remotes-a", { setupCode });
+  b = await startServer("remotes-b", { setupCode });
+  tokenB = execFileSync(binary, ["-data", b.dataDir, "-create-remote-token", "from A"]).toString().trim();
+  redirectStub = createServer((_req, res) => {
+    res.writeHead(302, { Location: "https://127.0.0.1/" });
+    res.end();
+  });
+  await new Promise((r) => redirectStub.listen(0, "127.0.0.1", r));
+  redirectPort = redirectStub.address().port;
+  ({ context, page, violations, pageErrors } = await launchBrowser("remotes"));
+  ({ shot, screen } = screenshots(page, "remotes", { mask: () => [page.locator(".remote-added")] }));
+  await setupAccount(context, a.base, setupCode);
+});
+
+after(async () => {
+  if (page && (violations.length || pageErrors.length)) await shot("failure").catch(() => {});
+  await context?.close();
+  redirectStub?.close();
+  await stopAll();
+});
+
+async function toastSays(text) {
+  await page.locator(".toast").getByText(text, { exact: true }).waitFor();
+}
+
+test("remote instances: add with a tested token, status, edit, delete", { timeout: 120000 }, async () => {
+  try {
+    await page.goto(a.base + "/#/settings/remotes");
+    await page.getByRole("heading", { level: 1, name: "Remote instances" }).waitFor();
+    await page.getByText("No remote instances yet.", { exact: false }).waitFor();
+    await screen("01-remotes-empty");
+
+    const addressB = b.base.replace("http://", "");
+    await page.getByRole("button", { name: "Add remote instance" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByLabel("Name").fill("B");
+    await dialog.getByLabel("Address").fill("127.0.0.1:" + redirectPort);
+    await dialog.getByLabel("API token").fill(tokenB);
+    await dialog.getByRole("button", { name: "Test and add" }).click();
+    await dialog.getByRole("alert").getByText("this address is not an Velmora instance", { exact: false }).waitFor();
+    assert.equal(await dialog.getByLabel("Address").getAttribute("aria-invalid"), "true");
+
+    await dialog.getByLabel("Address").fill(addressB);
+    await dialog.getByLabel("API token").fill("vl_not-the-token");
+    await dialog.getByRole("button", { name: "Test and add" }).click();
+    await dialog.getByRole("alert").getByText("the remote instance rejected the token", { exact: false }).waitFor();
+    await screen("02-remote-token-refused");
+
+    await dialog.getByLabel("API token").fill(tokenB);
+    await dialog.getByRole("button", { name: "Test and add" }).click();
+    await toastSays("Remote instance “B” added.");
+    const row = page.getByRole("row", { name: /B/ });
+    await row.getByText(b.base).waitFor();
+    await row.getByText(tokenB.slice(0, 10) + "…").waitFor();
+    await row.getByText(/Reachable · version/).waitFor();
+    await screen("03-remotes-list");
+
+    // The token is write-only: the dialog shows its prefix and keeps it when left empty.
+    await row.getByRole("button", { name: "Edit" }).click();
+    assert.equal(await dialog.getByLabel("API token").inputValue(), "");
+    assert.equal(await dialog.getByLabel("API token").getAttribute("placeholder"), tokenB.slice(0, 10) + "…");
+    await dialog.getByLabel("Name").fill("Instance B");
+    await screen("04-remote-edit");
+    await dialog.getByRole("button", { name: "Test and save" }).click();
+    await toastSays("Remote instance “Instance B” saved.");
+    await page.getByRole("row", { name: /Instance B/ }).getByText(/Reachable/).waitFor();
+
+    // A status the other side refuses shows its words.
+    const list = await api(context, a.base, "GET", "/remotes");
+    execFileSync("/usr/bin/python3", [
+      "-c",
+      "import sqlite3,sys; db=sqlite3.connect(sys.argv[1]); db.execute(\"UPDATE remotes SET token_enc='v1:AAAA'\"); db.commit()",
+      a.dataDir + "/velmora.db",
+    ]);
+    await page.reload();
+    await page
+      .getByRole("row", { name: /Instance B/ })
+      .getByText("stored secret cannot be decrypted", { exact: false })
+      .waitFor();
+    await screen("05-remote-status-error");
+    assert.equal(list.remotes.length, 1);
+
+    await page.getByRole("row", { name: /Instance B/ }).getByRole("button", { name: "Delete" }).click();
+    await screen("06-remote-delete");
+    await dialog.getByRole("button", { name: "Delete remote instance" }).click();
+    await toastSays("Remote instance “Instance B” deleted.");
+    await page.getByText("No remote instances yet.", { exact: false }).waitFor();
+
+    assert.deepEqual(violations, []);
+    assert.deepEqual(pageErrors, []);
+  } catch (e) {
+    await shot("failure").catch(() => {});
+    throw e;
+  }
+});
+
+test("system: version, a token first, switching the admin off signs everybody out", { timeout: 120000 }, async () => {
+  try {
+    await page.goto(a.base + "/#/settings/system");
+    await page.getByRole("heading", { level: 1, name: "System" }).waitFor();
+    await page.getByText("Before the admin can be switched off", { exact: false }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Switch the admin off" }).count(), 0);
+    await screen("07-system-needs-token");
+
+    const made = await api(context, a.base, "POST", "/tokens", { name: "from elsewhere", scope: "remote", can_write: true });
+    await page.reload();
+    await page.getByText("API tokens for remote administration on this instance:", { exact: false }).waitFor();
+    await page.getByRole("button", { name: "Switch the admin off" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("Everybody is signed out at once", { exact: false }).waitFor();
+    await screen("08-system-confirm");
+    await dialog.getByRole("button", { name: "Switch off and sign everybody out" }).click();
+    await page.getByText("The admin is off.", { exact: false }).waitFor();
+    await screen("09-system-off");
+
+    const home = await context.request.get(a.base + "/");
+    assert.equal(home.status(), 404);
+    const status = await context.request.get(a.base + "/api/v1/auth/status");
+    assert.equal(status.status(), 404);
+    assert.equal((await status.json()).code, "system.headless");
+
+    // The remote token brings the admin back.
+    const on = await context.request.put(a.base + "/api/v1/system", {
+      headers: { Authorization: "Bearer " + made.secret },
+      data: { admin_enabled: true },
+    });
+    assert.equal(on.status(), 200);
+    assert.equal((await on.json()).admin_enabled, true);
+    assert.equal((await context.request.get(a.base + "/")).status(), 200);
+
+    assert.deepEqual(violations, []);
+    assert.deepEqual(pageErrors, []);
+  } catch (e) {
+    await shot("failure").catch(() => {});
+    throw e;
+  }
+});
