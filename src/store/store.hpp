@@ -642,6 +642,7 @@ class Store : public Queries<Store> {
   /// Every booking of the page, of any status, by start, then time of
   /// booking, then id.
   std::vector<Booking> ListBookings(std::int64_t pageID);
+
   // ---- Remote instances and the admin switch's token count (remotes.cpp) ----
 
   /// The number of API tokens of exactly this scope; 0 when the count
