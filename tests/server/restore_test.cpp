@@ -269,6 +269,13 @@ TEST_F(RestoreTest, RowChecks) {
       {"booking_pages",
        R"([{"id":1,"key":"visit","name":"Visit","lang":"en","timezone":"Mars/Base"}])",
        R"(time zone of appointment booking "Visit")"},
+      // A theme may use only the fonts of the archive itself.
+      {"themes", R"([{"id":1,"name":"Look","settings":"{\"font\":\"custom:Missing\"}","css":""}])",
+       R"(theme "Look": font "Missing" has not been uploaded)"},
+      {"polls",
+       R"([{"id":1,"token":"abcdefghijklmnopqrstuv","name":"Team","lang":"en","timezone":"UTC",)"
+       R"("slots":"[{\"date\":\"2026-02-30\"}]"}])",
+       R"(dates of poll "Team": )"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table + " " + c.detail);

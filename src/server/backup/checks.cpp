@@ -15,7 +15,9 @@
 #include "http/respond.hpp"
 #include "server/backup/backup.hpp"
 #include "server/forms/forms.hpp"
+#include "server/polls/polls.hpp"
 #include "server/server.hpp"
+#include "server/themes/themes.hpp"
 #include "store/values.hpp"
 #include "util/quote.hpp"
 #include "util/utf8.hpp"
@@ -228,7 +230,7 @@ void checkBackupTables(const store::RestoreSet& set) {
       fail("statistics row " + event + "/" + day);
     }
   }
-  std::set<std::string> families;
+  std::set<std::string, std::less<>> families;
   for (const Row& r : rows("fonts")) {
     const std::string family = text(r, "family"), format = text(r, "format");
     if (!fontFamily(family) || !kFontFormats.contains(format)) {
@@ -247,6 +249,14 @@ void checkBackupTables(const store::RestoreSet& set) {
   std::set<std::int64_t> imageIDs;
   for (const Row& r : rows("images")) {
     if (text(r, "type").starts_with("image/")) imageIDs.insert(rowInt(r, "id"));
+  }
+  // A theme may name only the fonts and images that the archive itself brings.
+  for (const Row& r : rows("themes")) {
+    try {
+      cleanThemeSettings(text(r, "settings"), families, imageIDs);
+    } catch (const std::exception& e) {
+      fail("theme " + util::quote(text(r, "name")) + ": " + e.what());
+    }
   }
   for (const Row& r : rows("themes")) {
     if (text(r, "css").size() > 65536)
@@ -271,6 +281,13 @@ void checkBackupTables(const store::RestoreSet& set) {
       fail("date finding " + util::quote(name));
     }
     if (!knownZone(text(r, "timezone"))) fail("time zone of poll " + util::quote(name));
+  }
+  for (const Row& r : rows("polls")) {
+    try {
+      cleanSlots(text(r, "slots"));
+    } catch (const std::exception& e) {
+      fail("dates of poll " + util::quote(text(r, "name")) + ": " + e.what());
+    }
   }
   for (const Row& r : rows("booking_pages")) {
     const std::string name = text(r, "name");
@@ -303,8 +320,6 @@ void checkBackupTables(const store::RestoreSet& set) {
       fail("file id " + util::quote(text(r, "id")));
     }
   }
-  (void)families;
-  (void)imageIDs;
 }
 
 }  // namespace velmora::server
