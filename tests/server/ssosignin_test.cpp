@@ -128,7 +128,9 @@ class SSOSignIn : public ::testing::Test {
   // returns the callback's path and query.
   std::string loginAt(const std::string& url, const std::string& account) {
     const auto back = peer->call("/_login", json::object{{"url", url}, {"account", account}});
-    const auto u = boost::urls::parse_uri(std::string(back.at("location").as_string()));
+    // The parsed view points into the text, so the text must outlive it.
+    const std::string location(back.at("location").as_string());
+    const auto u = boost::urls::parse_uri(location);
     return std::string(u->encoded_path()) + "?" + std::string(u->encoded_query());
   }
 
