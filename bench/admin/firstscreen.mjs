@@ -57,7 +57,12 @@ try {
       await timed(
         "bench-admin-cold",
         `${base}/#/submissions`,
-        (p) => p.getByRole("link", { name: "Form 5" }).waitFor(),
+        // Checked at every frame: a locator's wait polls at growing intervals
+        // (up to half a second), which would add its own step to the time.
+        (p) =>
+          p.waitForFunction(() => [...document.querySelectorAll("a")].some((a) => a.textContent === "Form 5"), null, {
+            polling: "raf",
+          }),
         cookies,
       ),
     );
