@@ -102,9 +102,9 @@ bool SlidingWindow::admit(std::span<const Limit> limits, TimePoint at) {
   return true;
 }
 
-std::size_t SlidingWindow::count(std::string_view key, TimePoint at) {
+std::size_t SlidingWindow::count(const std::string& key, TimePoint at) {
   std::lock_guard lock(mu_);
-  const auto it = entries_.find(std::string(key));
+  const auto it = entries_.find(key);
   if (it == entries_.end()) return 0;
   const TimePoint cutoff = at - window_;
   const auto& times = it->second.times;

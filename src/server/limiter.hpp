@@ -56,7 +56,7 @@ class SlidingWindow {
   /// it under each key, all in one step. A refused hit records nothing.
   bool admit(std::span<const Limit> limits, TimePoint at);
   /// The hits of the key within the window at `at`. Changes nothing.
-  std::size_t count(std::string_view key, TimePoint at);
+  std::size_t count(const std::string& key, TimePoint at);
   /// Takes back one hit recorded at `at` under each key (one that is gone
   /// meanwhile is skipped).
   void takeBack(std::span<const std::string> keys, TimePoint at);

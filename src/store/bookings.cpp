@@ -42,10 +42,14 @@ std::vector<BookingPage> Store::ListBookingPages() {
   return out;
 }
 
-BookingPage Store::GetBookingPage(std::int64_t id) {
+std::optional<BookingPage> Store::FindBookingPage(std::int64_t id) {
   static const std::string sql = std::string(kPageColumns) + "WHERE p.id = ?";
-  return scanPage(getRow(sql, now(), id));
+  const auto row = findRow(sql, now(), id);
+  if (!row) return std::nullopt;
+  return scanPage(*row);
 }
+
+BookingPage Store::GetBookingPage(std::int64_t id) { return found(FindBookingPage(id)); }
 
 BookingPage Store::GetBookingPageByKey(std::string_view key) {
   static const std::string sql = std::string(kPageColumns) + "WHERE p.key = ?";

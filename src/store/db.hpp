@@ -214,9 +214,7 @@ class Queries {
   /// The first row of a query; `ErrNotFound` when there is none.
   template <class... A>
   Row getRow(std::string_view sql, const A&... args) {
-    auto row = findRow(sql, args...);
-    if (!row) throw ErrNotFound;
-    return std::move(*row);
+    return found(findRow(sql, args...));
   }
 
   /// The first column of the first row; `NoRows` when there is none.

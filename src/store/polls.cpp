@@ -111,7 +111,13 @@ std::vector<Poll> Store::ListPolls() {
   return out;
 }
 
-Poll Store::GetPoll(std::int64_t id) { return scanPoll(getRow(pollQuery("id"), id)); }
+std::optional<Poll> Store::FindPoll(std::int64_t id) {
+  const auto row = findRow(pollQuery("id"), id);
+  if (!row) return std::nullopt;
+  return scanPoll(*row);
+}
+
+Poll Store::GetPoll(std::int64_t id) { return found(FindPoll(id)); }
 
 Poll Store::GetPollByToken(std::string_view token) {
   return scanPoll(getRow(pollQuery("token"), token));

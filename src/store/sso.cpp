@@ -3,6 +3,8 @@
 // SSO columns of sessions.
 #include "store/sso.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -35,9 +37,7 @@ std::string NormEmail(std::string_view text) {
   return e;
 }
 
-bool isUnique(const std::exception& e) {
-  return std::string_view(e.what()).find("UNIQUE") != std::string_view::npos;
-}
+bool isUnique(const std::exception& e) { return sqliteCode(e) == SQLITE_CONSTRAINT_UNIQUE; }
 
 void Store::SetUserEmail(std::int64_t userID, std::string_view email) {
   const std::string e = NormEmail(email);

@@ -565,7 +565,9 @@ class Store : public Queries<Store> {
   /// Every date finding, newest first (creation time, then id, descending),
   /// each with its number of votes.
   std::vector<Poll> ListPolls();
-  /// One date finding with its number of votes; `ErrNotFound`.
+  /// One date finding with its number of votes; nothing when there is none.
+  std::optional<Poll> FindPoll(std::int64_t id);
+  /// `FindPoll`, with `ErrNotFound` for nothing.
   Poll GetPoll(std::int64_t id);
   /// The date finding of a link token; `ErrNotFound`.
   Poll GetPollByToken(std::string_view token);
@@ -635,7 +637,9 @@ class Store : public Queries<Store> {
   /// Every booking page, newest first (creation time, then id, descending),
   /// each with its number of booked bookings that have not ended.
   std::vector<BookingPage> ListBookingPages();
-  /// One booking page; `ErrNotFound`.
+  /// One booking page; nothing when there is none.
+  std::optional<BookingPage> FindBookingPage(std::int64_t id);
+  /// `FindBookingPage`, with `ErrNotFound` for nothing.
   BookingPage GetBookingPage(std::int64_t id);
   /// The booking page of a public key (exact); `ErrNotFound`.
   BookingPage GetBookingPageByKey(std::string_view key);

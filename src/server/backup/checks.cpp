@@ -1,7 +1,6 @@
 // The checks of an archive's rows before a restore, with the rules the admin
 // API applies to the same values, and the test of a stored-file entry's name.
 // They only test: a restore writes the rows as archived.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,12 +13,14 @@
 #include "forms/definition.hpp"
 #include "http/respond.hpp"
 #include "server/backup/backup.hpp"
+#include "server/common.hpp"
 #include "server/forms/forms.hpp"
 #include "server/polls/polls.hpp"
 #include "server/server.hpp"
 #include "server/themes/themes.hpp"
 #include "store/values.hpp"
 #include "util/quote.hpp"
+#include "util/tz.hpp"
 #include "util/utf8.hpp"
 #include "util/words.hpp"
 
@@ -47,14 +48,6 @@ bool ownID(std::string_view id, std::string_view prefix) {
          isLower32(id.substr(prefix.size()));
 }
 
-bool isDay(std::string_view d) {
-  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (d[i] < '0' || d[i] > '9') return false;
-  }
-  return true;
-}
-
 bool isToken(std::string_view t) {
   return t.size() == 22 && std::all_of(t.begin(), t.end(), [](char c) {
            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -64,16 +57,6 @@ bool isToken(std::string_view t) {
 
 bool isLang(std::string_view l) {
   return l == "en" || l == "de" || l == "fr" || l == "it" || l == "es";
-}
-
-// Whether the name is a zone of the installed time-zone database.
-bool knownZone(std::string_view name) {
-  if (name.empty() || name.starts_with('/') || name.find("..") != std::string_view::npos) {
-    return false;
-  }
-  struct stat info {};
-  const std::string path = "/usr/share/zoneinfo/" + std::string(name);
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // A font family: 1 to 60 letters, digits, spaces, underscores and hyphens,
@@ -226,7 +209,7 @@ void checkBackupTables(const store::RestoreSet& set) {
   }
   for (const Row& r : rows("stat_counts")) {
     const std::string event = text(r, "event"), day = text(r, "day");
-    if (!kStatEvents.contains(event) || text(r, "target").size() > 64 || !isDay(day)) {
+    if (!kStatEvents.contains(event) || text(r, "target").size() > 64 || !dayShaped(day)) {
       fail("statistics row " + event + "/" + day);
     }
   }
@@ -280,7 +263,7 @@ void checkBackupTables(const store::RestoreSet& set) {
     if (!isToken(text(r, "token")) || !isLang(text(r, "lang")) || name.empty()) {
       fail("date finding " + util::quote(name));
     }
-    if (!knownZone(text(r, "timezone"))) fail("time zone of poll " + util::quote(name));
+    if (!util::zoneKnown(text(r, "timezone"))) fail("time zone of poll " + util::quote(name));
   }
   for (const Row& r : rows("polls")) {
     try {
@@ -294,7 +277,7 @@ void checkBackupTables(const store::RestoreSet& set) {
     if (!validFormKey(text(r, "key")) || !isLang(text(r, "lang")) || name.empty()) {
       fail("appointment booking " + util::quote(name));
     }
-    if (!knownZone(text(r, "timezone"))) {
+    if (!util::zoneKnown(text(r, "timezone"))) {
       fail("time zone of appointment booking " + util::quote(name));
     }
     const std::string feed = text(r, "feed_token");
@@ -305,8 +288,8 @@ void checkBackupTables(const store::RestoreSet& set) {
   for (const Row& r : rows("sched_stats")) {
     const std::string kind = text(r, "kind"), event = text(r, "event");
     const bool ok =
-        isDay(text(r, "day")) && ((kind == "booking" && kBookingEvents.contains(event)) ||
-                                  (kind == "poll" && kPollEvents.contains(event)));
+        dayShaped(text(r, "day")) && ((kind == "booking" && kBookingEvents.contains(event)) ||
+                                      (kind == "poll" && kPollEvents.contains(event)));
     if (!ok) fail("statistics of scheduling");
   }
   for (const Row& r : rows("bookings")) {

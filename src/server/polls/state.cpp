@@ -66,16 +66,18 @@ pollSettings settingsOf(const store::Poll& p) {
 // ---- Attached forms ----
 
 std::pair<std::optional<pollForm>, std::string> Server::pollFormByID(std::int64_t formID) {
-  store::Form f;
-  try {
-    f = Store.GetForm(formID);
-  } catch (const std::exception&) {
-    return {std::nullopt, "poll.formUnknown"};
-  }
+  // Only a missing form or version, or a definition that does not parse,
+  // means "unknown": a failed read is thrown, so that the retention pass
+  // never takes it for a form that is gone.
+  auto found = Store.FindForm(formID);
+  if (!found) return {std::nullopt, "poll.formUnknown"};
+  store::Form f = std::move(*found);
   if (f.Version == 0) return {std::nullopt, "poll.formUnpublished"};
+  const auto published = Store.FindFormVersion(f.ID, f.Version);
+  if (!published) return {std::nullopt, "poll.formUnknown"};
   forms::Definition d;
   try {
-    d = forms::Parse(Store.GetFormVersion(f.ID, f.Version).Definition.text);
+    d = forms::Parse(published->Definition.text);
   } catch (const std::exception&) {
     return {std::nullopt, "poll.formUnknown"};
   }

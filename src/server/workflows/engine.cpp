@@ -47,10 +47,6 @@ workflows::WallClock::time_point fromMS(std::int64_t ms) {
   return workflows::WallClock::time_point(std::chrono::milliseconds(ms));
 }
 
-std::optional<std::int64_t> decimalID(std::string_view text) {
-  return util::decimal<std::int64_t>(text);
-}
-
 // A member of a JSON object as text, or "".
 std::string textAt(const bj::value& v, std::string_view key) {
   if (!v.is_object()) return "";
@@ -89,7 +85,7 @@ std::function<void(const workflows::Engine&, const workflows::Node&)> requires2(
 // ---- Conversions and adapters ----
 
 store::FlowJob toFlowJob(const workflows::Job& job) {
-  const auto id = decimalID(job.Flow);
+  const auto id = util::decimal<std::int64_t>(job.Flow);
   if (!id) throw std::runtime_error("workflow id " + job.Flow + " is not a number");
   const auto text = workflows::JSONText(job.Msg);
   if (!text) throw std::runtime_error("the message cannot be written as JSON");
@@ -218,7 +214,7 @@ workflows::Engine Server::newFlowEngine() {
 
 std::pair<workflows::Graph, workflows::RunOptions> Server::resolveFlow(
     const workflows::Context& ctx, const std::string& flow) {
-  const auto id = decimalID(flow);
+  const auto id = util::decimal<std::int64_t>(flow);
   if (!id) {
     throwPermanent(std::make_exception_ptr(
         std::runtime_error("workflow id " + util::quote(flow) + " is not a number")));
@@ -279,7 +275,7 @@ workflows::RunOptions Server::flowRunOptions(std::int64_t flowID) {
 void Server::onFlowResult(const workflows::Job& job, const workflows::Result* result,
                           std::exception_ptr err) {
   store::FlowRun run;
-  run.FlowID = decimalID(job.Flow).value_or(0);
+  run.FlowID = util::decimal<std::int64_t>(job.Flow).value_or(0);
   run.JobID = job.ID;
   run.Trigger = topicOf(job.Msg);
   run.SubmissionID = payloadSubmission(job.Msg);

@@ -26,20 +26,12 @@ namespace {
 
 namespace bj = boost::json;
 
-// Whether the node's reference, a decimal id as text, names a stored row:
-// `lookup` reads it and throws "common.notFound" when there is none. Any
-// other failure is no answer about the row and is thrown.
-template <class Lookup>
-bool storedRow(std::string_view text, Lookup lookup) {
+// Whether the node's reference, a decimal id as text, names a stored row
+// (`exists` asks the store by id).
+template <class Exists>
+bool stored(std::string_view text, Exists exists) {
   const auto id = util::decimal<std::int64_t>(text);
-  if (!id) return false;
-  try {
-    lookup(*id);
-  } catch (const std::exception& e) {
-    if (!apierr::hasCode(e, "common.notFound")) throw;
-    return false;
-  }
-  return true;
+  return id && exists(*id);
 }
 
 constexpr std::size_t kMaxNameLength = 120;
@@ -176,8 +168,9 @@ std::string Server::checkFlow(std::string_view graph) {
       }
     }
     if (n.Type == "booking-created" || n.Type == "booking-moved" || n.Type == "booking-cancelled") {
-      if (const std::string page = n.Str("page");
-          !page.empty() && !storedRow(page, [&](auto id) { Store.GetBookingPage(id); })) {
+      if (const std::string page = n.Str("page"); !page.empty() && !stored(page, [&](auto id) {
+            return Store.FindBookingPage(id).has_value();
+          })) {
         throw apierr::Error("flow.bookingPageUnknown",
                             fmt::format("appointment booking {} does not exist", util::quote(page)),
                             apierr::ParamMap{{"page", page}});
@@ -185,7 +178,7 @@ std::string Server::checkFlow(std::string_view graph) {
     }
     if (n.Type == "poll-vote" || n.Type == "poll-vote-changed" || n.Type == "poll-fixed") {
       if (const std::string poll = n.Str("poll");
-          !poll.empty() && !storedRow(poll, [&](auto id) { Store.GetPoll(id); })) {
+          !poll.empty() && !stored(poll, [&](auto id) { return Store.FindPoll(id).has_value(); })) {
         throw apierr::Error("flow.pollUnknown",
                             fmt::format("date finding {} does not exist", util::quote(poll)),
                             apierr::ParamMap{{"poll", poll}});
