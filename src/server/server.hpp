@@ -48,6 +48,7 @@ class MultipartReader;
 }
 namespace velmora::store {
 struct Poll;
+struct PollVote;
 class Store;
 struct FieldType;
 class Tx;
@@ -89,6 +90,8 @@ struct adminBooking;      // booking/booking.hpp
 struct pollForm;          // polls/polls.hpp
 struct pollSettings;      // polls/polls.hpp
 struct pollState;         // polls/polls.hpp
+struct pollPublicForm;    // polls/attached.hpp
+struct voteForm;          // polls/attached.hpp
 struct ConnState;         // connections/connections.hpp
 struct connection;        // connections/connections.hpp
 struct fileData;          // connections/nodes.hpp
@@ -835,6 +838,33 @@ class Server {
   /// or 404 "common.notFound".
   store::Poll pollFromPath(http::Response& w, http::Request& r);
   void listPollDeletions(http::Response& w, http::Request& r);
+  // ---- Date findings: the answers of attached forms (polls/attached.cpp) ----
+  /// The attached form as a public page gets it: no step names, the custom
+  /// field types of the stored definition and its live calls.
+  pollPublicForm publicPollForm(const http::Request& r, const pollForm& pf);
+  /// A participant's stored answers, read with the definition of the
+  /// submission's own version: {answers, files, version, outdated}. Nothing
+  /// for a malformed or unknown id, or a submission of another form.
+  std::optional<boost::json::object> ownFormAnswers(const pollForm& pf,
+                                                    std::string_view submissionID);
+  /// Validates and stores the answers of an attached form as a new complete
+  /// submission, or in place of `existing`, with the files of `mr` and the
+  /// stored files that `body` keeps; `meta` goes under `metaKey` in the
+  /// submission's meta data. Answers that need attention are answered 422
+  /// here and give nothing; other refusals are thrown, with nothing stored
+  /// and no file of the request left behind.
+  std::optional<store::Submission> saveAttachedForm(http::Response& w, http::Request& r,
+                                                    const pollForm& pf, std::string_view metaKey,
+                                                    boost::json::value meta,
+                                                    const store::Submission* existing,
+                                                    const voteForm* body,
+                                                    http::MultipartReader* mr);
+  /// `saveAttachedForm` for a vote: meta "poll" {id, name, vote}.
+  std::optional<store::Submission> saveVoteForm(http::Response& w, http::Request& r,
+                                                const store::Poll& p, const pollForm& pf,
+                                                const store::PollVote& v,
+                                                const store::Submission* existing,
+                                                const voteForm* body, http::MultipartReader* mr);
   // ---- Scheduling statistics (polls/sched.cpp) ----
   /// Counts one event of a date finding or booking page with the dimensions
   /// as a page sent them (cleaned here); a failure is only logged.

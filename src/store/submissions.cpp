@@ -4,6 +4,7 @@
 // is one transaction; the files on disk and the workflow data of deleted
 // submissions are the caller's.
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "store/store.hpp"
@@ -140,15 +141,20 @@ std::vector<std::string> Store::ReplaceSubmission(Submission& s) {
       tx.exec("UPDATE submissions SET version = ?, data = ?, meta = ?, updated_at = ? "
               "WHERE id = ? AND status = 'complete'",
               s.Version, s.Data.text, s.Meta.text, t, s.ID));
-  std::unordered_set<std::string> kept;
-  for (const SubmissionFile& f : s.Files) kept.insert(f.ID);
+  std::unordered_map<std::string, const SubmissionFile*> kept;
+  for (const SubmissionFile& f : s.Files) kept.emplace(f.ID, &f);
   std::unordered_set<std::string> current;
   std::vector<std::string> removed;
-  for (const Row& r : tx.query("SELECT id FROM submission_files WHERE submission_id = ?", s.ID)) {
+  for (const Row& r :
+       tx.query("SELECT id, field_key FROM submission_files WHERE submission_id = ?", s.ID)) {
     auto id = r.get<std::string>(0);
-    if (!kept.contains(id)) {
+    const auto k = kept.find(id);
+    if (k == kept.end()) {
       tx.exec("DELETE FROM submission_files WHERE id = ?", id);
       removed.push_back(id);
+    } else if (k->second->FieldKey != r.get<std::string>(1)) {
+      // A kept file follows its field when the field's key changed.
+      tx.exec("UPDATE submission_files SET field_key = ? WHERE id = ?", k->second->FieldKey, id);
     }
     current.insert(std::move(id));
   }

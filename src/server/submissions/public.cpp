@@ -92,7 +92,8 @@ std::optional<forms::Definition> parsedOrNone(std::string_view text) {
   }
 }
 
-// The first JSON value of the current part, at most `limit` bytes of it.
+}  // namespace
+
 boost::json::value readPartJSON(http::MultipartReader& mr, std::size_t limit) {
   json::StreamParser parser;
   boost::system::error_code ec;
@@ -111,6 +112,8 @@ boost::json::value readPartJSON(http::MultipartReader& mr, std::size_t limit) {
   }
   return parser.release();
 }
+
+namespace {
 
 // The submission part: decoded, and the rest of the part read and dropped.
 submitBody readSubmitBody(http::MultipartReader& mr) {

@@ -21,6 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include "forms/definition.hpp"
+#include "http/multipart.hpp"
 #include "json/record.hpp"
 #include "server/stats/stats.hpp"
 #include "server/submissions/uploads.hpp"
@@ -147,6 +148,10 @@ std::map<std::string, std::string, std::less<>> cleanUTM(
 /// back without user information and fragment and with only its "utm_"
 /// query parameters (sorted by name). Null otherwise.
 boost::json::value cleanPage(std::string_view page);
+
+/// The first JSON value of the current part, at most `limit` bytes of it;
+/// throws `json::DecodeError` when it does not read within the limit.
+boost::json::value readPartJSON(http::MultipartReader& mr, std::size_t limit);
 
 /// The definition with the names of its steps removed, as visitors get it
 /// (the names of endings stay).
