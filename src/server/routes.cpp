@@ -96,19 +96,19 @@ void Server::routes() {
   handle("GET /api/v1/stats", accessRead, &Server::statsDashboard);
 
   // Date findings
-  handle("GET /api/v1/polls", accessRead, notBuilt("listPolls"));
+  handle("GET /api/v1/polls", accessRead, &Server::listPolls);
   handle("GET /api/v1/polls/deletions", accessRead, &Server::listPollDeletions);
-  handle("POST /api/v1/polls", accessWrite, notBuilt("createPoll"));
-  handle("GET /api/v1/polls/{id}", accessRead, notBuilt("getPoll"));
-  handle("PUT /api/v1/polls/{id}", accessWrite, notBuilt("updatePoll"));
-  handle("DELETE /api/v1/polls/{id}", accessWrite, notBuilt("deletePoll"));
-  handle("POST /api/v1/polls/{id}/link", accessWrite, notBuilt("newPollLink"));
-  handle("PUT /api/v1/polls/{id}/password", accessWrite, notBuilt("setPollPassword"));
-  handle("GET /api/v1/polls/{id}/votes", accessRead, notBuilt("listPollVotes"));
-  handle("DELETE /api/v1/polls/{id}/votes/{vid}", accessWrite, notBuilt("deletePollVote"));
-  handle("POST /api/v1/polls/{id}/fix", accessWrite, notBuilt("fixPoll"));
-  handle("POST /api/v1/polls/{id}/close", accessWrite, notBuilt("closePoll"));
-  handle("POST /api/v1/polls/{id}/reopen", accessWrite, notBuilt("reopenPoll"));
+  handle("POST /api/v1/polls", accessWrite, &Server::createPoll);
+  handle("GET /api/v1/polls/{id}", accessRead, &Server::getPoll);
+  handle("PUT /api/v1/polls/{id}", accessWrite, &Server::updatePoll);
+  handle("DELETE /api/v1/polls/{id}", accessWrite, &Server::deletePoll);
+  handle("POST /api/v1/polls/{id}/link", accessWrite, &Server::newPollLink);
+  handle("PUT /api/v1/polls/{id}/password", accessWrite, &Server::setPollPassword);
+  handle("GET /api/v1/polls/{id}/votes", accessRead, &Server::listPollVotes);
+  handle("DELETE /api/v1/polls/{id}/votes/{vid}", accessWrite, &Server::deletePollVote);
+  handle("POST /api/v1/polls/{id}/fix", accessWrite, &Server::fixPoll);
+  handle("POST /api/v1/polls/{id}/close", accessWrite, &Server::closePoll);
+  handle("POST /api/v1/polls/{id}/reopen", accessWrite, &Server::reopenPoll);
   handle("GET /api/v1/polls/{id}/votes.csv", accessRead, notBuilt("exportPollVotes"));
 
   // Booking pages and bookings

@@ -91,6 +91,7 @@ struct pollForm;          // polls/polls.hpp
 struct pollSettings;      // polls/polls.hpp
 struct pollState;         // polls/polls.hpp
 struct pollPublicForm;    // polls/attached.hpp
+struct pollBody;          // polls/polls.hpp
 struct voteForm;          // polls/attached.hpp
 struct ConnState;         // connections/connections.hpp
 struct connection;        // connections/connections.hpp
@@ -838,6 +839,27 @@ class Server {
   /// or 404 "common.notFound".
   store::Poll pollFromPath(http::Response& w, http::Request& r);
   void listPollDeletions(http::Response& w, http::Request& r);
+  // ---- Date findings: administration, fixing, closing, reopening (polls/admin.cpp) ----
+  void listPolls(http::Response& w, http::Request& r);
+  void createPoll(http::Response& w, http::Request& r);
+  void getPoll(http::Response& w, http::Request& r);
+  void updatePoll(http::Response& w, http::Request& r);
+  void deletePoll(http::Response& w, http::Request& r);
+  void newPollLink(http::Response& w, http::Request& r);
+  void setPollPassword(http::Response& w, http::Request& r);
+  void listPollVotes(http::Response& w, http::Request& r);
+  void deletePollVote(http::Response& w, http::Request& r);
+  void fixPoll(http::Response& w, http::Request& r);
+  void closePoll(http::Response& w, http::Request& r);
+  void reopenPoll(http::Response& w, http::Request& r);
+  /// Checks the body and applies it to the record in memory, in the order
+  /// of its members; throws the first refusal (400) and stores nothing.
+  void applyPollBody(http::Response& w, store::Poll& p, const pollBody& body);
+  /// Sets the status of the date finding of the path, with its fixed date
+  /// kept or dropped, and answers with it.
+  void setPollStatus(http::Response& w, http::Request& r, std::string_view status, bool keepFinal);
+  /// `withState` for many, reading each attached form once.
+  void withStates(std::vector<store::Poll>& polls);
   // ---- Date findings: the answers of attached forms (polls/attached.cpp) ----
   /// The attached form as a public page gets it: no step names, the custom
   /// field types of the stored definition and its live calls.
@@ -902,6 +924,8 @@ class Server {
   pollState stateWith(const store::Poll& p, const pollSettings& s, bool form);
   std::int64_t closedAtWith(const store::Poll& p, const pollSettings& s, bool form);
   std::int64_t deleteAtWith(const store::Poll& p, const pollSettings& s, bool form);
+  // Answers 200 with the date finding read again after a status change.
+  void answerPollStatus(http::Response& w, std::int64_t id);
   Server(store::Store& st, Config completed);
 };
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <tuple>
 
+#include <boost/json/value.hpp>
+
 #include "forms/definition.hpp"
 #include "json/record.hpp"
 #include "store/forms.hpp"
@@ -115,6 +117,40 @@ constexpr auto jsonFields(const pollSettings*) {
                     field("form_until", &pollSettings::FormUntil, json::omitEmpty),
                     field("retention_days", &pollSettings::RetentionDays, json::omitEmpty)};
 }
+
+/// The body of creating and changing a date finding; every member is
+/// optional. Absent or null texts stay as they are; dates and settings sent
+/// as null count as sent (the empty list, empty settings).
+struct pollBody {
+  std::optional<std::string> Name;
+  std::optional<std::string> Description;
+  std::optional<std::string> Location;
+  std::optional<std::string> TimeZone;
+  std::optional<std::string> Lang;
+  boost::json::value Slots;
+  boost::json::value Settings;
+  /// The change stamp the editor started from; 0 skips the check.
+  std::int64_t BaseUpdatedAt = 0;
+  /// Whether the body named "slots" and "settings" at all.
+  bool HasSlots = false;
+  bool HasSettings = false;
+};
+
+constexpr auto jsonFields(const pollBody*) {
+  using json::field;
+  return std::tuple{
+      field("name", &pollBody::Name),         field("description", &pollBody::Description),
+      field("location", &pollBody::Location), field("timezone", &pollBody::TimeZone),
+      field("lang", &pollBody::Lang),         field("slots", &pollBody::Slots),
+      field("settings", &pollBody::Settings), field("base_updated_at", &pollBody::BaseUpdatedAt)};
+}
+
+/// A password of a date finding as stored: a bcrypt hash of the password,
+/// or, for one that bcrypt cannot take whole (over 72 bytes, or holding a
+/// NUL byte), of the base64 of its SHA-256 digest.
+std::string pollPasswordHash(std::string_view password);
+/// Whether the password matches a hash of `pollPasswordHash`.
+bool pollPasswordMatches(std::string_view hash, std::string_view password);
 
 /// A form that may follow a date finding or a booking option: published,
 /// its latest version meant only for scheduling.
