@@ -63,17 +63,17 @@ test("add and test a provider, sign in with it and sign out through it", async (
 
   await page.getByRole("button", { name: "Add provider" }).click();
   const dialog = page.getByRole("dialog");
-  await dialog.getByLabel("Id").fill("op");
-  await dialog.getByLabel("Button label").fill("Example ID");
-  await dialog.getByLabel("Issuer").fill("http://10.1.2.3");
+  await dialog.getByLabel("Id", { exact: true }).fill("op");
+  await dialog.getByLabel("Button label", { exact: true }).fill("Example ID");
+  await dialog.getByLabel("Issuer", { exact: true }).fill("http://10.1.2.3");
   await dialog.getByRole("button", { name: "Test" }).click();
   await dialog.getByText("The issuer must be an https address (plain http only for localhost).").waitFor();
-  await dialog.getByLabel("Issuer").fill(provider);
-  await dialog.getByLabel("Client id").fill("velmora");
-  await dialog.getByLabel("Client secret").fill("s3cret");
-  await dialog.getByLabel("Sign out at the provider too").check();
-  assert.equal(await dialog.getByLabel("Redirect address").inputValue(), `${base}/api/v1/auth/sso/op/callback`);
-  assert.equal(await dialog.getByLabel("Back-channel logout address").inputValue(), `${base}/api/v1/auth/sso/op/backchannel`);
+  await dialog.getByLabel("Issuer", { exact: true }).fill(provider);
+  await dialog.getByLabel("Client id", { exact: true }).fill("velmora");
+  await dialog.getByLabel("Client secret", { exact: true }).fill("s3cret");
+  await dialog.getByLabel("Sign out at the provider too", { exact: true }).check();
+  assert.equal(await dialog.getByLabel("Redirect address", { exact: true }).inputValue(), `${base}/api/v1/auth/sso/op/callback`);
+  assert.equal(await dialog.getByLabel("Back-channel logout address", { exact: true }).inputValue(), `${base}/api/v1/auth/sso/op/backchannel`);
   await dialog.getByRole("button", { name: "Test" }).click();
   await dialog.getByText(`The provider answered as ${provider}.`).waitFor();
   await dialog.getByText("✓ Back-channel logout: the provider can end sessions here").waitFor();
@@ -94,7 +94,7 @@ test("add and test a provider, sign in with it and sign out through it", async (
   await page.goto(base + "/#/account");
   await page.getByRole("button", { name: "Link with Example ID" }).click();
   await page.getByText("The login was linked to your account.").waitFor();
-  await page.getByLabel("E-mail address").fill("admin@example.com");
+  await page.getByLabel("E-mail address", { exact: true }).fill("admin@example.com");
   await page.getByRole("button", { name: "Save", exact: true }).click();
   await page.getByText("Sign-in settings saved.").waitFor();
   await both("account");
@@ -105,10 +105,10 @@ test("add and test a provider, sign in with it and sign out through it", async (
 
   // The accounts screen: the address, the switch and the link.
   await page.goto(base + "/#/settings/accounts");
-  await page.getByRole("button", { name: "Sign-in" }).click();
+  await page.getByRole("button", { name: "Sign-in", exact: true }).click();
   const signin = page.getByRole("dialog");
-  assert.equal(await signin.getByLabel("E-mail address").inputValue(), "admin@example.com");
-  await signin.getByLabel("Single sign-on only").check();
+  assert.equal(await signin.getByLabel("E-mail address", { exact: true }).inputValue(), "admin@example.com");
+  await signin.getByLabel("Single sign-on only", { exact: true }).check();
   await signin.getByRole("button", { name: "Save" }).click();
   // The last account with a password may not give it up.
   await signin.getByText("At least one account must keep signing in with a password.").waitFor();

@@ -230,9 +230,10 @@ function SignInDialog({ user, onClose, onDone }: { user: User; onClose: () => vo
       await api.put<User>(`/users/${user.id}`, { email: email.trim(), sso_only: ssoOnly });
       toast(`Sign-in of “${user.username}” saved.`);
       onClose();
+      // Switching the own account to SSO only ends this password session:
+      // the application then shows the sign-in page.
+      if (self && ssoOnly && !user.sso_only) return reloadMe();
       await onDone();
-      // Switching the own account to SSO only ends this password session.
-      if (self) await reloadMe();
     });
 
   const unlink = (id: number) =>
