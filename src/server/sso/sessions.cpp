@@ -3,6 +3,9 @@
 // asks the provider about each session about once an hour with its refresh
 // token.
 #include <chrono>
+#include <deque>
+#include <future>
+#include <system_error>
 
 #include "http/path.hpp"
 #include "http/respond.hpp"
@@ -28,6 +31,11 @@ constexpr std::int64_t kDueAfter = 3600;
 constexpr int kPassLimit = 200;
 // A provider outage keeps sessions this long after their last good check.
 constexpr std::int64_t kKeepUnchecked = 24 * 3600;
+// Successful checks are written beside the next refreshes, this many at a
+// time: each write waits until it is on the disk, and writes that wait
+// together share one sync, where one after the other would make the pass
+// wait for the disk once per session.
+constexpr std::size_t kWritesInFlight = 16;
 
 std::optional<ssoConfig> findConfig(std::vector<ssoConfig> all, std::string_view id) {
   for (ssoConfig& c : all) {
@@ -173,8 +181,31 @@ void Server::checkSSOSessions(const workflows::Context& ctx,
     // The next pass tries again.
     return;
   }
+  std::deque<std::future<void>> writes;
+  const auto waitWrites = [&writes](std::size_t keep) {
+    while (writes.size() > keep) {
+      writes.front().get();
+      writes.pop_front();
+    }
+  };
+  const auto record = [&](const store::SSOSession& s, std::string sealed) {
+    auto write = [this, hash = s.TokenHash, provider = s.Provider, sealed = std::move(sealed),
+                  nowUnix] {
+      try {
+        Store.MarkSSOChecked(hash, sealed, nowUnix);
+      } catch (const std::exception& e) {
+        util::logf("sso {}: recording a session check failed: {}", provider, e.what());
+      }
+    };
+    waitWrites(kWritesInFlight - 1);
+    try {
+      writes.push_back(std::async(std::launch::async, write));
+    } catch (const std::system_error&) {
+      write();  // no thread to spare: written here and now
+    }
+  };
   for (const store::SSOSession& s : due) {
-    if (ctx.done()) return;
+    if (ctx.done()) break;
     const auto keepOrEnd = [&](const std::exception& failure) {
       if (nowUnix - s.CheckedAt < kKeepUnchecked) {
         util::logf("sso {}: session check failed (kept): {}", s.Provider, failure.what());
@@ -204,12 +235,7 @@ void Server::checkSSOSessions(const workflows::Context& ctx,
     }
     try {
       const std::string next = client->Refresh(p, refresh, s.Subject);
-      const std::string sealed = encryptSecret(next, context);
-      try {
-        Store.MarkSSOChecked(s.TokenHash, sealed, nowUnix);
-      } catch (const std::exception& e) {
-        util::logf("sso {}: recording a session check failed: {}", s.Provider, e.what());
-      }
+      record(s, encryptSecret(next, context));
     } catch (const sso::Error& e) {
       if (e.Code == "sso.revoked") {
         endSSOSession(s, "revoked");
@@ -220,6 +246,7 @@ void Server::checkSSOSessions(const workflows::Context& ctx,
       keepOrEnd(e);
     }
   }
+  waitWrites(0);
 }
 
 }  // namespace velmora::server
