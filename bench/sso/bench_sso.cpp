@@ -7,7 +7,12 @@
 // the cookie of an SSO session against the same with a password session, on
 // a real server in this process (goal: at least 95 %). Start: the start of a
 // sign-in with the discovery cached against /healthz (goal: at least 40 %).
-// Medians of ten alternating rounds.
+// Back-channel: logout requests with a valid token through the whole front,
+// client addresses varied through a trusted proxy (one address may send 60
+// in ten minutes), against OpenSSL's bare check of the same token (goal: at
+// least 40 %). Check: one pass of the session check over 200 due sessions
+// against 200 plain refresh requests to the same token endpoint (goal: at
+// most 1.5 times). Medians of ten alternating rounds.
 // Usage: bench_sso DIRECTORY [ITERATIONS]
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -36,7 +41,9 @@
 #include "util/alloc.hpp"
 #include "util/encoding.hpp"
 #include "util/gcm.hpp"
+#include "util/net.hpp"
 #include "util/random.hpp"
+#include "workflows/context.hpp"
 
 namespace {
 
@@ -142,19 +149,17 @@ int main(int argc, char** argv) {
   const auto key = rsaKey(stub.call("/jwks").at("keys").as_array().at(0).as_object());
   const std::string input = token.substr(0, token.rfind('.'));
   const std::string sig = *util::decodeBase64URL(token.substr(token.rfind('.') + 1));
+  const auto rawVerify = [&] {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get());
+    if (EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                         reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+      std::abort();
+    }
+    EVP_MD_CTX_free(ctx);
+  };
   compare(
-      "RS256 token", n, [&] { client->VerifyLogoutToken(p, token); },
-      [&] {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get());
-        if (EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(input.data()),
-                             input.size()) != 1) {
-          std::abort();
-        }
-        EVP_MD_CTX_free(ctx);
-      },
-      1.5);
+      "RS256 token", n, [&] { client->VerifyLogoutToken(p, token); }, rawVerify, 1.5);
 
   // A flow as `Begin` writes it.
   const std::string flow = fmt::format(
@@ -179,6 +184,7 @@ int main(int argc, char** argv) {
   auto st = store::Store::Open((dir / "velmora.db").string());
   server::Config cfg;
   cfg.DataDir = dir.string();
+  cfg.TrustedProxies = util::parseCIDRs("127.0.0.1");
   auto srv = server::New(*st, std::move(cfg));
   srv->SetSSOEnv(server::ParseSSOEnv(fmt::format(
       R"([{{"id":"stub","label":"Stub","issuer":"{}","client_id":"velmora","enabled":true}}])",
@@ -210,6 +216,62 @@ int main(int argc, char** argv) {
       "GET /api/v1/auth/sso/stub/start against /healthz", n,
       [&] { get("/api/v1/auth/sso/stub/start", "", 302); }, [&] { get("/healthz", "", 200); },
       0.40);
+
+  // Back-channel logouts, each from another client address behind the proxy.
+  const std::string form = "logout_token=" + token;
+  unsigned next = 0;
+  const auto logout = [&] {
+    ++next;
+    http::Call c;
+    c.method = "POST";
+    c.target = "/api/v1/auth/sso/stub/backchannel";
+    c.body = form;
+    c.headers = {{"Host", "velmora.test"},
+                 {"Content-Type", "application/x-www-form-urlencoded"},
+                 {"X-Forwarded-For", fmt::format("10.{}.{}.1", (next / 250) % 250, next % 250)}};
+    if (http::dispatchInProcess([&](http::Response& w, http::Request& r) { srv->ServeHTTP(w, r); },
+                                std::move(c))
+            .status != 200) {
+      std::abort();
+    }
+  };
+  logout();
+  rate("back-channel logout against a bare RS256 check", n, logout, rawVerify, 0.40);
+
+  // One check pass over 200 due sessions, each refreshed at the stub.
+  constexpr int kDue = 200;
+  std::vector<std::string> cookies;
+  const auto due = [&] {
+    for (int i = 0; i < kDue; ++i) {
+      store::SSOSession s;
+      s.Provider = "stub";
+      s.Subject = "s" + std::to_string(i);
+      s.Refresh = srv->encryptSecret("refresh-" + std::to_string(i),
+                                     server::ssoRefreshContext("stub", s.Subject));
+      st->CreateSSOSession(user.ID, s, 1209600);
+    }
+  };
+  due();
+  workflows::CancelContext background{workflows::Context()};
+  auto at = std::chrono::system_clock::now();
+  const safenet::Client plain(safenet::Transport(), std::chrono::seconds(15));
+  compare(
+      "check pass of 200 due sessions against 200 plain refreshes", 1,
+      [&] {
+        at += std::chrono::hours(2);
+        srv->checkSSOSessions(background.context(), at);
+      },
+      [&] {
+        for (int i = 0; i < kDue; ++i) {
+          safenet::Request r;
+          r.method = "POST";
+          r.url = stub.url() + "/token";
+          r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+          r.body = "grant_type=refresh_token&refresh_token=refresh-" + std::to_string(i);
+          if (plain.send(r).status != 200) std::abort();
+        }
+      },
+      1.5);
   srv.reset();
   st->Close();
   return 0;

@@ -55,24 +55,24 @@ void Server::routes() {
   handle("POST /api/v1/auth/login", accessPublic, &Server::authLogin, kSignInRoute);
   handle("POST /api/v1/auth/logout", accessPublic, &Server::authLogout, kSignInRoute);
   handle("POST /api/v1/auth/password", accessSession, &Server::authPassword, kSignInRoute);
-  handle("PUT /api/v1/auth/email", accessSession, notBuilt("authEmail"));
-  handle("DELETE /api/v1/auth/identities/{iid}", accessSession, notBuilt("authUnlink"));
+  handle("PUT /api/v1/auth/email", accessSession, &Server::authEmail);
+  handle("DELETE /api/v1/auth/identities/{iid}", accessSession, &Server::authUnlink);
   handle("GET /api/v1/auth/sso/{id}/start", accessPublic, &Server::ssoStart, kSignInRoute);
   handle("POST /api/v1/auth/sso/{id}/link", accessSession, &Server::ssoLinkStart, kSignInRoute);
   handle("GET /api/v1/auth/sso/{id}/callback", accessPublic, &Server::ssoCallback, kSignInRoute);
-  handle("POST /api/v1/auth/sso/{id}/backchannel", accessPublic, notBuilt("ssoBackchannel"),
+  handle("POST /api/v1/auth/sso/{id}/backchannel", accessPublic, &Server::ssoBackchannel,
          kSignInRoute);
-  handle("GET /api/v1/sso", accessSession, notBuilt("getSSO"));
-  handle("POST /api/v1/sso/providers", accessSession, notBuilt("saveSSOProvider"));
-  handle("PUT /api/v1/sso/providers/{id}", accessSession, notBuilt("saveSSOProvider"));
-  handle("DELETE /api/v1/sso/providers/{id}", accessSession, notBuilt("deleteSSOProvider"));
-  handle("POST /api/v1/sso/test", accessSession, notBuilt("testSSOProvider"));
+  handle("GET /api/v1/sso", accessSession, &Server::getSSO);
+  handle("POST /api/v1/sso/providers", accessSession, &Server::saveSSOProvider);
+  handle("PUT /api/v1/sso/providers/{id}", accessSession, &Server::saveSSOProvider);
+  handle("DELETE /api/v1/sso/providers/{id}", accessSession, &Server::deleteSSOProvider);
+  handle("POST /api/v1/sso/test", accessSession, &Server::testSSOProvider);
   handle("GET /api/v1/users", accessSession, &Server::listUsers);
   handle("POST /api/v1/users", accessSession, &Server::createUser);
   handle("DELETE /api/v1/users/{id}", accessSession, &Server::deleteUser);
   handle("PUT /api/v1/users/{id}/password", accessSession, &Server::resetPassword);
-  handle("PUT /api/v1/users/{id}", accessSession, notBuilt("updateUser"));
-  handle("DELETE /api/v1/users/{id}/identities/{iid}", accessSession, notBuilt("unlinkIdentity"));
+  handle("PUT /api/v1/users/{id}", accessSession, &Server::updateUser);
+  handle("DELETE /api/v1/users/{id}/identities/{iid}", accessSession, &Server::unlinkIdentity);
   handle("GET /api/v1/tokens", accessSession, &Server::listTokens);
   handle("POST /api/v1/tokens", accessSession, &Server::createToken);
   handle("DELETE /api/v1/tokens/{id}", accessSession, &Server::deleteToken);

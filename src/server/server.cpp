@@ -148,20 +148,11 @@ std::string Server::decryptSecret(std::string_view sealed, std::string_view cont
   return secrets.decryptSecret(sealed, context);
 }
 
-void Server::SetSSOEnv(std::vector<ssoConfig> providers) {
-  ssoEnv = std::move(providers);
-  // Linked identities are reconciled once single sign-on exists; until then
-  // there are none to reconcile.
-}
-
 // ---- What built areas ask of areas that are not built yet ----
 // Each area that lands replaces its lines here with the real service.
 
 // The public theme is not built yet: pages are drawn with the default look.
 boost::json::value Server::themeFor(const http::Request&, std::int64_t) { return nullptr; }
-
-// The periodic check of SSO sessions is not built yet: none is checked.
-void Server::SSOSessionChecker(const workflows::Context&) {}
 
 // Bookings cannot be made yet: nothing is past its retention period.
 std::int64_t Server::purgeBookings() { return 0; }

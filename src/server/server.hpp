@@ -124,6 +124,7 @@ class TriggerIndex;       // workflows/triggers.hpp
 struct TriggerState;      // workflows/triggers.hpp
 class fieldPreviewStore;  // fieldtypes/fieldtypes.hpp
 struct ssoConfig;         // sso/sso.hpp
+struct ssoView;           // sso/sso.hpp
 struct SSOState;          // sso/sso.hpp
 
 }  // namespace velmora::server
@@ -356,6 +357,37 @@ class Server {
   /// Writes the log line of a sign-in event.
   void logSSO(const http::Request* r, std::string_view event, std::string_view who,
               const ssoConfig& c, std::exception_ptr failure);
+
+  // ---- Single sign-on: provider administration (sso/admin.cpp) ----
+
+  /// What administrators see of a configured provider, with its addresses
+  /// under `base`.
+  ssoView ssoViewOf(const ssoConfig& c, std::string_view base) const;
+  void getSSO(http::Response& w, http::Request& r);
+  void saveSSOProvider(http::Response& w, http::Request& r);
+  void deleteSSOProvider(http::Response& w, http::Request& r);
+  void testSSOProvider(http::Response& w, http::Request& r);
+
+  // ---- Single sign-on: sessions the provider ends (sso/sessions.cpp) ----
+
+  void ssoBackchannel(http::Response& w, http::Request& r);
+  /// One pass of the session check at `at`: the due sessions, oldest check
+  /// first, each asked of its provider anew.
+  void checkSSOSessions(const workflows::Context& ctx, std::chrono::system_clock::time_point at);
+  /// Deletes a checked session and logs why it ended.
+  void endSSOSession(const store::SSOSession& s, std::string_view reason);
+
+  // ---- Single sign-on: account e-mail, SSO-only and unlinking (sso/accounts.cpp) ----
+
+  void updateUser(http::Response& w, http::Request& r);
+  void unlinkIdentity(http::Response& w, http::Request& r);
+  void authEmail(http::Response& w, http::Request& r);
+  void authUnlink(http::Response& w, http::Request& r);
+  /// Removes a linked login (the path's "iid") of the account; 204.
+  void unlink(http::Response& w, http::Request& r, std::int64_t userID);
+  /// Drops the links of providers that are gone or whose issuer changed;
+  /// logs the count. Runs at start, before background work and listening.
+  void reconcileSSOIdentities();
   /// The theme object of a public page, or null without one.
   boost::json::value themeFor(const http::Request& r, std::int64_t themeID);
   /// The custom field types a definition uses, by key, or null for none.

@@ -311,9 +311,7 @@ void Server::authPassword(http::Response& w, http::Request& r) {
 }
 
 // ---- Stand-ins of areas not built yet ----
-// Single sign-on and the example data replace these with their own.
-
-std::string Server::ssoLogoutURL(const http::Request&, const store::SSOSession&) { return {}; }
+// The example data replaces this with its own.
 
 void Server::installDemo(std::string_view, std::int64_t) {
   throw std::runtime_error("example data: not available in this build");

@@ -13,6 +13,9 @@ namespace velmora::server {
 
 namespace {
 constexpr std::string_view kSettingKey = "sso";
+// The purpose part of the associated data of a session's refresh token.
+constexpr std::string_view kRefreshLabel = "sso-refresh|";
+static_assert(kRefreshLabel.size() == 12);
 }  // namespace
 
 std::vector<ssoConfig> ParseSSOEnv(std::string_view text) {
@@ -40,6 +43,10 @@ std::vector<ssoConfig> ParseSSOEnv(std::string_view text) {
 
 std::string ssoSecretContext(std::string_view issuer, std::string_view clientID) {
   return "sso|" + std::string(issuer) + "|" + std::string(clientID);
+}
+
+std::string ssoRefreshContext(std::string_view provider, std::string_view subject) {
+  return std::string(kRefreshLabel) + std::string(provider) + "|" + std::string(subject);
 }
 
 bool Server::ssoEnvHas(std::string_view id) const {

@@ -27,9 +27,6 @@ namespace {
 // instance key.
 constexpr std::string_view kClientKeyLabel = "velmora sso-client key\n";
 static_assert(kClientKeyLabel.size() == 23);
-// The purpose part of the associated data of a session's refresh token.
-constexpr std::string_view kRefreshLabel = "sso-refresh|";
-static_assert(kRefreshLabel.size() == 12);
 constexpr std::string_view kLinkPrefix = "link:";
 constexpr std::string_view kAccountFragment = "#/settings/account";
 // A session that the provider can re-check lives 14 days, one that it
@@ -39,10 +36,6 @@ constexpr int kPlainSessionSeconds = 43200;
 
 sso::Error providerUnknown() {
   return sso::Error("sso.providerUnknown", "unknown or disabled provider");
-}
-
-std::string refreshContext(std::string_view provider, std::string_view subject) {
-  return std::string(kRefreshLabel) + std::string(provider) + "|" + std::string(subject);
 }
 
 std::string escape(std::string_view s) {
@@ -209,7 +202,7 @@ void Server::ssoCallback(http::Response& w, http::Request& r) {
     s.SID = id->SessionID;
     s.IDToken = id->IDToken;
     if (!id->RefreshToken.empty()) {
-      s.Refresh = encryptSecret(id->RefreshToken, refreshContext(p.ID, id->Subject));
+      s.Refresh = encryptSecret(id->RefreshToken, ssoRefreshContext(p.ID, id->Subject));
     }
     const int lifetime = s.Refresh.empty() ? kPlainSessionSeconds : kRefreshSessionSeconds;
     // A sign-in replaces whatever session the browser had, of any account.

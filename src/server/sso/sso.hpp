@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +78,10 @@ constexpr auto jsonFields(const ssoView*) {
 
 /// The state of single sign-on, held by `Server` as `ssoState`.
 struct SSOState {
+  /// Held by the writers of the stored providers from reading the list to
+  /// the answer, so two changes run one after the other. Taken before
+  /// `ssoMu`, never after it.
+  std::mutex ssoSaveMu;
   /// Guards the two client slots; held only while a missing client is made.
   std::mutex ssoMu;
   /// The sign-in clients: slot 0 for plain HTTP, slot 1 for HTTPS. Each is
@@ -92,5 +97,15 @@ std::vector<ssoConfig> ParseSSOEnv(std::string_view text);
 /// The associated data under which a provider's client secret is sealed: a
 /// sealed secret opens only for the issuer and client id it was given for.
 std::string ssoSecretContext(std::string_view issuer, std::string_view clientID);
+
+/// The error answer of the provider and account routes: a coded failure
+/// other than "common.notFound" is thrown again with 409 for a taken address,
+/// login or provider id and 400 for every other code; anything else goes on
+/// to the boundary unchanged (404, or 500 for an uncoded failure).
+[[noreturn]] void apiErr(std::exception_ptr failure);
+
+/// The associated data under which a session's refresh token is sealed: it
+/// opens only for the provider and login it was issued to.
+std::string ssoRefreshContext(std::string_view provider, std::string_view subject);
 
 }  // namespace velmora::server

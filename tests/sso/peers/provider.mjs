@@ -10,6 +10,9 @@
 //   POST /_account {"id", "email", "email_verified"}  what an account says.
 //   POST /_revoke  ends every grant made so far.
 //   POST /_pending {"account"}  whom a browser's next sign-in signs in.
+//   POST /_backchannel {"client_id", "account", "sid"}  logs that provider
+//       session out at the client's back-channel address, as the provider
+//       does when the person signs out there; answers once the client did.
 import http from 'node:http';
 
 import { generateKeyPair, exportJWK } from 'jose';
@@ -48,6 +51,9 @@ const provider = new Provider(issuer, {
     revocation: { enabled: true },
   },
   interactions: { url: (ctx, interaction) => `/interaction/${interaction.uid}` },
+  // The clients of the tests listen on loopback, which the provider's own
+  // guard against requests to special-use addresses would refuse.
+  fetch: (url, { dispatcher, ...options }) => fetch(url, options),
   // The provider drops "offline_access" unless the sign-in asked for the
   // consent prompt; issue a refresh token to every client allowed the grant.
   issueRefreshToken: async (ctx, client) => client.grantTypeAllowed('refresh_token'),
@@ -144,11 +150,17 @@ server.on('request', async (req, res) => {
       for (const id of grants.splice(0)) await (await provider.Grant.find(id))?.destroy();
       return answer(res, {});
     }
+    if (req.method === 'POST' && path === '/_backchannel') {
+      const { client_id: clientId, account, sid } = await readJSON(req);
+      const client = await provider.Client.find(clientId);
+      await client.backchannelLogout(account, sid);
+      return answer(res, {});
+    }
     if (path.startsWith('/interaction/')) return await interaction(req, res);
     return callback(req, res);
   } catch (e) {
     res.writeHead(500, { 'content-type': 'text/plain' });
-    res.end(String(e?.stack ?? e));
+    res.end(String(e?.stack ?? e) + (e?.cause ? `\ncause: ${e.cause?.stack ?? e.cause}` : ''));
   }
 });
 

@@ -16,7 +16,7 @@ export const areasBuilt = {
   polls: false,
   booking: false,
   design: true,
-  sso: false,
+  sso: true,
   remotes: true,
   backup: true,
   system: true,

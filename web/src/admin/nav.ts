@@ -142,6 +142,8 @@ export const areas: Area[] = [
     icon: "sso",
     group: "Settings",
     description: "Single sign-on through OpenID Connect providers.",
+    first: ["/sso"],
+    ...later(() => import("./areas/sso/Providers")),
   },
   {
     name: "mail",

@@ -8,7 +8,7 @@ import { formatTime } from "../format";
 import { useSession } from "../context";
 import { useAction } from "../useAction";
 import { NewPasswordFields, useNewPassword } from "../components/password";
-import { Button, Field, Form, Notice, PageHeader } from "../components/ui";
+import { Button, CheckField, Field, Form, Notice, PageHeader } from "../components/ui";
 
 export function Account() {
   const { api, me, toast } = useSession();
@@ -63,6 +63,7 @@ export function Account() {
             ) : null}
           </dl>
         </section>
+        <EmailCard />
         <LinkedLogins />
         <section className="card" aria-labelledby="acct-pw">
           <h2 id="acct-pw">Change password</h2>
@@ -108,7 +109,7 @@ export function Account() {
 
 /** The account's logins at sign-in providers, and a link button for each enabled provider without one. */
 function LinkedLogins() {
-  const { api, me } = useSession();
+  const { api, me, toast, reload } = useSession();
   const [providers, setProviders] = useState<SSOButton[]>([]);
   const { busy, error, run } = useAction();
   const links = me.identities ?? [];
@@ -134,6 +135,13 @@ function LinkedLogins() {
       window.location.assign(res.url);
     });
 
+  const unlink = (id: number) =>
+    void run(async () => {
+      await api.del(`/auth/identities/${id}`);
+      toast("Login unlinked. The sessions signed in through it have ended.");
+      await reload();
+    });
+
   return (
     <section className="card" aria-labelledby="acct-sso">
       <h2 id="acct-sso">Linked sign-ins</h2>
@@ -145,7 +153,16 @@ function LinkedLogins() {
               <dt>{label(l.provider)}</dt>
               <dd>
                 {l.email || "No e-mail address"}
-                {l.last_login_at ? ` · last sign-in ${formatTime(l.last_login_at)}` : ""}
+                {l.last_login_at ? ` · last sign-in ${formatTime(l.last_login_at)}` : ""}{" "}
+                <Button
+                  kind="ghost"
+                  className="btn-danger-text"
+                  busy={busy}
+                  onClick={() => unlink(l.id)}
+                  aria-label={`Unlink the ${label(l.provider)} login ${l.email}`}
+                >
+                  Unlink
+                </Button>
               </dd>
             </Fragment>
           ))}
@@ -162,6 +179,54 @@ function LinkedLogins() {
           ))}
         </div>
       )}
+    </section>
+  );
+}
+
+/**
+ * The own e-mail address, which keeps a provider login with the same address
+ * from making an account of its own, and the switch to single sign-on only.
+ */
+function EmailCard() {
+  const { api, me, toast, reload } = useSession();
+  const [email, setEmail] = useState(me.email ?? "");
+  const [ssoOnly, setSSOOnly] = useState(me.sso_only);
+  const { busy, error, run } = useAction();
+  const code = errorCode(error);
+  const submit = () =>
+    void run(async () => {
+      await api.put("/auth/email", { email: email.trim() });
+      if (ssoOnly !== me.sso_only) await api.put(`/users/${me.id}`, { sso_only: ssoOnly });
+      toast("Sign-in settings saved.");
+      // Switching to single sign-on only ends this password session too.
+      await reload();
+    });
+  return (
+    <section className="card" aria-labelledby="acct-email">
+      <h2 id="acct-email">E-mail and sign-in</h2>
+      <Form className="stack" onSubmit={submit}>
+        {error !== null && <Notice kind="error">{errorText(error)}</Notice>}
+        <Field
+          label="E-mail address"
+          type="email"
+          value={email}
+          onChange={setEmail}
+          autoComplete="email"
+          invalid={code === "user.emailTaken" || code === "user.emailInvalid"}
+          hint="No provider login with this address can create an account of its own. Leave empty for none."
+        />
+        <CheckField
+          label="Single sign-on only"
+          checked={ssoOnly}
+          onChange={setSSOOnly}
+          hint="Refuses password sign-in and ends your password sessions, this one too; you then sign in with a linked login. Needs one."
+        />
+        <div>
+          <Button type="submit" busy={busy}>
+            Save
+          </Button>
+        </div>
+      </Form>
     </section>
   );
 }

@@ -1,6 +1,6 @@
 // The accounts of this instance: list, create, set a password, delete. Every
 // account is a full administrator.
-import { useState } from "react";
+import { Fragment, useState } from "react";
 import type { User } from "../api";
 import { errorCode } from "../errors";
 import { formatAgo, formatTime } from "../format";
@@ -9,9 +9,14 @@ import { useAction } from "../useAction";
 import { useLoad } from "../useLoad";
 import { Table } from "../components/Table";
 import { DeleteDialog, FormDialog } from "../components/dialogs";
-import { Button, ErrorNotice, Field, PageHeader } from "../components/ui";
+import { Button, CheckField, ErrorNotice, Field, Notice, PageHeader } from "../components/ui";
 
-type DialogState = { kind: "create" } | { kind: "password"; user: User } | { kind: "delete"; user: User } | null;
+type DialogState =
+  | { kind: "create" }
+  | { kind: "signin"; user: User }
+  | { kind: "password"; user: User }
+  | { kind: "delete"; user: User }
+  | null;
 
 export function Accounts() {
   const { api, me } = useSession();
@@ -47,7 +52,20 @@ export function Accounts() {
               </>
             ),
           },
-          { key: "signin", header: "Sign-in", cell: (u) => (u.sso_only ? "Single sign-on only" : "Password") },
+          {
+            key: "signin",
+            header: "Sign-in",
+            cell: (u) => (
+              <>
+                <span>{u.sso_only ? "Single sign-on only" : "Password"}</span>
+                {(u.identities ?? []).length > 0 && (
+                  <span className="cell-sub">
+                    {(u.identities ?? []).length === 1 ? "1 linked login" : `${(u.identities ?? []).length} linked logins`}
+                  </span>
+                )}
+              </>
+            ),
+          },
           {
             key: "created",
             header: "Created",
@@ -69,6 +87,9 @@ export function Accounts() {
             className: "actions",
             cell: (u) => (
               <>
+                <Button kind="ghost" onClick={() => setDialog({ kind: "signin", user: u })}>
+                  Sign-in
+                </Button>
                 <Button kind="ghost" onClick={() => setDialog({ kind: "password", user: u })}>
                   Set password
                 </Button>
@@ -87,6 +108,9 @@ export function Accounts() {
         ]}
       />
       {dialog?.kind === "create" && <CreateDialog onClose={() => setDialog(null)} onDone={reload} />}
+      {dialog?.kind === "signin" && (
+        <SignInDialog user={dialog.user} onClose={() => setDialog(null)} onDone={reload} />
+      )}
       {dialog?.kind === "password" && <PasswordDialog user={dialog.user} onClose={() => setDialog(null)} />}
       {dialog?.kind === "delete" && (
         <DeleteDialog
@@ -186,6 +210,99 @@ function PasswordDialog({ user, onClose }: { user: User; onClose: () => void }) 
         invalid={error !== null}
         hint="At least 8 characters."
       />
+    </FormDialog>
+  );
+}
+
+/** An account's e-mail address, its SSO-only switch and its linked logins, each login with its own removal. */
+function SignInDialog({ user, onClose, onDone }: { user: User; onClose: () => void; onDone: () => Promise<void> }) {
+  const { api, me, toast, reload: reloadMe } = useSession();
+  const [email, setEmail] = useState(user.email ?? "");
+  const [ssoOnly, setSSOOnly] = useState(user.sso_only);
+  const [links, setLinks] = useState(user.identities ?? []);
+  const { busy, error, run } = useAction();
+  const unlinking = useAction();
+  const code = errorCode(error);
+  const self = user.id === me.id;
+
+  const submit = () =>
+    void run(async () => {
+      await api.put<User>(`/users/${user.id}`, { email: email.trim(), sso_only: ssoOnly });
+      toast(`Sign-in of “${user.username}” saved.`);
+      onClose();
+      // Switching the own account to SSO only ends this password session:
+      // the application then shows the sign-in page.
+      if (self && ssoOnly && !user.sso_only) return reloadMe();
+      await onDone();
+    });
+
+  const unlink = (id: number) =>
+    void unlinking.run(async () => {
+      await api.del(`/users/${user.id}/identities/${id}`);
+      setLinks((l) => l.filter((x) => x.id !== id));
+      toast("Login unlinked.");
+      await onDone();
+    });
+
+  return (
+    <FormDialog
+      title={`Sign-in of “${user.username}”`}
+      onClose={onClose}
+      onSubmit={submit}
+      error={error}
+      busy={busy}
+      submitLabel="Save"
+    >
+      <Field
+        label="E-mail address"
+        type="email"
+        value={email}
+        onChange={setEmail}
+        autoComplete="off"
+        data-autofocus
+        invalid={code === "user.emailTaken" || code === "user.emailInvalid"}
+        hint="Blocks a provider login with the same address from creating a second account. Empty: none."
+      />
+      <CheckField
+        label="Single sign-on only"
+        checked={ssoOnly}
+        onChange={setSSOOnly}
+        hint={
+          self
+            ? "Password sign-in is refused and your password sessions end, this one too. Needs a linked login."
+            : "Password sign-in is refused and the account’s password sessions end. Needs a linked login; setting a new password switches it off."
+        }
+      />
+      <fieldset className="choices">
+        <legend>Linked logins</legend>
+        <ErrorNotice error={unlinking.error} />
+        {links.length === 0 ? (
+          <p className="muted">No login of a sign-in provider is linked. The account links one under Your account.</p>
+        ) : (
+          <dl className="facts">
+            {links.map((l) => (
+              <Fragment key={l.id}>
+                <dt>{l.provider}</dt>
+                <dd>
+                  {l.email || "No e-mail address"}{" "}
+                  <Button
+                    kind="ghost"
+                    className="btn-danger-text"
+                    busy={unlinking.busy}
+                    onClick={() => unlink(l.id)}
+                    aria-label={`Unlink the ${l.provider} login ${l.email}`}
+                  >
+                    Unlink
+                  </Button>
+                </dd>
+              </Fragment>
+            ))}
+          </dl>
+        )}
+        {user.sso_only && links.length === 1 && (
+          <Notice kind="info">This is the account’s only way to sign in; switch single sign-on only off first.</Notice>
+        )}
+      </fieldset>
     </FormDialog>
   );
 }
