@@ -2,7 +2,6 @@
 // delete them, renew the link, set the password, read and delete votes, and
 // fix a date, close and reopen. Every date finding answered carries its
 // effective state and planned deletion.
-#include <regex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -41,10 +40,7 @@ void decodePollBody(const boost::json::value& v, pollBody& body) {
   try {
     json::decodeValue(v, body);
   } catch (const json::DecodeError& e) {
-    apierr::ParamMap params;
-    params["error"] = e.what();
-    throw http::HttpError(400, "common.invalidJSON", fmt::format("invalid JSON: {}", e.what()),
-                          std::move(params));
+    throw http::detail::invalidJSON(e.what());
   }
   if (const auto* o = v.if_object()) {
     body.HasSlots = o->contains("slots");
@@ -75,11 +71,10 @@ struct voteOut {
   bool outdated = false;
 };
 
-void jsonWrite(json::Writer& w, const voteOut& v) {
-  boost::json::value o = json::parseFirst(json::encode(v.vote));
-  if (v.formVersion != 0) o.as_object()["form_version"] = v.formVersion;
-  if (v.outdated) o.as_object()["outdated"] = true;
-  w.write(o);
+constexpr auto jsonFields(const voteOut*) {
+  return std::tuple{json::embed(&voteOut::vote),
+                    json::field("form_version", &voteOut::formVersion, json::omitEmpty),
+                    json::field("outdated", &voteOut::outdated, json::omitEmpty)};
 }
 
 struct passwordBody {
@@ -108,14 +103,7 @@ bool knownLang(std::string_view l) {
 }
 
 // YYYY-MM-DDTHH:MM of a real day and time.
-bool validDeadline(std::string_view s) {
-  static const std::regex shape(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}$)");
-  if (!std::regex_match(s.begin(), s.end(), shape)) return false;
-  if (!calendarDay(s.substr(0, 10))) return false;
-  const int hour = (s[11] - '0') * 10 + (s[12] - '0');
-  const int minute = (s[14] - '0') * 10 + (s[15] - '0');
-  return hour <= 23 && minute <= 59;
-}
+bool validDeadline(std::string_view s) { return deadlineAt(s, "UTC").has_value(); }
 
 // The dates as stored: clean, and without cancellation marks, which only
 // fixed booking dates carry.

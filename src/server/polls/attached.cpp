@@ -91,12 +91,9 @@ std::unique_ptr<http::MultipartReader> readJSONWithFiles(http::Response& w, http
   try {
     out = readPartJSON(*mr, kMaxFilesJSON);
     mr->discard();
-  } catch (const json::DecodeError& e) {
-    apierr::ParamMap params;
-    params["error"] = e.what();
-    throw http::HttpError(400, "common.invalidJSON", "invalid JSON", std::move(params));
   } catch (const std::exception& e) {
-    // The body broke off or passed its limit inside the JSON part.
+    // Unreadable JSON, or the body broke off or passed its limit inside the
+    // JSON part.
     apierr::ParamMap params;
     params["error"] = e.what();
     throw http::HttpError(400, "common.invalidJSON", "invalid JSON", std::move(params));
@@ -247,7 +244,6 @@ std::optional<store::Submission> Server::saveAttachedForm(
   sub.Data.text = json::encode(res.Data);
   sub.Meta.text = json::encode(meta);
 
-  const fs::path folder = fs::path(cfg.DataDir) / "files" / sub.ID;
   if (existing == nullptr) {
     try {
       Store.CreateSubmission(sub);
@@ -266,11 +262,10 @@ std::optional<store::Submission> Server::saveAttachedForm(
     removePlaced(placed);
     throw;
   }
-  for (const std::string& id : removed) {
-    if (!store::ValidID(id, "f_")) continue;
-    std::error_code ec;
-    fs::remove(folder / id, ec);
-  }
+  store::Submission gone;
+  gone.ID = sub.ID;
+  for (std::string& id : removed) gone.Files.push_back(store::SubmissionFile{.ID = std::move(id)});
+  removePlaced(gone);
   return sub;
 }
 

@@ -161,6 +161,10 @@ struct pollForm {
   int version = 0;
 };
 
+/// The moment of a deadline YYYY-MM-DDTHH:MM (a real day and time) in the
+/// zone, or nothing.
+std::optional<std::int64_t> deadlineAt(std::string_view text, std::string_view zone);
+
 /// What a date finding allows now (`Server::stateOf`).
 struct pollState {
   /// "open", "ended", "fixed" or "closed".

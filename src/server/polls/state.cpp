@@ -40,17 +40,6 @@ std::optional<util::LocalTime> dayText(std::string_view s) {
   return t;
 }
 
-// The moment of a deadline YYYY-MM-DDTHH:MM in the zone, or nothing.
-std::optional<std::int64_t> deadlineAt(std::string_view text, std::string_view zone) {
-  if (text.size() != 16 || text[10] != 'T' || text[13] != ':') return std::nullopt;
-  auto t = dayText(text.substr(0, 10));
-  if (!t || !digits(text.substr(11, 2)) || !digits(text.substr(14, 2))) return std::nullopt;
-  t->hour = (text[11] - '0') * 10 + (text[12] - '0');
-  t->minute = (text[14] - '0') * 10 + (text[15] - '0');
-  if (t->hour > 23 || t->minute > 59) return std::nullopt;
-  return util::unixOfLocal(*t, zone);
-}
-
 pollSettings settingsOf(const store::Poll& p) {
   pollSettings s;
   try {
@@ -62,6 +51,16 @@ pollSettings settingsOf(const store::Poll& p) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> deadlineAt(std::string_view text, std::string_view zone) {
+  if (text.size() != 16 || text[10] != 'T' || text[13] != ':') return std::nullopt;
+  auto t = dayText(text.substr(0, 10));
+  if (!t || !digits(text.substr(11, 2)) || !digits(text.substr(14, 2))) return std::nullopt;
+  t->hour = (text[11] - '0') * 10 + (text[12] - '0');
+  t->minute = (text[14] - '0') * 10 + (text[15] - '0');
+  if (t->hour > 23 || t->minute > 59) return std::nullopt;
+  return util::unixOfLocal(*t, zone);
+}
 
 // ---- Attached forms ----
 
