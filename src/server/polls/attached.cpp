@@ -264,7 +264,7 @@ std::optional<store::Submission> Server::saveAttachedForm(
   }
   store::Submission gone;
   gone.ID = sub.ID;
-  for (std::string& id : removed) gone.Files.push_back(store::SubmissionFile{.ID = std::move(id)});
+  for (std::string& id : removed) gone.Files.emplace_back().ID = std::move(id);
   removePlaced(gone);
   return sub;
 }
