@@ -342,6 +342,27 @@ TEST_F(FontsTest, ParallelUploadsOfOneVariantStoreOne) {
   EXPECT_EQ(st->ListFonts().size(), 1u);
 }
 
+TEST_F(FontsTest, ParallelDeletesKeepTheLastFileOfAUsedFamily) {
+  const Answer regular = uploadFile(kDejaVu / "DejaVuSans.ttf");
+  const Answer bold = uploadFile(kDejaVu / "DejaVuSans-Bold.ttf");
+  theme("Brand", "custom:Deja Vu Sans");
+  std::vector<int> statuses(2);
+  std::latch start(2);
+  std::thread first([&] {
+    start.arrive_and_wait();
+    statuses[0] = as("DELETE", fontPath(regular)).status;
+  });
+  std::thread second([&] {
+    start.arrive_and_wait();
+    statuses[1] = as("DELETE", fontPath(bold)).status;
+  });
+  first.join();
+  second.join();
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{204, 409}));
+  EXPECT_EQ(st->ListFonts().size(), 1u);
+}
+
 TEST_F(FontsTest, AnUnwritableFolderLeavesNoRow) {
   // A plain file where the folder belongs fails also for root, who ignores
   // modes.
