@@ -20,11 +20,12 @@
 #include "http/multipart.hpp"
 #include "http/respond.hpp"
 #include "http/static.hpp"
+#include "server/common.hpp"
 #include "server/server.hpp"
-#include "server/submissions/uploads.hpp"
 #include "store/store.hpp"
 #include "util/decimal.hpp"
 #include "util/encoding.hpp"
+#include "util/fd.hpp"
 #include "util/fold.hpp"
 #include "util/lazy_re2.hpp"
 #include "util/random.hpp"
@@ -249,26 +250,14 @@ fs::path writeTemporary(const fs::path& folder, std::string_view data) {
     throw std::system_error(errno, std::generic_category(), "create " + folder.string());
   }
   const fs::path path = folder / (".upload-" + util::hexLower(util::randomBytes(8)));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + path.string());
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } close{fd};
-  for (std::size_t done = 0; done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::unlink(path.c_str());
-      throw std::system_error(err, std::generic_category(), "write " + path.string());
-    }
-    done += static_cast<std::size_t>(n);
+  util::FileDesc fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    throw std::system_error(errno, std::generic_category(), "create " + path.string());
   }
-  if (::fsync(fd) != 0) {
+  if (!util::writeAll(fd.get(), data) || ::fsync(fd.get()) != 0 || fd.close() != 0) {
     const int err = errno;
     ::unlink(path.c_str());
-    throw std::system_error(err, std::generic_category(), "sync " + path.string());
+    throw std::system_error(err, std::generic_category(), "write " + path.string());
   }
   return path;
 }

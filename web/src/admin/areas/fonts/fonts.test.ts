@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { familiesOf, uploadError, variantText, type Font } from "./fonts";
+import { familiesOf, variantText, type Font } from "./fonts";
 
 function font(id: number, family: string, weight = 400, style: Font["style"] = "normal"): Font {
   return { id, family, weight, style, format: "ttf", name: "", size: 1, created_at: 0, url: "", themes: [] };
@@ -23,14 +23,5 @@ describe("variantText", () => {
     [250, "normal", "250"],
   ] as const)("%i %s", (weight, style, want) => {
     expect(variantText({ weight, style })).toBe(want);
-  });
-});
-
-describe("uploadError", () => {
-  it("reads the code and message of a refusal, and survives a body that is not JSON", () => {
-    const e = uploadError(409, JSON.stringify({ error: "Inter 400 normal is already uploaded", code: "font.exists", params: { weight: 400 } }));
-    expect([e.status, e.code, e.message, e.params]).toEqual([409, "font.exists", "Inter 400 normal is already uploaded", { weight: 400 }]);
-    const plain = uploadError(502, "Bad gateway");
-    expect([plain.code, plain.message]).toEqual(["", "upload failed (502)"]);
   });
 });

@@ -1,7 +1,7 @@
 // Uploaded fonts as the server answers them, grouped into their families, and
 // the upload of one file with the browser's progress events (one request per
 // file, so each file succeeds or is refused on its own).
-import { ApiError, csrfHeader } from "../../api";
+import { ApiError, csrfHeader, errorFromAnswer } from "../../api";
 
 export interface Font {
   id: number;
@@ -66,24 +66,6 @@ export function variantText(f: Pick<Font, "weight" | "style">): string {
   return f.style === "italic" ? `${name} italic` : name;
 }
 
-/** The refusal of a finished upload as the application's error. */
-export function uploadError(status: number, text: string): ApiError {
-  let body: unknown = null;
-  try {
-    body = JSON.parse(text);
-  } catch {
-    // Not JSON: only the status is known.
-  }
-  const b = (body ?? {}) as { error?: unknown; code?: unknown; params?: unknown };
-  return new ApiError(
-    status,
-    typeof b.code === "string" ? b.code : "",
-    typeof b.error === "string" ? b.error : `upload failed (${status})`,
-    typeof b.params === "object" && b.params !== null ? (b.params as Record<string, unknown>) : {},
-    body,
-  );
-}
-
 /** Sends one font file; `onProgress` gets the share sent (0 to 1). */
 export function uploadFont(file: File, onProgress: (share: number) => void): Promise<Font> {
   return new Promise((resolve, reject) => {
@@ -99,10 +81,10 @@ export function uploadFont(file: File, onProgress: (share: number) => void): Pro
         try {
           resolve(JSON.parse(xhr.responseText) as Font);
         } catch {
-          reject(uploadError(xhr.status, ""));
+          reject(errorFromAnswer(xhr.status, ""));
         }
       } else {
-        reject(uploadError(xhr.status, xhr.responseText));
+        reject(errorFromAnswer(xhr.status, xhr.responseText));
       }
     };
     xhr.onerror = () => reject(new ApiError(0, "", "the connection failed"));
