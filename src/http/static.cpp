@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -276,8 +277,62 @@ void serveFile(Response& w, const Request& r, std::string_view name, const FileB
   w.headers().set("Content-Length", std::to_string(w.body().size()));
 }
 
+std::optional<std::int64_t> parseHTTPDate(std::string_view text) {
+  // strptime needs a terminated string, and a date is short.
+  if (text.size() > 64) return std::nullopt;
+  const std::string t(text);
+  for (const char* layout :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = ::strptime(t.c_str(), layout, &tm);
+    if (end == nullptr || *end != '\0') continue;
+    return static_cast<std::int64_t>(::timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+std::string formatHTTPDate(std::int64_t unixSeconds) {
+  const auto t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(text, n);
+}
+
+namespace {
+
+// Answers the conditions on the modification time; true when the answer is
+// complete (304 or 412).
+bool answeredByCondition(Response& w, const Request& r, std::int64_t modified) {
+  w.headers().set("Last-Modified", formatHTTPDate(modified));
+  if (const auto since = parseHTTPDate(r.headers().get("If-Unmodified-Since"))) {
+    if (modified > *since) {
+      w.setStatus(412);
+      return true;
+    }
+  }
+  const bool readOnly = r.method() == "GET" || r.method() == "HEAD";
+  if (readOnly && !r.headers().has("If-None-Match")) {
+    if (const auto since = parseHTTPDate(r.headers().get("If-Modified-Since"))) {
+      if (modified <= *since) {
+        // A 304 describes the stored copy; it carries no body and no type.
+        w.headers().del("Content-Type");
+        w.headers().del("Content-Length");
+        w.setStatus(304);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void serveStream(Response& w, const Request& r, std::string_view type,
-                 std::shared_ptr<std::istream> file, std::uint64_t size) {
+                 std::shared_ptr<std::istream> file, std::uint64_t size,
+                 std::optional<std::int64_t> modified) {
+  if (modified && answeredByCondition(w, r, *modified)) return;
   w.headers().set("Content-Type", std::string(type));
   w.headers().set("Accept-Ranges", "bytes");
   const auto range = parseRange(r.headers().get("Range"), size);

@@ -53,10 +53,22 @@ void serveFile(Response& w, const Request& r, std::string_view name, const FileB
 
 /// Answers an open file of `size` bytes, streamed from it after the head: 200
 /// with the whole file or a byte range (206, or 416 for an unsatisfiable
-/// one), with its length and the type given. The stream is released with the
-/// answer, whether its body is sent or not (HEAD).
+/// one), with its length and the type given. With the file's modification
+/// time (Unix seconds) it also sends "Last-Modified" and answers the
+/// conditions on it: 304 for a GET or HEAD whose "If-Modified-Since" is not
+/// older (unless "If-None-Match" is given), 412 for an "If-Unmodified-Since"
+/// that is older. The stream is released with the answer, whether its body
+/// is sent or not (HEAD).
 void serveStream(Response& w, const Request& r, std::string_view type,
-                 std::shared_ptr<std::istream> file, std::uint64_t size);
+                 std::shared_ptr<std::istream> file, std::uint64_t size,
+                 std::optional<std::int64_t> modified = std::nullopt);
+
+/// An HTTP date (IMF-fixdate, RFC 850 or asctime form) as Unix seconds;
+/// nothing for any other text.
+std::optional<std::int64_t> parseHTTPDate(std::string_view text);
+
+/// Unix seconds as an IMF-fixdate ("Tue, 15 Dec 2026 05:22:16 GMT").
+std::string formatHTTPDate(std::int64_t unixSeconds);
 
 /// Whether "Accept-Encoding" accepts the coding ("gzip", "br") with a weight
 /// above 0.

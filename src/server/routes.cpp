@@ -156,11 +156,11 @@ void Server::routes() {
   mux.handle("GET /dl/{id}/{name}", notBuilt("serveImage"));
 
   // Fonts
-  handle("GET /api/v1/fonts", accessRead, notBuilt("listFonts"));
-  handle("POST /api/v1/fonts", accessWrite, notBuilt("uploadFont"));
-  handle("PUT /api/v1/fonts/{id}", accessWrite, notBuilt("updateFont"));
-  handle("DELETE /api/v1/fonts/{id}", accessWrite, notBuilt("deleteFont"));
-  mux.handle("GET /fonts/{file}", notBuilt("serveFont"));
+  handle("GET /api/v1/fonts", accessRead, &Server::listFonts);
+  handle("POST /api/v1/fonts", accessWrite, &Server::uploadFont);
+  handle("PUT /api/v1/fonts/{id}", accessWrite, &Server::updateFont);
+  handle("DELETE /api/v1/fonts/{id}", accessWrite, &Server::deleteFont);
+  mux.handle("GET /fonts/{file}", bound(&Server::serveFont));
 
   // Themes
   handle("GET /api/v1/themes", accessRead, notBuilt("listThemes"));

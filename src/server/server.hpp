@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -51,6 +52,7 @@ struct Poll;
 struct PollVote;
 class Store;
 struct FieldType;
+struct Font;
 class Tx;
 struct Booking;
 struct BookingPage;
@@ -684,6 +686,20 @@ class Server {
                    bool submissions);
   void exportBackup(http::Response& w, http::Request& r);
   void importBackup(http::Response& w, http::Request& r);
+  // ---- Fonts (fonts/fonts.cpp) ----
+  /// The file of a font in the folder "fonts" of the data directory.
+  std::filesystem::path fontPath(const store::Font& f) const;
+  /// The families of every uploaded font, read afresh.
+  std::set<std::string, std::less<>> fontFamilies();
+  /// The font files a theme's settings need: null when `font` names no
+  /// uploaded family, else one entry per file of the family (maybe none),
+  /// with addresses on the request's base.
+  boost::json::value themeFontFiles(const http::Request& r, std::string_view settings);
+  void listFonts(http::Response& w, http::Request& r);
+  void uploadFont(http::Response& w, http::Request& r);
+  void updateFont(http::Response& w, http::Request& r);
+  void deleteFont(http::Response& w, http::Request& r);
+  void serveFont(http::Response& w, http::Request& r);
   // ---- Custom field types (fieldtypes/fieldtypes.cpp, fieldtypes/scripts.cpp) ----
   /// The names of the forms whose draft or latest published version has a
   /// custom field of the key, in the order of the form list, each once.

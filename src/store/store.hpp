@@ -28,6 +28,7 @@
 #include "store/fieldtypes.hpp"
 #include "store/flownodes.hpp"
 #include "store/flows.hpp"
+#include "store/fonts.hpp"
 #include "store/forms.hpp"
 #include "store/inbox.hpp"
 #include "store/polls.hpp"
@@ -493,6 +494,8 @@ class Store : public Queries<Store> {
 
   /// Every theme, by name (case ignored), then id.
   std::vector<Theme> ListThemes();
+  /// `ListThemes` inside the caller's transaction.
+  std::vector<Theme> ListThemes(Tx& tx);
   /// One theme; `ErrNotFound`.
   Theme GetTheme(std::int64_t id);
   /// Inserts the theme; sets its id, `CreatedAt` (seconds) and `UpdatedAt`
@@ -504,6 +507,29 @@ class Store : public Queries<Store> {
   void UpdateTheme(Theme& t, std::int64_t base);
   /// Deletes the theme; `ErrNotFound`.
   void DeleteTheme(std::int64_t id);
+
+  // ---- Fonts (fonts.cpp) ----
+
+  /// Every font, by family (case ignored), weight, style, then id.
+  std::vector<Font> ListFonts();
+  /// `ListFonts` inside the caller's transaction.
+  std::vector<Font> ListFonts(Tx& tx);
+  /// One font; nothing for an unknown id.
+  std::optional<Font> FindFont(std::int64_t id);
+  /// `FindFont`, with `ErrNotFound` for nothing.
+  Font GetFont(std::int64_t id);
+  /// Inserts the font; sets its id and `CreatedAt` (the clock's seconds).
+  void CreateFont(Font& f);
+  /// `CreateFont` inside the caller's transaction.
+  void CreateFont(Tx& tx, Font& f);
+  /// Writes family, weight and style only; `ErrNotFound`.
+  void UpdateFont(const Font& f);
+  /// `UpdateFont` inside the caller's transaction.
+  void UpdateFont(Tx& tx, const Font& f);
+  /// Deletes the row; `ErrNotFound`.
+  void DeleteFont(std::int64_t id);
+  /// `DeleteFont` inside the caller's transaction.
+  void DeleteFont(Tx& tx, std::int64_t id);
 
   // ---- Single sign-on: e-mail addresses, linked logins, SSO sessions (sso.cpp) ----
 

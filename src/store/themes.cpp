@@ -23,15 +23,20 @@ std::string settingsText(const Theme& t) {
   return t.Settings.text.empty() ? "{}" : t.Settings.text;
 }
 
-}  // namespace
-
-std::vector<Theme> Store::ListThemes() {
+template <class Q>
+std::vector<Theme> listThemes(Q& q) {
   std::vector<Theme> out;
-  for (const Row& r : query(std::string(kThemeSelect) + "ORDER BY name COLLATE NOCASE, id")) {
+  for (const Row& r : q.query(std::string(kThemeSelect) + "ORDER BY name COLLATE NOCASE, id")) {
     out.push_back(scanTheme(r));
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<Theme> Store::ListThemes() { return listThemes(*this); }
+
+std::vector<Theme> Store::ListThemes(Tx& tx) { return listThemes(tx); }
 
 Theme Store::GetTheme(std::int64_t id) {
   return scanTheme(getRow(std::string(kThemeSelect) + "WHERE id = ?", id));

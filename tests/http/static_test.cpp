@@ -178,3 +178,29 @@ TEST(SniffType, Table) {
 
 }  // namespace
 }  // namespace velmora::http
+
+namespace velmora::http {
+namespace {
+
+TEST(HTTPDate, ThreeFormsReadAndOneIsWritten) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parseHTTPDate(c.in), c.want);
+  }
+  EXPECT_EQ(formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+}  // namespace
+}  // namespace velmora::http

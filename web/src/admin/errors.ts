@@ -104,6 +104,15 @@ const texts: Record<string, string | ((p: Params) => string)> = {
   "fieldType.inUse": (p) => `The field type is still used by: ${String(p.forms ?? "")}.`,
   "fieldType.valueTypeInUse": (p) =>
     `The kind of value cannot change while forms use the field type: ${String(p.forms ?? "")}.`,
+  "font.tooLarge": (p) => `The font file is larger than ${p.max ?? 5} MB.`,
+  "font.fileMissing": "No font file was sent.",
+  "font.typeInvalid": "Only WOFF2, WOFF, TTF and OTF fonts can be uploaded, and this file is none of them.",
+  "font.familyInvalid": "The family may hold letters, digits, spaces, “-” and “_”, at most 60 characters.",
+  "font.weightInvalid": "The weight must be 100, 200 … 900.",
+  "font.styleInvalid": "The style must be normal or italic.",
+  "font.exists": (p) =>
+    `${String(p.family ?? "The family")} already has a file of weight ${String(p.weight ?? "")} ${String(p.style ?? "")}. Delete that one first to replace it.`,
+  "font.inUse": (p) => `This is the family's last file, and themes still use it: ${String(p.themes ?? "")}.`,
   "flowNode.keyTaken": (p) => `Another custom node already has the key “${String(p.key ?? "")}”.`,
   "flowNode.keyInvalid": "The key may only hold lowercase letters, digits and dashes, at most 64 characters; the name needs a letter or digit to make one from.",
   "flowNode.tooManyOutputs": (p) => `A custom node may have at most ${p.max ?? 10} outputs.`,

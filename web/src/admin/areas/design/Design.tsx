@@ -1,11 +1,12 @@
 // The design area: its parts side by side under one heading, each with
-// addresses of its own below "/design". Field types are the part built so
-// far; "/design" itself opens the first part.
+// addresses of its own below "/design". "/design" itself opens the first
+// part.
 import type { ComponentType } from "react";
 import type { Area } from "../../area";
 import { href, routePath } from "../../route";
 import { NotFound } from "../../screens/Pending";
 import FieldTypes from "../fieldtypes/FieldTypes";
+import Fonts from "../fonts/Fonts";
 import "./Design.css";
 
 interface Part {
@@ -14,7 +15,10 @@ interface Part {
   screen: ComponentType<{ base: string; rest: string }>;
 }
 
-const parts: Part[] = [{ path: "/field-types", label: "Field types", screen: FieldTypes }];
+const parts: Part[] = [
+  { path: "/field-types", label: "Field types", screen: FieldTypes },
+  { path: "/fonts", label: "Fonts", screen: Fonts },
+];
 
 export default function Design({ area }: { area: Area }) {
   const rest = routePath(location.hash).slice(area.path.length);
