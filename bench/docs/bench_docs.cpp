@@ -90,14 +90,17 @@ int main(int argc, char** argv) {
 
   auto st = store::Store::Open(dir + "/velmora.db");
   const std::string token = st->CreateAPIToken("bench", false, "", 0).secret;
+  const std::string session = st->CreateSession(st->CreateUser("bench", "bench-password-1").ID);
   server::Config cfg;
   cfg.DataDir = dir;
   auto srv = server::New(*st, cfg);
   const http::Handler serve = [&](http::Response& w, http::Request& r) { srv->ServeHTTP(w, r); };
+  bool sessionAuth = false;
   auto get = [&](const std::string& target, bool auth) {
     http::Call c;
     c.target = target;
     if (auth) c.headers.push_back({"Authorization", "Bearer " + token});
+    if (sessionAuth) c.headers.push_back({"Cookie", "vl_session=" + session});
     const http::Recorded got = http::dispatchInProcess(serve, std::move(c));
     if (got.status != 200) fail(fmt::format("{}: {} {}", target, got.status, got.body));
     return got.body.size();
@@ -109,16 +112,30 @@ int main(int argc, char** argv) {
   if (bareRender(chapter) == 0) fail("empty rendering");
   get("/api/v1/docs/api", true);
 
-  const auto [routeRate, bareRate] =
-      pair(seconds, 6, [&] { get("/api/v1/docs/api", true); }, [&] { bareRender(chapter); });
-  const auto [listRate, healthRate] =
-      pair(seconds, 6, [&] { get("/api/v1/docs", true); }, [&] { get("/healthz", false); });
+  const auto [routeRate, bareRate] = pair(
+      seconds, 6, [&] { get("/api/v1/docs/api", true); }, [&] { bareRender(chapter); });
+  const auto [listRate, healthRate] = pair(
+      seconds, 6, [&] { get("/api/v1/docs", true); }, [&] { get("/healthz", false); });
+  // For reference: the cheapest route behind the same token check, which
+  // shows what the access wrapper alone costs.
+  const double versionRate = rate(seconds / 2, [&] { get("/api/v1/version", true); });
+  sessionAuth = true;
+  const double sessionListRate = rate(seconds / 2, [&] { get("/api/v1/docs", false); });
+  const double sessionVersionRate = rate(seconds / 2, [&] { get("/api/v1/version", false); });
+  sessionAuth = false;
 
   const double routeUs = 1e6 / routeRate, bareUs = 1e6 / bareRate;
-  std::printf("API chapter (%zu bytes): route %.1f µs, bare cmark-gfm %.1f µs: %.2f× (goal ≤ 1.5×)\n",
-              chapter.size(), routeUs, bareUs, routeUs / bareUs);
+  std::printf(
+      "API chapter (%zu bytes): route %.1f µs, bare cmark-gfm %.1f µs: %.2f× (goal ≤ 1.5×)\n",
+      chapter.size(), routeUs, bareUs, routeUs / bareUs);
   std::printf("chapter list: %.0f/s, /healthz %.0f/s: %.0f %% (goal ≥ 30 %%)\n", listRate,
               healthRate, 100 * listRate / healthRate);
+  std::printf("for reference: /api/v1/version with the same token %.0f/s (%.0f %% of /healthz)\n",
+              versionRate, 100 * versionRate / healthRate);
+  std::printf(
+      "with a session instead: chapter list %.0f/s (%.0f %%), /api/v1/version %.0f/s (%.0f %%)\n",
+      sessionListRate, 100 * sessionListRate / healthRate, sessionVersionRate,
+      100 * sessionVersionRate / healthRate);
   srv.reset();
   st->Close();
   return 0;
