@@ -399,7 +399,7 @@ int main(int argc, char** argv) {
   try {
     listener = std::make_unique<http::Server>(
         addr, [&srv](http::Response& w, http::Request& r) { srv->ServeHTTP(w, r); },
-        http::ServerOptions{.quick = server::QuickRequest});
+        http::ServerOptions{.quick = server::QuickRequest, .onIdle = util::releaseFreeMemory});
   } catch (const std::exception&) {
     fatal(errorText(std::current_exception()));
   }

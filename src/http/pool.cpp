@@ -49,6 +49,12 @@ boost::asio::io_context& WorkerPool::next() {
   return lanes_[nextLane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]->io;
 }
 
+void WorkerPool::onQuiet(std::function<void()> quiet, std::chrono::steady_clock::duration after) {
+  std::lock_guard lock(mu_);
+  quiet_ = std::move(quiet);
+  quietAfter_ = after;
+}
+
 void WorkerPool::start() {
   std::lock_guard lock(mu_);
   if (started_ || stopping_) return;
@@ -94,6 +100,7 @@ bool WorkerPool::enter() {
     handlers_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
+  entered_.fetch_add(1, std::memory_order_relaxed);
   if (currentBusy) currentBusy->store(nowNanos(), std::memory_order_relaxed);
   if (currentLane_) currentLane_->inHandler.fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -104,6 +111,7 @@ bool WorkerPool::admit() {
     handlers_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
+  entered_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -269,10 +277,30 @@ void WorkerPool::retireLocked(Slot& slot) {
 }
 
 void WorkerPool::monitor() {
+  // A quiet spell begins when the count of handlers stops moving with none
+  // running; it is reported once, and the next handler ends it.
+  std::uint64_t seen = entered_.load(std::memory_order_relaxed);
+  std::uint64_t reported = seen;
+  auto movedAt = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
   while (!stopping_) {
     wake_.wait_for(lock, kMonitorPeriod);
     if (stopping_) break;
+    if (quiet_) {
+      const auto now = std::chrono::steady_clock::now();
+      const std::uint64_t entered = entered_.load(std::memory_order_relaxed);
+      if (entered != seen || handlers_.load(std::memory_order_relaxed) != 0 ||
+          bodyWaits_.load(std::memory_order_relaxed) != 0) {
+        seen = entered;
+        movedAt = now;
+      } else if (reported != seen && now - movedAt >= quietAfter_) {
+        reported = seen;
+        lock.unlock();
+        quiet_();
+        lock.lock();
+        if (stopping_) break;
+      }
+    }
     for (auto it = slots_.begin(); it != slots_.end();) {
       if (it->done) {
         it->thread.join();

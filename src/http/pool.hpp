@@ -45,6 +45,10 @@ class WorkerPool {
   boost::asio::io_context& next();
 
   void start();
+  /// Calls `quiet` on the monitor thread once no handler has started or run
+  /// for `after` since the last handler, once per quiet spell. Set before
+  /// `start`.
+  void onQuiet(std::function<void()> quiet, std::chrono::steady_clock::duration after);
   /// Stops every I/O context and joins every thread; waits for handlers that
   /// are still running.
   void stop();
@@ -114,6 +118,9 @@ class WorkerPool {
   const unsigned maxBodyWaits_;
   std::atomic<unsigned> handlers_{0};
   std::atomic<unsigned> bodyWaits_{0};
+  std::atomic<std::uint64_t> entered_{0};  // handlers ever counted in
+  std::function<void()> quiet_;
+  std::chrono::steady_clock::duration quietAfter_{};
   std::size_t alive_ = 0;     // threads of all lanes
   bool spawnFailed_ = false;  // logged once until a thread starts again
   mutable std::mutex mu_;

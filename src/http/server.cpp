@@ -84,6 +84,7 @@ struct Server::Impl {
     core.serve = std::move(serve);
     core.options = options;
     core.pool = &pool;
+    if (options.onIdle) pool.onQuiet(options.onIdle, options.idleAfter);
     core.budget.emplace(std::max<std::size_t>(options.readAheadBudget, 1));
   }
 

@@ -59,6 +59,11 @@ struct ServerOptions {
   /// queue behind a lane full of store work. Unset, every handler runs in
   /// place. Called with the method and the request target as received.
   std::function<bool(std::string_view method, std::string_view target)> quick;
+  /// Called on the transport's own monitor thread when no handler has run
+  /// for `idleAfter` after a spell of work, once per quiet spell: the place
+  /// to give back what a burst left behind. Unset, nothing is called.
+  std::function<void()> onIdle;
+  std::chrono::steady_clock::duration idleAfter = std::chrono::milliseconds(200);
 };
 
 class Server {

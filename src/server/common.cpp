@@ -1,10 +1,25 @@
 // The shared pieces of common.hpp.
 #include "server/common.hpp"
 
+#include <vector>
+
+#include <utf8proc.h>
+
 #include "server/access.hpp"
 #include "util/decimal.hpp"
+#include "util/utf8.hpp"
 
 namespace velmora::server {
+namespace {
+
+// The most characters an uploaded file's display name keeps.
+constexpr std::size_t kMaxNameChars = 200;
+
+bool formatChar(char32_t cp) {
+  return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CF;
+}
+
+}  // namespace
 
 std::string author(const http::Request& r) {
   const principal* p = principalFrom(r);
@@ -67,6 +82,45 @@ void AtomicText::store(std::string v) {
 std::string AtomicText::load() const {
   std::lock_guard lock(mu_);
   return value_;
+}
+
+std::string cleanFileName(std::string_view name) {
+  std::string s(name);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  std::string_view rest = s;
+  // A drive ("C:") or a network share ("//server/share") names no file.
+  if (!rest.empty()) {
+    const util::Rune first = util::decodeRune(rest, 0);
+    if (rest.size() > first.size && rest[first.size] == ':') {
+      rest.remove_prefix(first.size + 1);
+    } else if (rest.size() > 2 && rest.starts_with("//") && rest[2] != '/') {
+      const auto server = rest.find('/', 2);
+      if (server != std::string_view::npos && server + 1 < rest.size() && rest[server + 1] != '/') {
+        const auto share = rest.find('/', server + 1);
+        rest.remove_prefix(share == std::string_view::npos ? rest.size() : share);
+      }
+    }
+  }
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (const auto slash = rest.rfind('/'); slash != std::string_view::npos) {
+    rest.remove_prefix(slash + 1);
+  }
+  if (rest.empty()) return "file";
+
+  std::string out;
+  std::vector<std::size_t> starts;  // where each kept character begins
+  for (std::size_t i = 0; i < rest.size();) {
+    const util::Rune r = util::decodeRune(rest, i);
+    i += r.size;
+    if (r.cp < 32 || r.cp == 127 || r.cp == '"' || (r.valid && formatChar(r.cp))) continue;
+    starts.push_back(out.size());
+    util::appendRune(out, r.cp);
+  }
+  if (starts.size() > kMaxNameChars) out.erase(0, starts[starts.size() - kMaxNameChars]);
+  if (out.empty() || out == ".") return "file";
+  return out;
 }
 
 }  // namespace velmora::server

@@ -1,6 +1,6 @@
 // Small pieces shared by the areas of the server: the caller's display name
-// and inbox key, the reading of numbers and days in query values, a one-shot
-// completion signal and an atomic text.
+// and inbox key, the reading of numbers and days in query values, the display
+// name of an uploaded file, a one-shot completion signal and an atomic text.
 #pragma once
 
 #include <chrono>
@@ -36,6 +36,12 @@ bool dayShaped(std::string_view s);
 /// The calendar day of a text of that shape, or nothing for another shape or
 /// a day that does not exist (February 30th).
 std::optional<std::chrono::sys_days> calendarDay(std::string_view s);
+
+/// The display name of an uploaded file: its last path element (backslashes
+/// count as slashes, drive and network-share prefixes are dropped), without
+/// control characters, double quotes and format characters, at most its last
+/// 200 characters; "file" when nothing is left.
+std::string cleanFileName(std::string_view name);
 
 /// A signal that fires once; waiters are released when it fires.
 class Completion {

@@ -18,6 +18,7 @@
 #include "apierr/error.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
+#include "util/fd.hpp"
 #include "util/random.hpp"
 #include "util/space.hpp"
 
@@ -87,22 +88,15 @@ std::string SecretBox::keyFromFile() {
     throw fileError("open", path, errno);
   } else {
     const std::string digits = util::hexLower(util::randomBytes(32));
-    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) throw fileError("open", path, errno);
-    const std::string content = digits + "\n";
-    std::size_t written = 0;
-    while (written < content.size()) {
-      const ssize_t n = ::write(out, content.data() + written, content.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = n < 0 ? errno : EIO;
-        ::close(out);
-        ::unlink(path.c_str());
-        throw fileError("write", path, err);
-      }
-      written += static_cast<std::size_t>(n);
+    util::FileDesc out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out.valid()) throw fileError("open", path, errno);
+    if (!util::writeAll(out.get(), digits + "\n")) {
+      const int err = errno;
+      out.close();
+      ::unlink(path.c_str());
+      throw fileError("write", path, err);
     }
-    if (::close(out) != 0) throw fileError("close", path, errno);
+    if (out.close() != 0) throw fileError("close", path, errno);
     keyText = digits;
   }
   if (keyText.size() < kMinKeyText) throw keyFileInvalid();

@@ -26,4 +26,11 @@ void tuneAllocator() {
   }
 }
 
+void releaseFreeMemory() {
+  // Within a burst the arenas keep what is freed, for the next request to
+  // take; once the burst is over that room is only resident size. Giving it
+  // back costs a walk over the free blocks, paid on no request's time.
+  malloc_trim(0);
+}
+
 }  // namespace velmora::util

@@ -8,4 +8,8 @@ namespace velmora::util {
 /// MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_THRESHOLD_) is left as it is.
 void tuneAllocator();
 
+/// Gives the free room the allocator holds back to the system. For quiet
+/// spells: it holds the allocator's locks while it walks.
+void releaseFreeMemory();
+
 }  // namespace velmora::util

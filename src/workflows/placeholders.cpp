@@ -93,6 +93,36 @@ std::optional<std::string> escapeLenient(std::string_view s) {
   return out;
 }
 
+// White space as a placeholder pattern sees it.
+bool patternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+std::string_view trimPattern(std::string_view s) {
+  while (!s.empty() && patternSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && patternSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The dotted path after "msg" when the template is one placeholder with
+// nothing but white space around it ("" for the whole message).
+std::optional<std::string_view> lonePlaceholder(std::string_view t) {
+  t = trimPattern(t);
+  if (t.size() < 4 || !t.starts_with("{{") || !t.ends_with("}}")) return std::nullopt;
+  const std::string_view inner = trimPattern(t.substr(2, t.size() - 4));
+  if (!inner.starts_with("msg")) return std::nullopt;
+  const std::string_view path = inner.substr(3);
+  const auto segmentChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$' || c == '-';
+  };
+  for (std::size_t i = 0; i < path.size();) {
+    if (path[i] != '.') return std::nullopt;
+    const std::size_t from = ++i;
+    while (i < path.size() && segmentChar(path[i])) ++i;
+    if (i == from) return std::nullopt;
+  }
+  return path;
+}
+
 }  // namespace
 
 std::string queryEscape(std::string_view s) {
@@ -277,6 +307,16 @@ std::string redactURL(std::string_view address) {
   }
   const std::size_t cut = address.find_first_of("?#");
   return std::string(address.substr(0, cut));
+}
+
+std::optional<boost::json::value> templateValue(std::string_view tmpl, const Msg& msg) {
+  if (const auto path = lonePlaceholder(tmpl)) {
+    const boost::json::value* v = lookupDotted(msg, *path);
+    if (v == nullptr) return std::nullopt;
+    return *v;
+  }
+  if (util::trimSpace(tmpl).empty()) return std::nullopt;
+  return boost::json::value(Interpolate(tmpl, msg));
 }
 
 }  // namespace velmora::workflows

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,11 @@ std::string queryEscape(std::string_view s);
 /// Escapes one path segment: letters, digits and "-._~$&+:=@" stay, every
 /// other byte becomes "%XX".
 std::string pathEscape(std::string_view s);
+
+/// The value of a field template: a template that is one `{{ msg… }}`
+/// placeholder and white space gives the value at that path with its own
+/// JSON kind (none when the path is not found); a blank template gives none;
+/// any other the text with its placeholders replaced.
+std::optional<boost::json::value> templateValue(std::string_view tmpl, const Msg& msg);
 
 }  // namespace velmora::workflows

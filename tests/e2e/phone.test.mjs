@@ -1,5 +1,5 @@
 // Browser test of the admin's screens on a phone (390×844): every list and
-// page of the reading side, the settings and the lists of the automation side
+// page of the reading side, the settings, design and the lists of the automation side
 // fit the screen without the page scrolling sideways, tables become cards
 // whose row actions stay on the screen, and each screen passes the
 // accessibility check in light and dark. On the desktop the submission list
@@ -131,6 +131,10 @@ test("phone: every screen fits 390 px, rows become cards with their actions on t
     await visit("/settings/tokens", "API tokens", "13-tokens", () => row(/deploy script/).waitFor());
     assert.ok(await onScreen(row(/deploy script/).getByRole("button", { name: "Revoke" })), "a token's Revoke is on the screen");
     await visit("/settings/mail", "Email", "14-mail");
+    await visit("/design", "Field types", "17-field-types");
+    await visit("/settings/remotes", "Remote instances", "18-remotes");
+    await visit("/settings/backup", "Backup", "19-backup");
+    await visit("/settings/system", "System", "20-system");
     // On a phone the theme switch waits behind the menu button with the areas.
     await page.getByRole("button", { name: "Menu" }).click();
     await page.getByRole("radio", { name: "Dark" }).check();

@@ -1,9 +1,11 @@
 // The lanes' deferred handlers: one at a time, each behind what the lane had
 // ready when the one before it started, and every one counted by the bound;
 // the threads a lane gets while handlers wait, and their leaving.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -89,6 +91,46 @@ TEST(WorkerPool, DeferredHandlersCountTowardsTheBound) {
   EXPECT_FALSE(pool.enter());
   pool.leave();
   EXPECT_TRUE(pool.admit());
+}
+
+// The quiet call comes once per pause after work: never while a handler
+// runs, however long, and not again until another handler has run.
+TEST(WorkerPool, QuietSpellsAreReportedOnceAfterWork) {
+  using namespace std::chrono_literals;
+  WorkerPool pool(1, 4);
+  std::atomic<int> quiet{0};
+  pool.onQuiet([&] { ++quiet; }, 20ms);
+  pool.start();
+  auto waitFor = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (quiet.load() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return quiet.load();
+  };
+  auto run = [&](std::chrono::milliseconds length) {
+    auto done = std::make_shared<std::promise<void>>();
+    boost::asio::post(pool.lane(0), [&pool, done, length] {
+      ASSERT_TRUE(pool.enter());
+      std::this_thread::sleep_for(length);
+      pool.leave();
+      done->set_value();
+    });
+    return done->get_future();
+  };
+
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(quiet.load(), 0) << "no work yet, so nothing to give back";
+  auto handler = run(150ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(quiet.load(), 0) << "a running handler is no quiet spell";
+  handler.wait();
+  EXPECT_EQ(waitFor(1), 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(quiet.load(), 1) << "one call per quiet spell";
+  run(0ms).wait();
+  EXPECT_EQ(waitFor(2), 2);
+  pool.stop();
 }
 
 }  // namespace

@@ -445,32 +445,6 @@ TEST_F(ConnNodes, ARunReadsOnlyTheFilesOfItsOwnSubmissionAndDownloadsTheRest) {
   }
 }
 
-TEST(TemplateValue, KeepsALonePlaceholdersKindAndInterpolatesTheRest) {
-  const value msg = boost::json::parse(
-      R"({"payload":{"id":12,"source":"web","ok":true,"tags":["a"]},"submission":{"data":{"name":"Ada"}}})");
-  struct Case {
-    const char* tmpl;
-    std::optional<value> want;
-  };
-  const Case cases[] = {
-      {"{{ msg.payload.id }}", value(12)},
-      {"  {{msg.payload.ok}}\n", value(true)},
-      {"{{ msg.payload.tags }}", boost::json::parse(R"(["a"])")},
-      {"{{ msg }}", msg},
-      {"{{ msg.payload.nothing }}", std::nullopt},
-      {"   ", std::nullopt},
-      {"", std::nullopt},
-      {"{{ msg.submission.data.name }} ({{ msg.payload.source }})", value("Ada (web)")},
-      {"#{{ msg.payload.id }}", value("#12")},
-      {"{{ msg.payload.id }}{{ msg.payload.id }}", value("1212")},
-      {"{{ msgs.payload }}", value("{{ msgs.payload }}")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.tmpl);
-    EXPECT_EQ(templateValue(c.tmpl, msg), c.want);
-  }
-}
-
 TEST(CfgNumber, ReadsNumbersAndDecimalTexts) {
   struct Case {
     value setting;

@@ -24,6 +24,7 @@
 #include "json/writer.hpp"
 #include "safenet/http_stub.hpp"
 #include "server/server.hpp"
+#include "server/server_testing.hpp"
 #include "server/workflows/engine.hpp"
 #include "store/store.hpp"
 #include "store/store_testing.hpp"
@@ -75,13 +76,6 @@ object debugNode() { return node("d", "debug"); }
 class FlowService : public ::testing::Test {
  protected:
   FlowService() {
-    st = store::Store::Open(dir.file("velmora.db"));
-    Config cfg;
-    cfg.DataDir = dir.path().string();
-    cfg.Now = [this] {
-      return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms.load()));
-    };
-    srv = New(*st, std::move(cfg));
     forms::Definition d = forms::NewIn("en");
     forms::Field name;
     name.ID = name.Key = name.Label = "name";
@@ -92,11 +86,6 @@ class FlowService : public ::testing::Test {
     st->PublishForm(f.ID, def, f.DraftUpdatedAt, "admin");
     formID = f.ID;
   }
-  ~FlowService() override {
-    srv.reset();
-    st->Close();
-  }
-
   store::Flow flow(const std::string& graph, bool enabled = true) {
     store::Flow f;
     f.Name = "flow " + std::to_string(++made);
@@ -109,10 +98,9 @@ class FlowService : public ::testing::Test {
   http::Recorded submit(const std::string& key = "contact") {
     http::Call fetch;
     fetch.target = "/api/v1/public/forms/" + key;
-    const auto page = http::dispatchInProcess(
-        [this](http::Response& w, http::Request& r) { srv->ServeHTTP(w, r); }, std::move(fetch));
+    const auto page = ts.call(std::move(fetch));
     const std::string started(boost::json::parse(page.body).at("started").as_string());
-    ms += 4000;
+    clock.ms += 4000;
     const object body{{"started", started}, {"answers", object{{"name", "Ada"}}}};
     http::Call c;
     c.method = "POST";
@@ -122,8 +110,7 @@ class FlowService : public ::testing::Test {
              "\r\nContent-Disposition: form-data; name=\"submission\"\r\n\r\n" +
              boost::json::serialize(body) + "\r\n--" + std::string(kBoundary) + "--\r\n";
     c.remoteIP = "10.0.0." + std::to_string(++made);
-    return http::dispatchInProcess(
-        [this](http::Response& w, http::Request& r) { srv->ServeHTTP(w, r); }, std::move(c));
+    return ts.call(std::move(c));
   }
 
   // Runs the jobs due now, once.
@@ -135,10 +122,10 @@ class FlowService : public ::testing::Test {
                         startMsg(object{{"form", object{{"key", "contact"}}}}, "submission"));
   }
 
-  store::testing::TempDir dir;
-  std::unique_ptr<store::Store> st;
-  std::unique_ptr<Server> srv;
-  std::atomic<std::int64_t> ms{kStart};
+  testing::ManualClock clock{kStart};
+  testing::TestServer ts{clock};
+  store::Store* const st = &ts.store();
+  Server* const srv = &ts.server();
   std::int64_t formID = 0;
   int made = 0;
 };
@@ -220,7 +207,7 @@ TEST_F(FlowService, StartsFollowEveryChangeOfTheWorkflows) {
 
   // Another server on the same store changes it through the API.
   Config cfg;
-  cfg.DataDir = dir.path().string();
+  cfg.DataDir = ts.dir().string();
   auto other = New(*st, std::move(cfg));
   const std::string token = st->CreateAPIToken("admin", true, "", 0).secret;
   http::Call del;
@@ -289,7 +276,7 @@ TEST_F(FlowService, StartsRaceWithSavesAndEndCurrent) {
 TEST_F(FlowService, ASubmissionWhoseJobsCannotBeWrittenIsNotStored) {
   flow(chain(node("s", "submission"), {debugNode()}));
   {
-    auto db = store::testing::openRaw(dir.file("velmora.db"));
+    auto db = store::testing::openRaw(ts.dir() / "velmora.db");
     db.exec(
         "CREATE TRIGGER no_jobs BEFORE INSERT ON flow_jobs "
         "BEGIN SELECT RAISE(ABORT, 'no jobs today'); END");
@@ -332,7 +319,7 @@ TEST_F(FlowService, AnUnreachableAddressIsRetriedAtItsNodeAfterAMinute) {
   EXPECT_EQ(jobs[0].Node, "h");
   EXPECT_EQ(jobs[0].Attempt, 1);
   EXPECT_FALSE(jobs[0].Dead);
-  EXPECT_EQ(jobs[0].NextAt, ms + 60'000);
+  EXPECT_EQ(jobs[0].NextAt, clock.ms + 60'000);
 }
 
 TEST_F(FlowService, JobsThatCannotRunDieAtOnce) {
@@ -421,16 +408,16 @@ TEST_F(FlowService, AnAbandonedPartialSubmissionIsReportedOnce) {
   store::Submission s = store::testing::newSubmission(formID, "partial");
   st->CreateSubmission(s);
 
-  ms += 59'000;
+  clock.ms += 59'000;
   srv->scanAbandoned(workflows::Context());
   EXPECT_TRUE(st->FlowJobs(f.ID).empty());
 
-  ms += 1'000;
+  clock.ms += 1'000;
   srv->scanAbandoned(workflows::Context());
   srv->scanAbandoned(workflows::Context());
   ASSERT_EQ(st->FlowJobs(f.ID).size(), 1u);
   pass();
-  ms += 120'000;
+  clock.ms += 120'000;
   srv->scanAbandoned(workflows::Context());
   pass();
 

@@ -14,6 +14,7 @@
 #include "http/inprocess.hpp"
 #include "json/writer.hpp"
 #include "server/server.hpp"
+#include "server/server_testing.hpp"
 #include "server/submissions/live.hpp"
 #include "store/store.hpp"
 #include "store/store_testing.hpp"
@@ -64,13 +65,6 @@ forms::Field field(std::string id, std::string key, std::string type) {
 class Live : public ::testing::Test {
  protected:
   Live() {
-    st = store::Store::Open(dir.file("velmora.db"));
-    Config cfg;
-    cfg.DataDir = dir.path().string();
-    cfg.Now = [this] {
-      return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms.load()));
-    };
-    srv = New(*st, std::move(cfg));
     forms::Definition d = forms::NewIn("en");
     d.Steps[0].ID = "one";
     d.Steps[0].Fields = {field("f_zip", "zip", "number"), field("f_city", "city", "text"),
@@ -87,11 +81,6 @@ class Live : public ::testing::Test {
     const store::Form f = st->CreateForm("order", "Order", def, "admin");
     st->PublishForm(f.ID, def, f.DraftUpdatedAt, "admin");
   }
-  ~Live() override {
-    srv.reset();
-    st->Close();
-  }
-
   void flow(std::string name, const std::string& graph) {
     store::Flow f;
     f.Name = std::move(name);
@@ -100,15 +89,10 @@ class Live : public ::testing::Test {
     st->CreateFlow(f);
   }
 
-  http::Recorded call(http::Call c) {
-    return http::dispatchInProcess(
-        [this](http::Response& w, http::Request& r) { srv->ServeHTTP(w, r); }, std::move(c));
-  }
-
   std::string started() {
     http::Call c;
     c.target = "/api/v1/public/forms/order";
-    const auto page = call(std::move(c));
+    const auto page = ts.call(std::move(c));
     return std::string(boost::json::parse(page.body).at("started").as_string());
   }
 
@@ -120,17 +104,17 @@ class Live : public ::testing::Test {
     c.headers = {{"Content-Type", std::move(contentType)}};
     c.body = boost::json::serialize(body);
     c.remoteIP = "10.0.0.9";
-    return call(std::move(c));
+    return ts.call(std::move(c));
   }
 
   static object stepEvent(std::string step) {
     return object{{"type", "step"}, {"step", std::move(step)}};
   }
 
-  store::testing::TempDir dir;
-  std::unique_ptr<store::Store> st;
-  std::unique_ptr<Server> srv;
-  std::atomic<std::int64_t> ms{kStart};
+  testing::ManualClock clock{kStart};
+  testing::TestServer ts{clock};
+  store::Store* const st = &ts.store();
+  Server* const srv = &ts.server();
 };
 
 value bodyOf(const http::Recorded& r) { return boost::json::parse(r.body); }

@@ -14,6 +14,7 @@
 #include "json/writer.hpp"
 #include "server/limiter.hpp"
 #include "server/server.hpp"
+#include "server/server_testing.hpp"
 #include "server/submissions/protect.hpp"
 #include "store/store.hpp"
 #include "store/store_testing.hpp"
@@ -59,20 +60,6 @@ std::string longForm(bool partial, bool resume, std::string nameID = "name") {
 
 class Partial : public ::testing::Test {
  protected:
-  Partial() {
-    st = store::Store::Open(dir.file("velmora.db"));
-    Config cfg;
-    cfg.DataDir = dir.path().string();
-    cfg.Now = [this] {
-      return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms.load()));
-    };
-    srv = New(*st, std::move(cfg));
-  }
-  ~Partial() override {
-    srv.reset();
-    st->Close();
-  }
-
   std::int64_t publish(const std::string& key, const std::string& definition) {
     if (const auto existing = st->StatFormByKey(key)) {
       const store::Form f = st->GetForm(existing->ID);
@@ -84,21 +71,16 @@ class Partial : public ::testing::Test {
     return f.ID;
   }
 
-  http::Recorded call(http::Call c) {
-    return http::dispatchInProcess(
-        [this](http::Response& w, http::Request& r) { srv->ServeHTTP(w, r); }, std::move(c));
-  }
-
   // Sends a submission body; partial saves may come at once after the fetch.
   http::Recorded send(const std::string& key, object body) {
     if (!body.contains("started")) {
       http::Call f;
       f.target = "/api/v1/public/forms/" + key;
-      const auto r = call(std::move(f));
+      const auto r = ts.call(std::move(f));
       EXPECT_EQ(r.status, 200) << r.body;
       body["started"] = boost::json::parse(r.body).at("started");
       // Only final submissions wait for the minimum fill time.
-      if (!body.contains("partial")) ms += 3000;
+      if (!body.contains("partial")) clock.ms += 3000;
     }
     http::Call c;
     c.method = "POST";
@@ -107,7 +89,7 @@ class Partial : public ::testing::Test {
     c.body = "--" + std::string(kBoundary) +
              "\r\nContent-Disposition: form-data; name=\"submission\"\r\n\r\n" +
              boost::json::serialize(body) + "\r\n--" + std::string(kBoundary) + "--\r\n";
-    return call(std::move(c));
+    return ts.call(std::move(c));
   }
 
   http::Recorded save(const std::string& key, int step, object answers, object more = {}) {
@@ -126,16 +108,16 @@ class Partial : public ::testing::Test {
     c.headers = {{"Content-Type", std::move(contentType)}};
     c.body = std::move(body);
     c.remoteIP = ip;
-    return call(std::move(c));
+    return ts.call(std::move(c));
   }
   http::Recorded resumeWith(const std::string& key, const value& id, const value& token) {
     return resume(key, boost::json::serialize(object{{"id", id}, {"token", token}}));
   }
 
-  store::testing::TempDir dir;
-  std::unique_ptr<store::Store> st;
-  std::unique_ptr<Server> srv;
-  std::atomic<std::int64_t> ms{1'800'000'000'000};
+  testing::ManualClock clock;
+  testing::TestServer ts{clock};
+  store::Store* const st = &ts.store();
+  Server* const srv = &ts.server();
 };
 
 value json(const http::Recorded& r) {

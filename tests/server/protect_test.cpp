@@ -27,19 +27,13 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::system_clock::time_point;
 
-// A clock in milliseconds that the test moves.
-struct FakeClock {
-  std::atomic<std::int64_t> ms{1'800'000'000'000};
-  TimePoint now() const { return TimePoint(std::chrono::milliseconds(ms.load())); }
-  void advance(std::chrono::milliseconds d) { ms += d.count(); }
-};
+using testing::ManualClock;
 
 // A server over its own store, with the fake clock.
 struct Served {
-  explicit Served(FakeClock& clock, std::chrono::nanoseconds minDelay = {})
-      : ts([&] {
+  explicit Served(ManualClock& clock, std::chrono::nanoseconds minDelay = {})
+      : ts(clock, [&] {
           Config cfg;
-          cfg.Now = [&clock] { return clock.now(); };
           cfg.SubmitMinDelay = minDelay;
           return cfg;
         }()) {}
@@ -53,7 +47,7 @@ std::string name(const StartError* e) {
 }
 
 TEST(StartToken, AgeAndSignature) {
-  FakeClock clock;
+  ManualClock clock;
   Served a(clock);
   Served other(clock);  // another instance, with a secret of its own
   const TimePoint issued = clock.now();
@@ -101,7 +95,7 @@ TEST(StartToken, AgeAndSignature) {
 // clock's range, and hostile texts: each gets one of the three answers, and
 // no arithmetic on the time overflows on the way.
 TEST(StartToken, FuzzTable) {
-  FakeClock clock;
+  ManualClock clock;
   Served s(clock);
   const auto sign = [&](std::string_view stamp) {
     const std::string mac = util::hmacSHA256(s.srv().submitSecret(), "k|" + std::string(stamp));
@@ -137,7 +131,7 @@ TEST(StartToken, FuzzTable) {
 }
 
 TEST(StartToken, MinimumDelayFromConfig) {
-  FakeClock clock;
+  ManualClock clock;
   struct Case {
     std::chrono::nanoseconds configured;
     std::chrono::milliseconds after;
@@ -160,12 +154,11 @@ TEST(StartToken, MinimumDelayFromConfig) {
 }
 
 TEST(SubmitSecret, SurvivesRestartAndGoesWithTheSetting) {
-  FakeClock clock;
+  ManualClock clock;
   store::testing::TempDir dir;
   auto st = store::Store::Open(dir.file("velmora.db"));
-  Config cfg;
+  Config cfg = testing::clockedBy(clock);
   cfg.DataDir = dir.path().string();
-  cfg.Now = [&clock] { return clock.now(); };
 
   auto first = New(*st, cfg);
   const std::string secret = first->submitSecret();
@@ -204,7 +197,7 @@ TEST(SubmitSecret, SurvivesRestartAndGoesWithTheSetting) {
 }
 
 TEST(SubmitSecret, RacingFirstUsesMakeOneSecret) {
-  FakeClock clock;
+  ManualClock clock;
   Served s(clock);
   constexpr int kThreads = 8;
   std::latch go(kThreads);

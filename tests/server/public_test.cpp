@@ -20,6 +20,7 @@
 #include "http/server.hpp"
 #include "json/writer.hpp"
 #include "server/server.hpp"
+#include "server/server_testing.hpp"
 #include "server/submissions/public.hpp"
 #include "server/submissions/uploads.hpp"
 #include "store/store.hpp"
@@ -91,20 +92,6 @@ std::string contactForm(std::int64_t maxSubmissions = 0) {
 
 class PublicRoad : public ::testing::Test {
  protected:
-  PublicRoad() {
-    st = store::Store::Open(dir.file("velmora.db"));
-    Config cfg;
-    cfg.DataDir = dir.path().string();
-    cfg.Now = [this] {
-      return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms.load()));
-    };
-    srv = New(*st, std::move(cfg));
-  }
-  ~PublicRoad() override {
-    srv.reset();
-    st->Close();
-  }
-
   // Creates and publishes a form; returns its id.
   std::int64_t publish(const std::string& key, const std::string& definition) {
     const store::Form f = st->CreateForm(key, "Form " + key, definition, "admin");
@@ -112,14 +99,10 @@ class PublicRoad : public ::testing::Test {
     return f.ID;
   }
 
-  http::Recorded call(http::Call c) {
-    return http::dispatchInProcess(
-        [this](http::Response& w, http::Request& r) { srv->ServeHTTP(w, r); }, std::move(c));
-  }
   http::Recorded fetch(const std::string& key) {
     http::Call c;
     c.target = "/api/v1/public/forms/" + key;
-    return call(std::move(c));
+    return ts.call(std::move(c));
   }
   // The start token of a fresh fetch.
   std::string started(const std::string& key) {
@@ -137,13 +120,13 @@ class PublicRoad : public ::testing::Test {
                                       : contentType}};
     c.body = std::move(body);
     c.remoteIP = ip;
-    return call(std::move(c));
+    return ts.call(std::move(c));
   }
   // A submission of these answers with a token fetched 3 seconds earlier.
   http::Recorded submit(const std::string& key, object answers, std::vector<Part> files = {},
                         const std::string& ip = "10.0.0.1") {
     object body{{"started", started(key)}, {"answers", std::move(answers)}};
-    ms += 3000;
+    clock.ms += 3000;
     std::vector<Part> parts{{"submission", boost::json::serialize(body)}};
     parts.insert(parts.end(), files.begin(), files.end());
     return send(key, multipart(parts), ip);
@@ -152,17 +135,17 @@ class PublicRoad : public ::testing::Test {
   std::vector<std::string> uploadFolders() {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir.path() / "files", ec)) {
+    for (const auto& e : fs::directory_iterator(ts.dir() / "files", ec)) {
       const std::string name = e.path().filename().string();
       if (name.starts_with(".upload-")) out.push_back(name);
     }
     return out;
   }
 
-  store::testing::TempDir dir;
-  std::unique_ptr<store::Store> st;
-  std::unique_ptr<Server> srv;
-  std::atomic<std::int64_t> ms{1'800'000'000'000};
+  testing::ManualClock clock;
+  testing::TestServer ts{clock};
+  store::Store* const st = &ts.store();
+  Server* const srv = &ts.server();
 };
 
 value json(const http::Recorded& r) {
@@ -245,7 +228,7 @@ TEST_F(PublicRoad, ViewsAndCompletionsAreCounted) {
 TEST_F(PublicRoad, SubmissionRefusals) {
   const std::int64_t id = publish("contact", contactForm());
   const std::string token = started("contact");
-  ms += 3000;
+  clock.ms += 3000;
   const std::string good = R"({"started":")" + token + R"(","answers":{"name":"Ada"}})";
   const std::string fresh = srv->startToken("contact", srv->now());
   const std::string old = srv->startToken("contact", srv->now() - std::chrono::hours(25));
@@ -337,9 +320,9 @@ TEST_F(PublicRoad, StoredAfterTheMinimumTime) {
             R"(","answers":{"name":"Ada","age":"36"},"utm":{"utm_source":"news",)"
             R"("medium":"","x":"y"},"page":"https://u:p@example.com/p?utm_source=n&a=1#f",)"
             R"("ctx":{"d":"mobile"}})"}});
-  ms += 2999;
+  clock.ms += 2999;
   EXPECT_EQ(code(send("contact", body)), "submission.tooFast");
-  ms += 1;
+  clock.ms += 1;
   const auto r = send("contact", body);
   ASSERT_EQ(r.status, 201) << r.body;
   const object a = json(r).as_object();
@@ -402,7 +385,7 @@ TEST_F(PublicRoad, VersionAskedForOrTheLatest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
     object body{{"version", c.version}, {"started", started("contact")}, {"answers", object()}};
-    ms += 3000;
+    clock.ms += 3000;
     const auto r = send("contact", multipart({{"submission", boost::json::serialize(body)}}),
                         "10.0.5." + std::to_string(++n));
     ASSERT_EQ(r.status, c.wantStatus) << r.body;
@@ -449,7 +432,7 @@ TEST_F(PublicRoad, DiscardingEndingStoresNothing) {
 TEST_F(PublicRoad, LastPlaceGoesOnce) {
   const std::int64_t id = publish("contact", contactForm(1));
   const std::string token = started("contact");
-  ms += 3000;
+  clock.ms += 3000;
   const std::string body =
       multipart({{"submission", R"({"started":")" + token + R"(","answers":{"name":"A"}})"}});
   std::latch go(2);
@@ -481,7 +464,7 @@ TEST_F(PublicRoad, LastPlaceGoesOnce) {
 TEST_F(PublicRoad, FiftyRacersForTenPlaces) {
   const std::int64_t id = publish("contact", contactForm(10));
   const std::string token = started("contact");
-  ms += 3000;
+  clock.ms += 3000;
   const std::string body =
       multipart({{"submission", R"({"started":")" + token + R"(","answers":{"name":"A"}})"}});
   constexpr int kRacers = 50;
@@ -546,7 +529,7 @@ TEST_F(PublicRoad, FilesArePlacedUnderTheSubmission) {
   EXPECT_EQ(f.Name, "r.pdf");
   EXPECT_EQ(f.Type, "image/png");
   EXPECT_EQ(f.Size, static_cast<std::int64_t>(kPNG.size()));
-  const fs::path placed = dir.path() / "files" / sid / f.ID;
+  const fs::path placed = ts.dir() / "files" / sid / f.ID;
   std::ifstream in(placed, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), kPNG);
   EXPECT_EQ(fs::status(placed).permissions() & fs::perms::all,
@@ -599,7 +582,7 @@ TEST_F(PublicRoad, FileSizeLimits) {
 TEST_F(PublicRoad, BrokenUploadLeavesNothing) {
   const std::int64_t id = publish("contact", contactForm());
   const std::string token = started("contact");
-  ms += 3000;
+  clock.ms += 3000;
   const std::string whole =
       multipart({{"submission", R"({"started":")" + token + R"(","answers":{"name":"A"}})"},
                  {"file:cv", std::string(300000, 'q'), "cv.bin"}});
@@ -712,14 +695,14 @@ TEST_F(PublicRoad, FilesGoWhenStoringFails) {
               {"answers", object{{"name", "A"}}},
               {"id", partial.ID},
               {"token", srv->subToken(partial.ID)}};
-  ms += 3000;
+  clock.ms += 3000;
   std::vector<Part> parts{{"submission", boost::json::serialize(body)}};
   parts.insert(parts.end(), files.begin(), files.end());
   EXPECT_EQ(send("contact", multipart(parts)).status, 500);
 
   std::vector<std::string> left;
-  for (const auto& e : fs::recursive_directory_iterator(dir.path() / "files")) {
-    left.push_back(e.path().lexically_relative(dir.path()).string());
+  for (const auto& e : fs::recursive_directory_iterator(ts.dir() / "files")) {
+    left.push_back(e.path().lexically_relative(ts.dir()).string());
   }
   EXPECT_TRUE(left.empty()) << left.front();
   EXPECT_EQ(st->GetSubmission(partial.ID).Status, "partial");
@@ -734,7 +717,7 @@ TEST_F(PublicRoad, ContinuedSubmissions) {
                 {"answers", object{{"name", "A"}}},
                 {"id", sid},
                 {"token", token}};
-    ms += 3000;
+    clock.ms += 3000;
     return send("contact", multipart({{"submission", boost::json::serialize(body)}}));
   };
   // The right token completes the partial submission in place; sending it

@@ -3,6 +3,10 @@
 // a signed-in session) made directly in the store.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,9 +21,29 @@
 
 namespace velmora::server::testing {
 
+/// A clock in milliseconds since the epoch that the test moves by hand.
+struct ManualClock {
+  explicit ManualClock(std::int64_t startMs = 1'800'000'000'000) : ms(startMs) {}
+  std::chrono::system_clock::time_point now() const {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms.load()));
+  }
+  void advance(std::chrono::milliseconds d) { ms += d.count(); }
+
+  std::atomic<std::int64_t> ms;
+};
+
+/// `cfg` with its clock set to `clock`, which must outlive the server.
+inline Config clockedBy(ManualClock& clock, Config cfg = {}) {
+  cfg.Now = [&clock] { return clock.now(); };
+  return cfg;
+}
+
 class TestServer {
  public:
   explicit TestServer(Config cfg = {}) : TestServer(std::move(cfg), [](store::Store&) {}) {}
+  /// On `clock`, which must outlive the server.
+  explicit TestServer(ManualClock& clock, Config cfg = {})
+      : TestServer(clockedBy(clock, std::move(cfg))) {}
   /// `prepare` runs on the store before the server is built.
   template <class Prepare>
   TestServer(Config cfg, Prepare prepare) {
@@ -36,6 +60,8 @@ class TestServer {
   Server& server() { return *srv_; }
   store::Store& store() { return *st_; }
   const std::string dataDir() const { return dir_.path().string(); }
+  /// The temporary folder that holds the database and the data directory.
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
   /// Runs a call through `ServeHTTP`, as the transport would.
   http::Recorded call(http::Call c) {

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "forms/definition.hpp"
+#include "server/common.hpp"
 #include "store/store.hpp"
 #include "store/store_testing.hpp"
 

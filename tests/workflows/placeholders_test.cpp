@@ -1,5 +1,7 @@
 #include "workflows/placeholders.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/system/error_code.hpp>
@@ -197,4 +199,30 @@ TEST(RedactURL, Table) {
 }
 
 }  // namespace
+TEST(TemplateValue, KeepsALonePlaceholdersKindAndInterpolatesTheRest) {
+  const bj::value msg = boost::json::parse(
+      R"({"payload":{"id":12,"source":"web","ok":true,"tags":["a"]},"submission":{"data":{"name":"Ada"}}})");
+  struct Case {
+    const char* tmpl;
+    std::optional<bj::value> want;
+  };
+  const Case cases[] = {
+      {"{{ msg.payload.id }}", bj::value(12)},
+      {"  {{msg.payload.ok}}\n", bj::value(true)},
+      {"{{ msg.payload.tags }}", boost::json::parse(R"(["a"])")},
+      {"{{ msg }}", msg},
+      {"{{ msg.payload.nothing }}", std::nullopt},
+      {"   ", std::nullopt},
+      {"", std::nullopt},
+      {"{{ msg.submission.data.name }} ({{ msg.payload.source }})", bj::value("Ada (web)")},
+      {"#{{ msg.payload.id }}", bj::value("#12")},
+      {"{{ msg.payload.id }}{{ msg.payload.id }}", bj::value("1212")},
+      {"{{ msgs.payload }}", bj::value("{{ msgs.payload }}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    EXPECT_EQ(templateValue(c.tmpl, msg), c.want);
+  }
+}
+
 }  // namespace velmora::workflows

@@ -28,6 +28,7 @@
 #include "server/server.hpp"
 #include "store/backup.hpp"
 #include "store/store.hpp"
+#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -124,25 +125,17 @@ std::string settingsJSON(store::Store& st) {
   throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", what, p.string()));
 }
 
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Copies one stored file into a new entry.
 void addFile(zipWriter& zw, const fs::path& path, const std::string& name) {
-  FileDescriptor f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) throwErrno("open", path);
+  const util::FileDesc f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) throwErrno("open", path);
   struct stat info {};
-  if (::fstat(f.fd, &info) != 0) throwErrno("stat", path);
+  if (::fstat(f.get(), &info) != 0) throwErrno("stat", path);
   zw.begin(name, info.st_size);
   std::string buf(kPiece, '\0');
   for (off_t left = info.st_size; left > 0;) {
     const ssize_t n =
-        ::read(f.fd, buf.data(), static_cast<std::size_t>(std::min<off_t>(left, kPiece)));
+        ::read(f.get(), buf.data(), static_cast<std::size_t>(std::min<off_t>(left, kPiece)));
     if (n < 0) {
       if (errno == EINTR) continue;
       throwErrno("read", path);
@@ -262,32 +255,21 @@ std::string Server::autoBackup() {
 
   const std::string name = autoBackupName(now());
   const fs::path path = dir / name;
-  FileDescriptor f;
-  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (f.fd < 0) throwErrno("create", path);
+  util::FileDesc f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!f.valid()) throwErrno("create", path);
   try {
     writeBackup(
         [&](std::string_view piece) {
-          while (!piece.empty()) {
-            const ssize_t n = ::write(f.fd, piece.data(), piece.size());
-            if (n < 0) {
-              if (errno == EINTR) continue;
-              throwErrno("write", path);
-            }
-            piece.remove_prefix(static_cast<std::size_t>(n));
-          }
+          if (!util::writeAll(f.get(), piece)) throwErrno("write", path);
         },
         true);
+    if (f.close() != 0) throwErrno("close", path);
   } catch (...) {
-    ::close(f.fd);
-    f.fd = -1;
+    f.close();
     std::error_code ignored;
     fs::remove(path, ignored);
     throw;
   }
-  const int closed = ::close(f.fd);
-  f.fd = -1;
-  if (closed != 0) throwErrno("close", path);
 
   // Names sort like times, so the first ones are the oldest.
   std::vector<std::string> copies;

@@ -31,6 +31,7 @@
 #include "store/backup.hpp"
 #include "store/store.hpp"
 #include "util/encoding.hpp"
+#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 
@@ -114,25 +115,14 @@ void receiveUpload(http::Request& r, const fs::path& path) {
   } catch (const http::BodyReadError&) {
     throw fileMissing();
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw internal();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const util::FileDesc fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw internal();
   std::string buf(kPiece, '\0');
   try {
     for (;;) {
       const std::size_t n = mr.read(buf.data(), buf.size());
       if (n == 0) break;
-      for (std::size_t done = 0; done < n;) {
-        const ssize_t w = ::write(fd, buf.data() + done, n - done);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          throw tooLarge();
-        }
-        done += static_cast<std::size_t>(w);
-      }
+      if (!util::writeAll(fd.get(), {buf.data(), n})) throw tooLarge();
     }
   } catch (const http::BodyTooLarge&) {
     throw fileMissing();
@@ -364,12 +354,8 @@ void Server::unpackFiles(const fs::path& archivePath, const fs::path& folder, bo
       dir /= part;
       if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw internal();
     }
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw internal();
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    const util::FileDesc fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid()) throw internal();
     const std::uint64_t budget = kFilesLimit - std::min(copied, kFilesLimit) + 1;
     std::uint64_t written = 0;
     bool unreadable = false;
@@ -386,14 +372,7 @@ void Server::unpackFiles(const fs::path& archivePath, const fs::path& folder, bo
       if (n == 0) break;
       const std::size_t take =
           static_cast<std::size_t>(std::min<std::uint64_t>(n, budget - written));
-      for (std::size_t done = 0; done < take;) {
-        const ssize_t wr = ::write(fd, buf.data() + done, take - done);
-        if (wr < 0) {
-          if (errno == EINTR) continue;
-          throw internal();
-        }
-        done += static_cast<std::size_t>(wr);
-      }
+      if (!util::writeAll(fd.get(), {buf.data(), take})) throw internal();
       written += take;
       if (written >= budget) break;
     }

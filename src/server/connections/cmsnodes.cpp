@@ -13,6 +13,7 @@
 #include "util/quote.hpp"
 #include "workflows/context.hpp"
 #include "workflows/errors.hpp"
+#include "workflows/placeholders.hpp"
 #include "workflows/run.hpp"
 
 namespace velmora::server {
@@ -121,7 +122,7 @@ workflows::OutputLists Server::runCMSFile(workflows::Run& r, const workflows::No
   const std::int64_t folder = cfgNumber(n, "folder");
   const bool isPrivate = n.Flag("private");
   bj::array stored;
-  for (const bj::value& v : fileValues(templateValue(n.Str("file"), msg))) {
+  for (const bj::value& v : fileValues(workflows::templateValue(n.Str("file"), msg))) {
     stored.push_back(cmsUpload(ctx, c, fileFrom(ctx, v, msg), folder, isPrivate));
   }
   msg.as_object()["payload"] = storedFiles(std::move(stored));

@@ -33,36 +33,6 @@ using namespace std::chrono_literals;
 constexpr auto kSchemaLife = 60s;
 constexpr auto kUndoTime = 15s;
 
-// White space as a placeholder pattern sees it.
-bool patternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string_view trimPattern(std::string_view s) {
-  while (!s.empty() && patternSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && patternSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The dotted path after "msg" when the template is one placeholder with
-// nothing but white space around it ("" for the whole message).
-std::optional<std::string_view> lonePlaceholder(std::string_view t) {
-  t = trimPattern(t);
-  if (t.size() < 4 || !t.starts_with("{{") || !t.ends_with("}}")) return std::nullopt;
-  const std::string_view inner = trimPattern(t.substr(2, t.size() - 4));
-  if (!inner.starts_with("msg")) return std::nullopt;
-  const std::string_view path = inner.substr(3);
-  const auto segmentChar = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '$' || c == '-';
-  };
-  for (std::size_t i = 0; i < path.size();) {
-    if (path[i] != '.') return std::nullopt;
-    const std::size_t from = ++i;
-    while (i < path.size() && segmentChar(path[i])) ++i;
-    if (i == from) return std::nullopt;
-  }
-  return path;
-}
-
 [[noreturn]] void throwPermanent(std::exception_ptr cause) {
   std::rethrow_exception(workflows::Permanent(std::move(cause)));
 }
@@ -110,21 +80,11 @@ std::string headerSafe(std::string_view s, bool dropQuotes) {
 
 }  // namespace
 
-std::optional<bj::value> templateValue(std::string_view tmpl, const workflows::Msg& msg) {
-  if (const auto path = lonePlaceholder(tmpl)) {
-    const bj::value* v = workflows::lookupDotted(msg, *path);
-    if (v == nullptr) return std::nullopt;
-    return *v;
-  }
-  if (util::trimSpace(tmpl).empty()) return std::nullopt;
-  return bj::value(workflows::Interpolate(tmpl, msg));
-}
-
 std::int64_t cfgNumber(const workflows::Node& n, std::string_view key) { return n.Num(key, 0); }
 
 std::optional<bj::value> nodeValues::get(std::string_view name) const {
   if (const auto it = fields.find(name); it != fields.end()) {
-    return templateValue(it->second, *msg).value_or(nullptr);
+    return workflows::templateValue(it->second, *msg).value_or(nullptr);
   }
   if (payload) {
     if (const auto* v = payload->if_contains(name)) return *v;

@@ -26,12 +26,6 @@
 
 namespace velmora::server {
 
-/// The value of a field template: a template that is one `{{ msg… }}`
-/// placeholder and white space gives the value at that path with its own
-/// JSON kind (none when the path is not found); a blank template gives none;
-/// any other the text with its placeholders replaced.
-std::optional<boost::json::value> templateValue(std::string_view tmpl, const workflows::Msg& msg);
-
 /// A node setting as a 64-bit integer: a number cut toward zero, a trimmed
 /// decimal text (the nearest limit beyond the range), 0 for anything else.
 std::int64_t cfgNumber(const workflows::Node& n, std::string_view key);

@@ -141,7 +141,7 @@ workflows::OutputLists Server::runTBUFile(workflows::Run& r, const workflows::No
   const connection c = nodeConnection(n, "tabulo");
   const std::string folder = n.Str("folder");
   bj::array stored;
-  for (const bj::value& v : fileValues(templateValue(n.Str("file"), msg))) {
+  for (const bj::value& v : fileValues(workflows::templateValue(n.Str("file"), msg))) {
     bj::object file = tbuUpload(ctx, c, "/attachment-files", fileFrom(ctx, v, msg));
     if (!folder.empty()) {
       const bj::value body(bj::object{{"folder_id", folder}});

@@ -7,14 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "forms/definition.hpp"
+#include "server/common.hpp"
 #include "server/server.hpp"
-#include "server/submissions/uploads.hpp"
 #include "store/store.hpp"
 #include "util/lazy_re2.hpp"
 #include "util/quote.hpp"
@@ -430,10 +431,13 @@ void Server::updateFieldType(http::Response& w, http::Request& r) {
   t.Key = stored.Key;
   t.CreatedAt = stored.CreatedAt;
   validateFieldType(t);
+  // A change of the value type needs the usage before the save; the answer
+  // then reuses it (the key, which forms name, does not change).
+  std::optional<std::vector<std::string>> users;
   if (t.ValueType != stored.ValueType) {
-    const std::vector<std::string> users = fieldTypeUsage(t.Key);
-    if (!users.empty()) {
-      const std::string names = joined(users);
+    users = fieldTypeUsage(t.Key);
+    if (!users->empty()) {
+      const std::string names = joined(*users);
       http::writeCode(w, 409, "fieldType.valueTypeInUse",
                       "the value type cannot change while forms use the field type: " + names,
                       "forms", names);
@@ -446,7 +450,7 @@ void Server::updateFieldType(http::Response& w, http::Request& r) {
     fieldTypeStoreErr(w, t, std::current_exception());
     return;
   }
-  std::vector<std::string> names = fieldTypeUsage(t.Key);
+  std::vector<std::string> names = users ? std::move(*users) : fieldTypeUsage(t.Key);
   http::writeJSON(w, 200, fieldTypeJSON(std::move(t), std::move(names)));
 }
 

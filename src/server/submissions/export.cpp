@@ -31,6 +31,7 @@
 #include "store/snapshot.hpp"
 #include "store/store.hpp"
 #include "util/ascii.hpp"
+#include "util/fd.hpp"
 #include "util/space.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -64,15 +65,8 @@ class TempFile {
   ~TempFile() { ::close(fd_); }
 
   void append(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throwErrno("write export file");
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-      size_ += static_cast<std::uint64_t>(n);
-    }
+    if (!util::writeAll(fd_, data)) throwErrno("write export file");
+    size_ += data.size();
   }
 
   std::uint64_t size() const { return size_; }

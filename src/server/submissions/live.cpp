@@ -10,7 +10,6 @@
 #include "http/respond.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
-#include "server/connections/nodes.hpp"
 #include "server/limiter.hpp"
 #include "server/server.hpp"
 #include "server/submissions/protect.hpp"
@@ -275,7 +274,8 @@ workflows::OutputLists Server::runFormAnswer(workflows::Run& r, const workflows:
   if (const auto* v = n.Config.if_contains("values"); v != nullptr && v->is_object()) {
     for (const auto& kv : v->get_object()) {
       if (!kv.value().is_string()) continue;
-      if (auto val = templateValue(kv.value().get_string(), msg)) a.Values[kv.key()] = *val;
+      if (auto val = workflows::templateValue(kv.value().get_string(), msg))
+        a.Values[kv.key()] = *val;
     }
   }
   if (const auto* e = n.Config.if_contains("errors"); e != nullptr && e->is_object()) {

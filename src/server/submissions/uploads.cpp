@@ -14,21 +14,20 @@
 #include <memory>
 #include <system_error>
 
-#include <utf8proc.h>
-
 #include "forms/definition.hpp"
 #include "forms/submit.hpp"
 #include "http/multipart.hpp"
 #include "http/respond.hpp"
 #include "http/static.hpp"
+#include "server/common.hpp"
 #include "server/server.hpp"
 #include "server/submissions/public.hpp"
 #include "store/store.hpp"
 #include "store/values.hpp"
 #include "util/encoding.hpp"
+#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
-#include "util/utf8.hpp"
 
 namespace velmora::server {
 namespace {
@@ -36,29 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyBuffer = 64 * 1024;
-constexpr std::size_t kMaxNameChars = 200;
 constexpr std::string_view kFieldPrefix = "file:";
-
-// A file closed on every way out.
-class FileDesc {
- public:
-  explicit FileDesc(int fd) : fd_(fd) {}
-  FileDesc(const FileDesc&) = delete;
-  FileDesc& operator=(const FileDesc&) = delete;
-  ~FileDesc() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the failure of the close.
-  int close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void throwErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -88,10 +65,6 @@ FieldAt wantedFile(const http::Part& p, const forms::Definition& def, const uplo
   if (at.field == nullptr || at.field->Type != "file") return {};
   if (up.files.contains(id) || up.files.size() >= kMaxUploadFiles) return {};
   return at;
-}
-
-bool formatChar(char32_t cp) {
-  return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CF;
 }
 
 }  // namespace
@@ -153,7 +126,7 @@ void makeDirs(const fs::path& dir) {
 
 std::int64_t saveUpload(const std::function<std::size_t(char*, std::size_t)>& read,
                         const fs::path& path, std::int64_t max) {
-  FileDesc fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  util::FileDesc fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) throwErrno("create " + path.string());
   std::int64_t written = 0;
   try {
@@ -163,14 +136,7 @@ std::int64_t saveUpload(const std::function<std::size_t(char*, std::size_t)>& re
           std::min<std::int64_t>(static_cast<std::int64_t>(kCopyBuffer), max - written));
       const std::size_t n = read(buf.get(), want);
       if (n == 0) break;
-      for (std::size_t off = 0; off < n;) {
-        const ssize_t k = ::write(fd.get(), buf.get() + off, n - off);
-        if (k < 0) {
-          if (errno == EINTR) continue;
-          throwErrno("write " + path.string());
-        }
-        off += static_cast<std::size_t>(k);
-      }
+      if (!util::writeAll(fd.get(), {buf.get(), n})) throwErrno("write " + path.string());
       written += static_cast<std::int64_t>(n);
     }
     if (fd.close() != 0) throwErrno("close " + path.string());
@@ -184,7 +150,7 @@ std::int64_t saveUpload(const std::function<std::size_t(char*, std::size_t)>& re
 
 std::string sniffType(const fs::path& path) {
   constexpr std::string_view kUnknown = "application/octet-stream";
-  FileDesc fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::FileDesc fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::string(kUnknown);
   char head[512];
   std::size_t got = 0;
@@ -204,45 +170,6 @@ std::string sniffType(const fs::path& path) {
   }
   std::string out(type);
   for (char& c : out) c = util::lowerASCII(c);
-  return out;
-}
-
-std::string cleanFileName(std::string_view name) {
-  std::string s(name);
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  std::string_view rest = s;
-  // A drive ("C:") or a network share ("//server/share") names no file.
-  if (!rest.empty()) {
-    const util::Rune first = util::decodeRune(rest, 0);
-    if (rest.size() > first.size && rest[first.size] == ':') {
-      rest.remove_prefix(first.size + 1);
-    } else if (rest.size() > 2 && rest.starts_with("//") && rest[2] != '/') {
-      const auto server = rest.find('/', 2);
-      if (server != std::string_view::npos && server + 1 < rest.size() && rest[server + 1] != '/') {
-        const auto share = rest.find('/', server + 1);
-        rest.remove_prefix(share == std::string_view::npos ? rest.size() : share);
-      }
-    }
-  }
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (const auto slash = rest.rfind('/'); slash != std::string_view::npos) {
-    rest.remove_prefix(slash + 1);
-  }
-  if (rest.empty()) return "file";
-
-  std::string out;
-  std::vector<std::size_t> starts;  // where each kept character begins
-  for (std::size_t i = 0; i < rest.size();) {
-    const util::Rune r = util::decodeRune(rest, i);
-    i += r.size;
-    if (r.cp < 32 || r.cp == 127 || r.cp == '"' || (r.valid && formatChar(r.cp))) continue;
-    starts.push_back(out.size());
-    util::appendRune(out, r.cp);
-  }
-  if (starts.size() > kMaxNameChars) out.erase(0, starts[starts.size() - kMaxNameChars]);
-  if (out.empty() || out == ".") return "file";
   return out;
 }
 

@@ -98,12 +98,6 @@ std::int64_t saveUpload(const std::function<std::size_t(char*, std::size_t)>& re
 /// cannot be read. The type the browser declared is never used.
 std::string sniffType(const std::filesystem::path& path);
 
-/// The display name of an uploaded file: its last path element (backslashes
-/// count as slashes, drive and network-share prefixes are dropped), without
-/// control characters, double quotes and format characters, at most its last
-/// 200 characters; "file" when nothing is left.
-std::string cleanFileName(std::string_view name);
-
 /// The shortest decimal text that reads back as the same number (20, 2.5).
 std::string fmtMB(double mb);
 

@@ -69,6 +69,28 @@ export class ApiError extends Error {
   }
 }
 
+/**
+ * The refusal in a finished request's answer: the server's coded error body,
+ * or, for an answer that is not one (a proxy's page), the status with the
+ * answer's text as the message.
+ */
+export function errorFromAnswer(status: number, text: string): ApiError {
+  let data: unknown = null;
+  try {
+    data = text === "" ? null : JSON.parse(text);
+  } catch {
+    data = null;
+  }
+  const body = (data ?? {}) as { code?: unknown; error?: unknown; params?: unknown };
+  return new ApiError(
+    status,
+    typeof body.code === "string" ? body.code : "",
+    typeof body.error === "string" ? body.error : text.trim(),
+    body.params && typeof body.params === "object" ? (body.params as Record<string, unknown>) : {},
+    data,
+  );
+}
+
 /** The header that marks a browser's write as made by this application. */
 export const csrfHeader = "X-VL-CSRF";
 
@@ -149,27 +171,17 @@ export function createApi(fetchImpl: Fetch, onSignedOut: () => void = () => {}, 
       throw new ApiError(0, "", e instanceof Error ? e.message : String(e));
     }
     const text = res.status === 204 ? "" : await res.text();
-    let data: unknown = null;
-    if (text !== "") {
-      try {
-        data = JSON.parse(text);
-      } catch {
-        data = null;
-      }
-    }
     if (!res.ok) {
-      const body = (data ?? {}) as { code?: unknown; error?: unknown; params?: unknown };
-      const err = new ApiError(
-        res.status,
-        typeof body.code === "string" ? body.code : "",
-        typeof body.error === "string" ? body.error : text.trim(),
-        body.params && typeof body.params === "object" ? (body.params as Record<string, unknown>) : {},
-        data,
-      );
+      const err = errorFromAnswer(res.status, text);
       if (err.code === "auth.sessionRequired" || err.code === "auth.required") onSignedOut();
       throw err;
     }
-    return data as T;
+    if (text === "") return null as T;
+    try {
+      return JSON.parse(text) as T;
+    } catch {
+      return null as T;
+    }
   }
 
   return {

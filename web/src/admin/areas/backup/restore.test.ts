@@ -1,11 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { ApiError } from "../../api";
+import { ApiError, errorFromAnswer } from "../../api";
 import { errorText } from "../../errors";
-import { countRows, restoreError } from "./restore";
+import { countRows } from "./restore";
 
 describe("restore", () => {
   it("turns a refusal into the server's own words", () => {
-    const err = restoreError(
+    const err = errorFromAnswer(
       400,
       JSON.stringify({
         error: 'the backup contains invalid data: font style "oblique"',
@@ -17,7 +17,7 @@ describe("restore", () => {
     expect(err.code).toBe("backup.rowInvalid");
     expect(err.params.detail).toBe('font style "oblique"');
     expect(errorText(err)).toBe('The backup contains invalid data: font style "oblique".');
-    expect(restoreError(502, "<html>").code).toBe("");
+    expect(errorFromAnswer(502, "<html>").code).toBe("");
   });
 
   it("lists the counts in the server's order", () => {

@@ -1,7 +1,7 @@
 // The restore upload: the archive goes up as a multipart form with the
 // browser's own progress events, so a large archive shows how far it has come
 // before the server starts restoring.
-import { ApiError, csrfHeader } from "../../api";
+import { ApiError, csrfHeader, errorFromAnswer } from "../../api";
 
 /** What the server answers after a restore. */
 export interface RestoreResult {
@@ -10,24 +10,6 @@ export interface RestoreResult {
   submissions: boolean;
   counts: Record<string, number>;
   from: { version: string; created_at: string };
-}
-
-/** The refusal of a finished request as the application's error. */
-export function restoreError(status: number, text: string): ApiError {
-  let body: unknown = null;
-  try {
-    body = JSON.parse(text);
-  } catch {
-    // Not JSON: only the status is known.
-  }
-  const b = (body ?? {}) as { error?: unknown; code?: unknown; params?: unknown };
-  return new ApiError(
-    status,
-    typeof b.code === "string" ? b.code : "",
-    typeof b.error === "string" ? b.error : "",
-    typeof b.params === "object" && b.params !== null ? (b.params as Record<string, unknown>) : {},
-    body,
-  );
 }
 
 /** The tables of a result with their row counts, in the order the server gave them. */
@@ -58,10 +40,10 @@ export function uploadBackup(
         try {
           resolve(JSON.parse(xhr.responseText) as RestoreResult);
         } catch {
-          reject(restoreError(xhr.status, ""));
+          reject(errorFromAnswer(xhr.status, ""));
         }
       } else {
-        reject(restoreError(xhr.status, xhr.responseText));
+        reject(errorFromAnswer(xhr.status, xhr.responseText));
       }
     };
     xhr.onerror = () => reject(new ApiError(0, "", ""));

@@ -3,7 +3,7 @@
 // the file is being prepared, then shows how much of it has arrived; the
 // browser saves it under the name the server gives.
 import { useState } from "react";
-import { ApiError } from "../../api";
+import { ApiError, errorFromAnswer } from "../../api";
 import { Button, ErrorNotice } from "../../components/ui";
 import { exportFileName, exportPath } from "./exporting";
 import "./ExportButton.css";
@@ -27,13 +27,7 @@ async function readCounting(res: Response, onBytes: (loaded: number) => void): P
 }
 
 async function failure(res: Response): Promise<ApiError> {
-  const text = await res.text();
-  try {
-    const body = JSON.parse(text) as { code?: string; error?: string; params?: Record<string, unknown> };
-    return new ApiError(res.status, body.code ?? "", body.error ?? text, body.params ?? {}, body);
-  } catch {
-    return new ApiError(res.status, "", text.trim());
-  }
+  return errorFromAnswer(res.status, await res.text());
 }
 
 /**
