@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "assets/tree.hpp"
+#include "markdown/markdown.hpp"
 #include "server/docs/chapters.hpp"
 #include "server/server_testing.hpp"
 
@@ -301,6 +302,12 @@ TEST(DocsContent, EveryLanguageFolder) {
         if (p.headings[h].level <= 3) EXPECT_FALSE(p.headings[h].id.empty()) << "heading " << h;
       }
       EXPECT_EQ(explicitIDs(p), englishIDs[file]);
+      // The renderer finds every explicit id, whatever the heading's text.
+      const std::string html = markdown::Doc(*text);
+      for (const auto& id : explicitIDs(p)) {
+        EXPECT_NE(html.find("id=\"" + id + "\""), std::string::npos) << id;
+      }
+      EXPECT_EQ(html.find("{#"), std::string::npos);
       EXPECT_EQ(p.emptySections, std::vector<std::string>{});
 
       for (const auto& l : p.links) {
