@@ -321,7 +321,8 @@ TEST(DocsContent, EveryLanguageFolder) {
         EXPECT_TRUE(englishIDs[target].contains(l.substr(hash + 1))) << "no such section";
       }
 
-      static const std::regex unfinished(R"(\bTODO\b|\bTBD\b|lorem)", std::regex::icase);
+      // Upper case only: Spanish "todo" is a word, not a marker.
+      static const std::regex unfinished(R"(\bTODO\b|\bTBD\b|[Ll]orem)");
       EXPECT_FALSE(std::regex_search(text->begin(), text->end(), unfinished));
     }
 
