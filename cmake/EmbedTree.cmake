@@ -49,3 +49,18 @@ function(velmora_embed_web_tree target)
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# velmora_embed_docs_tree(<target>): adds the manual's chapters (docs/) to
+# <target> as a generated source, the same way as the web files.
+function(velmora_embed_docs_tree target)
+  set(docs ${PROJECT_SOURCE_DIR}/docs)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/assets/docs_files.cpp)
+  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${docs}/*)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${VELMORA_NODE} ${PROJECT_SOURCE_DIR}/cmake/embed_tree.mjs ${docs} ${out} Docs
+    DEPENDS ${inputs} ${PROJECT_SOURCE_DIR}/cmake/embed_tree.mjs
+    COMMENT "Embedding the manual"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "assets/dist_files.hpp"
+#include "assets/docs_files.hpp"
 
 namespace velmora::assets {
 
@@ -58,6 +59,11 @@ bool Tree::validName(std::string_view name) {
 
 const Tree& dist() {
   static const Tree tree(std::span<const File>(generated::kDistFiles, generated::kDistCount));
+  return tree;
+}
+
+const Tree& docs() {
+  static const Tree tree(std::span<const File>(generated::kDocsFiles, generated::kDocsCount));
   return tree;
 }
 

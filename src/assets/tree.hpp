@@ -1,7 +1,7 @@
 // A read-only tree of files held in memory, addressed by relative "/"-separated
-// names, and the built web files (the admin application, the public pages and
-// their scripts) that are compiled into the program. Serving them is the
-// server's business.
+// names, and the two trees compiled into the program: the built web files (the
+// admin application, the public pages and their scripts) and the manual.
+// Serving them is the server's business.
 #pragma once
 
 #include <optional>
@@ -49,5 +49,8 @@ class Tree {
 
 /// The built web files ("dist"): index.html, the public pages, embed.js and assets/.
 const Tree& dist();
+
+/// The manual: one folder per language ("manual-en", …) of Markdown chapters.
+const Tree& docs();
 
 }  // namespace velmora::assets

@@ -261,6 +261,13 @@ Router::Found Router::find(std::string_view method, std::string_view path) const
   return f;
 }
 
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  out.reserve(patterns_.size());
+  for (const auto& p : patterns_) out.push_back(p->text);
+  return out;
+}
+
 std::optional<std::string> Router::patternFor(std::string_view method,
                                               std::string_view path) const {
   const Found f = find(method, cleanPath(path));

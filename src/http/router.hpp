@@ -39,6 +39,9 @@ class Router {
   /// escaped path would reach, if any (redirects aside).
   std::optional<std::string> patternFor(std::string_view method, std::string_view path) const;
 
+  /// The registered texts of every pattern, in the order they were added.
+  std::vector<std::string> patterns() const;
+
  private:
   struct Pattern;
   struct Node;

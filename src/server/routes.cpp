@@ -278,8 +278,8 @@ void Server::routes() {
   handle("PUT /api/v1/remotes/{id}", accessSession, &Server::saveRemote);
   handle("DELETE /api/v1/remotes/{id}", accessSession, &Server::deleteRemote);
   handle("GET /api/v1/remotes/{id}/status", accessSession, &Server::remoteStatus);
-  handle("GET /api/v1/docs", accessRead, notBuilt("listDocs"));
-  handle("GET /api/v1/docs/{name}", accessRead, notBuilt("getDoc"));
+  handle("GET /api/v1/docs", accessRead, &Server::listDocs);
+  handle("GET /api/v1/docs/{name}", accessRead, &Server::getDoc);
 
   // Fall-backs
   mux.handle("/api/", unknownRoute);

@@ -772,6 +772,11 @@ class Server {
   void deleteRemote(http::Response& w, http::Request& r);
   void selectRemote(http::Response& w, http::Request& r);
   void remoteStatus(http::Response& w, http::Request& r);
+
+  // ---- Manual (docs/) ----
+  void listDocs(http::Response& w, http::Request& r);
+  void getDoc(http::Response& w, http::Request& r);
+
   // ---- Inbox and single submissions ----
   void listInbox(http::Response& w, http::Request& r);
   void inboxUnread(http::Response& w, http::Request& r);

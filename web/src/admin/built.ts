@@ -20,7 +20,7 @@ export const areasBuilt = {
   remotes: true,
   backup: true,
   system: true,
-  manual: false,
+  manual: true,
   example: false,
 } satisfies Record<string, boolean>;
 

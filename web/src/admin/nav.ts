@@ -191,6 +191,7 @@ export const areas: Area[] = [
     icon: "manual",
     group: "Help",
     description: "The user manual, in English, German, French, Italian and Spanish.",
+    ...later(() => import("./areas/manual/Manual")),
   },
 ];
 
