@@ -158,12 +158,12 @@ std::vector<typeOffer> Server::bookingOfferWith(const store::BookingPage& page,
   const std::int64_t now = Store.now();
   const bookingSettings settings = bookingSettingsOf(page);
   const std::string& zone = page.TimeZone;
-  std::int64_t earliest = now + std::int64_t{settings.minNotice()} * 3600;
-  std::optional<std::int64_t> horizonEnd;
-  if (settings.horizon() > 0) horizonEnd = util::addLocalDays(now, zone, settings.horizon());
-  if (admin) {
-    earliest = now;
-    horizonEnd.reset();
+  // The administrator's offer reaches from now on without a horizon.
+  std::int64_t earliest = now;
+  std::int64_t horizonEnd = std::numeric_limits<std::int64_t>::max();
+  if (!admin) {
+    earliest += std::int64_t{settings.minNotice()} * 3600;
+    if (settings.horizon() > 0) horizonEnd = util::addLocalDays(now, zone, settings.horizon());
   }
 
   std::vector<store::Booking> bookings = Store.ActiveBookings(page.ID, now);
@@ -202,7 +202,7 @@ std::vector<typeOffer> Server::bookingOfferWith(const store::BookingPage& page,
     for (const pollSlot& d : dates) {
       if (d.Cancelled) continue;
       const auto [s, e] = slotSpan(zone, d);
-      if (s < earliest || (horizonEnd && s > *horizonEnd)) continue;
+      if (s < earliest || s > horizonEnd) continue;
       int used = 0;
       if (const auto it = taken.find({t.ID, d.ID}); it != taken.end()) used = it->second;
       const bool overlap = calendar.blocks(t.ID, d.ID, s - before, e + after);
