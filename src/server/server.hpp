@@ -89,6 +89,9 @@ namespace velmora::server {
 struct AuthState;         // auth/auth.hpp
 struct BackupState;       // backup/backup.hpp
 struct adminBooking;      // booking/booking.hpp
+struct bookingPageBody;   // booking/booking.hpp
+struct slotPick;          // booking/booking.hpp
+struct typeOffer;         // booking/booking.hpp
 struct pollForm;          // polls/polls.hpp
 struct pollSettings;      // polls/polls.hpp
 struct pollState;         // polls/polls.hpp
@@ -954,6 +957,32 @@ class Server {
                     std::string_view campaign);
   /// The booking page's beacon of its funnel steps; always 204.
   void publicBookingEvent(http::Response& w, http::Request& r);
+  // ---- Booking options and page settings (booking/options.cpp) ----
+  /// Checks the body field by field and applies it to the page in memory;
+  /// throws the coded error of the first fault (400, or 409 for a taken key
+  /// and for options that upcoming bookings still need).
+  void applyBookingBody(store::BookingPage& page, const bookingPageBody& body);
+  /// Throws 409 "booking.typeInUse" or "booking.slotInUse" when the new
+  /// options (cleaned JSON) lack an option or a fixed date, unchanged, that
+  /// an upcoming booking of the stored page holds.
+  void typesKeepBookings(const store::BookingPage& page, std::string_view types);
+  /// The first key among `base`, `base`-2, `base`-3, ... that no page has.
+  std::string freeBookingKey(std::string_view base);
+  // ---- Offers and capacity (booking/offer.cpp) ----
+  /// The offer of every option of the page, in their order, leaving out the
+  /// booking `leaveOut`; the administrator's reaches from now without a
+  /// horizon. Throws when the bookings cannot be read.
+  std::vector<typeOffer> bookingOfferWith(const store::BookingPage& page, std::string_view leaveOut,
+                                          bool admin);
+  /// Whether another upcoming booking of the option's date has the address,
+  /// under Unicode case folding; false when the bookings cannot be read.
+  bool alreadyBooked(std::int64_t pageID, std::string_view typeID, std::string_view slotID,
+                     std::string_view email, std::string_view leaveOut);
+  /// Whether the date can be given to the booking `b` (its places and
+  /// address), reading the page afresh; run under the booking lock.
+  slotPick pickSlot(const store::BookingPage& page, std::string_view typeID,
+                    std::string_view slotID, const store::Booking& b, std::string_view leaveOut,
+                    bool admin);
   // ---- Booking pages, read (booking/bookings.cpp) ----
   /// The booking page of the path value "id"; throws 400 "common.invalidID"
   /// or 404 "common.notFound".

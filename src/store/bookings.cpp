@@ -1,7 +1,9 @@
-// The booking store's reads: booking pages with their number of upcoming
-// bookings, and the bookings of a page (tables `booking_pages` and
-// `bookings`). A booking counts as upcoming while it is booked and has not
-// ended: one that ends at this very second no longer counts.
+// The booking store: booking pages with their number of upcoming bookings,
+// the bookings of a page and the deletion log (tables `booking_pages`,
+// `bookings` and `booking_log`). A booking counts as upcoming while it is
+// booked and has not ended: one that ends at this very second no longer
+// counts. Every rule about places and dates is the server's; the store only
+// keeps a booking from being moved or cancelled once it is cancelled.
 #include <string>
 
 #include "store/store.hpp"
@@ -14,6 +16,14 @@ constexpr std::string_view kPageColumns =
     "p.settings, p.created_at, p.updated_at, p.updated_by, p.feed_token, "
     "(SELECT COUNT(*) FROM bookings b WHERE b.page_id = p.id AND b.status = 'booked' "
     "AND b.ends_at > ?) FROM booking_pages p ";
+
+constexpr std::string_view kBookingColumns =
+    "SELECT id, page_id, type_id, slot_id, date, start_time, end_time, end_date, starts_at, "
+    "ends_at, status, name, email, lang, submission_id, seats, created_at, updated_at, "
+    "created_by, sequence, cancelled_at, cancel_reason, cancelled_by FROM bookings ";
+
+// A log entry is kept for a year after the deletion.
+constexpr std::int64_t kBookingLogSeconds = 365 * 86400;
 
 BookingPage scanPage(const Row& r) {
   BookingPage p;
@@ -33,6 +43,8 @@ Booking scanBooking(const Row& r) {
 }
 
 }  // namespace
+
+// ---- Booking pages ----
 
 std::vector<BookingPage> Store::ListBookingPages() {
   static const std::string sql =
@@ -56,17 +68,147 @@ BookingPage Store::GetBookingPageByKey(std::string_view key) {
   return scanPage(getRow(sql, now(), key));
 }
 
+BookingPage Store::GetBookingPageByFeed(std::string_view token) {
+  // An empty token is the mark of a switched-off feed, never its address.
+  if (token.empty()) throw ErrNotFound;
+  static const std::string sql = std::string(kPageColumns) + "WHERE p.feed_token = ?";
+  return scanPage(getRow(sql, now(), token));
+}
+
+bool Store::BookingKeyTaken(std::string_view key, std::int64_t pageID) {
+  return queryValue<std::int64_t>(
+             "SELECT EXISTS(SELECT 1 FROM booking_pages WHERE key = ? AND id != ?)", key, pageID) ==
+         1;
+}
+
+void Store::CreateBookingPage(BookingPage& p) {
+  p.CreatedAt = now();
+  p.UpdatedAt = nowMS();
+  p.ID = exec(
+             "INSERT INTO booking_pages (key, name, description, location, timezone, lang, "
+             "types, settings, created_at, updated_at, updated_by) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+             p.Key, p.Name, p.Description, p.Location, p.TimeZone, p.Lang, p.Types.text,
+             p.Settings.text, p.CreatedAt, p.UpdatedAt, p.UpdatedBy)
+             .lastInsertId;
+}
+
+void Store::UpdateBookingPage(BookingPage& p, std::int64_t base) {
+  Tx tx(*this);
+  const std::int64_t stamp =
+      stampChange(tx, "SELECT updated_at FROM booking_pages WHERE id = ?", p.ID, base);
+  tx.exec(
+      "UPDATE booking_pages SET key = ?, name = ?, description = ?, location = ?, timezone = ?, "
+      "lang = ?, types = ?, settings = ?, updated_at = ?, updated_by = ? WHERE id = ?",
+      p.Key, p.Name, p.Description, p.Location, p.TimeZone, p.Lang, p.Types.text, p.Settings.text,
+      stamp, p.UpdatedBy, p.ID);
+  tx.commit();
+  p.UpdatedAt = stamp;
+}
+
+void Store::SetBookingFeed(std::int64_t id, std::string_view token) {
+  affected(exec("UPDATE booking_pages SET feed_token = ? WHERE id = ?", token, id));
+}
+
+void Store::DeleteBookingPage(std::int64_t id) {
+  affected(exec("DELETE FROM booking_pages WHERE id = ?", id));
+}
+
+// ---- Bookings ----
+
 std::vector<Booking> Store::ListBookings(std::int64_t pageID) {
+  static const std::string sql =
+      std::string(kBookingColumns) + "WHERE page_id = ? ORDER BY starts_at, created_at, id";
   std::vector<Booking> out;
-  for (const Row& r :
-       query("SELECT id, page_id, type_id, slot_id, date, start_time, end_time, end_date, "
-             "starts_at, ends_at, status, name, email, lang, submission_id, seats, created_at, "
-             "updated_at, created_by, sequence, cancelled_at, cancel_reason, cancelled_by "
-             "FROM bookings WHERE page_id = ? ORDER BY starts_at, created_at, id",
-             pageID)) {
-    out.push_back(scanBooking(r));
+  for (const Row& r : query(sql, pageID)) out.push_back(scanBooking(r));
+  return out;
+}
+
+std::vector<Booking> Store::ActiveBookings(std::int64_t pageID, std::int64_t t) {
+  static const std::string sql = std::string(kBookingColumns) +
+                                 "WHERE page_id = ? AND status = 'booked' AND ends_at > ? "
+                                 "ORDER BY starts_at";
+  std::vector<Booking> out;
+  for (const Row& r : query(sql, pageID, t)) out.push_back(scanBooking(r));
+  return out;
+}
+
+std::optional<Booking> Store::FindBooking(std::string_view id) {
+  static const std::string sql = std::string(kBookingColumns) + "WHERE id = ?";
+  const auto row = findRow(sql, id);
+  if (!row) return std::nullopt;
+  return scanBooking(*row);
+}
+
+Booking Store::GetBooking(std::string_view id) { return found(FindBooking(id)); }
+
+void Store::CreateBooking(Booking& b) {
+  if (b.ID.empty()) b.ID = NewID("b_");
+  if (b.Status.empty()) b.Status = "booked";
+  if (b.Seats <= 0) b.Seats = 1;
+  b.CreatedAt = now();
+  b.UpdatedAt = b.CreatedAt;
+  exec(
+      "INSERT INTO bookings (id, page_id, type_id, slot_id, date, start_time, end_time, "
+      "end_date, starts_at, ends_at, status, name, email, lang, submission_id, seats, "
+      "created_at, updated_at, created_by, sequence, cancelled_at, cancel_reason, cancelled_by) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      b.ID, b.PageID, b.TypeID, b.SlotID, b.Date, b.Start, b.End, b.EndDate, b.StartsAt, b.EndsAt,
+      b.Status, b.Name, b.Email, b.Lang, b.SubmissionID, b.Seats, b.CreatedAt, b.UpdatedAt,
+      b.CreatedBy, b.Sequence, b.CancelledAt, b.CancelReason, b.CancelledBy);
+}
+
+void Store::MoveBooking(Booking& b) {
+  b.UpdatedAt = now();
+  b.Sequence += 1;
+  affected(
+      exec("UPDATE bookings SET slot_id = ?, date = ?, end_date = ?, start_time = ?, end_time = ?, "
+           "starts_at = ?, ends_at = ?, sequence = ?, updated_at = ? "
+           "WHERE id = ? AND status = 'booked'",
+           b.SlotID, b.Date, b.EndDate, b.Start, b.End, b.StartsAt, b.EndsAt, b.Sequence,
+           b.UpdatedAt, b.ID));
+}
+
+void Store::CancelBooking(Booking& b, std::string_view reason, std::string_view by) {
+  b.UpdatedAt = now();
+  b.CancelledAt = b.UpdatedAt;
+  b.Status = "cancelled";
+  b.CancelReason = std::string(reason);
+  b.CancelledBy = std::string(by);
+  affected(
+      exec("UPDATE bookings SET status = ?, cancelled_at = ?, cancel_reason = ?, "
+           "cancelled_by = ?, updated_at = ? WHERE id = ? AND status = 'booked'",
+           b.Status, b.CancelledAt, b.CancelReason, b.CancelledBy, b.UpdatedAt, b.ID));
+}
+
+void Store::DeleteBooking(std::int64_t pageID, std::string_view bookingID) {
+  affected(exec("DELETE FROM bookings WHERE id = ? AND page_id = ?", bookingID, pageID));
+}
+
+// ---- Deletion log ----
+
+void Store::LogBookingDeletion(std::int64_t pageID, std::string_view pageName, const Booking& b,
+                               std::string_view reason, std::string_view by) {
+  exec(
+      "INSERT INTO booking_log (page_id, name, booked_at, deleted_at, seats, reason, "
+      "deleted_by) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      pageID, pageName, b.CreatedAt, now(), b.Seats > 0 ? b.Seats : 1, reason, by);
+}
+
+std::vector<BookingDeletion> Store::ListBookingDeletions(int limit) {
+  std::vector<BookingDeletion> out;
+  for (const Row& r : query("SELECT page_id, name, booked_at, deleted_at, seats, reason, "
+                            "deleted_by FROM booking_log ORDER BY id DESC LIMIT ?",
+                            limit)) {
+    BookingDeletion d;
+    r.scan(d.PageID, d.Name, d.BookedAt, d.DeletedAt, d.Seats, d.Reason, d.DeletedBy);
+    out.push_back(std::move(d));
   }
   return out;
+}
+
+void Store::PurgeBookingLog() {
+  exec("DELETE FROM booking_log WHERE deleted_at < ?", now() - kBookingLogSeconds);
 }
 
 }  // namespace velmora::store

@@ -1,5 +1,6 @@
-// The records of the booking store: a booking page (`BookingPage`) and one
-// booking (`Booking`), over the tables `booking_pages` and `bookings`. The
+// The records of the booking store: a booking page (`BookingPage`), one
+// booking (`Booking`) and one entry of the deletion log (`BookingDeletion`),
+// over the tables `booking_pages`, `bookings` and `booking_log`. The
 // page's booking options and settings are JSON texts that the server reads;
 // the store keeps them as they are. The operations are methods of `Store`
 // (store.hpp), defined in bookings.cpp.
@@ -123,6 +124,31 @@ constexpr auto jsonFields(const Booking*) {
                     field("cancelled_at", &Booking::CancelledAt, json::omitEmpty),
                     field("cancel_reason", &Booking::CancelReason, json::omitEmpty),
                     field("cancelled_by", &Booking::CancelledBy, json::omitEmpty)};
+}
+
+/// One deleted booking as the deletion log keeps it: nothing personal.
+struct BookingDeletion {
+  std::int64_t PageID = 0;
+  /// The page's title when the booking was deleted.
+  std::string Name;
+  /// Unix seconds of the booking and of its deletion.
+  std::int64_t BookedAt = 0;
+  std::int64_t DeletedAt = 0;
+  int Seats = 1;
+  /// "manual" or "retention".
+  std::string Reason;
+  std::string DeletedBy;
+};
+
+constexpr auto jsonFields(const BookingDeletion*) {
+  using json::field;
+  return std::tuple{field("page_id", &BookingDeletion::PageID),
+                    field("name", &BookingDeletion::Name),
+                    field("booked_at", &BookingDeletion::BookedAt),
+                    field("deleted_at", &BookingDeletion::DeletedAt),
+                    field("seats", &BookingDeletion::Seats),
+                    field("reason", &BookingDeletion::Reason),
+                    field("deleted_by", &BookingDeletion::DeletedBy)};
 }
 
 }  // namespace velmora::store

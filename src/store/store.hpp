@@ -658,10 +658,12 @@ class Store : public Queries<Store> {
   /// Deletes every scheduling counter of the object.
   void DeleteSchedStats(std::string_view kind, std::int64_t refID);
 
-  // ---- Booking pages and bookings (bookings.cpp) ----
+  // ---- Booking pages, bookings and their deletion log (bookings.cpp) ----
+  // A page's options and settings are kept as the JSON texts the server
+  // wrote; "upcoming" means booked and ending after now.
 
   /// Every booking page, newest first (creation time, then id, descending),
-  /// each with its number of booked bookings that have not ended.
+  /// each with its number of upcoming bookings.
   std::vector<BookingPage> ListBookingPages();
   /// One booking page; nothing when there is none.
   std::optional<BookingPage> FindBookingPage(std::int64_t id);
@@ -669,9 +671,49 @@ class Store : public Queries<Store> {
   BookingPage GetBookingPage(std::int64_t id);
   /// The booking page of a public key (exact); `ErrNotFound`.
   BookingPage GetBookingPageByKey(std::string_view key);
+  /// The booking page of a calendar feed token; `ErrNotFound`, also for an
+  /// empty token (without a query).
+  BookingPage GetBookingPageByFeed(std::string_view token);
+  /// Whether a page other than `pageID` has the key (0 checks every page).
+  bool BookingKeyTaken(std::string_view key, std::int64_t pageID);
+  /// Inserts the page with its creation time and change stamp set now and
+  /// fills in its id; a taken key throws the database's uniqueness error.
+  void CreateBookingPage(BookingPage& p);
+  /// Replaces the editable columns under the change stamp rule (a stale
+  /// non-zero `base` throws `ConflictError`; nothing is written then) and
+  /// sets the record's new stamp. `ErrNotFound` for an unknown page.
+  void UpdateBookingPage(BookingPage& p, std::int64_t base);
+  /// Sets the calendar feed token ("" switches the feed off); `ErrNotFound`.
+  void SetBookingFeed(std::int64_t id, std::string_view token);
+  /// Deletes the page with its bookings (no log rows); `ErrNotFound`.
+  void DeleteBookingPage(std::int64_t id);
   /// Every booking of the page, of any status, by start, then time of
   /// booking, then id.
   std::vector<Booking> ListBookings(std::int64_t pageID);
+  /// The page's booked bookings that end after `t`, by start.
+  std::vector<Booking> ActiveBookings(std::int64_t pageID, std::int64_t t);
+  /// One booking; nothing when there is none.
+  std::optional<Booking> FindBooking(std::string_view id);
+  /// `FindBooking`, with `ErrNotFound` for nothing.
+  Booking GetBooking(std::string_view id);
+  /// Inserts a booking: an id drawn when empty, "booked" when no status,
+  /// at least one place, both times now.
+  void CreateBooking(Booking& b);
+  /// Writes the booking's new date and raises its sequence, if it is still
+  /// booked; `ErrNotFound` otherwise.
+  void MoveBooking(Booking& b);
+  /// Cancels the booking if it is still booked; `ErrNotFound` otherwise
+  /// (also for a second cancel, which leaves the row as it was).
+  void CancelBooking(Booking& b, std::string_view reason, std::string_view by);
+  /// Deletes the booking if it belongs to the page; `ErrNotFound` otherwise.
+  void DeleteBooking(std::int64_t pageID, std::string_view bookingID);
+  /// Logs the deletion of a booking of the page, without personal data.
+  void LogBookingDeletion(std::int64_t pageID, std::string_view pageName, const Booking& b,
+                          std::string_view reason, std::string_view by);
+  /// The newest `limit` entries of the deletion log, newest first.
+  std::vector<BookingDeletion> ListBookingDeletions(int limit);
+  /// Removes the log entries of deletions more than 365 days ago.
+  void PurgeBookingLog();
 
   // ---- Remote instances and the admin switch's token count (remotes.cpp) ----
 

@@ -276,6 +276,10 @@ TEST_F(RestoreTest, RowChecks) {
        R"([{"id":1,"token":"abcdefghijklmnopqrstuv","name":"Team","lang":"en","timezone":"UTC",)"
        R"("slots":"[{\"date\":\"2026-02-30\"}]"}])",
        R"(dates of poll "Team": )"},
+      {"booking_pages",
+       R"([{"id":1,"key":"visit","name":"Visit","lang":"en","timezone":"UTC",)"
+       R"("types":"[{\"id\":\"A_x\",\"name\":\"Call\"}]"}])",
+       R"(booking options of appointment booking "Visit": invalid or duplicate type id)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table + " " + c.detail);

@@ -13,6 +13,7 @@
 #include "forms/definition.hpp"
 #include "http/respond.hpp"
 #include "server/backup/backup.hpp"
+#include "server/booking/booking.hpp"
 #include "server/common.hpp"
 #include "server/forms/forms.hpp"
 #include "server/polls/polls.hpp"
@@ -283,6 +284,14 @@ void checkBackupTables(const store::RestoreSet& set) {
     const std::string feed = text(r, "feed_token");
     if (!feed.empty() && !isToken(feed)) {
       fail("calendar address of appointment booking " + util::quote(name));
+    }
+  }
+  for (const Row& r : rows("booking_pages")) {
+    try {
+      cleanBookingTypes(text(r, "types"));
+    } catch (const std::exception& e) {
+      fail("booking options of appointment booking " + util::quote(text(r, "name")) + ": " +
+           e.what());
     }
   }
   for (const Row& r : rows("sched_stats")) {

@@ -1,17 +1,25 @@
-// What the server reads of appointment bookings: one booking option of a
-// page (`bookingType`), the administrator's view of a booking
-// (`adminBooking`), and the readers over the stored pages and bookings that
-// the scheduling statistics, workflows and themes use (bookings.cpp).
+// The records of appointment booking and its pure rules: a booking option
+// (`bookingType`) and the page settings (`bookingSettings`) with their
+// validation (options.cpp), the weekly hours and the dates generated from
+// them (availability.cpp), the offer of what can be booked now (offer.cpp),
+// and the administrator's view of a booking (bookings.cpp). The store keeps
+// options and settings as JSON texts (store/bookings.hpp); these records are
+// their meaning. What needs the store or the clock is a `Server` method.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "http/request.hpp"
 #include "json/record.hpp"
+#include "json/writer.hpp"
 #include "server/polls/polls.hpp"
 #include "store/bookings.hpp"
 
@@ -22,25 +30,279 @@ struct bookingType {
   /// "a_" and 1 to 24 characters of a–z and 0–9.
   std::string ID;
   std::string Name;
+  std::string Description;
   /// "fixed" (empty counts as such) or "availability".
   std::string Source;
   /// Places per date.
   int Capacity = 0;
+  /// The public page shows the free places of each date.
+  bool ShowRemaining = false;
+  /// The online meeting room, given only to people who booked.
+  std::string MeetingURL;
+  /// Places one booking may take; 0 and 1 both mean one.
+  int MaxSeats = 0;
+  /// Minutes of a generated date, between generated starts, and kept free
+  /// before and after a booking (availability options only).
+  int Duration = 0;
+  int Interval = 0;
+  int BufferBefore = 0;
+  int BufferAfter = 0;
   /// The attached form; 0 for none.
   std::int64_t Form = 0;
   /// The fixed dates, possibly marked cancelled.
   std::vector<pollSlot> Slots;
+
+  /// Places one booking may take: `MaxSeats` raised to 1, capped at the
+  /// capacity.
+  int seatsPerBooking() const;
 };
 
 constexpr auto jsonFields(const bookingType*) {
   using json::field;
+  using json::omitEmpty;
   return std::tuple{field("id", &bookingType::ID),
                     field("name", &bookingType::Name),
+                    field("description", &bookingType::Description, omitEmpty),
                     field("source", &bookingType::Source),
                     field("capacity", &bookingType::Capacity),
-                    field("form", &bookingType::Form, json::omitEmpty),
+                    field("show_remaining", &bookingType::ShowRemaining, omitEmpty),
+                    field("meeting_url", &bookingType::MeetingURL, omitEmpty),
+                    field("max_seats", &bookingType::MaxSeats, omitEmpty),
+                    field("duration", &bookingType::Duration, omitEmpty),
+                    field("interval", &bookingType::Interval, omitEmpty),
+                    field("buffer_before", &bookingType::BufferBefore, omitEmpty),
+                    field("buffer_after", &bookingType::BufferAfter, omitEmpty),
+                    field("form", &bookingType::Form, omitEmpty),
                     field("slots", &bookingType::Slots)};
 }
+
+/// One opening window of a day, HH:MM to HH:MM of the page's zone.
+struct timeWindow {
+  std::string Start;
+  std::string End;
+};
+
+constexpr auto jsonFields(const timeWindow*) {
+  using json::field;
+  return std::tuple{field("start", &timeWindow::Start), field("end", &timeWindow::End)};
+}
+
+/// The opening of one calendar date in place of its weekday's hours; no
+/// windows close the date.
+struct availException {
+  /// YYYY-MM-DD.
+  std::string Date;
+  std::vector<timeWindow> Windows;
+};
+
+constexpr auto jsonFields(const availException*) {
+  using json::field;
+  return std::tuple{field("date", &availException::Date),
+                    field("windows", &availException::Windows)};
+}
+
+/// The weekly hours of a booking page.
+struct availability {
+  /// Seven lists once cleaned: Monday (0) to Sunday (6).
+  std::vector<std::vector<timeWindow>> Hours;
+  /// Sorted by date once cleaned, each date once.
+  std::vector<availException> Exceptions;
+
+  /// The windows of a calendar day: its exception's when it has one, else
+  /// its weekday's.
+  const std::vector<timeWindow>& windowsOn(std::chrono::sys_days day) const;
+};
+
+constexpr auto jsonFields(const availability*) {
+  using json::field;
+  return std::tuple{field("hours", &availability::Hours),
+                    field("exceptions", &availability::Exceptions, json::omitEmpty)};
+}
+
+/// The settings object of a booking page (`BookingPage::Settings`). An
+/// absent optional value takes its default; a stored 0 means 0.
+struct bookingSettings {
+  std::int64_t Theme = 0;
+  std::optional<int> MinNoticeHours;
+  std::optional<int> HorizonDays;
+  std::optional<availability> Availability;
+  std::optional<int> ChangeUntilHours;
+  std::string AfterDeadlineText;
+  std::string NotifyEmail;
+  std::optional<int> RetentionDays;
+  bool FormEditable = false;
+
+  /// Hours of minimum notice; 24 when absent.
+  int minNotice() const { return MinNoticeHours.value_or(24); }
+  /// Days of the booking horizon, 0 for none; 56 when absent.
+  int horizon() const { return HorizonDays.value_or(56); }
+  /// Days after a booking's end until it is deleted, 0 never; 90 when absent.
+  int retention() const { return RetentionDays.value_or(90); }
+};
+
+constexpr auto jsonFields(const bookingSettings*) {
+  using json::field;
+  using json::omitEmpty;
+  return std::tuple{field("theme", &bookingSettings::Theme, omitEmpty),
+                    field("min_notice_hours", &bookingSettings::MinNoticeHours, omitEmpty),
+                    field("horizon_days", &bookingSettings::HorizonDays, omitEmpty),
+                    field("availability", &bookingSettings::Availability, omitEmpty),
+                    field("change_until_hours", &bookingSettings::ChangeUntilHours, omitEmpty),
+                    field("after_deadline_text", &bookingSettings::AfterDeadlineText, omitEmpty),
+                    field("notify_email", &bookingSettings::NotifyEmail, omitEmpty),
+                    field("retention_days", &bookingSettings::RetentionDays, omitEmpty),
+                    field("form_editable", &bookingSettings::FormEditable, omitEmpty)};
+}
+
+/// The page's settings; all defaults when they cannot be read.
+bookingSettings bookingSettingsOf(const store::BookingPage& page);
+
+/// The page's options; none when they cannot be read.
+std::vector<bookingType> bookingTypesOf(const store::BookingPage& page);
+
+/// The body of creating and changing a booking page. An absent member
+/// leaves the page's value; `Types` and `Settings` are absent while their
+/// text is empty, and a JSON null in them is the text "null".
+struct bookingPageBody {
+  std::optional<std::string> Key;
+  std::optional<std::string> Name;
+  std::optional<std::string> Description;
+  std::optional<std::string> Location;
+  std::optional<std::string> TimeZone;
+  std::optional<std::string> Lang;
+  json::Raw Types;
+  json::Raw Settings;
+  /// The change stamp the editor started from; 0 for no check.
+  std::int64_t BaseUpdatedAt = 0;
+};
+
+constexpr auto jsonFields(const bookingPageBody*) {
+  using json::field;
+  return std::tuple{field("key", &bookingPageBody::Key),
+                    field("name", &bookingPageBody::Name),
+                    field("description", &bookingPageBody::Description),
+                    field("location", &bookingPageBody::Location),
+                    field("timezone", &bookingPageBody::TimeZone),
+                    field("lang", &bookingPageBody::Lang),
+                    field("types", &bookingPageBody::Types),
+                    field("settings", &bookingPageBody::Settings),
+                    field("base_updated_at", &bookingPageBody::BaseUpdatedAt)};
+}
+
+// ---- Validation (options.cpp, availability.cpp) ----
+// The checks throw the coded error of the first fault (`apierr::Error`,
+// answered with 400) and store nothing.
+
+/// The normal form of a JSON list of booking options: ids drawn, texts
+/// trimmed, timing fields of fixed options cleared, dates cleaned.
+std::string cleanBookingTypes(std::string_view raw);
+
+/// Whether the text is an http(s) address with a host, without white
+/// space, of at most 500 bytes.
+bool validMeetingURL(std::string_view s);
+
+/// The new options with the cancellation marks of the stored options'
+/// dates (matched by option and date id); marks sent in them are dropped.
+std::string keepSlotCancels(std::string_view stored, std::string_view fresh);
+
+/// The minutes since midnight of a checked HH:MM.
+int minutesOf(std::string_view hhmm);
+
+/// The windows checked and sorted by start; `day` names the day in errors.
+std::vector<timeWindow> cleanWindows(const std::vector<timeWindow>& windows,
+                                     const std::string& day);
+
+/// Checks and normalises the weekly hours and exceptions in place.
+void cleanAvailability(availability& a);
+
+/// Checks the timing fields of an availability option in place, filling an
+/// interval of 0 with the duration.
+void cleanAvailabilityType(bookingType& t);
+
+/// The dates of an availability option from today to `horizonDays` days
+/// ahead in the zone (90 days for a horizon outside 1 to 360), in order.
+/// Past dates and dates inside the notice are left to the offer.
+std::vector<pollSlot> generateSlots(const availability* a, const bookingType& t,
+                                    std::string_view zone, std::int64_t now, int horizonDays);
+
+// ---- The offer (offer.cpp) ----
+
+/// One offered date: the date record, then what is left of it.
+struct slotOffer {
+  pollSlot slot;
+  bool Available = false;
+  /// Places left; only when the option shows them.
+  std::optional<int> Remaining;
+  /// The most places one booking may take now; only above one place.
+  int Seats = 0;
+  /// Administrator's offer: places are left but an overlap blocks the date.
+  bool Blocked = false;
+  /// Unix seconds.
+  std::int64_t From = 0;
+  std::int64_t To = 0;
+  /// Places left, whether shown or not.
+  int free = 0;
+};
+
+constexpr auto jsonFields(const slotOffer*) {
+  using json::field;
+  using json::omitEmpty;
+  return std::tuple{json::embed(&slotOffer::slot),
+                    field("available", &slotOffer::Available),
+                    field("remaining", &slotOffer::Remaining, omitEmpty),
+                    field("seats", &slotOffer::Seats, omitEmpty),
+                    field("blocked", &slotOffer::Blocked, omitEmpty),
+                    field("from", &slotOffer::From),
+                    field("to", &slotOffer::To)};
+}
+
+/// The offer of one booking option.
+struct typeOffer {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  int Capacity = 0;
+  bool ShowRemaining = false;
+  int Duration = 0;
+  /// The public data of the attached form, filled in by the public page.
+  std::optional<boost::json::value> Form;
+  std::vector<slotOffer> Slots;
+};
+
+constexpr auto jsonFields(const typeOffer*) {
+  using json::field;
+  using json::omitEmpty;
+  return std::tuple{field("id", &typeOffer::ID),
+                    field("name", &typeOffer::Name),
+                    field("description", &typeOffer::Description, omitEmpty),
+                    field("capacity", &typeOffer::Capacity),
+                    field("show_remaining", &typeOffer::ShowRemaining),
+                    field("duration", &typeOffer::Duration, omitEmpty),
+                    field("form", &typeOffer::Form, omitEmpty),
+                    field("slots", &typeOffer::Slots)};
+}
+
+/// What `pickSlot` decided: the page as read afresh, the chosen date, and
+/// the conflict code ("" when the date can be given).
+struct slotPick {
+  store::BookingPage page;
+  slotOffer slot;
+  std::string code;
+};
+
+/// The message of a conflict code of a wished date.
+std::string_view slotConflictMessage(std::string_view code);
+
+/// The start and end of a date record in the zone, Unix seconds: from its
+/// start time (midnight for an all-day date) to its end time on its last
+/// day (midnight after it); 0 and 0 for a day that cannot be read.
+std::pair<std::int64_t, std::int64_t> slotSpan(std::string_view zone, const pollSlot& s);
+
+/// The option of that id from the page's stored list, or nothing (also when
+/// the list cannot be read).
+std::optional<bookingType> bookingTypeOf(const store::BookingPage& page, std::string_view id);
+
+// ---- The administrator's view (bookings.cpp) ----
 
 /// A booking as administrators see it.
 struct adminBooking {
@@ -59,10 +321,6 @@ constexpr auto jsonFields(const adminBooking*) {
                     field("type_name", &adminBooking::TypeName), field("full", &adminBooking::Full),
                     field("delete_at", &adminBooking::DeleteAt, json::omitEmpty)};
 }
-
-/// The option of that id from the page's stored list, or nothing (also when
-/// the list cannot be read).
-std::optional<bookingType> bookingTypeOf(const store::BookingPage& page, std::string_view id);
 
 /// The bookings that pass every filter of the query, in their order: `type`
 /// (option id), `date`, `time` ("allday": no start time; else the start),

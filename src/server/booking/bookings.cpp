@@ -1,7 +1,7 @@
 // Reading booking pages and their bookings for the rest of the server: the
 // page of a path, the administrator's view of its bookings with the filters
-// of the booking list, one option of a page, the pages that use a theme, and
-// the example payload of the booking start kinds. Nothing here writes.
+// of the booking list, the pages that use a theme, and the example payload
+// of the booking start kinds. Nothing here writes.
 #include <algorithm>
 #include <map>
 #include <string>
@@ -10,7 +10,6 @@
 #include <boost/json.hpp>
 
 #include "http/respond.hpp"
-#include "json/decode.hpp"
 #include "server/booking/booking.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
@@ -18,53 +17,9 @@
 #include "workflows/graph.hpp"
 
 namespace velmora::server {
-namespace {
-
-// The two page settings read here; the rest of the object is the booking
-// pages' own.
-struct pageSettingsRead {
-  std::int64_t Theme = 0;
-  std::optional<int> RetentionDays;
-};
-
-constexpr auto jsonFields(const pageSettingsRead*) {
-  using json::field;
-  return std::tuple{field("theme", &pageSettingsRead::Theme),
-                    field("retention_days", &pageSettingsRead::RetentionDays)};
-}
-
-// The page's settings; all defaults when they cannot be read.
-pageSettingsRead settingsOf(const store::BookingPage& page) {
-  pageSettingsRead s;
-  try {
-    json::decode(page.Settings.text, s);
-  } catch (const json::DecodeError&) {
-    return {};
-  }
-  return s;
-}
-
-std::vector<bookingType> typesOf(const store::BookingPage& page) {
-  std::vector<bookingType> types;
-  try {
-    json::decode(page.Types.text, types);
-  } catch (const json::DecodeError&) {
-    return {};
-  }
-  return types;
-}
-
-}  // namespace
-
-std::optional<bookingType> bookingTypeOf(const store::BookingPage& page, std::string_view id) {
-  for (bookingType& t : typesOf(page)) {
-    if (t.ID == id) return std::move(t);
-  }
-  return std::nullopt;
-}
 
 std::int64_t bookingDeleteAt(const store::BookingPage& page, const store::Booking& b) {
-  const int days = settingsOf(page).RetentionDays.value_or(90);
+  const int days = bookingSettingsOf(page).retention();
   if (days < 1) return 0;
   return util::addLocalDays(b.EndsAt, page.TimeZone, days);
 }
@@ -96,7 +51,8 @@ store::BookingPage Server::bookingPageFromPath(http::Response&, http::Request& r
 std::vector<adminBooking> Server::adminBookings(const store::BookingPage& page) {
   std::vector<store::Booking> bookings = Store.ListBookings(page.ID);
   std::map<std::string, std::pair<std::string, int>> options;  // id → name, capacity
-  for (const bookingType& t : typesOf(page)) options.emplace(t.ID, std::pair{t.Name, t.Capacity});
+  for (const bookingType& t : bookingTypesOf(page))
+    options.emplace(t.ID, std::pair{t.Name, t.Capacity});
   // Booked places by option and date; past bookings count, cancelled ones
   // do not.
   std::map<std::pair<std::string, std::string>, std::int64_t> booked;
@@ -129,7 +85,7 @@ std::vector<std::string> Server::bookingPagesUsingTheme(std::int64_t themeID) {
     return names;
   }
   for (const store::BookingPage& p : pages) {
-    if (themeID != 0 && settingsOf(p).Theme == themeID) names.push_back(p.Name);
+    if (themeID != 0 && bookingSettingsOf(p).Theme == themeID) names.push_back(p.Name);
   }
   return names;
 }

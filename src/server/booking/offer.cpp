@@ -1,0 +1,275 @@
+// The offer: what each option of a booking page has to give right now,
+// computed on every request from the options, the weekly hours and the
+// upcoming bookings, and never stored; `pickSlot` makes the binding decision
+// under the booking lock. All options of a page share one calendar: a booked
+// date blocks every overlapping date of the page (buffers included), while
+// bookings of the same option and date share its places.
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "server/booking/booking.hpp"
+#include "server/common.hpp"
+#include "server/server.hpp"
+#include "store/store.hpp"
+#include "util/fold.hpp"
+#include "util/tz.hpp"
+
+namespace velmora::server {
+namespace {
+
+// The minutes of an HH:MM text; 0 for anything else.
+int clockMinutes(std::string_view s) {
+  const auto d = [&](std::size_t i) { return s[i] >= '0' && s[i] <= '9'; };
+  if (s.size() != 5 || s[2] != ':' || !d(0) || !d(1) || !d(3) || !d(4)) return 0;
+  return minutesOf(s);
+}
+
+std::int64_t instantOf(std::chrono::sys_days day, int minutes, std::string_view zone) {
+  const std::chrono::year_month_day ymd{day};
+  util::LocalTime t;
+  t.year = static_cast<int>(ymd.year());
+  t.month = static_cast<unsigned>(ymd.month());
+  t.day = static_cast<unsigned>(ymd.day());
+  t.hour = minutes / 60;
+  t.minute = minutes % 60;
+  return util::unixOfLocal(t, zone);
+}
+
+// A booking as the sweep sees it: its time widened by its option's buffers.
+struct busyTime {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  const store::Booking* b = nullptr;
+};
+
+bool sameDate(const store::Booking* a, const store::Booking* b) {
+  return a->TypeID == b->TypeID && a->SlotID == b->SlotID;
+}
+
+bool sameDate(const store::Booking* a, std::string_view type, std::string_view slot) {
+  return a->TypeID == type && a->SlotID == slot;
+}
+
+// For the bookings that start (widened) before some instant: the latest
+// widened end, the booking's date that has it, and the latest end among all
+// other dates. A date's own bookings never block it, so the question "does
+// another date's booking reach past my start" needs both.
+struct reach {
+  std::int64_t first = std::numeric_limits<std::int64_t>::min();
+  const store::Booking* firstOf = nullptr;
+  std::int64_t other = std::numeric_limits<std::int64_t>::min();
+};
+
+// The upcoming bookings of a page sorted by widened start, with the reach
+// of every prefix: an overlap test of one date is then one binary search
+// rather than a walk over every booking.
+class busyCalendar {
+ public:
+  busyCalendar(const std::vector<store::Booking>& bookings,
+               const std::unordered_map<std::string, std::pair<int, int>>& buffers) {
+    busy_.reserve(bookings.size());
+    for (const store::Booking& b : bookings) {
+      std::int64_t before = 0, after = 0;
+      if (const auto it = buffers.find(b.TypeID); it != buffers.end()) {
+        before = it->second.first;
+        after = it->second.second;
+      }
+      busy_.push_back({b.StartsAt - before, b.EndsAt + after, &b});
+    }
+    std::sort(busy_.begin(), busy_.end(),
+              [](const busyTime& x, const busyTime& y) { return x.from < y.from; });
+    reach_.resize(busy_.size() + 1);
+    for (std::size_t i = 0; i < busy_.size(); ++i) {
+      reach r = reach_[i];
+      const busyTime& t = busy_[i];
+      if (r.firstOf == nullptr || t.to > r.first) {
+        // The former latest end belongs to another date, and it is at least
+        // every other end so far.
+        if (r.firstOf != nullptr && !sameDate(r.firstOf, t.b)) r.other = r.first;
+        r.first = t.to;
+        r.firstOf = t.b;
+      } else if (!sameDate(r.firstOf, t.b)) {
+        r.other = std::max(r.other, t.to);
+      }
+      reach_[i + 1] = r;
+    }
+  }
+
+  /// Whether a booking of another date than (type, slot) overlaps the
+  /// widened time [from, to).
+  bool blocks(std::string_view type, std::string_view slot, std::int64_t from,
+              std::int64_t to) const {
+    const auto end = std::lower_bound(busy_.begin(), busy_.end(), to,
+                                      [](const busyTime& t, std::int64_t v) { return t.from < v; });
+    const reach& r = reach_[static_cast<std::size_t>(end - busy_.begin())];
+    if (r.firstOf == nullptr) return false;
+    const std::int64_t latest = sameDate(r.firstOf, type, slot) ? r.other : r.first;
+    return latest > from;
+  }
+
+ private:
+  std::vector<busyTime> busy_;
+  std::vector<reach> reach_;
+};
+
+}  // namespace
+
+std::string_view slotConflictMessage(std::string_view code) {
+  static const std::map<std::string_view, std::string_view> messages{
+      {"booking.slotTaken", "this date has just been booked – please choose another one"},
+      {"booking.tooManySeats", "more places than allowed per booking"},
+      {"booking.notEnoughSeats",
+       "not enough places left on this date – please choose fewer places or another date"},
+      {"booking.alreadyBooked", "this email address has already booked this date"},
+      {"booking.changed", "the dates were changed – please load the page again"},
+      {"booking.sameSlot", "this is already the date of the booking"},
+  };
+  const auto it = messages.find(code);
+  return it == messages.end() ? std::string_view{} : it->second;
+}
+
+std::pair<std::int64_t, std::int64_t> slotSpan(std::string_view zone, const pollSlot& s) {
+  const auto day = calendarDay(s.Date);
+  if (!day) return {0, 0};
+  std::chrono::sys_days last = *day;
+  if (!s.EndDate.empty()) {
+    if (const auto l = calendarDay(s.EndDate)) last = *l;
+  }
+  if (s.Start.empty()) {
+    return {instantOf(*day, 0, zone), instantOf(last + std::chrono::days{1}, 0, zone)};
+  }
+  const std::string_view end = s.End.empty() ? s.Start : s.End;
+  return {instantOf(*day, clockMinutes(s.Start), zone), instantOf(last, clockMinutes(end), zone)};
+}
+
+std::optional<bookingType> bookingTypeOf(const store::BookingPage& page, std::string_view id) {
+  for (bookingType& t : bookingTypesOf(page)) {
+    if (t.ID == id) return std::move(t);
+  }
+  return std::nullopt;
+}
+
+std::vector<typeOffer> Server::bookingOfferWith(const store::BookingPage& page,
+                                                std::string_view leaveOut, bool admin) {
+  const std::int64_t now = Store.now();
+  const bookingSettings settings = bookingSettingsOf(page);
+  const std::string& zone = page.TimeZone;
+  // The administrator's offer reaches from now on without a horizon.
+  std::int64_t earliest = now;
+  std::int64_t horizonEnd = std::numeric_limits<std::int64_t>::max();
+  if (!admin) {
+    earliest += std::int64_t{settings.minNotice()} * 3600;
+    if (settings.horizon() > 0) horizonEnd = util::addLocalDays(now, zone, settings.horizon());
+  }
+
+  std::vector<store::Booking> bookings = Store.ActiveBookings(page.ID, now);
+  std::erase_if(bookings, [&](const store::Booking& b) { return b.ID == leaveOut; });
+
+  const std::vector<bookingType> types = bookingTypesOf(page);
+  std::unordered_map<std::string, std::pair<int, int>> buffers;  // seconds before, after
+  for (const bookingType& t : types) {
+    buffers.emplace(t.ID, std::pair{t.BufferBefore * 60, t.BufferAfter * 60});
+  }
+  const busyCalendar calendar(bookings, buffers);
+  std::map<std::pair<std::string_view, std::string_view>, int> taken;
+  for (const store::Booking& b : bookings) {
+    taken[{b.TypeID, b.SlotID}] += std::max(b.Seats, 1);
+  }
+
+  std::vector<typeOffer> out;
+  out.reserve(types.size());
+  for (const bookingType& t : types) {
+    typeOffer& o = out.emplace_back();
+    o.ID = t.ID;
+    o.Name = t.Name;
+    o.Description = t.Description;
+    o.Capacity = t.Capacity;
+    o.ShowRemaining = t.ShowRemaining;
+    std::vector<pollSlot> generated;
+    if (t.Source == "availability") {
+      o.Duration = t.Duration;
+      generated = generateSlots(settings.Availability ? &*settings.Availability : nullptr, t, zone,
+                                now, settings.horizon());
+    }
+    const std::vector<pollSlot>& dates = t.Source == "availability" ? generated : t.Slots;
+    const std::int64_t before = std::int64_t{t.BufferBefore} * 60;
+    const std::int64_t after = std::int64_t{t.BufferAfter} * 60;
+    const int perBooking = t.seatsPerBooking();
+    for (const pollSlot& d : dates) {
+      if (d.Cancelled) continue;
+      const auto [s, e] = slotSpan(zone, d);
+      if (s < earliest || s > horizonEnd) continue;
+      int used = 0;
+      if (const auto it = taken.find({t.ID, d.ID}); it != taken.end()) used = it->second;
+      const bool overlap = calendar.blocks(t.ID, d.ID, s - before, e + after);
+      const int left = overlap ? 0 : std::max(t.Capacity - used, 0);
+      slotOffer& so = o.Slots.emplace_back();
+      so.slot = d;
+      so.Available = left > 0;
+      so.From = s;
+      so.To = e;
+      so.free = left;
+      if (t.ShowRemaining) so.Remaining = left;
+      so.Blocked = overlap && t.Capacity - used > 0 && admin;
+      if (perBooking > 1 && left > 0) so.Seats = std::min(left, perBooking);
+    }
+  }
+  return out;
+}
+
+bool Server::alreadyBooked(std::int64_t pageID, std::string_view typeID, std::string_view slotID,
+                           std::string_view email, std::string_view leaveOut) {
+  std::vector<store::Booking> upcoming;
+  try {
+    upcoming = Store.ActiveBookings(pageID, Store.now());
+  } catch (const std::exception&) {
+    // Unknown bookings cannot hold the address.
+    return false;
+  }
+  return std::any_of(upcoming.begin(), upcoming.end(), [&](const store::Booking& b) {
+    return b.ID != leaveOut && b.TypeID == typeID && b.SlotID == slotID &&
+           util::equalFold(b.Email, email);
+  });
+}
+
+slotPick Server::pickSlot(const store::BookingPage& page, std::string_view typeID,
+                          std::string_view slotID, const store::Booking& b,
+                          std::string_view leaveOut, bool admin) {
+  slotPick pick;
+  pick.code = "booking.changed";
+  std::vector<typeOffer> offer;
+  try {
+    // Options saved a moment ago count.
+    pick.page = Store.GetBookingPage(page.ID);
+    offer = bookingOfferWith(pick.page, leaveOut, admin);
+  } catch (const std::exception&) {
+    return pick;
+  }
+  const auto o =
+      std::find_if(offer.begin(), offer.end(), [&](const typeOffer& x) { return x.ID == typeID; });
+  if (o == offer.end()) return pick;
+  const auto s = std::find_if(o->Slots.begin(), o->Slots.end(),
+                              [&](const slotOffer& x) { return x.slot.ID == slotID; });
+  if (s == o->Slots.end()) return pick;
+  pick.slot = *s;
+  const int seats = std::max(b.Seats, 1);
+  const std::optional<bookingType> t = bookingTypeOf(pick.page, typeID);
+  if (!s->Available) {
+    pick.code = "booking.slotTaken";
+  } else if (t && seats > t->seatsPerBooking()) {
+    pick.code = "booking.tooManySeats";
+  } else if (s->free < seats) {
+    pick.code = "booking.notEnoughSeats";
+  } else if (alreadyBooked(pick.page.ID, typeID, slotID, b.Email, leaveOut)) {
+    pick.code = "booking.alreadyBooked";
+  } else {
+    pick.code.clear();
+  }
+  return pick;
+}
+
+}  // namespace velmora::server

@@ -1,0 +1,668 @@
+// The booking store, weekly hours and generated dates, booking options and
+// page settings, and the offer, on a real database file with a fake clock.
+#include <algorithm>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "apierr/error.hpp"
+#include "auth_fixture.hpp"
+#include "forms/definition.hpp"
+#include "forms/texts_i18n.hpp"
+#include "http/respond.hpp"
+#include "json/decode.hpp"
+#include "json/writer.hpp"
+#include "server/booking/booking.hpp"
+#include "store/store.hpp"
+
+namespace velmora::server {
+namespace {
+
+using boost::json::object;
+using testing::ServerFixture;
+
+constexpr std::int64_t kDay = 86400;
+
+pollSlot dateOf(std::string date, std::string start = "", std::string end = "",
+                std::string endDate = "") {
+  pollSlot s;
+  s.Date = std::move(date);
+  s.Start = std::move(start);
+  s.End = std::move(end);
+  s.EndDate = std::move(endDate);
+  return s;
+}
+
+// A booking as `pickSlot` reads it: places and address.
+store::Booking wish(std::string email, int seats) {
+  store::Booking b;
+  b.Email = std::move(email);
+  b.Seats = seats;
+  return b;
+}
+
+// What a check refused: the status (400 unless the error carries another),
+// the code and the parameters; an empty code when it passed.
+struct Refusal {
+  int status = 0;
+  std::string code;
+  object params;
+};
+
+template <class F>
+Refusal refusalOf(F&& f) {
+  try {
+    f();
+  } catch (const apierr::Error& e) {
+    const auto* h = dynamic_cast<const http::HttpError*>(&e);
+    return {h ? h->status() : 400, e.Code, e.Params.value_or(object{})};
+  }
+  return {};
+}
+
+std::string windowsOf(const std::string& monday) {
+  return R"({"availability":{"hours":[)" + monday + R"(,[],[],[],[],[],[]]}})";
+}
+
+std::string options(int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::string(R"({"name":"O"})");
+  return out + "]";
+}
+
+class BookingTest : public ServerFixture {
+ protected:
+  // Applies a body to a page in memory.
+  void apply(store::BookingPage& p, const std::string& body) {
+    bookingPageBody b;
+    json::decode(body, b);
+    srv->applyBookingBody(p, b);
+  }
+
+  // A stored page made from a body, as creating it does.
+  store::BookingPage page(const std::string& body, const std::string& key = "p") {
+    store::BookingPage p;
+    p.Key = key;
+    p.Name = "Page";
+    p.TimeZone = "UTC";
+    p.Lang = "en";
+    p.Types.text = "[]";
+    p.Settings.text = "{}";
+    apply(p, body);
+    st->CreateBookingPage(p);
+    return p;
+  }
+
+  // A booking of the option's date (found in the page's offer for the
+  // administrator, so generated dates work too).
+  store::Booking book(const store::BookingPage& p, const std::string& type, const std::string& slot,
+                      int seats = 1, const std::string& email = "a@example.com") {
+    for (const typeOffer& o : srv->bookingOfferWith(p, "", true)) {
+      for (const slotOffer& s : o.Slots) {
+        if (o.ID != type || s.slot.ID != slot) continue;
+        store::Booking b;
+        b.PageID = p.ID;
+        b.TypeID = type;
+        b.SlotID = slot;
+        b.Date = s.slot.Date;
+        b.Start = s.slot.Start;
+        b.End = s.slot.End;
+        b.EndDate = s.slot.EndDate;
+        b.StartsAt = s.From;
+        b.EndsAt = s.To;
+        b.Name = "N";
+        b.Email = email;
+        b.Seats = seats;
+        st->CreateBooking(b);
+        return b;
+      }
+    }
+    ADD_FAILURE() << "no date " << type << " " << slot;
+    return {};
+  }
+
+  // The option's offered dates: id → offer.
+  std::map<std::string, slotOffer> offer(const store::BookingPage& p, const std::string& type,
+                                         bool admin) {
+    std::map<std::string, slotOffer> out;
+    for (const typeOffer& o : srv->bookingOfferWith(st->GetBookingPage(p.ID), "", admin)) {
+      if (o.ID != type) continue;
+      for (const slotOffer& s : o.Slots) out.emplace(s.slot.ID, s);
+    }
+    return out;
+  }
+};
+
+// ---- Store ----
+
+TEST_F(BookingTest, StorePagesStampsAndCounts) {
+  store::BookingPage p = page("{}");
+  // Empty stored texts read as the empty list and object.
+  st->exec("UPDATE booking_pages SET types = '', settings = '' WHERE id = ?", p.ID);
+  p = st->GetBookingPage(p.ID);
+  EXPECT_EQ(p.Types.text, "[]");
+  EXPECT_EQ(p.Settings.text, "{}");
+  EXPECT_EQ(json::encode(p).find(R"("types":[],"settings":{})") != std::string::npos, true);
+
+  const std::int64_t stored = p.UpdatedAt;
+  store::BookingPage stale = p;
+  stale.Name = "Stale";
+  try {
+    st->UpdateBookingPage(stale, stored - 1);
+    ADD_FAILURE() << "no conflict";
+  } catch (const store::ConflictError& e) {
+    EXPECT_EQ(e.UpdatedAt, stored);
+  }
+  EXPECT_EQ(st->GetBookingPage(p.ID).Name, "Page");
+  // Two saves within one millisecond, the second without a base.
+  st->UpdateBookingPage(p, stored);
+  const std::int64_t first = p.UpdatedAt;
+  p.Name = "Zero";
+  st->UpdateBookingPage(p, 0);
+  EXPECT_GT(first, stored);
+  EXPECT_GT(p.UpdatedAt, first);
+  EXPECT_EQ(st->GetBookingPage(p.ID).Name, "Zero");
+  EXPECT_TRUE(st->BookingKeyTaken("p", 0));
+  EXPECT_FALSE(st->BookingKeyTaken("p", p.ID));
+  EXPECT_EQ(srv->freeBookingKey("p"), "p-2");
+
+  // A booking that ends exactly now neither counts nor is active.
+  const std::int64_t now = clock.load();
+  store::Booking ending;
+  ending.PageID = p.ID;
+  ending.TypeID = "a_1";
+  ending.SlotID = "t_1";
+  ending.Date = "2027-01-15";
+  ending.StartsAt = now - 3600;
+  ending.EndsAt = now;
+  ending.Name = "N";
+  ending.Email = "e@x.y";
+  store::Booking later = ending;
+  later.EndsAt = now + 1;
+  st->CreateBooking(ending);
+  st->CreateBooking(later);
+  EXPECT_EQ(st->GetBookingPage(p.ID).Bookings, 1);
+  const auto active = st->ActiveBookings(p.ID, now);
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].ID, later.ID);
+
+  // A second cancel finds nothing and leaves the row as it was.
+  st->CancelBooking(later, "ill", "");
+  const store::Booking cancelled = st->GetBooking(later.ID);
+  EXPECT_EQ(cancelled.Status, "cancelled");
+  clock += 60;
+  store::Booking again = cancelled;
+  EXPECT_EQ(refusalOf([&] { st->CancelBooking(again, "twice", "admin"); }).code, "common.notFound");
+  EXPECT_EQ(refusalOf([&] { st->MoveBooking(again); }).code, "common.notFound");
+  EXPECT_EQ(json::encode(st->GetBooking(later.ID)), json::encode(cancelled));
+
+  // Deleting with another page's id deletes nothing.
+  EXPECT_EQ(refusalOf([&] { st->DeleteBooking(p.ID + 1, ending.ID); }).code, "common.notFound");
+  EXPECT_TRUE(st->FindBooking(ending.ID));
+  st->DeleteBooking(p.ID, ending.ID);
+  EXPECT_FALSE(st->FindBooking(ending.ID));
+}
+
+TEST_F(BookingTest, DeletionLogKeepsAYear) {
+  store::Booking b;
+  b.CreatedAt = 5;
+  st->LogBookingDeletion(7, "Old", b, "retention", "");
+  clock += 2 * kDay;
+  st->LogBookingDeletion(7, "Young", b, "manual", "admin");
+  clock += 364 * kDay;  // 366 and 364 days after the two deletions
+  st->PurgeBookingLog();
+  const auto log = st->ListBookingDeletions(200);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Name, "Young");
+  EXPECT_EQ(log[0].Seats, 1);
+  EXPECT_EQ(log[0].DeletedBy, "admin");
+}
+
+// ---- Weekly hours and generated dates ----
+
+std::vector<std::string> starts(const std::vector<pollSlot>& slots) {
+  std::vector<std::string> out;
+  for (const pollSlot& s : slots) out.push_back(s.Start + "-" + s.End);
+  return out;
+}
+
+TEST(GenerateSlots, WindowsStepsAndDays) {
+  availability a;
+  json::decode(R"({"hours":[[{"start":"09:00","end":"12:00"}],[],[],[],[],[],[]]})", a);
+  const std::int64_t monday = 1774828800;  // 2026-03-30 00:00 UTC, a Monday
+  bookingType t;
+  t.Duration = 45;
+  EXPECT_EQ(starts(generateSlots(&a, t, "UTC", monday, 1)),
+            (std::vector<std::string>{"09:00-09:45", "09:45-10:30", "10:30-11:15", "11:15-12:00"}));
+  json::decode(R"({"hours":[[{"start":"09:00","end":"10:00"}],[],[],[],[],[],[]]})", a);
+  t.Duration = 60;
+  t.Interval = 30;
+  EXPECT_EQ(starts(generateSlots(&a, t, "UTC", monday, 1)),
+            (std::vector<std::string>{"09:00-10:00"}));
+  EXPECT_TRUE(generateSlots(nullptr, t, "UTC", monday, 1).empty());
+
+  // Every day open: the number of dates is the number of days.
+  json::decode(R"({"hours":[[{"start":"08:05","end":"09:05"}],[{"start":"08:05","end":"09:05"}],)"
+               R"([{"start":"08:05","end":"09:05"}],[{"start":"08:05","end":"09:05"}],)"
+               R"([{"start":"08:05","end":"09:05"}],[{"start":"08:05","end":"09:05"}],)"
+               R"([{"start":"08:05","end":"09:05"}]]})",
+               a);
+  const std::int64_t april1 = 1775001600;  // 2026-04-01 00:00 UTC
+  const struct {
+    int horizon;
+    std::size_t days;
+  } horizons[] = {{1, 2}, {0, 91}, {361, 91}, {360, 361}};
+  for (const auto& h : horizons) {
+    SCOPED_TRACE(h.horizon);
+    EXPECT_EQ(generateSlots(&a, t, "UTC", april1, h.horizon).size(), h.days);
+  }
+  const auto first = generateSlots(&a, t, "UTC", april1, 1).front();
+  EXPECT_EQ(first.ID, "g_202604010805");
+  EXPECT_EQ(first.Date, "2026-04-01");
+  // An exception closes its date.
+  json::decode(R"({"hours":[[],[],[{"start":"08:05","end":"09:05"}],[],[],[],[]],)"
+               R"("exceptions":[{"date":"2026-04-01","windows":[]}]})",
+               a);
+  EXPECT_TRUE(generateSlots(&a, t, "UTC", april1, 1).empty());
+}
+
+TEST(GenerateSlots, DaylightSavingChangesInBerlin) {
+  availability a;
+  std::string all = "[";
+  for (int i = 0; i < 7; ++i)
+    all += (i ? "," : "") + std::string(R"([{"start":"09:00","end":"10:00"}])");
+  json::decode(R"({"hours":)" + all + "]}", a);
+  bookingType t;
+  t.Duration = 60;
+  // Two days around each change: one 09:00 date per day, at 09:00 local.
+  const struct {
+    std::int64_t now;
+    std::vector<std::int64_t> from;
+  } cases[] = {
+      {1774612800 + kDay, {1774684800, 1774767600}},  // 28 and 29 March 2026
+      {1792756800 + kDay, {1792825200, 1792915200}},  // 24 and 25 October 2026
+  };
+  for (const auto& c : cases) {
+    const auto slots = generateSlots(&a, t, "Europe/Berlin", c.now, 1);
+    ASSERT_EQ(slots.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(slots[i].Start, "09:00");
+      EXPECT_EQ(slotSpan("Europe/Berlin", slots[i]).first, c.from[i]);
+    }
+  }
+  // 02:30 does not exist on 29 March and exists twice on 25 October: the
+  // offset before the gap, the earlier of the two.
+  EXPECT_EQ(slotSpan("Europe/Berlin", dateOf("2026-03-29", "02:30", "03:30")).first, 1774747800);
+  EXPECT_EQ(slotSpan("Europe/Berlin", dateOf("2026-10-25", "02:30", "03:30")).first, 1792888200);
+  // An all-day date over two days runs to midnight after its last day.
+  const auto span = slotSpan("UTC", dateOf("2026-04-01", "", "", "2026-04-02"));
+  EXPECT_EQ(span.second - span.first, 2 * kDay);
+}
+
+// ---- Options and settings ----
+
+TEST_F(BookingTest, RefusalsWithTheirParams) {
+  const store::Form draft = st->CreateForm("f", "F", json::encode(forms::NewIn("en")), "t");
+  const std::string a25 = "a_" + std::string(25, 'x');
+  const std::string longURL = "https://example.com/" + std::string(481, 'x');  // 501 bytes
+  std::string exceptions = R"({"availability":{"hours":[],"exceptions":[)";
+  for (int i = 0; i < 401; ++i)
+    exceptions += (i ? "," : "") + std::string(R"({"date":"2027-01-01"})");
+  exceptions += "]}}";
+  const struct {
+    const char* name;
+    std::string body;
+    int status;
+    const char* code;
+    object params;
+  } cases[] = {
+      {"hour of one digit",
+       R"({"settings":)" + windowsOf(R"([{"start":"9:00","end":"12:00"}])") + "}",
+       400,
+       "booking.hoursInvalid",
+       {{"day", "0"}}},
+      {"hour 24",
+       R"({"settings":)" + windowsOf(R"([{"start":"09:00","end":"24:00"}])") + "}",
+       400,
+       "booking.hoursInvalid",
+       {{"day", "0"}}},
+      {"empty window",
+       R"({"settings":)" + windowsOf(R"([{"start":"12:00","end":"12:00"}])") + "}",
+       400,
+       "booking.hoursInvalid",
+       {{"day", "0"}}},
+      {"overlapping windows",
+       R"({"settings":)" +
+           windowsOf(R"([{"start":"12:00","end":"13:00"},{"start":"09:00","end":"12:30"}])") + "}",
+       400,
+       "booking.hoursOverlap",
+       {{"day", "0"}}},
+      {"401 exceptions",
+       R"({"settings":)" + exceptions + "}",
+       400,
+       "booking.exceptionInvalid",
+       {{"max", 400}}},
+      {"interval 4",
+       R"({"types":[{"name":"O","source":"availability","duration":30,"interval":4}]})",
+       400,
+       "booking.intervalInvalid",
+       {{"name", "O"}, {"max", 720}}},
+      {"21 options",
+       R"({"types":)" + options(21) + "}",
+       400,
+       "booking.tooManyTypes",
+       {{"max", 20}}},
+      {"id too long",
+       R"({"types":[{"id":")" + a25 + R"(","name":"O"}]})",
+       400,
+       "booking.typesInvalid",
+       {{"id", a25}}},
+      {"id in capitals",
+       R"({"types":[{"id":"A_x","name":"O"}]})",
+       400,
+       "booking.typesInvalid",
+       {{"id", "A_x"}}},
+      {"id twice",
+       R"({"types":[{"id":"a_x","name":"O"},{"id":"a_x","name":"P"}]})",
+       400,
+       "booking.typesInvalid",
+       {{"id", "a_x"}}},
+      {"capacity 10001",
+       R"({"types":[{"name":"O","capacity":10001}]})",
+       400,
+       "booking.capacityInvalid",
+       {{"max", 10000}}},
+      {"ftp link",
+       R"({"types":[{"name":"O","meeting_url":"ftp://example.com/r"}]})",
+       400,
+       "booking.meetingURLInvalid",
+       {{"name", "O"}}},
+      {"link without host",
+       R"({"types":[{"name":"O","meeting_url":"https:///room"}]})",
+       400,
+       "booking.meetingURLInvalid",
+       {{"name", "O"}}},
+      {"link with a space",
+       R"({"types":[{"name":"O","meeting_url":"https://ex ample.com"}]})",
+       400,
+       "booking.meetingURLInvalid",
+       {{"name", "O"}}},
+      {"link of 501 bytes",
+       R"({"types":[{"name":"O","meeting_url":")" + longURL + R"("}]})",
+       400,
+       "booking.meetingURLInvalid",
+       {{"name", "O"}}},
+      {"link of 500 bytes",
+       R"({"types":[{"name":"O","meeting_url":")" + longURL.substr(0, 500) + R"("}]})",
+       0,
+       "",
+       {}},
+      {"Local zone",
+       R"({"timezone":"Local"})",
+       400,
+       "booking.timezoneInvalid",
+       {{"timezone", "Local"}}},
+      {"empty zone", R"({"timezone":""})", 400, "booking.timezoneInvalid", {{"timezone", ""}}},
+      {"Berlin", R"({"timezone":"Europe/Berlin"})", 0, "", {}},
+      {"address with a name",
+       R"({"settings":{"notify_email":"A <a@b.c>"}})",
+       400,
+       "booking.notifyEmailInvalid",
+       {}},
+      {"description of 5001 before trimming",
+       R"({"description":")" + std::string(4999, 'd') + R"(  "})",
+       400,
+       "booking.descriptionTooLong",
+       {{"max", 5000}}},
+      {"option description trimmed first",
+       R"({"types":[{"name":"O","description":")" + std::string(5000, 'd') + R"(  "}]})",
+       0,
+       "",
+       {}},
+      {"never-published form",
+       R"({"types":[{"name":"O","form":)" + std::to_string(draft.ID) + "}]}",
+       400,
+       "poll.formUnpublished",
+       {{"name", "O"}}},
+      {"notice -1",
+       R"({"settings":{"min_notice_hours":-1}})",
+       400,
+       "booking.minNoticeInvalid",
+       {{"max", 8760}}},
+      {"unknown theme", R"({"settings":{"theme":99}})", 400, "booking.themeUnknown", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::BookingPage p;
+    const Refusal r = refusalOf([&] { apply(p, c.body); });
+    EXPECT_EQ(r.code, c.code);
+    if (c.status == 0) continue;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(boost::json::serialize(r.params), boost::json::serialize(c.params));
+  }
+  store::BookingPage p;
+  try {
+    apply(p, R"({"types":[{"name":"O","form":)" + std::to_string(draft.ID) + "}]}");
+  } catch (const apierr::Error& e) {
+    EXPECT_EQ(e.Msg,
+              "this form cannot be attached – it has to be published with the usage “only in "
+              "scheduling”");
+  }
+}
+
+TEST_F(BookingTest, NormalForm) {
+  store::BookingPage p;
+  apply(
+      p,
+      R"({"types":[)"
+      R"({"name":" Call ","capacity":0,"max_seats":1,"duration":30,)"
+      R"("slots":[{"date":"2027-02-01","start":"10:00","end":"11:00","cancelled":{"at":1}}]},)"
+      R"({"id":"a_av","name":"Visit","source":"availability","duration":45,"interval":0,)"
+      R"("buffer_after":240,"slots":[{"date":"2027-02-01"}]}],)"
+      R"("settings":{"min_notice_hours":0,"availability":{"hours":[[{"start":"12:00","end":"13:00"},)"
+      R"({"start":"09:00","end":"12:00"}]]}}})");
+  std::vector<bookingType> types;
+  json::decode(p.Types.text, types);
+  ASSERT_EQ(types.size(), 2u);
+  EXPECT_TRUE(std::regex_match(types[0].ID, std::regex("^a_[a-z2-7]{10}$"))) << types[0].ID;
+  const std::string slotID = types[0].Slots.at(0).ID;
+  // A sent cancellation mark is dropped; a fixed option keeps no duration.
+  EXPECT_EQ(p.Types.text, R"([{"id":")" + types[0].ID +
+                              R"(","name":"Call","source":"fixed","capacity":1,"slots":[{"id":")" +
+                              slotID +
+                              R"(","date":"2027-02-01","start":"10:00","end":"11:00"}]},)"
+                              R"({"id":"a_av","name":"Visit","source":"availability","capacity":1,)"
+                              R"("duration":45,"interval":45,"buffer_after":240,"slots":[]}])");
+  EXPECT_EQ(p.Settings.text,
+            R"({"min_notice_hours":0,"availability":{"hours":[[{"start":"09:00","end":"12:00"},)"
+            R"({"start":"12:00","end":"13:00"}],[],[],[],[],[],[]]}})");
+  apply(p, R"({"settings":null,"types":null})");
+  EXPECT_EQ(p.Settings.text, "{}");
+  EXPECT_EQ(p.Types.text, "[]");
+}
+
+TEST_F(BookingTest, UpcomingBookingsKeepTheirOptionAndDate) {
+  store::BookingPage p =
+      page(R"({"types":[{"id":"a_1","name":"Call","slots":[)"
+           R"({"id":"t_1","date":"2027-02-01","start":"10:00","end":"11:00"},)"
+           R"({"id":"t_2","date":"2027-02-02","start":"10:00","end":"11:00"}]}]})");
+  book(p, "a_1", "t_1");
+  book(p, "a_1", "t_1", 1, "b@example.com");
+  // The date cancellation mark of t_2, as the date routes set it.
+  st->exec(
+      "UPDATE booking_pages SET types = ? WHERE id = ?",
+      R"([{"id":"a_1","name":"Call","source":"fixed","capacity":1,"slots":[)"
+      R"({"id":"t_1","date":"2027-02-01","start":"10:00","end":"11:00"},)"
+      R"({"id":"t_2","date":"2027-02-02","start":"10:00","end":"11:00","cancelled":{"at":7,"reason":"ill"}}]}])",
+      p.ID);
+  p = st->GetBookingPage(p.ID);
+
+  Refusal r = refusalOf([&] { apply(p, R"({"types":null})"); });
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.code, "booking.typeInUse");
+  EXPECT_EQ(boost::json::serialize(r.params), R"({"count":2})");
+  r = refusalOf([&] {
+    apply(p, R"({"types":[{"id":"a_1","name":"Call","slots":[)"
+             R"({"id":"t_1","date":"2027-02-01","start":"10:30","end":"11:00"}]}]})");
+  });
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.code, "booking.slotInUse");
+  EXPECT_EQ(boost::json::serialize(r.params), R"({"date":"2027-02-01","start":"10:00","count":2})");
+
+  // Renaming, a new date, and a save that omits the mark: the mark stays.
+  apply(p, R"({"types":[{"id":"a_1","name":"Talk","capacity":1,"slots":[)"
+           R"({"id":"t_1","date":"2027-02-01","start":"10:00","end":"11:00"},)"
+           R"({"id":"t_2","date":"2027-02-02","start":"10:00","end":"11:00"},)"
+           R"({"date":"2027-02-03"}]}]})");
+  std::vector<bookingType> types;
+  json::decode(p.Types.text, types);
+  ASSERT_EQ(types[0].Slots.size(), 3u);
+  ASSERT_TRUE(types[0].Slots[1].Cancelled);
+  EXPECT_EQ(types[0].Slots[1].Cancelled->Reason, "ill");
+  EXPECT_FALSE(types[0].Slots[0].Cancelled);
+}
+
+// ---- The offer ----
+
+TEST_F(BookingTest, OfferNoticePlacesBuffersAndAddresses) {
+  // Now is 2027-01-15 08:00 UTC.
+  const std::int64_t now = clock.load();
+  store::BookingPage p = page(
+      R"({"types":[)"
+      R"({"id":"a_a","name":"A","source":"availability","duration":30,"interval":30,"buffer_after":15},)"
+      R"({"id":"a_b","name":"B","slots":[)"
+      R"({"id":"t_soon","date":"2027-01-16","start":"07:00","end":"07:30"},)"
+      R"({"id":"t_begun","date":"2027-01-15","start":"07:59","end":"09:00"},)"
+      R"({"id":"t_b1","date":"2027-01-20","start":"10:15","end":"10:45"},)"
+      R"({"id":"t_b2","date":"2027-01-20","start":"10:40","end":"11:10"},)"
+      R"({"id":"t_b3","date":"2027-01-20","start":"10:45","end":"11:15"}]},)"
+      R"({"id":"a_c","name":"C","capacity":3,"show_remaining":true,"slots":[)"
+      R"({"id":"t_c","date":"2027-01-22","start":"10:00","end":"11:00"}]},)"
+      R"({"id":"a_d","name":"D","capacity":8,"max_seats":5,"slots":[)"
+      R"({"id":"t_d","date":"2027-01-23","start":"10:00","end":"11:00"},)"
+      R"({"id":"t_e","date":"2027-01-24","start":"10:00","end":"11:00"}]}],)"
+      R"("settings":{"availability":{"hours":[[],[],[{"start":"10:00","end":"10:30"}],[],[],[],[]]}}})");
+  ASSERT_EQ(slotSpan("UTC", dateOf("2027-01-16", "07:00", "07:30")).first, now + 23 * 3600);
+
+  auto visitor = offer(p, "a_b", false);
+  auto admin = offer(p, "a_b", true);
+  EXPECT_FALSE(visitor.contains("t_soon"));
+  EXPECT_TRUE(admin.contains("t_soon"));
+  EXPECT_FALSE(admin.contains("t_begun"));
+
+  // A booked 10:00–10:30 with 15 minutes after blocks B at 10:15 and 10:40.
+  book(p, "a_a", "g_202701201000");
+  admin = offer(p, "a_b", true);
+  visitor = offer(p, "a_b", false);
+  for (const char* id : {"t_b1", "t_b2"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(visitor.at(id).Available);
+    EXPECT_FALSE(visitor.at(id).Blocked);
+    EXPECT_TRUE(admin.at(id).Blocked);
+  }
+  EXPECT_TRUE(visitor.at("t_b3").Available);
+  EXPECT_FALSE(admin.at("t_b3").Blocked);
+  EXPECT_TRUE(offer(p, "a_a", false).at("g_202701201000").Available == false);
+
+  // Capacity 3, free places shown: 2 + 1 seats fill it.
+  EXPECT_EQ(offer(p, "a_c", false).at("t_c").Remaining, 3);
+  book(p, "a_c", "t_c", 2, "x@example.com");
+  book(p, "a_c", "t_c", 1, "y@example.com");
+  const slotOffer full = offer(p, "a_c", false).at("t_c");
+  EXPECT_FALSE(full.Available);
+  EXPECT_EQ(full.Remaining, 0);
+  EXPECT_NE(json::encode(full).find(R"("remaining":0)"), std::string::npos);
+
+  // 5 per booking with 3 left; one place per booking gives no seats.
+  book(p, "a_d", "t_d", 5, "x@example.com");
+  EXPECT_EQ(offer(p, "a_d", false).at("t_d").Seats, 3);
+  EXPECT_EQ(offer(p, "a_d", false).at("t_e").Seats, 5);
+  EXPECT_EQ(offer(p, "a_b", false).at("t_b3").Seats, 0);
+
+  // The same address in other letters may not book the date again.
+  const store::Booking again = wish("X@EXAMPLE.com", 1);
+  EXPECT_EQ(srv->pickSlot(p, "a_d", "t_d", again, "", false).code, "booking.alreadyBooked");
+  EXPECT_EQ(srv->pickSlot(p, "a_d", "t_e", again, "", false).code, "");
+  const store::Booking many = wish("z@example.com", 4);
+  EXPECT_EQ(srv->pickSlot(p, "a_d", "t_d", many, "", false).code, "booking.notEnoughSeats");
+  const store::Booking tooMany = wish("z@example.com", 6);
+  EXPECT_EQ(srv->pickSlot(p, "a_d", "t_e", tooMany, "", false).code, "booking.tooManySeats");
+  EXPECT_EQ(srv->pickSlot(p, "a_c", "t_c", many, "", false).code, "booking.slotTaken");
+  EXPECT_EQ(srv->pickSlot(p, "a_b", "t_soon", many, "", false).code, "booking.changed");
+}
+
+// The offer's sweep against the walk over every booking per date.
+TEST_F(BookingTest, OfferAgreesWithTheWalkOverEveryBooking) {
+  std::mt19937 rng(42);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  // 40 distinct fixed dates of 40 minutes on three days.
+  std::vector<int> combos(60);
+  for (int i = 0; i < 60; ++i) combos[static_cast<std::size_t>(i)] = i;
+  std::shuffle(combos.begin(), combos.end(), rng);
+  std::string fixed;
+  for (int i = 0; i < 40; ++i) {
+    const int c = combos[static_cast<std::size_t>(i)];
+    const int start = 8 * 60 + c % 20 * 20;
+    fixed += (i ? "," : "") + fmt::format(R"({{"date":"2027-01-{:02}","start":"{:02}:{:02}",)"
+                                          R"("end":"{:02}:{:02}"}})",
+                                          17 + c / 20, start / 60, start % 60, (start + 40) / 60,
+                                          (start + 40) % 60);
+  }
+  std::string all = "[";
+  for (int i = 0; i < 7; ++i)
+    all += (i ? "," : "") + std::string(R"([{"start":"08:00","end":"16:00"}])");
+  store::BookingPage p = page(
+      R"({"types":[)"
+      R"({"id":"a_a","name":"A","source":"availability","capacity":2,"duration":30,"interval":20,)"
+      R"("buffer_before":10,"buffer_after":25},)"
+      R"({"id":"a_b","name":"B","capacity":3,"slots":[)" +
+      fixed +
+      R"(]},)"
+      R"({"id":"a_c","name":"C","source":"availability","duration":60,"buffer_before":30}],)"
+      R"("settings":{"horizon_days":5,"availability":{"hours":)" +
+      all + "]}}}");
+  // Bookings on random offered dates, some of them on the same date.
+  std::vector<std::pair<std::string, std::string>> dates;
+  for (const typeOffer& o : srv->bookingOfferWith(p, "", true)) {
+    for (const slotOffer& s : o.Slots) dates.emplace_back(o.ID, s.slot.ID);
+  }
+  for (int i = 0; i < 60; ++i) {
+    const auto& [type, slot] =
+        dates[static_cast<std::size_t>(pick(static_cast<int>(dates.size())))];
+    book(p, type, slot, 1 + pick(2), "p" + std::to_string(i) + "@example.com");
+  }
+  const std::vector<store::Booking> bookings = st->ActiveBookings(p.ID, clock.load());
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> buffers{
+      {"a_a", {600, 1500}}, {"a_b", {0, 0}}, {"a_c", {1800, 0}}};
+  int blocked = 0;
+  for (const bool admin : {false, true}) {
+    for (const typeOffer& o : srv->bookingOfferWith(st->GetBookingPage(p.ID), "", admin)) {
+      const auto [before, after] = buffers[o.ID];
+      for (const slotOffer& s : o.Slots) {
+        int used = 0;
+        bool overlap = false;
+        for (const store::Booking& b : bookings) {
+          if (b.TypeID == o.ID && b.SlotID == s.slot.ID) {
+            used += std::max(b.Seats, 1);
+          } else if (b.StartsAt - buffers[b.TypeID].first < s.To + after &&
+                     s.From - before < b.EndsAt + buffers[b.TypeID].second) {
+            overlap = true;
+          }
+        }
+        const int left = overlap ? 0 : std::max(o.Capacity - used, 0);
+        SCOPED_TRACE(o.ID + " " + s.slot.ID);
+        EXPECT_EQ(s.free, left);
+        EXPECT_EQ(s.Blocked, admin && overlap && o.Capacity - used > 0);
+        blocked += s.Blocked;
+      }
+    }
+  }
+  EXPECT_GT(blocked, 0);  // the case the sweep has to get right occurred
+}
+
+}  // namespace
+}  // namespace velmora::server
