@@ -299,7 +299,9 @@ TEST(DocsContent, EveryLanguageFolder) {
       EXPECT_EQ(p.headings[0].level, 1);
       for (std::size_t h = 1; h < p.headings.size(); ++h) {
         EXPECT_NE(p.headings[h].level, 1) << "a second title";
-        if (p.headings[h].level <= 3) EXPECT_FALSE(p.headings[h].id.empty()) << "heading " << h;
+        if (p.headings[h].level <= 3) {
+          EXPECT_FALSE(p.headings[h].id.empty()) << "heading " << h;
+        }
       }
       EXPECT_EQ(explicitIDs(p), englishIDs[file]);
       // The renderer finds every explicit id, whatever the heading's text.
