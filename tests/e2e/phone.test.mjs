@@ -135,6 +135,9 @@ test("phone: every screen fits 390 px, rows become cards with their actions on t
     await visit("/settings/remotes", "Remote instances", "18-remotes");
     await visit("/settings/backup", "Backup", "19-backup");
     await visit("/settings/system", "System", "20-system");
+    await visit("/design/fonts", "Fonts", "21-fonts");
+    await visit("/settings/sso", "Sign-in providers", "22-sign-in-providers");
+    await visit("/manual", "Manual", "23-manual", () => page.getByRole("link", { name: "REST API" }).first().waitFor());
     // On a phone the theme switch waits behind the menu button with the areas.
     await page.getByRole("button", { name: "Menu" }).click();
     await page.getByRole("radio", { name: "Dark" }).check();

@@ -306,7 +306,7 @@ TEST_F(PollFormTest, ReplacingKeepsReplacesAndDropsFiles) {
   s = save(object{{"answers", object{{"name", "Ann"}}}}, {}, &now);
   ASSERT_EQ(s.answer.status, 201) << s.answer.body;
   EXPECT_TRUE(st->GetSubmission(stored.ID).Files.empty());
-  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_FALSE(fs::exists(folder)) << "the folder goes with its last file";
 }
 
 TEST_F(PollFormTest, FailedReplaceRemovesTheNewFilesAndKeepsTheOld) {
