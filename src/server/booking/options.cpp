@@ -354,9 +354,11 @@ void Server::applyBookingBody(store::BookingPage& page, const bookingPageBody& b
     checkRange(s.HorizonDays, kMaxDays, "booking.horizonInvalid",
                fmt::format("the horizon must be between 0 and {} days", kMaxDays));
     if (s.Theme != 0) {
+      // Only a missing theme is unknown; a failed read is thrown as it is.
       try {
         Store.GetTheme(s.Theme);
-      } catch (const std::exception&) {
+      } catch (const apierr::Error& e) {
+        if (e.Code != "common.notFound") throw;
         throw apierr::Error("booking.themeUnknown", "this theme does not exist");
       }
     }

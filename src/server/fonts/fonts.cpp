@@ -507,6 +507,12 @@ void Server::updateFont(http::Response& w, http::Request& r) {
 void Server::deleteFont(http::Response& w, http::Request& r) {
   const std::int64_t id = http::pathID(r, "id");
   const store::Font f = Store.GetFont(id);
+  // Once the row is gone its id, and with it the file name, may go to the
+  // next upload at once; so the file leaves its name before the commit, while
+  // this transaction still holds the writes back.
+  const fs::path path = fontPath(f);
+  const fs::path gone = path.parent_path() / ("." + path.filename().string() + ".deleting");
+  std::error_code ec;
   {
     store::Tx tx(Store);
     if (familyCount(Store.ListFonts(tx), f.Family) == 1) {
@@ -514,11 +520,17 @@ void Server::deleteFont(http::Response& w, http::Request& r) {
       if (!users.empty()) throw inUse(users);
     }
     Store.DeleteFont(tx, f.ID);
-    tx.commit();
+    fs::rename(path, gone, ec);
+    const bool moved = !ec;
+    try {
+      tx.commit();
+    } catch (...) {
+      if (moved) fs::rename(gone, path, ec);
+      throw;
+    }
   }
   // The row is gone, so the address answers 404 whether the file goes too.
-  std::error_code ec;
-  fs::remove(fontPath(f), ec);
+  fs::remove(gone, ec);
   w.setStatus(204);
 }
 

@@ -213,7 +213,16 @@ void Server::checkSSOSessions(const workflows::Context& ctx,
         endSSOSession(s, "unchecked_too_long");
       }
     };
-    const auto c = findConfig(ssoAll(), s.Provider);
+    // The provider is read anew for each session. A failed read of the
+    // stored ones is no news about this provider: the session is treated as
+    // after a failed check, never ended as if its provider were gone.
+    std::optional<ssoConfig> c;
+    try {
+      c = findConfig(ssoEnvHas(s.Provider) ? ssoEnv : ssoStored(), s.Provider);
+    } catch (const std::exception& e) {
+      keepOrEnd(e);
+      continue;
+    }
     if (!c || !c->Enabled) {
       endSSOSession(s, "provider_removed");
       continue;

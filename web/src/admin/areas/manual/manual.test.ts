@@ -12,6 +12,7 @@ describe("manual links", () => {
     ["javascript:alert(1)", null],
     ["//evil.example/x.md", null],
     ["../other/thing.md#x", null],
+    ["#100%", "#/manual/api?section=100%25"],
   ])("%s", (href, want) => {
     expect(appLink(href, "api")).toBe(want);
   });

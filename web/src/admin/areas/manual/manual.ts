@@ -63,6 +63,15 @@ export function nameOfFile(file: string): string {
   return dash > 0 ? stem.slice(dash + 1) : stem;
 }
 
+/** A link's fragment as text; a stray "%" leaves it as written instead of failing the chapter. */
+function decodedSection(fragment: string): string {
+  try {
+    return decodeURIComponent(fragment);
+  } catch {
+    return fragment;
+  }
+}
+
 /**
  * Where a link of a chapter leads inside the app: a section of this or another
  * chapter, as a fragment address; null for a link that leaves the manual.
@@ -71,7 +80,7 @@ export function appLink(href: string, current: string): string | null {
   if (/^[a-z][a-z0-9+.-]*:/i.test(href) || href.startsWith("//")) return null;
   const hash = href.indexOf("#");
   const file = hash < 0 ? href : href.slice(0, hash);
-  const section = hash < 0 ? "" : decodeURIComponent(href.slice(hash + 1));
+  const section = hash < 0 ? "" : decodedSection(href.slice(hash + 1));
   if (file === "") return chapterHash(current, section);
   if (!/^[A-Za-z0-9_-]+\.md$/.test(file)) return null;
   return chapterHash(nameOfFile(file), section);
