@@ -439,10 +439,14 @@ TEST_P(ServerTest, ReadAheadWaitsForRoomInTheBudget) {
   std::mutex mu;
   std::vector<std::string> order;
   mux.handle("POST /take", [&](Response& res, Request& req) {
-    const std::string body = req.readAll();
-    std::lock_guard lock(mu);
-    order.emplace_back(req.headers().get("X-Name"));
-    res.write(std::to_string(body.size()));
+    // Noted as the handler starts: a body this size is read ahead before its
+    // handler runs, and the first one's room comes back only as its handler
+    // reads it, so after that the two handlers may finish in either order.
+    {
+      std::lock_guard lock(mu);
+      order.emplace_back(req.headers().get("X-Name"));
+    }
+    res.write(std::to_string(req.readAll().size()));
   });
   ServerOptions options;
   options.readAheadBudget = 600 * 1024;
