@@ -17,25 +17,13 @@
 #include "server/booking/booking.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
+#include "timing.hpp"
 #include "util/alloc.hpp"
 
 namespace {
 
 using namespace velmora;
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double medianMS(int rounds, F&& f) {
-  f();
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+using bench::medianMS;
 
 }  // namespace
 

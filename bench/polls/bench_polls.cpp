@@ -17,36 +17,17 @@
 #include "forms/definition.hpp"
 #include "forms/texts_i18n.hpp"
 #include "json/writer.hpp"
+#include "poll_forms.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
+#include "timing.hpp"
 #include "util/alloc.hpp"
 
 namespace {
 
 using namespace velmora;
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double medianMS(int rounds, F&& f) {
-  f();
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-std::int64_t pollForm(store::Store& st, const std::string& key) {
-  forms::Definition d = forms::NewIn("en");
-  d.Settings.Usage = "poll";
-  const std::string def = json::encode(d);
-  const store::Form f = st.CreateForm(key, key, def, "bench");
-  st.PublishForm(f.ID, def, f.DraftUpdatedAt, "bench");
-  return f.ID;
-}
+using bench::medianMS;
+using bench::pollForm;
 
 }  // namespace
 

@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <fmt/format.h>
+
+#include "http/static.hpp"
 
 namespace velmora::http::wire {
 
@@ -120,16 +123,13 @@ std::string reasonPhrase(int status) {
 
 std::string_view httpDate() {
   thread_local std::time_t cachedAt = 0;
-  thread_local char text[64];
-  thread_local std::size_t len = 0;
+  thread_local std::string text;
   const std::time_t now = std::time(nullptr);
   if (now != cachedAt) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    len = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = formatHTTPDate(now);
     cachedAt = now;
   }
-  return {text, len};
+  return text;
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {

@@ -27,15 +27,6 @@ constexpr int kMaxBuffer = 240;
 constexpr int kDefaultDays = 90;
 constexpr int kMaxDays = 360;
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-// HH:MM with two digits each, the hour 00–23 and the minute 00–59.
-bool clockTime(std::string_view s) {
-  if (s.size() != 5 || s[2] != ':') return false;
-  if (!digit(s[0]) || !digit(s[1]) || !digit(s[3]) || !digit(s[4])) return false;
-  return (s[0] < '2' || (s[0] == '2' && s[1] <= '3')) && s[3] <= '5';
-}
-
 std::string hhmm(int minutes) { return fmt::format("{:02}:{:02}", minutes / 60, minutes % 60); }
 
 apierr::Error timingError(std::string code, std::string msg, const bookingType& t, int max) {
@@ -60,7 +51,7 @@ std::vector<timeWindow> cleanWindows(const std::vector<timeWindow>& windows,
   out.reserve(windows.size());
   for (const timeWindow& w : windows) {
     // The fixed shape makes the byte order of two times their order.
-    if (!clockTime(w.Start) || !clockTime(w.End) || w.End <= w.Start) {
+    if (!timeOfDay(w.Start) || !timeOfDay(w.End) || w.End <= w.Start) {
       throw apierr::Error("booking.hoursInvalid", "time windows look like 09:00–12:00",
                           apierr::ParamMap{{"day", day}});
     }
@@ -155,7 +146,7 @@ std::vector<pollSlot> generateSlots(const availability* a, const bookingType& t,
     const std::string compact = date.substr(0, 4) + date.substr(5, 2) + date.substr(8, 2);
     for (const timeWindow& w : windows) {
       // Stored hours passed `cleanWindows`; a restored page's need not have.
-      if (!clockTime(w.Start) || !clockTime(w.End)) continue;
+      if (!timeOfDay(w.Start) || !timeOfDay(w.End)) continue;
       const int end = minutesOf(w.End);
       for (int m = minutesOf(w.Start); m + t.Duration <= end; m += step) {
         pollSlot s;

@@ -42,15 +42,8 @@ constexpr std::size_t kMaxAfterDeadline = 1000;
 constexpr std::size_t kMaxNotifyEmail = 254;
 constexpr std::size_t kMaxTypeID = 24;
 
-bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
 // "a_" and 1 to 24 characters of a–z and 0–9.
-bool typeID(std::string_view s) {
-  if (!s.starts_with("a_")) return false;
-  const std::string_view rest = s.substr(2);
-  return !rest.empty() && rest.size() <= kMaxTypeID &&
-         std::all_of(rest.begin(), rest.end(), lowerAlnum);
-}
+bool typeID(std::string_view s) { return prefixedID(s, "a_", kMaxTypeID); }
 
 bool bookingLang(std::string_view l) {
   return l == "en" || l == "de" || l == "fr" || l == "it" || l == "es";

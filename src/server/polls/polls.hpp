@@ -161,6 +161,12 @@ struct pollForm {
   int version = 0;
 };
 
+/// `prefix` followed by 1 to `max` characters of a–z and 0–9.
+bool prefixedID(std::string_view s, std::string_view prefix, std::size_t max);
+
+/// HH:MM with the hour 00–23 and the minute 00–59.
+bool timeOfDay(std::string_view s);
+
 /// The moment of a deadline YYYY-MM-DDTHH:MM (a real day and time) in the
 /// zone, or nothing.
 std::optional<std::int64_t> deadlineAt(std::string_view text, std::string_view zone);

@@ -27,20 +27,6 @@ constexpr std::size_t kMaxKeyBytes = 10 + 5 + 10 + 5 + 3;
 bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// `prefix` followed by 1 to `max` characters of a–z and 0–9.
-bool prefixedID(std::string_view s, std::string_view prefix, std::size_t max) {
-  if (!s.starts_with(prefix)) return false;
-  const std::string_view rest = s.substr(prefix.size());
-  return !rest.empty() && rest.size() <= max && std::all_of(rest.begin(), rest.end(), lowerAlnum);
-}
-
-// HH:MM with the hour 00–23 and the minute 00–59.
-bool timeOfDay(std::string_view s) {
-  if (s.size() != 5 || s[2] != ':') return false;
-  if (!digit(s[0]) || !digit(s[1]) || !digit(s[3]) || !digit(s[4])) return false;
-  return (s[0] < '2' || (s[0] == '2' && s[1] <= '3')) && s[3] <= '5';
-}
-
 apierr::Error slotError(std::string code, std::string msg, apierr::ParamMap params = {}) {
   if (params.empty()) return apierr::Error(std::move(code), std::move(msg));
   return apierr::Error(std::move(code), std::move(msg), std::move(params));
@@ -101,6 +87,18 @@ void checkSlot(pollSlot& s, std::unordered_set<std::string_view>& ids,
 }
 
 }  // namespace
+
+bool prefixedID(std::string_view s, std::string_view prefix, std::size_t max) {
+  if (!s.starts_with(prefix)) return false;
+  const std::string_view rest = s.substr(prefix.size());
+  return !rest.empty() && rest.size() <= max && std::all_of(rest.begin(), rest.end(), lowerAlnum);
+}
+
+bool timeOfDay(std::string_view s) {
+  if (s.size() != 5 || s[2] != ':') return false;
+  if (!digit(s[0]) || !digit(s[1]) || !digit(s[3]) || !digit(s[4])) return false;
+  return (s[0] < '2' || (s[0] == '2' && s[1] <= '3')) && s[3] <= '5';
+}
 
 std::string cleanSlots(std::string_view raw) {
   if (raw.empty() || raw == "null") return "[]";

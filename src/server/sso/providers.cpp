@@ -56,6 +56,13 @@ bool Server::ssoEnvHas(std::string_view id) const {
   return false;
 }
 
+std::optional<ssoConfig> findProvider(std::vector<ssoConfig> all, std::string_view id) {
+  for (ssoConfig& c : all) {
+    if (c.Provider.ID == id) return std::move(c);
+  }
+  return std::nullopt;
+}
+
 std::vector<ssoConfig> Server::ssoStored() {
   const std::string value = Store.Setting(kSettingKey);
   std::vector<ssoConfig> list;

@@ -37,13 +37,6 @@ constexpr std::int64_t kKeepUnchecked = 24 * 3600;
 // wait for the disk once per session.
 constexpr std::size_t kWritesInFlight = 16;
 
-std::optional<ssoConfig> findConfig(std::vector<ssoConfig> all, std::string_view id) {
-  for (ssoConfig& c : all) {
-    if (c.Provider.ID == id) return std::move(c);
-  }
-  return std::nullopt;
-}
-
 // The first value of `name` in a URL-encoded form; "" when there is none.
 std::string formValue(std::string_view body, std::string_view name) {
   while (!body.empty()) {
@@ -79,7 +72,7 @@ void Server::ssoBackchannel(http::Response& w, http::Request& r) {
   if (!submits.allow("backchannel|" + limitIP(r), now(), kBackchannelLimit)) {
     return http::writeCode(w, 429, "sso.tooManyRequests", "too many requests");
   }
-  const auto c = findConfig(ssoAll(), r.pathValue("id"));
+  const auto c = findProvider(ssoAll(), r.pathValue("id"));
   if (!c) return http::writeCode(w, 400, "sso.providerUnknown", "unknown provider");
 
   const auto invalid = [&w](std::string_view code) {
@@ -136,7 +129,7 @@ void Server::ssoBackchannel(http::Response& w, http::Request& r) {
 }
 
 std::string Server::ssoLogoutURL(const http::Request& r, const store::SSOSession& s) {
-  const auto c = findConfig(ssoAll(), s.Provider);
+  const auto c = findProvider(ssoAll(), s.Provider);
   if (!c || !c->LogoutAtProvider) return "";
   try {
     const sso::Provider p = ssoProvider(*c);
@@ -218,7 +211,7 @@ void Server::checkSSOSessions(const workflows::Context& ctx,
     // after a failed check, never ended as if its provider were gone.
     std::optional<ssoConfig> c;
     try {
-      c = findConfig(ssoEnvHas(s.Provider) ? ssoEnv : ssoStored(), s.Provider);
+      c = findProvider(ssoEnvHas(s.Provider) ? ssoEnv : ssoStored(), s.Provider);
     } catch (const std::exception& e) {
       keepOrEnd(e);
       continue;

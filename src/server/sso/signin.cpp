@@ -102,16 +102,7 @@ boost::json::array Server::ssoButtons() {
   return out;
 }
 
-namespace {
-
-std::optional<ssoConfig> findProvider(std::vector<ssoConfig> all, std::string_view id) {
-  for (ssoConfig& c : all) {
-    if (c.Provider.ID == id) return std::move(c);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string Server::ssoBegin(http::Response& w, const http::Request& r, const ssoConfig* c,
                              const std::string& data) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -50,6 +51,9 @@ constexpr auto jsonFields(const ssoConfig*) {
                     json::field("created_at", &ssoConfig::CreatedAt, json::omitEmpty),
                     json::field("updated_at", &ssoConfig::UpdatedAt, json::omitEmpty)};
 }
+
+/// The provider of `id` among `all`, or nothing.
+std::optional<ssoConfig> findProvider(std::vector<ssoConfig> all, std::string_view id);
 
 /// A configured provider as administrators see it: never a secret.
 struct ssoView {
