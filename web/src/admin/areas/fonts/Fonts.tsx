@@ -225,7 +225,7 @@ function FamilyCard({
           { key: "weight", header: "Weight", cell: (f) => f.weight },
           { key: "style", header: "Style", cell: (f) => f.style },
           { key: "format", header: "Format", cell: (f) => f.format.toUpperCase() },
-          { key: "size", header: "Size", cell: (f) => sizeText(f.size) },
+          { key: "size", header: "Size", cell: (f) => <span className="fonts-size">{sizeText(f.size)}</span> },
           {
             key: "actions",
             header: "",
