@@ -69,9 +69,11 @@ export function BookingList({ id }: { id: number }) {
             header: "Date",
             cell: (b) => (
               <>
-                <button type="button" className="link-btn cell-main" aria-expanded={open === b.id} onClick={() => setOpen(open === b.id ? null : b.id)}>
-                  {whenText(b)}
-                </button>
+                <span className="cell-main">
+                  <button type="button" className="booking-open" aria-expanded={open === b.id} onClick={() => setOpen(open === b.id ? null : b.id)}>
+                    {whenText(b)}
+                  </button>
+                </span>
                 <span className="cell-sub">{b.type_name || "Option removed"}</span>
               </>
             ),
