@@ -112,24 +112,23 @@ void Server::routes() {
   handle("GET /api/v1/polls/{id}/votes.csv", accessRead, notBuilt("exportPollVotes"));
 
   // Booking pages and bookings
-  handle("GET /api/v1/booking-pages", accessRead, notBuilt("listBookingPages"));
-  handle("GET /api/v1/booking-pages/deletions", accessRead, notBuilt("listBookingDeletions"));
-  handle("GET /api/v1/booking-pages/embed", accessRead, notBuilt("listEmbeddableBookings"),
+  handle("GET /api/v1/booking-pages", accessRead, &Server::listBookingPages);
+  handle("GET /api/v1/booking-pages/deletions", accessRead, &Server::listBookingDeletions);
+  handle("GET /api/v1/booking-pages/embed", accessRead, &Server::listEmbeddableBookings,
          kFormsListing);
   handle("GET /api/v1/stats/scheduling", accessRead, notBuilt("schedStats"));
-  handle("POST /api/v1/booking-pages", accessWrite, notBuilt("createBookingPage"));
-  handle("GET /api/v1/booking-pages/{id}", accessRead, notBuilt("getBookingPage"));
-  handle("PUT /api/v1/booking-pages/{id}", accessWrite, notBuilt("updateBookingPage"));
-  handle("DELETE /api/v1/booking-pages/{id}", accessWrite, notBuilt("deleteBookingPage"));
-  handle("GET /api/v1/booking-pages/{id}/bookings", accessRead, notBuilt("listBookings"));
+  handle("POST /api/v1/booking-pages", accessWrite, &Server::createBookingPage);
+  handle("GET /api/v1/booking-pages/{id}", accessRead, &Server::getBookingPage);
+  handle("PUT /api/v1/booking-pages/{id}", accessWrite, &Server::updateBookingPage);
+  handle("DELETE /api/v1/booking-pages/{id}", accessWrite, &Server::deleteBookingPage);
+  handle("GET /api/v1/booking-pages/{id}/bookings", accessRead, &Server::listBookings);
   handle("GET /api/v1/booking-pages/{id}/bookings.csv", accessRead, notBuilt("exportBookings"));
   handle("GET /api/v1/booking-pages/{id}/calendar.ics", accessRead,
          notBuilt("downloadBookingCalendar"));
   handle("POST /api/v1/booking-pages/{id}/feed", accessWrite, notBuilt("setBookingFeed"));
   handle("POST /api/v1/booking-pages/{id}/slots/cancel", accessWrite, notBuilt("cancelSlots"));
   handle("POST /api/v1/booking-pages/{id}/slots/reopen", accessWrite, notBuilt("reopenSlots"));
-  handle("DELETE /api/v1/booking-pages/{id}/bookings/{bid}", accessWrite,
-         notBuilt("deleteBooking"));
+  handle("DELETE /api/v1/booking-pages/{id}/bookings/{bid}", accessWrite, &Server::deleteBooking);
   handle("GET /api/v1/booking-pages/{id}/bookings/{bid}/event.ics", accessRead,
          notBuilt("adminBookingICS"));
   handle("POST /api/v1/booking-pages/{id}/bookings", accessWrite, notBuilt("adminBook"));

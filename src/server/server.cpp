@@ -8,6 +8,7 @@
 #include "forms/definition.hpp"
 #include "server/auth/auth.hpp"
 #include "server/backup/backup.hpp"
+#include "server/booking/booking.hpp"
 #include "server/connections/connections.hpp"
 #include "server/fieldtypes/fieldtypes.hpp"
 #include "server/front.hpp"
@@ -48,6 +49,7 @@ struct Server::AreaStates {
   BackupState backups;
   fieldPreviewStore fieldPreviews;
   SSOState ssoState;
+  BookingState booking;
 };
 
 std::unique_ptr<Server> New(store::Store& st, Config cfg) {
@@ -102,7 +104,8 @@ Server::Server(store::Store& st, Config completed)
       triggers(areas->triggers),
       backups(areas->backups),
       fieldPreviews(areas->fieldPreviews),
-      ssoState(areas->ssoState) {}
+      ssoState(areas->ssoState),
+      booking(areas->booking) {}
 
 Server::~Server() = default;
 
@@ -153,8 +156,5 @@ std::string Server::decryptSecret(std::string_view sealed, std::string_view cont
 
 // The public theme is not built yet: pages are drawn with the default look.
 boost::json::value Server::themeFor(const http::Request&, std::int64_t) { return nullptr; }
-
-// Bookings cannot be made yet: nothing is past its retention period.
-std::int64_t Server::purgeBookings() { return 0; }
 
 }  // namespace velmora::server

@@ -88,6 +88,7 @@ namespace velmora::server {
 // exchange with the rest of the server.
 struct AuthState;         // auth/auth.hpp
 struct BackupState;       // backup/backup.hpp
+struct BookingState;      // booking/booking.hpp
 struct adminBooking;      // booking/booking.hpp
 struct bookingPageBody;   // booking/booking.hpp
 struct slotPick;          // booking/booking.hpp
@@ -253,6 +254,8 @@ class Server {
   fieldPreviewStore& fieldPreviews;
   /// The sign-in clients of single sign-on (sso/sso.hpp).
   SSOState& ssoState;
+  /// The booking lock (booking/booking.hpp).
+  BookingState& booking;
 
   // ---- Request front (front.cpp) ----
 
@@ -983,10 +986,23 @@ class Server {
   slotPick pickSlot(const store::BookingPage& page, std::string_view typeID,
                     std::string_view slotID, const store::Booking& b, std::string_view leaveOut,
                     bool admin);
-  // ---- Booking pages, read (booking/bookings.cpp) ----
+  // ---- Booking lock, request limit, token and lookups (booking/bookings.cpp) ----
+  /// Counts a public booking request of the client address; when the
+  /// address is over its limit, answers 429 "booking.tooMany" and gives true.
+  bool bookingLimited(http::Response& w, http::Request& r);
+  /// The personal token of a booking (24 characters), never stored.
+  std::string bookingToken(std::string_view bookingID);
+  /// The attached form of the page's option; nothing when the option does
+  /// not exist, has no form or its form cannot be attached.
+  std::optional<pollForm> bookingForm(const store::BookingPage& page, std::string_view typeID);
   /// The booking page of the path value "id"; throws 400 "common.invalidID"
   /// or 404 "common.notFound".
   store::BookingPage bookingPageFromPath(http::Response& w, http::Request& r);
+  /// The page of "id" and its booking of "bid"; throws as
+  /// `bookingPageFromPath`, and 404 "booking.bookingNotFound" for a booking
+  /// id that is malformed, missing or of another page.
+  std::pair<store::BookingPage, store::Booking> bookingFromPath(http::Response& w,
+                                                                http::Request& r);
   /// Every booking of the page as administrators see it, in the order of
   /// `ListBookings`; throws the store's error.
   std::vector<adminBooking> adminBookings(const store::BookingPage& page);
@@ -995,6 +1011,20 @@ class Server {
   std::vector<std::string> bookingPagesUsingTheme(std::int64_t themeID);
   /// The example start payload of a booking start kind for a test run.
   boost::json::value sampleBookingPayload(const workflows::Node& start);
+  // ---- Booking page administration (booking/admin.cpp) ----
+  void listBookingPages(http::Response& w, http::Request& r);
+  void listBookingDeletions(http::Response& w, http::Request& r);
+  void listEmbeddableBookings(http::Response& w, http::Request& r);
+  void createBookingPage(http::Response& w, http::Request& r);
+  void getBookingPage(http::Response& w, http::Request& r);
+  void updateBookingPage(http::Response& w, http::Request& r);
+  void deleteBookingPage(http::Response& w, http::Request& r);
+  void listBookings(http::Response& w, http::Request& r);
+  void deleteBooking(http::Response& w, http::Request& r);
+  /// Deletes the booking with its form answers and logs the deletion;
+  /// throws the delete's error, while a failed log write is only logged.
+  void removeBooking(const store::BookingPage& page, const store::Booking& b,
+                     std::string_view reason, std::string_view by);
   // ---- Embed script ----
   void embedScript(http::Response& w, http::Request& r);
 

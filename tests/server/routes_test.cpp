@@ -442,10 +442,8 @@ TEST(RouteTable, DispatchCases) {
   const std::string tok = ts.token(true);
   const Case cases[] = {
       {"GET", "/api/v1/polls/deletions", 200, "", "", ""},
-      {"GET", "/api/v1/booking-pages/embed", 501, "common.notImplemented", "listEmbeddableBookings",
-       ""},
-      {"GET", "/api/v1/booking-pages/deletions", 501, "common.notImplemented",
-       "listBookingDeletions", ""},
+      {"GET", "/api/v1/booking-pages/embed", 200, "", "", ""},
+      {"GET", "/api/v1/booking-pages/deletions", 200, "", "", ""},
       // The script routes answer an unknown script with the plain 404.
       {"GET", "/fields/preview/x.js", 404, "", "", ""},
       {"GET", "/fields/x.js", 404, "", "", ""},

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@
 #include "store/bookings.hpp"
 
 namespace velmora::server {
+
+/// The area's state.
+struct BookingState {
+  /// The booking lock: held for one offer computation and the write that
+  /// follows it, or for one page save, so that no two of them give the same
+  /// places. Never held across mail, workflows or network.
+  std::mutex bookingMu;
+};
 
 /// One booking option of a page (an element of `BookingPage::Types`).
 struct bookingType {
@@ -302,7 +311,7 @@ std::pair<std::int64_t, std::int64_t> slotSpan(std::string_view zone, const poll
 /// the list cannot be read).
 std::optional<bookingType> bookingTypeOf(const store::BookingPage& page, std::string_view id);
 
-// ---- The administrator's view (bookings.cpp) ----
+// ---- The administrator's view (bookings.cpp, admin.cpp) ----
 
 /// A booking as administrators see it.
 struct adminBooking {

@@ -1,7 +1,9 @@
-// Reading booking pages and their bookings for the rest of the server: the
-// page of a path, the administrator's view of its bookings with the filters
-// of the booking list, the pages that use a theme, and the example payload
-// of the booking start kinds. Nothing here writes.
+// What every booking road shares, and reading pages and bookings for the
+// rest of the server: the request limit of the public booking endpoints,
+// the personal token of a booking, the attached form of an option, the page
+// and booking of a path, the administrator's view of the bookings with the
+// filters of the booking list, the pages that use a theme, and the example
+// payload of the booking start kinds. Nothing here writes.
 #include <algorithm>
 #include <map>
 #include <string>
@@ -11,12 +13,50 @@
 
 #include "http/respond.hpp"
 #include "server/booking/booking.hpp"
+#include "server/limiter.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
+#include "store/values.hpp"
+#include "util/crypto.hpp"
+#include "util/encoding.hpp"
 #include "util/tz.hpp"
 #include "workflows/graph.hpp"
 
 namespace velmora::server {
+namespace {
+
+// What a personal token signs before the booking id. The other capability
+// tokens use labels of their own, so none passes for another; changing it
+// invalidates every personal link sent out.
+constexpr std::string_view kBookingTokenLabel = "booking:";
+
+// The key prefix of the booking request limit among the shared limiter's.
+constexpr std::string_view kBookingLimitPrefix = "booking|";
+
+}  // namespace
+
+bool Server::bookingLimited(http::Response& w, http::Request& r) {
+  // Every public booking endpoint counts against one allowance per address,
+  // whatever page it names: six times the submission limit.
+  if (submits.allow(std::string(kBookingLimitPrefix) + limitIP(r), now(), 6 * cfg.SubmitLimit)) {
+    return false;
+  }
+  http::writeCode(w, 429, "booking.tooMany", "too many requests – please try again later");
+  return true;
+}
+
+std::string Server::bookingToken(std::string_view bookingID) {
+  std::string data(kBookingTokenLabel);
+  data += bookingID;
+  return util::base64URL(std::string_view(util::hmacSHA256(submitSecret(), data)).substr(0, 18));
+}
+
+std::optional<pollForm> Server::bookingForm(const store::BookingPage& page,
+                                            std::string_view typeID) {
+  const std::optional<bookingType> t = bookingTypeOf(page, typeID);
+  if (!t || t->Form == 0) return std::nullopt;
+  return pollFormByID(t->Form).first;
+}
 
 std::int64_t bookingDeleteAt(const store::BookingPage& page, const store::Booking& b) {
   const int days = bookingSettingsOf(page).retention();
@@ -45,7 +85,28 @@ std::vector<adminBooking> filterBookings(std::vector<adminBooking> list, const h
 }
 
 store::BookingPage Server::bookingPageFromPath(http::Response&, http::Request& r) {
-  return Store.GetBookingPage(http::pathID(r, "id"));
+  // A failed read is thrown as it is (500); only a missing page is 404.
+  std::optional<store::BookingPage> page = Store.FindBookingPage(http::pathID(r, "id"));
+  if (!page) throw http::HttpError(404, "common.notFound", "not found");
+  return std::move(*page);
+}
+
+std::pair<store::BookingPage, store::Booking> Server::bookingFromPath(http::Response& w,
+                                                                      http::Request& r) {
+  store::BookingPage page = bookingPageFromPath(w, r);
+  const std::string id(r.pathValue("bid"));
+  std::optional<store::Booking> b;
+  if (store::ValidID(id, "b_")) {
+    try {
+      b = Store.FindBooking(id);
+    } catch (const std::exception&) {
+      // Unreadable counts as gone: the answer names no database fault.
+    }
+  }
+  if (!b || b->PageID != page.ID) {
+    throw http::HttpError(404, "booking.bookingNotFound", "this booking does not exist (any more)");
+  }
+  return {std::move(page), std::move(*b)};
 }
 
 std::vector<adminBooking> Server::adminBookings(const store::BookingPage& page) {

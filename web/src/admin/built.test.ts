@@ -7,9 +7,9 @@ describe("areas not built", () => {
     const shown = navGroups.flatMap((g) => g.areas.map((a) => a.name));
     expect(shown).toContain("forms");
     expect(shown).not.toContain("polls");
-    expect(shown).not.toContain("booking");
+    expect(shown).toContain("booking");
     const starts = paletteKinds.filter((k) => k.start).map((k) => k.type);
     expect(starts).toContain("submission");
-    expect(starts.filter((t) => t.startsWith("poll-") || t.startsWith("booking-"))).toEqual([]);
+    expect(starts.filter((t) => t.startsWith("poll-"))).toEqual([]);
   });
 });

@@ -14,7 +14,7 @@ export const areasBuilt = {
   tokens: true,
   mail: true,
   polls: false,
-  booking: false,
+  booking: true,
   design: true,
   sso: true,
   remotes: true,

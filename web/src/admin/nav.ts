@@ -104,6 +104,8 @@ export const areas: Area[] = [
     icon: "booking",
     group: "Schedule",
     description: "Publish your availability and let people book appointments or places in trainings.",
+    first: ["/booking-pages"],
+    ...later(() => import("./areas/booking/Booking")),
   },
   {
     name: "design",

@@ -1,0 +1,51 @@
+import { describe, expect, it } from "vitest";
+import { ApiError } from "../../api";
+import { bookingsQuery, deleteText, noFilters, placeOf, timeZones, type BookingType } from "./booking";
+
+const types: BookingType[] = [
+  { id: "a_one", name: "Talk", source: "fixed", capacity: 1, slots: [] },
+  { id: "a_two", name: "Course", source: "availability", capacity: 8, slots: [] },
+];
+
+const refusal = (code: string, params: Record<string, unknown> = {}) => new ApiError(400, code, "no", params);
+
+describe("placeOf", () => {
+  it.each([
+    [refusal("form.nameRequired"), { kind: "page", field: "name" }],
+    [new ApiError(409, "booking.keyTaken", "taken", { key: "x" }), { kind: "page", field: "key" }],
+    [refusal("booking.hoursOverlap", { day: "0" }), { kind: "day", day: 0 }],
+    [refusal("booking.hoursInvalid", { day: "2027-03-01" }), { kind: "exception", date: "2027-03-01" }],
+    [refusal("booking.exceptionInvalid", { date: "2027-03-01" }), { kind: "exception", date: "2027-03-01" }],
+    [refusal("booking.capacityInvalid", { max: 1000 }), { kind: "top" }],
+    [refusal("booking.maxSeatsInvalid", { name: "Course", max: 8 }), { kind: "type", index: 1 }],
+    [refusal("booking.typesInvalid", { id: "a_one" }), { kind: "type", index: 0 }],
+    [refusal("booking.descriptionTooLong", { max: 5000 }), { kind: "page", field: "description" }],
+    [refusal("booking.retentionInvalid", { max: 3650 }), { kind: "setting", field: "retention_days" }],
+    [new Error("offline"), { kind: "top" }],
+  ])("%s", (err, want) => {
+    expect(placeOf(err, types)).toEqual(want);
+  });
+});
+
+describe("timeZones", () => {
+  it("always offers UTC", () => {
+    expect(timeZones(() => ["Europe/Berlin"])).toEqual(["UTC", "Europe/Berlin"]);
+    expect(timeZones(() => ["UTC", "Europe/Berlin"])).toEqual(["UTC", "Europe/Berlin"]);
+    expect(
+      timeZones(() => {
+        throw new Error("unsupported");
+      }),
+    ).toEqual(["UTC"]);
+  });
+});
+
+describe("bookingsQuery and deleteText", () => {
+  it("sends only the filters that are set", () => {
+    expect(bookingsQuery(noFilters)).toBe("");
+    expect(bookingsQuery({ ...noFilters, time: "09:30", full: "0", upcoming: "1" })).toBe("?time=09%3A30&full=0&upcoming=1");
+  });
+  it("names the bookings and answers that go", () => {
+    expect(deleteText({ name: "P", bookings: 0 }, 0, 0)).toBe("The booking page “P” and its public address go.");
+    expect(deleteText({ name: "P", bookings: 1 }, 2, 1)).toContain("All 2 bookings are deleted, with the form answers of one booking.");
+  });
+});

@@ -1,0 +1,216 @@
+// The records of the booking area as the server answers them, and the pure
+// rules of its screens: the time zones offered, where a refusal belongs, the
+// weekly hours as the editor holds them, and the query of the bookings list.
+import { ApiError } from "../../api";
+
+export interface BookingSlot {
+  id?: string;
+  date: string;
+  start?: string;
+  end?: string;
+  end_date?: string;
+  series?: string;
+  cancelled?: unknown;
+}
+
+export interface BookingType {
+  id?: string;
+  name: string;
+  description?: string;
+  source: "fixed" | "availability";
+  capacity: number;
+  show_remaining?: boolean;
+  meeting_url?: string;
+  max_seats?: number;
+  duration?: number;
+  interval?: number;
+  buffer_before?: number;
+  buffer_after?: number;
+  form?: number;
+  slots: BookingSlot[];
+}
+
+export interface TimeWindow {
+  start: string;
+  end: string;
+}
+
+export interface Availability {
+  hours: TimeWindow[][];
+  exceptions?: { date: string; windows: TimeWindow[] }[];
+}
+
+export interface BookingSettings {
+  theme?: number;
+  min_notice_hours?: number;
+  horizon_days?: number;
+  availability?: Availability;
+  change_until_hours?: number;
+  after_deadline_text?: string;
+  notify_email?: string;
+  retention_days?: number;
+  form_editable?: boolean;
+}
+
+export interface BookingPage {
+  id: number;
+  key: string;
+  name: string;
+  description: string;
+  location: string;
+  timezone: string;
+  lang: string;
+  types: BookingType[];
+  settings: BookingSettings;
+  created_at: number;
+  updated_at: number;
+  updated_by: string;
+  bookings: number;
+  feed_token: string;
+}
+
+export interface AdminBooking {
+  id: string;
+  type_id: string;
+  slot_id: string;
+  date: string;
+  start: string;
+  end: string;
+  end_date?: string;
+  starts_at: number;
+  ends_at: number;
+  status: "booked" | "cancelled";
+  name: string;
+  email: string;
+  submission_id: string;
+  seats: number;
+  created_at: number;
+  type_name: string;
+  full: boolean;
+  delete_at?: number;
+}
+
+export interface BookingDeletion {
+  page_id: number;
+  name: string;
+  booked_at: number;
+  deleted_at: number;
+  seats: number;
+  reason: string;
+  deleted_by: string;
+}
+
+export const weekdays = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"];
+
+/** The most opening windows of one day. */
+export const maxWindows = 8;
+
+/** The IANA zones this browser knows, with "UTC" always among them (some browsers leave it out). */
+export function timeZones(known: () => string[] = () => Intl.supportedValuesOf("timeZone")): string[] {
+  let list: string[] = [];
+  try {
+    list = known();
+  } catch {
+    // A browser without the list still offers UTC.
+  }
+  return list.includes("UTC") ? list : ["UTC", ...list];
+}
+
+/** The weekly hours with all seven days present. */
+export function fullWeek(a: Availability | undefined): Availability {
+  const hours = Array.from({ length: 7 }, (_, i) => a?.hours?.[i] ?? []);
+  return { hours, exceptions: a?.exceptions ?? [] };
+}
+
+/**
+ * Where a refusal of a save belongs: a page field, an option (by its index),
+ * a day of the weekly hours (0 = Monday), an exception (by its date), a
+ * setting, or the top of the editor.
+ */
+export type Place =
+  | { kind: "page"; field: "name" | "key" | "description" | "location" | "timezone" | "lang" }
+  | { kind: "type"; index: number }
+  | { kind: "day"; day: number }
+  | { kind: "exception"; date: string }
+  | { kind: "setting"; field: keyof BookingSettings }
+  | { kind: "top" };
+
+const pageFields: Record<string, "name" | "key" | "description" | "location" | "timezone" | "lang"> = {
+  "form.nameRequired": "name",
+  "form.nameTooLong": "name",
+  "booking.keyInvalid": "key",
+  "booking.keyTaken": "key",
+  "booking.locationTooLong": "location",
+  "booking.timezoneInvalid": "timezone",
+  "booking.langInvalid": "lang",
+};
+
+const settingFields: Record<string, keyof BookingSettings> = {
+  "booking.minNoticeInvalid": "min_notice_hours",
+  "booking.horizonInvalid": "horizon_days",
+  "booking.changeUntilInvalid": "change_until_hours",
+  "booking.retentionInvalid": "retention_days",
+  "booking.afterDeadlineTooLong": "after_deadline_text",
+  "booking.notifyEmailInvalid": "notify_email",
+  "booking.themeUnknown": "theme",
+};
+
+/** The place of a refused save's error within the page it tried to save. */
+export function placeOf(err: unknown, types: BookingType[]): Place {
+  if (!(err instanceof ApiError)) return { kind: "top" };
+  const p = (err.params ?? {}) as Record<string, unknown>;
+  if (pageFields[err.code]) return { kind: "page", field: pageFields[err.code] };
+  if (settingFields[err.code]) return { kind: "setting", field: settingFields[err.code] };
+  if (err.code === "booking.hoursInvalid" || err.code === "booking.hoursOverlap" || err.code === "booking.exceptionInvalid") {
+    const day = typeof p.day === "string" ? p.day : typeof p.date === "string" ? p.date : "";
+    if (/^[0-6]$/.test(day)) return { kind: "day", day: Number(day) };
+    if (/^\d{4}-\d{2}-\d{2}$/.test(day)) return { kind: "exception", date: day };
+  }
+  if (err.code === "booking.descriptionTooLong" && p.name === undefined) return { kind: "page", field: "description" };
+  if (typeof p.name === "string") {
+    const index = types.findIndex((t) => t.name.trim() === p.name);
+    if (index >= 0) return { kind: "type", index };
+  }
+  if (typeof p.id === "string") {
+    const index = types.findIndex((t) => t.id === p.id);
+    if (index >= 0) return { kind: "type", index };
+  }
+  return { kind: "top" };
+}
+
+export interface BookingFilters {
+  type: string;
+  date: string;
+  time: string;
+  full: "" | "0" | "1";
+  upcoming: "" | "1";
+}
+
+export const noFilters: BookingFilters = { type: "", date: "", time: "", full: "", upcoming: "" };
+
+/** The query of the bookings list: only the filters that are set. */
+export function bookingsQuery(f: BookingFilters): string {
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(f)) if (v !== "") q.set(k, v);
+  const s = q.toString();
+  return s === "" ? "" : "?" + s;
+}
+
+/** What deleting a page takes with it, said before it goes. */
+export function deleteText(page: Pick<BookingPage, "name" | "bookings">, total: number, answered: number): string {
+  const parts = [`The booking page “${page.name}” and its public address go.`];
+  if (total > 0) {
+    parts.push(
+      `${total === 1 ? "Its booking is" : `All ${total} bookings are`} deleted` +
+        (answered > 0 ? `, with the form answers of ${answered === 1 ? "one booking" : `${answered} bookings`}.` : "."),
+    );
+    if (page.bookings > 0) parts.push(`${page.bookings} of them ${page.bookings === 1 ? "is" : "are"} still to come; nobody is told.`);
+  }
+  return parts.join(" ");
+}
+
+/** A booking's date as a line: the day, and the times or "all day". */
+export function whenText(b: Pick<AdminBooking, "date" | "start" | "end" | "end_date">): string {
+  const days = b.end_date && b.end_date !== b.date ? `${b.date} – ${b.end_date}` : b.date;
+  return b.start ? `${days}, ${b.start}–${b.end}` : `${days}, all day`;
+}
