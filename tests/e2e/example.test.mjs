@@ -61,7 +61,7 @@ async function walk() {
   await page.getByText("Adds two example fonts", { exact: false }).waitFor();
   await screen("01-setup-choice");
   await page.getByRole("button", { name: "Create account" }).click();
-  await page.getByRole("button", { name: "Sign out" }).or(page.getByRole("link", { name: "Forms" })).first().waitFor({ timeout: 60000 });
+  await page.getByRole("heading", { level: 1, name: "Submissions" }).waitFor({ timeout: 60000 });
 
   // Fonts: one family, both variants.
   await page.goto(base + "/#/design/fonts");

@@ -32,6 +32,15 @@ http::Recorded setup(TestServer& ts, bool demo = true) {
   return ts.call(std::move(c));
 }
 
+// The installer's road into this test's server, under `token`.
+seed::Client clientOf(TestServer& ts, const std::string& token, std::string& lines) {
+  loopback road{[&ts](http::Response& w, http::Request& r) { ts.server().ServeHTTP(w, r); }, token};
+  return seed::Client(
+      "http://example.test",
+      [road = std::move(road)](http::Call call) { return road.RoundTrip(std::move(call)); },
+      [&lines](std::string_view line) { lines += line; });
+}
+
 int demoTokens(store::Store& st) {
   int n = 0;
   for (const auto& t : st.ListAPITokens()) n += t.Name == kDemoName ? 1 : 0;
@@ -83,12 +92,7 @@ TEST(ExampleData, ASecondRunCreatesNothing) {
   const auto before =
       std::pair(list(ts, admin, "/fonts").size(), list(ts, admin, "/field-types").size());
   std::string lines;
-  seed::Client c(
-      "http://example.test",
-      [&](http::Call call) {
-        return loopback{ts.server(), admin}.RoundTrip(std::move(call));
-      },
-      [&](std::string_view line) { lines += line; });
+  seed::Client c = clientOf(ts, admin, lines);
   seed::seedFonts(c, {});
   seed::seedFieldTypes(c);
   seed::seedNodes(c);
@@ -199,7 +203,7 @@ TEST(ExampleData, LeadScoreNodeSortsHotAndCold) {
     const bj::array& outs = v.at("outputs").as_array();
     ASSERT_EQ(outs.size(), 2u);
     const std::string sent(outs[k.output].as_string());
-    EXPECT_NE(sent.find("\"score\": " + std::to_string(k.score)), std::string::npos) << sent;
+    EXPECT_NE(sent.find("\"score\":" + std::to_string(k.score)), std::string::npos) << sent;
     EXPECT_EQ(outs[1 - k.output].as_string(), "") << k.data;
   }
 }
@@ -217,12 +221,7 @@ TEST(ExampleData, WorkflowsOnceTheFormsExist) {
     ASSERT_EQ(ts.call(c).status, 201);
   }
   std::string lines;
-  seed::Client client(
-      "http://example.test",
-      [&](http::Call call) {
-        return loopback{ts.server(), token}.RoundTrip(std::move(call));
-      },
-      [&](std::string_view line) { lines += line; });
+  seed::Client client = clientOf(ts, token, lines);
   seed::seedWorkflows(client);
   seed::seedWorkflows(client);
   EXPECT_EQ(lines,
