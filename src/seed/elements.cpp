@@ -11,8 +11,8 @@ const std::string_view kWeekdaysScript = R"JS((() => {
     .days { display: flex; flex-wrap: wrap; gap: 8px; }
     button {
       min-width: 3.2em; padding: 8px 14px; border-radius: 999px; font: inherit; cursor: pointer;
-      border: 1px solid var(--vl-border, #ccc); background: var(--vl-input-bg, #fff);
-      color: var(--vl-text, #222);
+      border: 1px solid var(--vl-border, currentColor); background: var(--vl-input-bg, transparent);
+      color: var(--vl-text, inherit);
     }
     button[aria-pressed="true"] {
       background: var(--vl-accent, #2563eb); border-color: var(--vl-accent, #2563eb);
@@ -71,14 +71,14 @@ const std::string_view kWeekdaysScript = R"JS((() => {
 
 const std::string_view kCalendarSheetScript = R"JS((() => {
   const STYLE = `
-    .sheet { max-width: 340px; color: var(--vl-text, #222); }
+    .sheet { max-width: 340px; color: var(--vl-text, inherit); }
     .head { display: flex; align-items: center; justify-content: space-between; gap: 8px; }
     .head strong { text-transform: capitalize; }
     .grid { display: grid; grid-template-columns: repeat(7, 1fr); gap: 4px; margin-top: 8px; }
-    .dow { text-align: center; font-size: .8em; color: var(--vl-muted, #666); }
+    .dow { text-align: center; font-size: .8em; color: var(--vl-muted, inherit); }
     button {
-      font: inherit; padding: 6px 0; cursor: pointer; color: var(--vl-text, #222);
-      border: 1px solid var(--vl-border, #ccc); background: var(--vl-input-bg, #fff);
+      font: inherit; padding: 6px 0; cursor: pointer; color: var(--vl-text, inherit);
+      border: 1px solid var(--vl-border, currentColor); background: var(--vl-input-bg, transparent);
       border-radius: var(--vl-radius, 6px);
     }
     .head button { padding: 4px 10px; }

@@ -119,6 +119,8 @@ async function walk() {
   await page.reload();
   await page.getByRole("heading", { level: 1, name: "Calendar sheet" }).waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+  await page.getByRole("button", { name: "Run preview" }).click();
+  await page.getByRole("group", { name: "Element preview" }).getByRole("button", { name: "Next month" }).click();
   await screen("06-calendar-sheet-dark");
   await page.goto(base + "/#/design/fonts");
   await page.getByRole("region", { name: "Atkinson Hyperlegible" }).getByText("2 variants").waitFor();
