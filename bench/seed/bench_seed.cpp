@@ -26,6 +26,7 @@
 #include "store/store.hpp"
 #include "timing.hpp"
 #include "util/alloc.hpp"
+#include "workflows/script.hpp"
 
 using namespace velmora;
 
@@ -133,6 +134,8 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const int rounds = std::max(1, std::atoi(argv[2]));
+  // The custom node's check compiles its script, as in the program.
+  const workflows::ScriptEngine scripts;
 
   // Each step on a fresh instance, in the installer's order.
   {
@@ -148,6 +151,15 @@ int main(int argc, char** argv) {
     step("field types", [&] { seed::seedFieldTypes(c); });
     step("themes", [&] { seed::seedThemes(c, images); });
     step("custom node", [&] { seed::seedNodes(c); });
+    // The files step's own work, apart from its uploads.
+    step("draw files", [] {
+      const seed::RGBA a{58, 123, 213, 255};
+      const seed::RGBA b{0, 210, 255, 255};
+      for (int i = 0; i < 5; ++i) seed::encodePNG(seed::tileImage(a, b));
+      seed::encodePNG(seed::landscapeImage(a, b));
+      seed::encodePNG(seed::paperImage(a, b));
+      seed::briefingPDF({"Social media guide", "two", "three", "four"});
+    });
   }
 
   // One request both ways against the same server.
