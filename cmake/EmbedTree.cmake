@@ -64,3 +64,18 @@ function(velmora_embed_docs_tree target)
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# velmora_embed_fonts_tree(<target>): adds the font files of the example data
+# (fonts/) to <target> as a generated source.
+function(velmora_embed_fonts_tree target)
+  set(fonts ${PROJECT_SOURCE_DIR}/fonts)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/assets/fonts_files.cpp)
+  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${fonts}/*)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${VELMORA_NODE} ${PROJECT_SOURCE_DIR}/cmake/embed_tree.mjs ${fonts} ${out} Fonts
+    DEPENDS ${inputs} ${PROJECT_SOURCE_DIR}/cmake/embed_tree.mjs
+    COMMENT "Embedding the example fonts"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -7,6 +7,8 @@
 
 #include "assets/dist_files.hpp"
 #include "assets/docs_files.hpp"
+#include "assets/fonts.hpp"
+#include "assets/fonts_files.hpp"
 
 namespace velmora::assets {
 
@@ -59,6 +61,11 @@ bool Tree::validName(std::string_view name) {
 
 const Tree& dist() {
   static const Tree tree(std::span<const File>(generated::kDistFiles, generated::kDistCount));
+  return tree;
+}
+
+const Tree& fonts() {
+  static const Tree tree(std::span<const File>(generated::kFontsFiles, generated::kFontsCount));
   return tree;
 }
 

@@ -10,6 +10,7 @@
 #include "server/backup/backup.hpp"
 #include "server/booking/booking.hpp"
 #include "server/connections/connections.hpp"
+#include "server/example/example.hpp"
 #include "server/fieldtypes/fieldtypes.hpp"
 #include "server/front.hpp"
 #include "server/limiter.hpp"
@@ -67,6 +68,7 @@ std::unique_ptr<Server> New(store::Store& st, Config cfg) {
   std::unique_ptr<Server> s(new Server(st, std::move(cfg)));
   s->csp = buildCSP(s->cfg.AdminFS);
   s->loadAdminSwitch();
+  dropDemoTokens(st);
   s->trustedNets = s->cfg.TrustedProxies;
   s->flowEngine = s->newFlowEngine();
   s->flowJobs = std::make_unique<jobStore>(st);

@@ -90,7 +90,7 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await heading("Set up Velmora");
     assert.ok(setupCode, "the server logged a setup code");
     await screen("01-setup");
-    assert.equal(await page.getByLabel("Add example data").count(), 0, "example data is not offered before it exists");
+    assert.equal(await page.getByLabel("Add example data").isChecked(), false, "example data is offered, not chosen");
     await page.getByLabel("Setup code").fill(setupCode);
     await page.getByLabel("User name").fill("admin");
     // Two passwords that differ are caught before anything is sent.

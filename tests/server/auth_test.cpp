@@ -194,23 +194,6 @@ TEST_F(AuthTest, WrongSetupCodesBlockTheClientForSignInToo) {
   EXPECT_NE(login("admin", "password1"), "");
 }
 
-TEST_F(AuthTest, SetupWithExampleDataReportsTheFailureButKeepsTheAccount) {
-  auto body = boost::json::serialize(
-      boost::json::object{{"username", "admin"}, {"password", "password1"}, {"demo", true}});
-  const auto a = call("POST", "/api/v1/auth/setup", body, {{"X-VL-Setup-Token", kSetupCode}});
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.code(), "setup.demoFailed");
-  const std::string err(a.json.at("params").at("error").as_string());
-  EXPECT_TRUE(err.starts_with("example data: ")) << err;
-  EXPECT_EQ(std::string(a.json.at("error").as_string()),
-            "the account was created, but the example data could not be added: " + err);
-
-  EXPECT_EQ(st->UserCount(), 1);
-  const auto session = sessionOf(a);
-  EXPECT_EQ(call("GET", "/api/v1/auth/status", "", browser(session)).json.at("user").at("username"),
-            "admin");
-}
-
 TEST_F(AuthTest, SignIn) {
   setup("Admin", "password1");
   const auto a = call("POST", "/api/v1/auth/login", credentials(" ADMIN ", "password1"));

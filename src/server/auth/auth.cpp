@@ -310,11 +310,4 @@ void Server::authPassword(http::Response& w, http::Request& r) {
   http::writeJSON(w, 200, out);
 }
 
-// ---- Stand-ins of areas not built yet ----
-// The example data replaces this with its own.
-
-void Server::installDemo(std::string_view, std::int64_t) {
-  throw std::runtime_error("example data: not available in this build");
-}
-
 }  // namespace velmora::server

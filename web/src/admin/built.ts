@@ -21,7 +21,7 @@ export const areasBuilt = {
   backup: true,
   system: true,
   manual: true,
-  example: false,
+  example: true,
 } satisfies Record<string, boolean>;
 
 export type AreaName = keyof typeof areasBuilt;

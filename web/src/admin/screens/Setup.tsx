@@ -54,7 +54,16 @@ export function Setup({
 
   return (
     <AuthFrame title="Set up Velmora" lead="Create the first administrator account of this instance.">
-      <AuthForm onSubmit={submit} busy={busy} submitLabel="Create account">
+      <AuthForm
+        onSubmit={submit}
+        busy={busy}
+        submitLabel={busy && demo ? "Adding example data…" : "Create account"}
+      >
+        {busy && demo && (
+          <p className="muted" role="status">
+            Creating the account and adding the example data. This takes a few seconds.
+          </p>
+        )}
         {error !== null && (
           <Notice kind="error">{password.mismatch ? "The two passwords differ." : errorText(error)}</Notice>
         )}
@@ -94,7 +103,7 @@ export function Setup({
         {isBuilt("example") && (
           <CheckField
             label="Add example data"
-            hint="Fills the instance with example forms, workflows, date findings and booking pages to explore."
+            hint="Adds two example fonts, library images and a PDF in three folders, two custom field types, three themes and a custom workflow node to explore."
             checked={demo}
             onChange={setDemo}
           />

@@ -1,0 +1,78 @@
+// The example data's REST client: every example object is made through the
+// instance's own API, one request at a time, over a transport that the
+// caller supplies (the server hands in one that serves requests in memory).
+// The steps throw `seedError`; `Run` calls them in their fixed order.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "http/inprocess.hpp"
+
+namespace velmora::seed {
+
+/// The failure of a step. It carries the error's text and, where the failure
+/// came from an answer, that answer's status (0 otherwise).
+struct seedError : std::runtime_error {
+  explicit seedError(const std::string& text, int status = 0)
+      : std::runtime_error(text), status(status) {}
+  int status;
+};
+
+/// Carries one request and gives back the whole answer.
+using Transport = std::function<http::Recorded(http::Call)>;
+
+/// A text sink for progress lines.
+using LogSink = std::function<void(std::string_view)>;
+
+class Client {
+ public:
+  /// `base` is the instance's address; trailing "/" are dropped so that
+  /// paths join it without a doubled slash.
+  Client(std::string_view base, Transport http, LogSink log);
+
+  const std::string& base() const { return base_; }
+
+  /// One JSON request to `path` below "/api/v1": the body encoded as JSON
+  /// when given, the answer decoded into `out` when given and not empty.
+  /// Returns the status; an answer of 400 or above, or one that does not
+  /// decode, throws `seedError` with the method and path in front.
+  int Do(std::string_view method, std::string_view path, const boost::json::value* body,
+         boost::json::value* out);
+
+  /// Sends a request the step built itself (multipart uploads) to
+  /// `base` + "/api/v1" + `path`, with "X-VL-CSRF: 1".
+  http::Recorded send(std::string_view method, std::string_view path, std::string contentType,
+                      std::string body);
+
+  /// Writes one progress line.
+  void logf(std::string_view line) const;
+
+ private:
+  std::string base_;
+  // The path part of the base ("" or "/prefix"), which goes in front of
+  // every request target.
+  std::string host_;
+  std::string prefix_;
+  Transport http_;
+  LogSink log_;
+};
+
+/// A built-in font file: its name and bytes.
+struct FontFile {
+  std::string_view name;
+  std::string_view data;
+};
+
+/// Runs the example steps in their order. A step's `seedError` is returned;
+/// any other exception passes through. Null when every step finished.
+std::exception_ptr Run(Client& c, std::span<const FontFile> fonts);
+
+}  // namespace velmora::seed

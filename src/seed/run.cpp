@@ -1,0 +1,39 @@
+// The driver of the example steps: fixed order, one request at a time.
+#include "seed/design.hpp"
+#include "seed/images.hpp"
+
+namespace velmora::seed {
+
+namespace {
+
+// The file library and theme administration are areas a build may lack;
+// their routes then answer 501 and the example data goes without them, so
+// that the rest of it still arrives.
+template <class Step>
+NameIDs ifOffered(Step step) {
+  try {
+    return step();
+  } catch (const seedError& e) {
+    if (e.status != 501) throw;
+    return {};
+  }
+}
+
+}  // namespace
+
+std::exception_ptr Run(Client& c, std::span<const FontFile> fonts) {
+  try {
+    seedFonts(c, fonts);
+    const NameIDs images = ifOffered([&] { return seedImages(c); });
+    seedFieldTypes(c);
+    [[maybe_unused]] const NameIDs themes = ifOffered([&] { return seedThemes(c, images); });
+    seedNodes(c);
+    // The workflows name the example forms, which the workflow check
+    // requires to exist, so they join once the forms are made here too.
+  } catch (const seedError&) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+}  // namespace velmora::seed

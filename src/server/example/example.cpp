@@ -1,0 +1,82 @@
+// Installing the example data while the first account is set up, and the
+// removal of an installer token that a killed process left behind.
+#include "server/example/example.hpp"
+
+#include <string_view>
+#include <vector>
+
+#include "apierr/error.hpp"
+#include "assets/fonts.hpp"
+#include "seed/client.hpp"
+#include "server/server.hpp"
+#include "store/store.hpp"
+#include "util/ascii.hpp"
+#include "util/log.hpp"
+
+namespace velmora::server {
+
+namespace {
+
+// Deletes the token on every way out of the installer; a failure to delete
+// it is only logged, as the install's own outcome matters more.
+struct TokenGuard {
+  store::Store& st;
+  std::int64_t id;
+  ~TokenGuard() {
+    try {
+      st.DeleteAPIToken(id);
+    } catch (const std::exception& e) {
+      util::logf("setup: deleting the token \"{}\" failed: {}", kDemoTokenName, e.what());
+    }
+  }
+};
+
+std::vector<seed::FontFile> exampleFonts() {
+  std::vector<seed::FontFile> out;
+  const assets::Tree& tree = assets::fonts();
+  for (const std::string_view name : tree.names()) {
+    if (name.ends_with(".ttf")) out.push_back({name, *tree.find(name)});
+  }
+  return out;
+}
+
+}  // namespace
+
+http::Recorded loopback::RoundTrip(http::Call call) const {
+  call.remoteIP = "127.0.0.1";
+  call.remotePort = 1;
+  std::erase_if(call.headers,
+                [](const auto& h) { return util::equalFoldASCII(h.first, "Authorization"); });
+  call.headers.emplace_back("Authorization", "Bearer " + token);
+  return http::dispatchInProcess(h, std::move(call));
+}
+
+void Server::installDemo(std::string_view base, std::int64_t userID) {
+  const store::CreatedAPIToken made = Store.CreateAPIToken(kDemoTokenName, true, "remote", userID);
+  const TokenGuard guard{Store, made.token.ID};
+  const loopback transport{[this](http::Response& w, http::Request& r) { ServeHTTP(w, r); },
+                           made.secret};
+  seed::Client client(
+      base, [&transport](http::Call call) { return transport.RoundTrip(std::move(call)); },
+      [](std::string_view) {
+        // Progress lines are for a terminal; this program shows none.
+      });
+  if (std::exception_ptr err = seed::Run(client, exampleFonts())) {
+    throw apierr::wrap("example data: ", err);
+  }
+}
+
+void dropDemoTokens(store::Store& st) {
+  int n = 0;
+  for (const store::APIToken& t : st.ListAPITokens()) {
+    if (t.Name != kDemoTokenName || t.Scope != "remote") continue;
+    st.DeleteAPIToken(t.ID);
+    ++n;
+  }
+  if (n > 0) {
+    util::logf("setup: removed {} \"{}\" token(s) left by an interrupted example-data install", n,
+               kDemoTokenName);
+  }
+}
+
+}  // namespace velmora::server
