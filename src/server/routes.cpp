@@ -283,7 +283,7 @@ void Server::routes() {
 
   // Fall-backs
   mux.handle("/api/", unknownRoute);
-  mux.handle("/mcp", notBuilt("newMCP"));
+  mux.handle("/mcp", newMCP());
   if (cfg.AdminFS != nullptr) {
     mux.handle("/", adminHandler());
   } else {
