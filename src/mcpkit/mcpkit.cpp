@@ -288,11 +288,20 @@ void Handler::serveProtocol(http::Response& w, http::Request& r, const Caller& c
   }
   if (!method->is_string()) return rpcError(400, *id, -32600, "invalid request");
 
+  const Server& s = c.Write ? write : read;
+  // The tool list is the same for every caller of a server and is asked for
+  // often: its text is made once.
+  if (method->get_string() == "tools/list") {
+    w.setStatus(200);
+    w.headers().set("Content-Type", "application/json");
+    w.write(R"({"id":)" + json::encode(*id) + R"(,"jsonrpc":"2.0","result":)" + s.toolsListJSON() +
+            "}\n");
+    return;
+  }
   TokenInfo info;
   info.UserID = c.ID;
   info.Expiration = opts.Now() + std::chrono::hours(1);
   info.Extra.emplace(std::string(kCallerKey), c);
-  const Server& s = c.Write ? write : read;
   const boost::json::value params = o.contains("params") ? o.at("params") : boost::json::value();
   try {
     boost::json::value result = s.handle(method->get_string(), params, &info);

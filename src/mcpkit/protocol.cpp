@@ -109,6 +109,15 @@ std::vector<std::string> Server::toolNames() const {
   return out;
 }
 
+const std::string& Server::toolsListJSON() const {
+  std::call_once(listed_, [this] {
+    boost::json::array list;
+    for (const auto& e : tools_) list.emplace_back(toolJSON(e.tool));
+    listJSON_ = json::encode(boost::json::value(boost::json::object{{"tools", std::move(list)}}));
+  });
+  return listJSON_;
+}
+
 boost::json::value Server::handle(std::string_view method, const boost::json::value& params,
                                   const TokenInfo* info) const {
   if (method == "initialize") {
@@ -128,11 +137,7 @@ boost::json::value Server::handle(std::string_view method, const boost::json::va
     return out;
   }
   if (method == "ping") return boost::json::object{};
-  if (method == "tools/list") {
-    boost::json::array list;
-    for (const auto& e : tools_) list.emplace_back(toolJSON(e.tool));
-    return boost::json::object{{"tools", std::move(list)}};
-  }
+  if (method == "tools/list") return json::parseFirst(toolsListJSON());
   if (method == "tools/call") {
     const std::string name = text(params, "name");
     for (const auto& e : tools_) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,6 +150,9 @@ class Server {
   void AddTool(Tool t, ToolHandler h);
   void AddPrompt(Prompt p, PromptHandler h);
   std::vector<std::string> toolNames() const;
+  /// The result of `tools/list` as JSON text, made at the first call: the
+  /// tools are all registered before serving and never change afterwards.
+  const std::string& toolsListJSON() const;
 
   /// Answers one JSON-RPC request: the "result" member, or throws
   /// `RPCError`.
@@ -167,6 +171,8 @@ class Server {
   const Implementation* impl_;
   std::vector<toolEntry> tools_;
   std::vector<promptEntry> prompts_;
+  mutable std::once_flag listed_;
+  mutable std::string listJSON_;
 };
 
 /// A JSON-RPC error answer: its code and message.

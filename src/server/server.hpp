@@ -67,10 +67,6 @@ struct StatFilter;
 struct Submission;
 struct User;
 }  // namespace velmora::store
-namespace velmora::mcpkit {
-class API;
-class Handler;
-}  // namespace velmora::mcpkit
 namespace velmora::sso {
 class Client;
 struct Identity;
@@ -1001,14 +997,6 @@ class Server {
   boost::json::value sampleBookingPayload(const workflows::Node& start);
   // ---- Embed script ----
   void embedScript(http::Response& w, http::Request& r);
-  // ---- MCP endpoint (mcp/mcp.cpp) ----
-  /// The handler of "/mcp": the MCP kit with the tools and the prompt.
-  http::Handler newMCP();
-  /// Registers the tools for every token on both of the kit's servers; they
-  /// call the REST API through `api`, which must outlive the kit.
-  void addMCPReadTools(mcpkit::Handler& h, const mcpkit::API& api);
-  /// Registers the tools that only write tokens are offered.
-  void addMCPWriteTools(mcpkit::Handler& h, const mcpkit::API& api);
 
  private:
   friend std::unique_ptr<Server> New(store::Store& st, Config cfg);

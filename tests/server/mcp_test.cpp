@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "mcpkit/mcpkit.hpp"
+#include "server/mcp/mcp.hpp"
 #include "server/server_testing.hpp"
 
 namespace velmora::server {
@@ -13,7 +14,8 @@ namespace {
 using testing::TestServer;
 
 struct Endpoint {
-  TestServer ts;
+  testing::ManualClock clock;
+  TestServer ts{clock};
   std::string reader = ts.token(false);
   std::string writer = ts.token(true);
 
@@ -166,8 +168,11 @@ TEST(MCP, FormTools) {
 
   const auto read = boost::json::parse(e.tool("get_form", {{"form", key}}, e.reader));
   const std::int64_t stamp = read.at("draft_updated_at").to_number<std::int64_t>();
+  // A change of the draft takes a later stamp than the one read.
+  e.clock.advance(std::chrono::seconds(1));
   EXPECT_TRUE(e.tool("update_form",
-                     {{"form", key}, {"name", "Renamed"}, {"base_updated_at", stamp}}, e.writer)
+                     {{"form", key}, {"draft", read.at("draft")}, {"base_updated_at", stamp}},
+                     e.writer)
                   .starts_with("{"));
   EXPECT_TRUE(e.tool("update_form", {{"form", key}, {"name", "Again"}, {"base_updated_at", stamp}},
                      e.writer)
@@ -214,7 +219,7 @@ TEST(MCP, SubmissionSearchQuery) {
   mcpkit::Options o;
   o.Verify = [](std::string_view, const http::Request&) { return mcpkit::Caller{}; };
   mcpkit::Handler kit(std::move(o));
-  ts.server().addMCPReadTools(kit, api);
+  addMCPReadTools(ts.server(), kit, api);
 
   struct Case {
     boost::json::object args;

@@ -2,6 +2,8 @@
 // prompt. Every tool is a thin client of the REST API under "/api/v1", called
 // in memory through the router with the assistant's token, so the API's access
 // levels, token rights, limits and error codes apply unchanged.
+#include "server/mcp/mcp.hpp"
+
 #include <array>
 #include <tuple>
 
@@ -329,7 +331,7 @@ std::string trimmed(std::string_view s) { return std::string(util::trimSpace(s))
 
 }  // namespace
 
-void Server::addMCPReadTools(mcpkit::Handler& h, const mcpkit::API& api) {
+void addMCPReadTools(Server&, mcpkit::Handler& h, const mcpkit::API& api) {
   const mcpkit::API* a = &api;
   auto pass = [a](const mcpkit::Caller* c, const std::string& path, const mcpkit::Query& q = {}) {
     return mcpkit::JSON(get(*a, c, path, q));
@@ -483,7 +485,7 @@ void Server::addMCPReadTools(mcpkit::Handler& h, const mcpkit::API& api) {
       guarded<mcpNone>([pass](auto c, const mcpNone&) { return pass(c, "/themes"); }));
 }
 
-void Server::addMCPWriteTools(mcpkit::Handler& h, const mcpkit::API& api) {
+void addMCPWriteTools(Server&, mcpkit::Handler& h, const mcpkit::API& api) {
   const mcpkit::API* a = &api;
   auto readOnly = [](mcpkit::Tool t) {
     t.Annotations = mcpkit::ToolAnnotations{true};
@@ -542,16 +544,16 @@ void Server::addMCPWriteTools(mcpkit::Handler& h, const mcpkit::API& api) {
       }));
 }
 
-http::Handler Server::newMCP() {
+http::Handler newMCP(Server& s) {
   mcpkit::Options o;
   o.Name = "velmora";
   o.Title = "Velmora";
-  o.Version = cfg.Version;
+  o.Version = s.cfg.Version;
   o.Instructions = std::string(kInstructions);
   // Only tokens without scope: the form-listing and remote tokens are made
   // for other callers.
-  o.Verify = [this](std::string_view token, const http::Request&) -> std::optional<mcpkit::Caller> {
-    const store::APIToken t = Store.LookupAPIToken(token);
+  o.Verify = [&s](std::string_view token, const http::Request&) -> std::optional<mcpkit::Caller> {
+    const store::APIToken t = s.Store.LookupAPIToken(token);
     if (!t.Scope.empty()) return std::nullopt;
     mcpkit::Caller c;
     c.ID = fmt::format("token-{}", t.ID);
@@ -559,26 +561,26 @@ http::Handler Server::newMCP() {
     c.Write = t.CanWrite;
     return c;
   };
-  o.AllowOrigin = [this](const http::Request&, std::string_view origin) {
-    const auto pub = boost::urls::parse_uri(cfg.PublicURL);
+  o.AllowOrigin = [&s](const http::Request&, std::string_view origin) {
+    const auto pub = boost::urls::parse_uri(s.cfg.PublicURL);
     if (!pub || pub->encoded_host().empty()) return false;
     const auto u = boost::urls::parse_uri(origin);
     return u && util::equalFoldASCII(u->encoded_host_and_port(), pub->encoded_host_and_port()) &&
            u->scheme() == pub->scheme();
   };
   o.Limit = 600;
-  o.Now = now;
-  o.ClientIP = [this](const http::Request& r) { return limitIP(r); };
+  o.Now = s.now;
+  o.ClientIP = [&s](const http::Request& r) { return s.limitIP(r); };
   o.WriteError = [](http::Response& w, int status, const std::string& code,
                     const std::string& message) { http::writeCode(w, status, code, message); };
 
   auto kit = std::make_shared<mcpkit::Handler>(std::move(o));
   // The tools call the router itself: no security headers, no forwarding.
   auto api = std::make_shared<mcpkit::API>();
-  api->Handler = [this](http::Response& w, http::Request& r) { mux.dispatch(w, r); };
+  api->Handler = [&s](http::Response& w, http::Request& r) { s.mux.dispatch(w, r); };
   api->Prefix = "/api/v1";
-  addMCPReadTools(*kit, *api);
-  addMCPWriteTools(*kit, *api);
+  addMCPReadTools(s, *kit, *api);
+  addMCPWriteTools(s, *kit, *api);
   kit->AddPrompt(
       mcpkit::Prompt{
           "funnel_report",
