@@ -6,6 +6,7 @@
 #include "http/respond.hpp"
 #include "http/static.hpp"
 #include "server/access.hpp"
+#include "server/mcp/mcp.hpp"
 #include "server/server.hpp"
 
 namespace velmora::server {
@@ -282,7 +283,7 @@ void Server::routes() {
 
   // Fall-backs
   mux.handle("/api/", unknownRoute);
-  mux.handle("/mcp", notBuilt("newMCP"));
+  mux.handle("/mcp", newMCP(*this));
   if (cfg.AdminFS != nullptr) {
     mux.handle("/", adminHandler());
   } else {

@@ -40,7 +40,8 @@ TEST(Front, HeadersByPath) {
       {"/", admin, "DENY", kStrict, false},
       {"/healthz", admin, "DENY", kStrict, false},
       {"/embed.js", admin, "DENY", kStrict, false},
-      {"/mcp", admin, "DENY", kStrict, false},
+      // The MCP endpoint marks its own answers.
+      {"/mcp", admin, "DENY", kStrict, true},
       {"/api", admin, "DENY", kStrict, false},
       {"/F/k", admin, "DENY", kStrict, false},
       // The tests look at the decoded path.

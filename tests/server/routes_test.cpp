@@ -457,9 +457,11 @@ TEST(RouteTable, DispatchCases) {
       {"GET", "/api", 301, "", "", "/api/"},
       {"GET", "/api//v1/forms", 301, "", "", "/api/v1/forms"},
       {"GET", "/api/v1/x/../forms?q=1", 301, "", "", "/api/v1/forms?q=1"},
-      {"GET", "/mcp", 501, "common.notImplemented", "newMCP", ""},
-      {"POST", "/mcp", 501, "common.notImplemented", "newMCP", ""},
-      {"DELETE", "/mcp", 501, "common.notImplemented", "newMCP", ""},
+      // The MCP endpoint takes every method: it answers other methods than
+      // POST itself, and POST only with a JSON body.
+      {"GET", "/mcp", 405, "", "", ""},
+      {"POST", "/mcp", 415, "", "", ""},
+      {"DELETE", "/mcp", 405, "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
