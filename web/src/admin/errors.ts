@@ -125,7 +125,24 @@ const texts: Record<string, string | ((p: Params) => string)> = {
   "common.jsonRequired": "The server could not read the request.",
   "common.internalError": "Something went wrong on the server. Try again; if it keeps failing, look at the server log.",
   "system.headless": "The admin of this instance is switched off. Administer it from another instance.",
+  "remote.unreachable": (p) =>
+    `${p.name ? String(p.name) : "The remote instance"} cannot be reached${p.error ? `: ${String(p.error)}` : "."}`,
+  "remote.authFailed": (p) => `${p.name ? String(p.name) : "The remote instance"} rejected the stored token.`,
+  "remote.outdated": (p) =>
+    `${String(p.name ?? "The remote instance")} does not know this function yet (its version ${String(p.server ?? "?")}, this app ${String(p.app ?? "?")}). Update that server to the same version.`,
+  "remote.tokenUndecryptable": "The stored token of the remote instance cannot be decrypted any more; enter it again.",
 };
+
+const forwardingCodes = new Set(["remote.unreachable", "remote.authFailed", "remote.outdated", "remote.tokenUndecryptable"]);
+
+/**
+ * Whether a request failed on its way to the chosen remote instance (as
+ * opposed to a check of an address while connecting one, which answers 400):
+ * the remedy then lies under Settings → Remote instances.
+ */
+export function isForwardingError(err: unknown): boolean {
+  return err instanceof ApiError && forwardingCodes.has(err.code) && (err.status === 502 || err.code === "remote.outdated");
+}
 
 /** The text to show a person for a failed request or any other error. */
 export function errorText(err: unknown): string {
