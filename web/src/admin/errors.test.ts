@@ -99,6 +99,7 @@ describe("isForwardingError", () => {
       name: "a probe while connecting is the dialog's own error",
       err: new ApiError(400, "remote.unreachable", "the remote instance cannot be reached: x", { error: "x" }),
       want: false,
+      text: "The remote instance cannot be reached: x.",
     },
     { name: "an ordinary refusal", err: new ApiError(404, "common.notFound", "not found"), want: false },
   ];
