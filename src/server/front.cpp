@@ -22,10 +22,6 @@ constexpr std::string_view kNoReferrerPrefixes[] = {
     "/p/",   "/api/v1/public/polls/",    "/api/v1/public/votes/",
     "/b/b_", "/api/v1/public/bookings/", "/cal/"};
 
-// Remote forwarding comes with the administration area; until then it
-// declines every request.
-bool serveRemote(Server&, http::Response&, http::Request&) { return false; }
-
 }  // namespace
 
 std::string buildCSP(const assets::Tree* adminFS) {
@@ -88,7 +84,7 @@ void Server::ServeHTTP(http::Response& w, http::Request& r) {
     h.set("X-Frame-Options", "DENY");
   }
 
-  if (serveRemote(*this, w, r)) return;
+  if (serveRemote(w, r)) return;
   mux.dispatch(w, r);
 }
 

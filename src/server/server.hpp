@@ -773,6 +773,10 @@ class Server {
   /// instance, without the cookie, for a call with an Authorization header,
   /// without a valid session, or when the instance no longer exists.
   std::optional<store::Remote> activeRemote(const http::Request& r);
+  /// Forwards an eligible request to the remote instance chosen in this
+  /// browser and streams its answer back (forward.cpp); true when it has
+  /// answered, false when the router is to handle the request.
+  bool serveRemote(http::Response& w, http::Request& r);
   void listRemotes(http::Response& w, http::Request& r);
   void saveRemote(http::Response& w, http::Request& r);
   void deleteRemote(http::Response& w, http::Request& r);

@@ -71,6 +71,42 @@ TEST(LocalHost, Table) {
   }
 }
 
+TEST(RemoteEligible, PrefixesAsWritten) {
+  struct Case {
+    std::string path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/api/v1/forms", true},
+      {"/api/v1/system", true},
+      {"/api/v1/backup", true},
+      {"/api/v1/authors", true},
+      {"/api/v1/publication", true},
+      {"/img/i_1", true},
+      {"/dl/f_1/a.pdf", true},
+      {"/fonts/3.woff2", true},
+      {"/fields/rating.js", true},
+      {"/api/v1/auth/status", false},
+      {"/api/v1/remotes", false},
+      {"/api/v1/remotes/select", false},
+      {"/api/v1/remotesx", false},
+      {"/api/v1/docs/intro", false},
+      {"/api/v1/public/forms/x", false},
+      {"/api/v1/sso-providers", false},
+      {"/api/v2/forms", false},
+      {"/api/v1", false},
+      {"/img", false},
+      {"/healthz", false},
+      {"/mcp", false},
+      {"/f/contact", false},
+      {"/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(remoteEligible(c.path), c.want);
+  }
+}
+
 class RemoteChoice : public ::testing::Test {
  protected:
   RemoteChoice() {

@@ -57,6 +57,7 @@ constexpr auto jsonFields(const demoAnswer*) {
 // The answer of `authStatus`. Its keys stand in byte order, like those of
 // any answer whose keys come and go; the account keeps its own field order.
 struct statusAnswer {
+  std::optional<boost::json::object> remote;
   bool setupRequired = false;
   std::optional<bool> setupTokenRequired;
   std::optional<boost::json::array> sso;
@@ -66,6 +67,7 @@ struct statusAnswer {
 
 constexpr auto jsonFields(const statusAnswer*) {
   return std::tuple{
+      json::field("remote", &statusAnswer::remote, json::omitEmpty),
       json::field("setup_required", &statusAnswer::setupRequired),
       json::field("setup_token_required", &statusAnswer::setupTokenRequired, json::omitEmpty),
       json::field("sso", &statusAnswer::sso, json::omitEmpty),
@@ -166,8 +168,9 @@ void Server::authStatus(http::Response& w, http::Request& r) {
       util::logf("auth status: reading account {} failed: {}", p->User->ID, e.what());
     }
     out.version = cfg.Version;
-    // FIXME: the remote instance chosen in this browser ("remote", the first
-    // key in byte order) joins here with remote forwarding.
+    if (const auto rem = activeRemote(r)) {
+      out.remote = boost::json::object{{"id", rem->ID}, {"name", rem->Name}, {"url", rem->URL}};
+    }
   }
   http::writeJSON(w, 200, out);
 }

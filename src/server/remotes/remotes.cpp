@@ -2,8 +2,8 @@
 // administrators work on, each with the API token for remote administration
 // made there (sealed to its row and address), the choice of one per browser
 // in a cookie, the probe of another instance's system route and the status
-// shown per row. Forwarding requests to the chosen instance is the request
-// front's business.
+// shown per row. Forwarding requests to the chosen instance is in
+// forward.cpp.
 #include "server/remotes/remotes.hpp"
 
 #include <chrono>
@@ -108,13 +108,12 @@ std::optional<std::int64_t> cookieID(const http::Request& r) {
   return id;
 }
 
-// A text as it is, any other JSON value as JSON.
-std::string printed(const boost::json::value& v) {
+}  // namespace
+
+std::string jsonText(const boost::json::value& v) {
   if (v.is_string()) return std::string(v.as_string());
   return boost::json::serialize(v);
 }
-
-}  // namespace
 
 bool localHost(std::string_view host) {
   if (host.starts_with('[')) {
@@ -302,7 +301,7 @@ void Server::remoteStatus(http::Response& w, http::Request& r) {
     out["reachable"] = true;
     out["version"] = versionValue;
     out["admin_enabled"] = enabled != nullptr ? *enabled : boost::json::value();
-    out["version_mismatch"] = printed(versionValue) != cfg.Version;
+    out["version_mismatch"] = jsonText(versionValue) != cfg.Version;
   } catch (const std::exception& e) {
     const auto coded = apierr::As(e);
     out["error"] = coded ? coded->Msg : std::string(e.what());

@@ -1,7 +1,7 @@
 // Decides what the application shows first: the setup of the first account, the
 // sign-in page, or the signed-in application, as the server's status says.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { createApi, type AuthStatus, type EarlyReads, type SSOButton, type User } from "./api";
+import { createApi, type AuthStatus, type ChosenRemote, type EarlyReads, type SSOButton, type User } from "./api";
 import { takeSSOResult, type SSOResult } from "./areas/sso/result";
 import { errorText } from "./errors";
 import { Button, Spinner } from "./components/ui";
@@ -15,7 +15,7 @@ type State =
   | { kind: "failed"; error: unknown }
   | { kind: "setup"; codeRequired: boolean }
   | { kind: "signin"; notice?: string; failure?: string; providers?: SSOButton[] }
-  | { kind: "app"; user: User; version?: string; notice?: string; success?: string };
+  | { kind: "app"; user: User; version?: string; remote?: ChosenRemote; notice?: string; success?: string };
 
 export function App({ early }: { early?: EarlyReads }) {
   const [state, setState] = useState<State>({ kind: "loading" });
@@ -46,7 +46,14 @@ export function App({ early }: { early?: EarlyReads }) {
         ssoResult.current = null;
         const success = result?.linked ? "The login was linked to your account." : undefined;
         if (st.setup_required) setState({ kind: "setup", codeRequired: !!st.setup_token_required });
-        else if (st.user) setState({ kind: "app", user: st.user, version: st.version, notice: notice ?? result?.error, success });
+        else if (st.user) setState({
+            kind: "app",
+            user: st.user,
+            version: st.version,
+            remote: st.remote,
+            notice: notice ?? result?.error,
+            success,
+          });
         else setState({ kind: "signin", notice, failure: result?.error, providers: st.sso });
       } catch (e) {
         setState({ kind: "failed", error: e });
@@ -93,6 +100,7 @@ export function App({ early }: { early?: EarlyReads }) {
           api={api}
           me={state.user}
           version={state.version}
+          remote={state.remote}
           notice={state.notice}
           success={state.success}
           reload={() => load()}

@@ -42,8 +42,16 @@ export interface SSOButton {
   label: string;
 }
 
+/** The remote instance chosen in this browser, whose data the screens show. */
+export interface ChosenRemote {
+  id: number;
+  name: string;
+  url: string;
+}
+
 /** What GET /api/v1/auth/status tells the application to show first. */
 export interface AuthStatus {
+  remote?: ChosenRemote;
   user: User | null;
   setup_required: boolean;
   setup_token_required?: boolean;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "./api";
-import { conflictStamp, errorText } from "./errors";
+import { conflictStamp, errorText, isForwardingError } from "./errors";
 
 describe("errorText", () => {
   const cases: { name: string; err: unknown; want: string | RegExp }[] = [
@@ -78,4 +78,35 @@ describe("conflictStamp", () => {
     { name: "not an API error", err: new Error("x"), code: "form.conflict", want: null },
   ];
   for (const c of cases) it(c.name, () => expect(conflictStamp(c.err, c.code)).toBe(c.want));
+});
+
+describe("isForwardingError", () => {
+  const cases: { name: string; err: unknown; want: boolean; text?: string }[] = [
+    {
+      name: "the chosen instance is down",
+      err: new ApiError(502, "remote.unreachable", "B cannot be reached: refused", { name: "B", error: "refused" }),
+      want: true,
+      text: "B cannot be reached: refused",
+    },
+    {
+      name: "an older remote version",
+      err: new ApiError(404, "remote.outdated", "", { name: "B", server: "1.1", app: "1.2" }),
+      want: true,
+      text: "B does not know this function yet (its version 1.1, this app 1.2). Update that server to the same version.",
+    },
+    { name: "the token was rejected", err: new ApiError(502, "remote.authFailed", "", { name: "B" }), want: true },
+    {
+      name: "a probe while connecting is the dialog's own error",
+      err: new ApiError(400, "remote.unreachable", "the remote instance cannot be reached: x", { error: "x" }),
+      want: false,
+      text: "The remote instance cannot be reached: x.",
+    },
+    { name: "an ordinary refusal", err: new ApiError(404, "common.notFound", "not found"), want: false },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      expect(isForwardingError(c.err)).toBe(c.want);
+      if (c.text) expect(errorText(c.err)).toBe(c.text);
+    });
+  }
 });

@@ -127,10 +127,36 @@ const texts: Record<string, string | ((p: Params) => string)> = {
   "system.headless": "The admin of this instance is switched off. Administer it from another instance.",
 };
 
+// Failures on the way to the chosen remote instance. The same codes answer
+// the check of an address while connecting one, where the server's own words
+// fit the dialog better.
+const forwardingTexts: Record<string, (p: Params) => string> = {
+  "remote.unreachable": (p) =>
+    `${String(p.name ?? "The remote instance")} cannot be reached${p.error ? `: ${String(p.error)}` : "."}`,
+  "remote.authFailed": (p) => `${String(p.name ?? "The remote instance")} rejected the stored token.`,
+  "remote.outdated": (p) =>
+    `${String(p.name ?? "The remote instance")} does not know this function yet (its version ${String(p.server ?? "?")}, this app ${String(p.app ?? "?")}). Update that server to the same version.`,
+  "remote.tokenUndecryptable": () => "The stored token of the remote instance cannot be decrypted any more; enter it again.",
+};
+
+/**
+ * Whether a request failed on its way to the chosen remote instance (as
+ * opposed to a check of an address while connecting one, which answers 400):
+ * the remedy then lies under Settings → Remote instances.
+ */
+export function isForwardingError(err: unknown): boolean {
+  return (
+    err instanceof ApiError &&
+    Object.prototype.hasOwnProperty.call(forwardingTexts, err.code) &&
+    (err.status === 502 || err.code === "remote.outdated")
+  );
+}
+
 /** The text to show a person for a failed request or any other error. */
 export function errorText(err: unknown): string {
   if (err instanceof ApiError) {
     if (err.status === 0) return "The server cannot be reached. Check the connection and try again.";
+    if (isForwardingError(err)) return forwardingTexts[err.code](err.params);
     const t = texts[err.code];
     if (typeof t === "function") return t(err.params);
     if (typeof t === "string") return t;

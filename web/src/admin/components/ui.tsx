@@ -12,7 +12,8 @@ import {
   type ReactNode,
   type Ref,
 } from "react";
-import { errorText } from "../errors";
+import { errorText, isForwardingError } from "../errors";
+import { href } from "../route";
 import { Icon, type IconName } from "./icons";
 
 type ButtonKind = "primary" | "secondary" | "danger" | "ghost";
@@ -298,7 +299,15 @@ export function Notice({ kind, children }: { kind: "error" | "success" | "info";
 
 /** The error notice for a failed request or load; nothing while there is no error. */
 export function ErrorNotice({ error }: { error: unknown }) {
-  return error === null ? null : <Notice kind="error">{errorText(error)}</Notice>;
+  if (error === null) return null;
+  if (isForwardingError(error)) {
+    return (
+      <Notice kind="error">
+        {errorText(error)} <a href={href("/settings/remotes")}>Settings → Remote instances</a>
+      </Notice>
+    );
+  }
+  return <Notice kind="error">{errorText(error)}</Notice>;
 }
 
 /**

@@ -1,7 +1,8 @@
 // The signed-in application: navigation on the left, the current view on the
 // right, chosen by the address fragment.
 import { Component, Suspense, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import type { Api, User } from "../api";
+import type { Api, ChosenRemote, User } from "../api";
+import { InstanceSwitcher } from "../areas/remotes/Switcher";
 import { errorText } from "../errors";
 import { SessionContext, type Session } from "../context";
 import { accountPath, findArea, navGroups, screenOf } from "../nav";
@@ -49,6 +50,7 @@ export function Shell({
   api,
   me,
   version,
+  remote,
   notice,
   success,
   reload,
@@ -57,6 +59,8 @@ export function Shell({
   api: Api;
   me: User;
   version?: string;
+  /** The remote instance the screens work on, when one is chosen. */
+  remote?: ChosenRemote;
   notice?: string;
   success?: string;
   reload: () => Promise<void>;
@@ -71,6 +75,22 @@ export function Shell({
   const first = useRef(true);
 
   const session: Session = useMemo(() => ({ api, me, toast, reload }), [api, me, toast, reload]);
+
+  // With a remote instance chosen, the version shown is that instance's.
+  const [remoteVersion, setRemoteVersion] = useState<string | undefined>(undefined);
+  useEffect(() => {
+    setRemoteVersion(undefined);
+    if (!remote) return;
+    let live = true;
+    api.get<{ version?: string }>("/version").then(
+      (v) => live && setRemoteVersion(v?.version),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [api, remote]);
+  const shownVersion = remote ? remoteVersion : version;
 
   const area = findArea(path);
   const title = path === accountPath ? "Your account" : area ? area.label : "Not found";
@@ -167,7 +187,11 @@ export function Shell({
                 <a href={href(accountPath)} className="me-name" aria-current={path === accountPath ? "page" : undefined}>
                   {me.username}
                 </a>
-                {version && <span className="me-version">Velmora {version}</span>}
+                {shownVersion && (
+                  <span className="me-version">
+                    {remote ? `${remote.name}: ` : ""}Velmora {shownVersion}
+                  </span>
+                )}
               </div>
               <button type="button" className="icon-btn" onClick={() => void signOut()} title="Sign out">
                 <Icon name="signout" />
@@ -177,6 +201,7 @@ export function Shell({
           </div>
         </aside>
         <main className="main" id="main" tabIndex={-1}>
+          <InstanceSwitcher api={api} remote={remote} onChosen={reload} />
           {(notice || success || signOutError !== null) && (
             <div className="main-notices">
               {notice && <Notice kind="error">{notice}</Notice>}
@@ -184,7 +209,7 @@ export function Shell({
               <ErrorNotice error={signOutError} />
             </div>
           )}
-          <ViewBoundary key={path}>
+          <ViewBoundary key={`${path}@${remote?.id ?? 0}`}>
             <Suspense fallback={<Spinner />}>{view}</Suspense>
           </ViewBoundary>
         </main>
