@@ -6,10 +6,11 @@ describe("areas not built", () => {
   it("are offered neither in the navigation nor as start kinds of the palette", () => {
     const shown = navGroups.flatMap((g) => g.areas.map((a) => a.name));
     expect(shown).toContain("forms");
-    expect(shown).not.toContain("polls");
+    expect(shown).toContain("polls");
     expect(shown).not.toContain("booking");
     const starts = paletteKinds.filter((k) => k.start).map((k) => k.type);
     expect(starts).toContain("submission");
-    expect(starts.filter((t) => t.startsWith("poll-") || t.startsWith("booking-"))).toEqual([]);
+    expect(starts).toContain("poll-fixed");
+    expect(starts.filter((t) => t.startsWith("booking-"))).toEqual([]);
   });
 });
