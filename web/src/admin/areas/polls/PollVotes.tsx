@@ -93,7 +93,7 @@ export function PollVotes({ id }: { id: number }) {
                       <span className="muted">—</span>
                     )}
                   </td>
-                  <td>{formatTime(v.updated_at)}</td>
+                  <td className="poll-when">{formatTime(v.updated_at)}</td>
                   <td className="actions">
                     <Button kind="ghost" className="btn-danger-text" aria-label={`Delete the vote of ${v.name}`} onClick={() => setDeleting(v)}>
                       Delete
