@@ -178,9 +178,9 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await page.keyboard.press("Escape");
     await dialog("New API token").waitFor({ state: "detached" });
     // Areas not built are not offered; their address, typed by hand, says so.
-    assert.equal(await page.getByRole("navigation", { name: "Areas" }).getByRole("link", { name: "Date findings" }).count(), 0);
-    await page.goto(base + "/#/polls");
-    await heading("Date findings");
+    assert.equal(await page.getByRole("navigation", { name: "Areas" }).getByRole("link", { name: "Booking pages" }).count(), 0);
+    await page.goto(base + "/#/booking");
+    await heading("Booking pages");
     await page.getByRole("heading", { name: "Not available" }).waitFor();
     await screen("09-pending-dark");
 
