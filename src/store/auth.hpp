@@ -101,6 +101,13 @@ struct SSOSession {
   std::int64_t CheckedAt = 0;
 };
 
+/// A successful check of an SSO session: its hash and the provider's new
+/// refresh token, sealed.
+struct SSOCheck {
+  std::string TokenHash;
+  std::string Refresh;
+};
+
 /// The lifetime of a session: 14 days, never extended.
 inline constexpr std::int64_t kSessionSeconds = 14 * 24 * 60 * 60;
 

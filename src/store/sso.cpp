@@ -228,9 +228,14 @@ std::vector<SSOSession> Store::DueSSOSessions(std::int64_t before, int limit) {
   return out;
 }
 
-void Store::MarkSSOChecked(std::string_view tokenHash, std::string_view refresh, std::int64_t at) {
-  exec("UPDATE sessions SET sso_refresh = ?, sso_checked_at = ? WHERE token_hash = ?", refresh, at,
-       tokenHash);
+void Store::MarkSSOChecked(const std::vector<SSOCheck>& checks, std::int64_t at) {
+  if (checks.empty()) return;
+  Tx tx(*this);
+  for (const SSOCheck& c : checks) {
+    tx.exec("UPDATE sessions SET sso_refresh = ?, sso_checked_at = ? WHERE token_hash = ?",
+            c.Refresh, at, c.TokenHash);
+  }
+  tx.commit();
 }
 
 void Store::DeleteSessionHash(std::string_view tokenHash) {

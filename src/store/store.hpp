@@ -579,8 +579,8 @@ class Store : public Queries<Store> {
   /// before `before`, oldest check first, at most `limit` (without the ID
   /// token).
   std::vector<SSOSession> DueSSOSessions(std::int64_t before, int limit);
-  /// Records a successful check of a session.
-  void MarkSSOChecked(std::string_view tokenHash, std::string_view refresh, std::int64_t at);
+  /// Records successful checks of sessions, all in one transaction.
+  void MarkSSOChecked(const std::vector<SSOCheck>& checks, std::int64_t at);
   /// Deletes the session of that hash.
   void DeleteSessionHash(std::string_view tokenHash);
   /// Deletes the provider's sessions, narrowed to a provider session id

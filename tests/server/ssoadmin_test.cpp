@@ -444,6 +444,27 @@ TEST_F(SSOAdmin, SignOutContinuesAtTheProvider) {
   EXPECT_FALSE(bodyJSON(plain).as_object().contains("redirect"));
 }
 
+// Checks of one pass are written in groups beside the next refreshes: every
+// session of the pass ends up recorded, each with its own rotated token.
+TEST_F(SSOAdmin, SessionCheckRecordsEverySessionOfAPass) {
+  ts.store().SetSetting("sso", R"([{"id":"st","label":"Stub","issuer":")" + stub->url() +
+                                   R"(","client_id":"velmora","enabled":true}])");
+  const auto u = ts.store().CreateUser("u", "password-123");
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 12; ++i) tokens.push_back(storedSession(u.ID, "st", "r1"));
+  const std::size_t before = tokenRequests();
+  advance(61min);
+  check();
+  EXPECT_EQ(tokenRequests(), before + tokens.size());
+  const auto at =
+      std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  for (const std::string& t : tokens) {
+    const auto s = ts.store().SessionSSO(t);
+    EXPECT_EQ(s.CheckedAt, at);
+    EXPECT_EQ(ts.server().decryptSecret(s.Refresh, ssoRefreshContext("st", s.Subject)), "r2");
+  }
+}
+
 TEST_F(SSOAdmin, SessionCheckOnTheClock) {
   ts.store().SetSetting("sso", R"([{"id":"st","label":"Stub","issuer":")" + stub->url() +
                                    R"(","client_id":"velmora","enabled":true}])");

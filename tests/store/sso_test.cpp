@@ -177,7 +177,7 @@ TEST_F(SSOStoreTest, SSOSessions) {
   const auto due = store->DueSSOSessions(store->now(), 10);
   EXPECT_EQ(due.size(), 2u);
   for (const auto& d : due) EXPECT_EQ(d.UserID, a.ID);
-  store->MarkSSOChecked(due[0].TokenHash, "resealed", store->now());
+  store->MarkSSOChecked({{due[0].TokenHash, "resealed"}}, store->now());
   EXPECT_EQ(store->DueSSOSessions(store->now(), 10).size(), 1u);
 
   EXPECT_EQ(store->EndSSOSessions("op", "", "sid1"), std::vector<std::int64_t>{a.ID});

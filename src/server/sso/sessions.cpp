@@ -3,8 +3,8 @@
 // asks the provider about each session about once an hour with its refresh
 // token.
 #include <chrono>
-#include <deque>
 #include <future>
+#include <mutex>
 #include <system_error>
 
 #include "http/path.hpp"
@@ -31,11 +31,75 @@ constexpr std::int64_t kDueAfter = 3600;
 constexpr int kPassLimit = 200;
 // A provider outage keeps sessions this long after their last good check.
 constexpr std::int64_t kKeepUnchecked = 24 * 3600;
-// Successful checks are written beside the next refreshes, this many at a
-// time: each write waits until it is on the disk, and writes that wait
-// together share one sync, where one after the other would make the pass
-// wait for the disk once per session.
-constexpr std::size_t kWritesInFlight = 16;
+
+// Writes successful checks beside the next refreshes. Checks that arrive
+// while a write is on its way to the disk go together into the next one, so
+// a pass waits for the disk a few times rather than once per session, and a
+// rotated refresh token still reaches the disk soon after the provider
+// handed it out.
+class CheckWriter {
+ public:
+  CheckWriter(store::Store& st, std::int64_t at) : store_(st), at_(at) {}
+  CheckWriter(const CheckWriter&) = delete;
+  CheckWriter& operator=(const CheckWriter&) = delete;
+  ~CheckWriter() { finish(); }
+
+  void add(store::SSOCheck check, std::string provider) {
+    std::unique_lock lock(mu_);
+    pending_.push_back({std::move(check), std::move(provider)});
+    if (writing_) return;
+    writing_ = true;
+    lock.unlock();
+    try {
+      writer_ = std::async(std::launch::async, [this] { drain(); });
+    } catch (const std::system_error&) {
+      drain();  // no thread to spare: written here and now
+    }
+  }
+
+  /// Waits until every check handed in is written.
+  void finish() noexcept {
+    if (writer_.valid()) writer_.wait();
+  }
+
+ private:
+  struct Pending {
+    store::SSOCheck check;
+    std::string provider;
+  };
+
+  void drain() {
+    std::unique_lock lock(mu_);
+    while (!pending_.empty()) {
+      std::vector<Pending> batch = std::move(pending_);
+      pending_.clear();
+      lock.unlock();
+      write(batch);
+      lock.lock();
+    }
+    writing_ = false;
+  }
+
+  void write(const std::vector<Pending>& batch) {
+    std::vector<store::SSOCheck> checks;
+    checks.reserve(batch.size());
+    for (const Pending& p : batch) checks.push_back(p.check);
+    try {
+      store_.MarkSSOChecked(checks, at_);
+    } catch (const std::exception& e) {
+      for (const Pending& p : batch) {
+        util::logf("sso {}: recording a session check failed: {}", p.provider, e.what());
+      }
+    }
+  }
+
+  store::Store& store_;
+  const std::int64_t at_;
+  std::mutex mu_;
+  std::vector<Pending> pending_;
+  bool writing_ = false;
+  std::future<void> writer_;
+};
 
 // The first value of `name` in a URL-encoded form; "" when there is none.
 std::string formValue(std::string_view body, std::string_view name) {
@@ -174,29 +238,7 @@ void Server::checkSSOSessions(const workflows::Context& ctx,
     // The next pass tries again.
     return;
   }
-  std::deque<std::future<void>> writes;
-  const auto waitWrites = [&writes](std::size_t keep) {
-    while (writes.size() > keep) {
-      writes.front().get();
-      writes.pop_front();
-    }
-  };
-  const auto record = [&](const store::SSOSession& s, std::string sealed) {
-    auto write = [this, hash = s.TokenHash, provider = s.Provider, sealed = std::move(sealed),
-                  nowUnix] {
-      try {
-        Store.MarkSSOChecked(hash, sealed, nowUnix);
-      } catch (const std::exception& e) {
-        util::logf("sso {}: recording a session check failed: {}", provider, e.what());
-      }
-    };
-    waitWrites(kWritesInFlight - 1);
-    try {
-      writes.push_back(std::async(std::launch::async, write));
-    } catch (const std::system_error&) {
-      write();  // no thread to spare: written here and now
-    }
-  };
+  CheckWriter checked(Store, nowUnix);
   for (const store::SSOSession& s : due) {
     if (ctx.done()) break;
     const auto keepOrEnd = [&](const std::exception& failure) {
@@ -237,7 +279,7 @@ void Server::checkSSOSessions(const workflows::Context& ctx,
     }
     try {
       const std::string next = client->Refresh(p, refresh, s.Subject);
-      record(s, encryptSecret(next, context));
+      checked.add({s.TokenHash, encryptSecret(next, context)}, s.Provider);
     } catch (const sso::Error& e) {
       if (e.Code == "sso.revoked") {
         endSSOSession(s, "revoked");
@@ -248,7 +290,7 @@ void Server::checkSSOSessions(const workflows::Context& ctx,
       keepOrEnd(e);
     }
   }
-  waitWrites(0);
+  checked.finish();
 }
 
 }  // namespace velmora::server
