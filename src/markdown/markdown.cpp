@@ -6,7 +6,6 @@
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
-#include <utf8proc.h>
 
 #include <array>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 
 #include "util/fold.hpp"
 #include "util/html.hpp"
+#include "util/letters.hpp"
 #include "util/space.hpp"
 #include "util/utf8.hpp"
 
@@ -41,20 +41,6 @@ std::optional<std::string_view> transliteration(char32_t cp) {
     if (from == cp) return to;
   }
   return std::nullopt;
-}
-
-bool letterOrDigit(char32_t cp) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // The extensions, registered and looked up once; cmark-gfm keeps them in a
@@ -182,7 +168,7 @@ std::string HeadingSlug(std::string_view text) {
     if (auto t = transliteration(r.cp)) {
       out += *t;
       dash = false;
-    } else if (letterOrDigit(r.cp)) {
+    } else if (util::letterOrDigit(r.cp)) {
       util::appendRune(out, r.cp);
       dash = false;
     } else if (util::isSpace(r.cp) || r.cp == U'-' || r.cp == U'_') {

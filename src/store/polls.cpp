@@ -150,13 +150,21 @@ void Store::UpdatePoll(Poll& p, std::int64_t base) {
   p.UpdatedAt = stamp;
 }
 
-void Store::SetPollStatus(std::int64_t id, std::string_view status, std::string_view finalSlot) {
+void Store::SetPollStatus(std::int64_t id, std::string_view status,
+                          std::optional<std::string_view> finalSlot) {
   // The new stamp is computed in the statement from the stored one, so that
   // the status and the stamp move together.
+  if (!finalSlot) {
+    affected(
+        exec("UPDATE polls SET status = ?, status_at = ?, updated_at = MAX(?, updated_at + 1) "
+             "WHERE id = ?",
+             status, now(), nowMS(), id));
+    return;
+  }
   affected(
       exec("UPDATE polls SET status = ?, final_slot = ?, status_at = ?, "
            "updated_at = MAX(?, updated_at + 1) WHERE id = ?",
-           status, finalSlot, now(), nowMS(), id));
+           status, *finalSlot, now(), nowMS(), id));
 }
 
 void Store::SetPollToken(std::int64_t id, std::string_view token) {
@@ -204,8 +212,16 @@ void Store::UpdatePollVote(PollVote& v) {
       v.Name, v.Email, v.Comment, v.Answers.text, v.SubmissionID, v.UpdatedAt, v.ID, v.PollID));
 }
 
-void Store::DeletePollVote(std::int64_t pollID, std::string_view voteID) {
-  affected(exec("DELETE FROM poll_votes WHERE id = ? AND poll_id = ?", voteID, pollID));
+std::string Store::DeletePollVote(std::int64_t pollID, std::string_view voteID) {
+  // Read and delete under one write: a save of the vote in between could
+  // otherwise attach a submission that nobody drops.
+  Tx tx(*this);
+  std::string submission =
+      tx.getRow("SELECT submission_id FROM poll_votes WHERE id = ? AND poll_id = ?", voteID, pollID)
+          .get<std::string>(0);
+  affected(tx.exec("DELETE FROM poll_votes WHERE id = ? AND poll_id = ?", voteID, pollID));
+  tx.commit();
+  return submission;
 }
 
 std::map<std::string, std::string> Store::PollSubmissions(std::int64_t pollID) {

@@ -255,8 +255,12 @@ class Store : public Queries<Store> {
   /// Replaces the answers of a complete submission after an edit: file rows
   /// not in `Files` go (their ids are returned, for the caller to remove the
   /// files), new ones are added. Status and receipt time stay. `ErrNotFound`
-  /// when no complete submission has the id.
-  std::vector<std::string> ReplaceSubmission(Submission& s);
+  /// when no complete submission has the id, and when one of `kept` (ids of
+  /// `Files` taken from the submission as read) has no row any more: another
+  /// save removed it, with its file, in between, and adding its row again
+  /// would point at nothing. Nothing is written then.
+  std::vector<std::string> ReplaceSubmission(Submission& s,
+                                             const std::vector<std::string>& kept = {});
   /// The file row of that id that belongs to that submission; nothing when there is none. A failing
   /// read throws.
   std::optional<SubmissionFile> FindSubmissionFile(std::string_view submissionID,
@@ -607,8 +611,11 @@ class Store : public Queries<Store> {
   /// password and fixed date stay.
   void UpdatePoll(Poll& p, std::int64_t base);
   /// Sets status, fixed date and status time, and moves the change stamp;
-  /// `ErrNotFound`.
-  void SetPollStatus(std::int64_t id, std::string_view status, std::string_view finalSlot);
+  /// `ErrNotFound`. Without `finalSlot` the stored fixed date stays as it is
+  /// at the write, so that closing never brings back a date fixed before a
+  /// newer fixing.
+  void SetPollStatus(std::int64_t id, std::string_view status,
+                     std::optional<std::string_view> finalSlot);
   /// Replaces the link token; the change stamp stays. `ErrNotFound`.
   void SetPollToken(std::int64_t id, std::string_view token);
   /// Sets the password hash ("" removes the password); the change stamp
@@ -626,9 +633,10 @@ class Store : public Queries<Store> {
   /// Saves name, e-mail, comment, answers and submission of the vote of that
   /// id and date finding, and the update time; `ErrNotFound`.
   void UpdatePollVote(PollVote& v);
-  /// Deletes the vote of that id when it belongs to the date finding;
+  /// Deletes the vote of that id when it belongs to the date finding and
+  /// gives its submission id ("" for none), read in the same statement;
   /// `ErrNotFound`.
-  void DeletePollVote(std::int64_t pollID, std::string_view voteID);
+  std::string DeletePollVote(std::int64_t pollID, std::string_view voteID);
   /// Vote id → submission id of the votes that have attached-form answers.
   std::map<std::string, std::string> PollSubmissions(std::int64_t pollID);
 

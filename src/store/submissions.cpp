@@ -134,22 +134,23 @@ void Store::UpdateSubmission(Tx& tx, Submission& s) {
   if (complete) s.CreatedAt = t;
 }
 
-std::vector<std::string> Store::ReplaceSubmission(Submission& s) {
+std::vector<std::string> Store::ReplaceSubmission(Submission& s,
+                                                  const std::vector<std::string>& kept) {
   Tx tx(*this);
   const std::int64_t t = now();
   affected(
       tx.exec("UPDATE submissions SET version = ?, data = ?, meta = ?, updated_at = ? "
               "WHERE id = ? AND status = 'complete'",
               s.Version, s.Data.text, s.Meta.text, t, s.ID));
-  std::unordered_map<std::string, const SubmissionFile*> kept;
-  for (const SubmissionFile& f : s.Files) kept.emplace(f.ID, &f);
+  std::unordered_map<std::string, const SubmissionFile*> wanted;
+  for (const SubmissionFile& f : s.Files) wanted.emplace(f.ID, &f);
   std::unordered_set<std::string> current;
   std::vector<std::string> removed;
   for (const Row& r :
        tx.query("SELECT id, field_key FROM submission_files WHERE submission_id = ?", s.ID)) {
     auto id = r.get<std::string>(0);
-    const auto k = kept.find(id);
-    if (k == kept.end()) {
+    const auto k = wanted.find(id);
+    if (k == wanted.end()) {
       tx.exec("DELETE FROM submission_files WHERE id = ?", id);
       removed.push_back(id);
     } else if (k->second->FieldKey != r.get<std::string>(1)) {
@@ -157,6 +158,9 @@ std::vector<std::string> Store::ReplaceSubmission(Submission& s) {
       tx.exec("UPDATE submission_files SET field_key = ? WHERE id = ?", k->second->FieldKey, id);
     }
     current.insert(std::move(id));
+  }
+  for (const std::string& id : kept) {
+    if (!current.contains(id)) throw ErrNotFound;  // rolled back with the transaction
   }
   for (const SubmissionFile& f : s.Files) {
     if (!current.contains(f.ID)) {

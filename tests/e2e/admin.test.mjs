@@ -177,12 +177,9 @@ test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120
     await screen("08-token-new-dark");
     await page.keyboard.press("Escape");
     await dialog("New API token").waitFor({ state: "detached" });
-    // Areas not built are not offered; their address, typed by hand, says so.
-    assert.equal(await page.getByRole("navigation", { name: "Areas" }).getByRole("link", { name: "Date findings" }).count(), 0);
-    await page.goto(base + "/#/polls");
-    await heading("Date findings");
-    await page.getByRole("heading", { name: "Not available" }).waitFor();
-    await screen("09-pending-dark");
+    // Every area is offered in the navigation.
+    assert.equal(await page.getByRole("navigation", { name: "Areas" }).getByRole("link", { name: "Booking pages" }).count(), 1);
+    assert.equal(await page.getByRole("navigation", { name: "Areas" }).getByRole("link", { name: "Date findings" }).count(), 1);
 
     assert.deepEqual(violations, [], "no content security policy violation");
     assert.deepEqual(pageErrors, [], "no script error");

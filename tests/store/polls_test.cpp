@@ -145,6 +145,13 @@ TEST_F(PollStoreTest, StatusMovesTheStampTokenAndPasswordDoNot) {
     EXPECT_GT(got.UpdatedAt, stamp);
     stamp = got.UpdatedAt;
   }
+  // Closing without a date keeps the one stored at the write: a fixing made
+  // after the closer read the date finding stays.
+  store->SetPollStatus(p.ID, "fixed", "t_b");
+  store->SetPollStatus(p.ID, "closed", std::nullopt);
+  EXPECT_EQ(store->GetPoll(p.ID).FinalSlot, "t_b");
+  store->SetPollStatus(p.ID, "open", "");
+  stamp = store->GetPoll(p.ID).UpdatedAt;
   // An editor who started before the reopening is stale now.
   EXPECT_THROW(store->UpdatePoll(p, p.UpdatedAt), ConflictError);
 
@@ -178,15 +185,18 @@ TEST_F(PollStoreTest, VotesBelongToTheirDateFinding) {
   v.Answers.text = R"({"t_a":"yes"})";
   ms += 5000;
   store->UpdatePollVote(v);
-  newVote(other.ID, "Bob");
+  const PollVote bob = newVote(other.ID, "Bob");
   EXPECT_EQ(store->GetPollVote(v.ID).UpdatedAt, ms.load() / 1000);
   EXPECT_EQ(store->PollSubmissions(other.ID),
             (std::map<std::string, std::string>{{v.ID, "s_aaaaaaaaaaaaaaaa"}}));
   const auto votes = store->ListPollVotes(other.ID);
   ASSERT_EQ(votes.size(), 2u);
   EXPECT_EQ(votes[0].Name, "Ann");
-  store->DeletePollVote(other.ID, v.ID);
-  EXPECT_EQ(store->ListPollVotes(other.ID).size(), 1u);
+  // The delete gives the submission it removed the vote of.
+  EXPECT_EQ(store->DeletePollVote(other.ID, v.ID), "s_aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(store->DeletePollVote(other.ID, bob.ID), "");
+  EXPECT_TRUE(store->ListPollVotes(other.ID).empty());
+  EXPECT_THROW(store->DeletePollVote(other.ID, v.ID), apierr::Error);
 }
 
 TEST_F(PollStoreTest, DeletionLogKeepsAYearNewestFirst) {

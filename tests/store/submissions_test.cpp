@@ -475,6 +475,19 @@ TEST_F(SubmissionStoreTest, ReplacedAnswersKeepTheirFilesInStep) {
   EXPECT_EQ(got.Files[1].Name, "three");
   EXPECT_EQ(store->GetSubmissionFile(s.ID, three.ID).Size, 3);
 
+  // A save that read file one as kept, after another save removed it, fails
+  // whole instead of bringing back a row whose file is gone.
+  Submission stale = s;
+  s.Files = {three};
+  EXPECT_EQ(store->ReplaceSubmission(s, {}), std::vector<std::string>{one.ID});
+  stale.Data.text = R"({"x":2})";
+  stale.Files = {testing::fileRow(one.ID, "a", "one", 1), three};
+  EXPECT_THROW(store->ReplaceSubmission(stale, {one.ID}), apierr::Error);
+  const Submission after = store->GetSubmission(s.ID);
+  EXPECT_EQ(after.Data.text, R"({"x":1})");
+  ASSERT_EQ(after.Files.size(), 1u);
+  EXPECT_EQ(after.Files[0].ID, three.ID);
+
   // Only complete submissions are replaced.
   Submission partial = add("{}", "partial");
   EXPECT_THROW(store->ReplaceSubmission(partial), apierr::Error);

@@ -345,10 +345,8 @@ void Server::deletePollVote(http::Response& w, http::Request& r) {
   const std::int64_t id = http::pathID(r, "id");
   const std::string vid(r.pathValue("vid"));
   if (!store::ValidID(vid, "v_")) throw http::HttpError(400, "common.invalidID", "invalid id");
-  const store::PollVote v = Store.GetPollVote(vid);
-  if (v.PollID != id) throw http::HttpError(404, "common.notFound", "not found");
-  Store.DeletePollVote(id, vid);
-  if (!v.SubmissionID.empty()) dropVoteSubmissions({v.SubmissionID}, "manual", author(r));
+  const std::string submission = Store.DeletePollVote(id, vid);
+  if (!submission.empty()) dropVoteSubmissions({submission}, "manual", author(r));
   w.setStatus(204);
 }
 
@@ -372,7 +370,9 @@ void Server::reopenPoll(http::Response& w, http::Request& r) { setPollStatus(w, 
 void Server::setPollStatus(http::Response& w, http::Request& r, std::string_view status,
                            bool keepFinal) {
   const store::Poll p = pollFromPath(w, r);
-  Store.SetPollStatus(p.ID, status, keepFinal ? p.FinalSlot : "");
+  // Closing keeps the fixed date as stored at the write, not as read here: a
+  // fixing in between must not be undone.
+  Store.SetPollStatus(p.ID, status, keepFinal ? std::nullopt : std::optional<std::string_view>(""));
   answerPollStatus(w, p.ID);
 }
 

@@ -220,10 +220,12 @@ std::optional<store::Submission> Server::saveAttachedForm(
   }
   sub.Version = pf.version;
   sub.Files.clear();
+  std::vector<std::string> keptIDs;
   for (const std::string& id : res.Files) {
     const auto k = kept.find(id);
     if (k == kept.end()) continue;
     sub.Files.push_back(k->second);
+    keptIDs.push_back(k->second.ID);
     setFileURL(res.Data, k->second.FieldKey,
                "/api/v1/submissions/" + sub.ID + "/files/" + k->second.ID);
   }
@@ -255,7 +257,10 @@ std::optional<store::Submission> Server::saveAttachedForm(
   }
   std::vector<std::string> removed;
   try {
-    removed = Store.ReplaceSubmission(sub);
+    // The kept files were read before; a save of the same answers in
+    // between may have removed one with its file, which then fails this save
+    // instead of coming back as a row without a file.
+    removed = Store.ReplaceSubmission(sub, keptIDs);
   } catch (...) {
     // The old rows stay, and with them the old files; the new ones have no
     // row and would lie there until the submission is deleted.

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -17,6 +19,10 @@
 #include "json/record.hpp"
 #include "store/forms.hpp"
 #include "store/polls.hpp"
+
+namespace velmora::http {
+class Response;
+}  // namespace velmora::http
 
 namespace velmora::server {
 
@@ -184,5 +190,67 @@ struct pollState {
   /// The fixed date, also once closed.
   std::optional<pollSlot> final;
 };
+
+// ---- Calendar files ----
+
+/// One calendar event to write; texts UTF-8. `Date`, `Start`, `End` and
+/// `EndDate` are the members of a date record, read in the zone `Loc`.
+struct icsEvent {
+  std::string UID;
+  std::string Summary;
+  std::string Location;
+  std::string Description;
+  std::string URL;
+  /// IANA zone; empty (or unknown) means UTC.
+  std::string Loc;
+  std::string Date;
+  /// Empty for an all-day event.
+  std::string Start;
+  std::string End;
+  std::string EndDate;
+  /// "PUBLISH" (also when empty), "REQUEST" or "CANCEL".
+  std::string Method;
+  /// Written only above 0.
+  int Sequence = 0;
+  bool Cancelled = false;
+  std::string Organizer;
+  std::string Attendee;
+  std::string AttendeeName;
+};
+
+/// A TEXT value escaped for a content line, in one pass.
+std::string icsEscape(std::string_view s);
+/// A value for a quoted parameter or behind "mailto:": quotes and CR dropped,
+/// LF, ";" and ":" as spaces.
+std::string icsParam(std::string_view s);
+/// The line folded at 75 octets without splitting a character (bytes that
+/// are not UTF-8 as U+FFFD) and ended by CR LF.
+std::string icsFold(std::string_view line);
+/// Every line folded, all joined.
+std::string joinICS(const std::vector<std::string>& lines);
+/// The VEVENT block of one event; `now` (Unix seconds) is its DTSTAMP.
+std::vector<std::string> veventLines(std::string_view method, const icsEvent& e, std::int64_t now);
+/// A calendar with the one event and the event's method.
+std::string buildICS(const icsEvent& e, std::int64_t now);
+/// A subscribable calendar of any number of events.
+std::string buildCalendar(std::string_view name, const std::vector<icsEvent>& events,
+                          std::int64_t now);
+/// The host name of event UIDs from the instance's public base address
+/// (without port and brackets), or "velmora" when there is none.
+std::string icsHost(std::string_view publicBase);
+/// The download names of a display name: the Unicode form (runs of
+/// characters other than letters and digits as one hyphen) and the ASCII
+/// form; "event" for a name with nothing left.
+std::pair<std::string, std::string> icsFileName(std::string_view name);
+/// Sends calendar bytes as a download named after the display name.
+void writeICS(http::Response& w, std::string_view name, std::string_view bytes);
+/// The calendar key of a vote or booking id under the instance's submit
+/// secret: 16 characters.
+std::string icsKey(std::string_view secret, std::string_view id);
+
+/// The page with its first title element replaced by the title and the
+/// preview tags of a shared link; unchanged for a blank title or a page
+/// without a title element.
+std::string shareMeta(std::string_view page, std::string_view title, std::string_view description);
 
 }  // namespace velmora::server

@@ -13,7 +13,7 @@ export const areasBuilt = {
   accounts: true,
   tokens: true,
   mail: true,
-  polls: false,
+  polls: true,
   booking: true,
   design: true,
   sso: true,

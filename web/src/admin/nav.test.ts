@@ -60,7 +60,7 @@ describe("findArea", () => {
 describe("screens", () => {
   it("opens a built area's screen, and the empty state for an address of one not built", () => {
     expect(screenOf(findArea("/settings/accounts")!)).toBe(Accounts);
-    expect(screenOf(findArea("/polls")!)).toBe(Pending);
+    expect(screenOf({ ...findArea("/booking")!, screen: undefined })).toBe(Pending);
     expect(screenOf(findArea("/workflows")!)).not.toBe(Pending);
   });
 });

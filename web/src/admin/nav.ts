@@ -96,6 +96,8 @@ export const areas: Area[] = [
     icon: "polls",
     group: "Schedule",
     description: "Let a group vote on proposed dates, then fix the one that suits most.",
+    first: ["/polls"],
+    ...later(() => import("./areas/polls/Polls")),
   },
   {
     name: "booking",
