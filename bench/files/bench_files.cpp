@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "forms/definition.hpp"
+#include "forms/texts_i18n.hpp"
 #include "http/inprocess.hpp"
 #include "json/writer.hpp"
 #include "server/files/files.hpp"

@@ -105,9 +105,9 @@ async function walk() {
   const grid = page.getByRole("list", { name: "Files" });
   await grid.getByRole("listitem", { name: "logo.png" }).getByText("64 × 48", { exact: false }).waitFor();
   const folderID = sql(dataDir, "SELECT id FROM image_folders WHERE name = 'Brochures'")[0][0];
-  assert.deepEqual(sql(dataDir, "SELECT name, folder_id FROM images ORDER BY id"), [
-    ["logo.png", folderID],
+  assert.deepEqual(sql(dataDir, "SELECT name, folder_id FROM images ORDER BY name"), [
     ["guide.pdf", folderID],
+    ["logo.png", folderID],
   ]);
   // The thumbnail is the served image.
   await page.waitForFunction(() => {
@@ -134,7 +134,7 @@ async function walk() {
   await grid.getByRole("listitem", { name: "brand-logo.png" }).waitFor();
 
   await page.getByRole("button", { name: "List", exact: true }).click();
-  await page.getByRole("table", { name: "Files" }).getByText("brand-logo.png").waitFor();
+  await page.getByRole("table", { name: "Files" }).locator(".files-name", { hasText: "brand-logo.png" }).waitFor();
   await screen("04-folder-list");
 
   // The clean-up offers only the unused, unlocked PNG.
@@ -199,6 +199,8 @@ async function walk() {
   // The form now uses the tile: the library says so, in dark.
   await page.evaluate(() => localStorage.setItem("vl-theme", "dark"));
   await page.goto(base + "/#/design/files");
+  // Only the address's fragment changed: load the page anew for the theme.
+  await page.reload();
   await page.getByRole("table", { name: "Files" }).getByText("form Menu").waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
   await screen("07-list-dark");

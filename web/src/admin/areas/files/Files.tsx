@@ -181,7 +181,7 @@ function Library({ base }: { base: string }) {
         description="Images and documents for forms and themes: option images, backgrounds, pictures in texts and downloads. Every file has a public address; folders only keep order."
         actions={
           <>
-            <a className="btn btn-secondary" href={href(base + "/cleanup")}>
+            <a className="btn btn-secondary files-link" href={href(base + "/cleanup")}>
               <span className="btn-label">Clean up</span>
             </a>
             <label className="btn btn-primary" htmlFor={pickerId}>
@@ -501,7 +501,7 @@ function FileActions({
       >
         Copy address{name}
       </Button>
-      <a className="btn btn-ghost" href={file.url} download={file.name}>
+      <a className="btn btn-ghost files-link" href={file.url} download={file.name}>
         <span className="btn-label">
           Download{name}
         </span>
@@ -651,7 +651,7 @@ function Cleanup({ base }: { base: string }) {
         title="Clean up files"
         description="Files that no form and no theme uses and that are not locked. Forms count with their draft and their published version."
         actions={
-          <a className="btn btn-secondary" href={href(base)}>
+          <a className="btn btn-secondary files-link" href={href(base)}>
             <span className="btn-label">Back to files</span>
           </a>
         }
