@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "http/respond.hpp"
 #include "server/files/answer.hpp"
@@ -40,12 +41,6 @@ constexpr auto jsonFields(const cleanupAnswer*) {
                     json::field("size", &cleanupAnswer::size)};
 }
 
-const bj::array* arrayAt(const bj::value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const bj::value* member = v.as_object().if_contains(key);
-  return member != nullptr && member->is_array() ? &member->as_array() : nullptr;
-}
-
 // A positive whole number, of any JSON number kind.
 std::optional<std::int64_t> positiveID(const bj::value& v) {
   if (v.is_int64() && v.as_int64() > 0) return v.as_int64();
@@ -60,6 +55,93 @@ std::optional<std::int64_t> positiveID(const bj::value& v) {
   }
   return std::nullopt;
 }
+
+// Collects the option images of a definition while it is parsed, without
+// building the document: every definition is read on every usage, and most
+// of its bytes are texts that need no copy. Only the path steps[].fields[].
+// options[].image counts; a value of another type there is skipped.
+class optionImages {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  std::set<std::int64_t> ids;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return enter(true); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return leave(); }
+  bool on_object_begin(boost::system::error_code&) { return enter(false); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return leave(); }
+  bool on_string_part(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_key_part(bj::string_view s, std::size_t, boost::system::error_code&) {
+    partial_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, boost::system::error_code&) {
+    key_ = partial_;
+    key_.append(s.data(), s.size());
+    partial_.clear();
+    return true;
+  }
+  bool on_number_part(bj::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t i, bj::string_view, boost::system::error_code&) {
+    return number(bj::value(i));
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, boost::system::error_code&) {
+    return number(bj::value(u));
+  }
+  bool on_double(double d, bj::string_view, boost::system::error_code&) {
+    return number(bj::value(d));
+  }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(bj::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  // The containers from the root to an option: object, "steps" array,
+  // step, "fields" array, field, "options" array, option.
+  static constexpr std::size_t kOptionDepth = 7;
+
+  struct frame {
+    bool array;
+    bool onPath;
+  };
+
+  bool enter(bool array) {
+    const std::size_t depth = frames_.size();
+    bool onPath = false;
+    if (depth == 0) {
+      onPath = !array;
+    } else if (depth < kOptionDepth && frames_.back().onPath) {
+      static constexpr std::string_view kNames[] = {"steps", "fields", "options"};
+      onPath = depth % 2 == 1 ? array && !frames_.back().array && key_ == kNames[depth / 2]
+                              : !array && frames_.back().array;
+    }
+    frames_.push_back(frame{array, onPath});
+    return true;
+  }
+
+  bool leave() {
+    frames_.pop_back();
+    return true;
+  }
+
+  bool number(const bj::value& v) {
+    if (frames_.size() == kOptionDepth && frames_.back().onPath && !frames_.back().array &&
+        key_ == "image") {
+      if (const auto id = positiveID(v)) ids.insert(*id);
+    }
+    return true;
+  }
+
+  std::vector<frame> frames_;
+  std::string key_, partial_;
+};
 
 void appendUsers(std::map<std::int64_t, std::vector<std::string>>& users,
                  const std::set<std::int64_t>& ids, const std::string& name) {
@@ -83,26 +165,12 @@ void defFiles(std::string_view definition, std::set<std::int64_t>& ids) {
   // Only a definition that names "image" can hold an option image; the
   // others need no parse.
   if (definition.find("\"image\"") != std::string_view::npos) {
+    bj::basic_parser<optionImages> parser{bj::parse_options{}};
     boost::system::error_code ec;
-    const bj::value def = bj::parse(definition, ec);
-    if (!ec) {
-      if (const bj::array* steps = arrayAt(def, "steps")) {
-        for (const bj::value& step : *steps) {
-          const bj::array* fields = arrayAt(step, "fields");
-          if (fields == nullptr) continue;
-          for (const bj::value& field : *fields) {
-            const bj::array* options = arrayAt(field, "options");
-            if (options == nullptr) continue;
-            for (const bj::value& option : *options) {
-              if (!option.is_object()) continue;
-              const bj::value* image = option.as_object().if_contains("image");
-              if (image == nullptr) continue;
-              if (const auto id = positiveID(*image)) ids.insert(*id);
-            }
-          }
-        }
-      }
-    }
+    parser.write_some(false, definition.data(), definition.size(), ec);
+    // Text that is not JSON gives no option images, also none read before
+    // the fault.
+    if (!ec && parser.done()) ids.merge(parser.handler().ids);
   }
   textFiles(definition, ids);
 }
