@@ -106,6 +106,9 @@ export default defineConfig({
           for (const name of sharedChunks) {
             if (id.includes(`/src/${name}/`)) return name;
           }
+          // Drag and drop serves the form editor and the file library alike;
+          // named by its role, as its own file name ("core.esm") is no name.
+          if (id.includes("/node_modules/@dnd-kit/")) return "dragdrop";
           return undefined;
         },
       },

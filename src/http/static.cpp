@@ -405,6 +405,48 @@ void setUploadDisposition(Response& w, std::string_view fileName) {
                   fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", plain, exact));
 }
 
+namespace {
+
+bool tspecial(unsigned char c) {
+  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool tokenChar(unsigned char c) { return c > ' ' && c < 0x7f && !tspecial(c); }
+
+}  // namespace
+
+void setDocumentDisposition(Response& w, std::string_view fileName) {
+  const bool printable = std::all_of(fileName.begin(), fileName.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= ' ' && c <= '~') || c == '\t';
+  });
+  std::string value = "attachment; ";
+  if (!printable) {
+    value += "filename*=utf-8''";
+    for (const unsigned char c : fileName) {
+      const bool escape = c <= ' ' || c >= 0x7f || c == '*' || c == '\'' || c == '%' || tspecial(c);
+      if (escape) {
+        value += fmt::format("%{:02X}", c);
+      } else {
+        value += static_cast<char>(c);
+      }
+    }
+  } else if (!fileName.empty() && std::all_of(fileName.begin(), fileName.end(), [](char c) {
+               return tokenChar(static_cast<unsigned char>(c));
+             })) {
+    value += "filename=";
+    value += fileName;
+  } else {
+    value += "filename=\"";
+    for (const char c : fileName) {
+      if (c == '"' || c == '\\') value += '\\';
+      value += c;
+    }
+    value += '"';
+  }
+  w.headers().set("Content-Disposition", value);
+}
+
 void plainNotFound(Response& w, Request&) {
   w.resetBody();
   w.setStatus(404);

@@ -86,6 +86,12 @@ void setContentDisposition(Response& w, std::string_view type, std::string_view 
 /// digits and "-._~" percent-encoded.
 void setUploadDisposition(Response& w, std::string_view fileName);
 
+/// Sets "Content-Disposition" of a library document: "attachment" with
+/// `filename` as a token when the name is one and as a quoted string
+/// otherwise; a name with characters outside printable ASCII is sent only in
+/// the RFC 2231 form filename*=utf-8'' with its other bytes percent-encoded.
+void setDocumentDisposition(Response& w, std::string_view fileName);
+
 /// Status 404, "text/plain; charset=utf-8", "404 page not found" and a line
 /// feed.
 void plainNotFound(Response& w, Request& r);

@@ -142,18 +142,18 @@ void Server::routes() {
   handle("POST /api/v1/backup", accessSession, &Server::importBackup);
 
   // File library
-  handle("GET /api/v1/images", accessRead, notBuilt("listImages"));
-  handle("POST /api/v1/images", accessWrite, notBuilt("uploadImage"));
-  handle("GET /api/v1/images/cleanup", accessWrite, notBuilt("listCleanup"));
-  handle("POST /api/v1/images/cleanup", accessWrite, notBuilt("cleanupImages"));
-  handle("PATCH /api/v1/images/{id}", accessWrite, notBuilt("updateImage"));
-  handle("DELETE /api/v1/images/{id}", accessWrite, notBuilt("deleteImage"));
-  handle("GET /api/v1/image-folders", accessRead, notBuilt("listImageFolders"));
-  handle("POST /api/v1/image-folders", accessWrite, notBuilt("createImageFolder"));
-  handle("PATCH /api/v1/image-folders/{id}", accessWrite, notBuilt("updateImageFolder"));
-  handle("DELETE /api/v1/image-folders/{id}", accessWrite, notBuilt("deleteImageFolder"));
-  mux.handle("GET /img/{id}", notBuilt("serveImage"));
-  mux.handle("GET /dl/{id}/{name}", notBuilt("serveImage"));
+  handle("GET /api/v1/images", accessRead, &Server::listImages);
+  handle("POST /api/v1/images", accessWrite, &Server::uploadImage);
+  handle("GET /api/v1/images/cleanup", accessWrite, &Server::listCleanup);
+  handle("POST /api/v1/images/cleanup", accessWrite, &Server::cleanupImages);
+  handle("PATCH /api/v1/images/{id}", accessWrite, &Server::updateImage);
+  handle("DELETE /api/v1/images/{id}", accessWrite, &Server::deleteImage);
+  handle("GET /api/v1/image-folders", accessRead, &Server::listImageFolders);
+  handle("POST /api/v1/image-folders", accessWrite, &Server::createImageFolder);
+  handle("PATCH /api/v1/image-folders/{id}", accessWrite, &Server::updateImageFolder);
+  handle("DELETE /api/v1/image-folders/{id}", accessWrite, &Server::deleteImageFolder);
+  mux.handle("GET /img/{id}", bound(&Server::serveImage));
+  mux.handle("GET /dl/{id}/{name}", bound(&Server::serveImage));
 
   // Fonts
   handle("GET /api/v1/fonts", accessRead, &Server::listFonts);

@@ -53,6 +53,7 @@ struct PollVote;
 class Store;
 struct FieldType;
 struct Font;
+struct Image;
 class Tx;
 struct Booking;
 struct BookingPage;
@@ -129,6 +130,7 @@ struct FlowTestState;     // workflows/flows.hpp
 class TriggerIndex;       // workflows/triggers.hpp
 struct TriggerState;      // workflows/triggers.hpp
 class fieldPreviewStore;  // fieldtypes/fieldtypes.hpp
+struct FileUsage;         // files/files.hpp
 struct ssoConfig;         // sso/sso.hpp
 struct ssoView;           // sso/sso.hpp
 struct SSOState;          // sso/sso.hpp
@@ -706,6 +708,30 @@ class Server {
   void updateFont(http::Response& w, http::Request& r);
   void deleteFont(http::Response& w, http::Request& r);
   void serveFont(http::Response& w, http::Request& r);
+  // ---- File library (files/files.cpp, files/folders.cpp, files/usage.cpp) ----
+  /// The stored file of a library file in the folder "images".
+  std::filesystem::path imagePath(std::int64_t id) const;
+  /// The ids of the library's images (not documents); empty when they
+  /// cannot be read.
+  std::set<std::int64_t> imageIDs();
+  /// Which forms (draft and latest version) and themes use which files.
+  /// Throws when forms or themes cannot be read.
+  FileUsage fileUsage();
+  /// The files that are neither locked nor used, newest first.
+  std::vector<store::Image> cleanupCandidates();
+  /// Removes the stored file of a deleted row; a failure is ignored.
+  void removeImageFile(std::int64_t id);
+  void listImages(http::Response& w, http::Request& r);
+  void uploadImage(http::Response& w, http::Request& r);
+  void updateImage(http::Response& w, http::Request& r);
+  void deleteImage(http::Response& w, http::Request& r);
+  void serveImage(http::Response& w, http::Request& r);
+  void listImageFolders(http::Response& w, http::Request& r);
+  void createImageFolder(http::Response& w, http::Request& r);
+  void updateImageFolder(http::Response& w, http::Request& r);
+  void deleteImageFolder(http::Response& w, http::Request& r);
+  void listCleanup(http::Response& w, http::Request& r);
+  void cleanupImages(http::Response& w, http::Request& r);
   // ---- Custom field types (fieldtypes/fieldtypes.cpp, fieldtypes/scripts.cpp) ----
   /// The names of the forms whose draft or latest published version has a
   /// custom field of the key, in the order of the form list, each once.

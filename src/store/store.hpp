@@ -26,6 +26,7 @@
 #include "store/durable.hpp"
 #include "store/errors.hpp"
 #include "store/fieldtypes.hpp"
+#include "store/files.hpp"
 #include "store/flownodes.hpp"
 #include "store/flows.hpp"
 #include "store/fonts.hpp"
@@ -493,6 +494,36 @@ class Store : public Queries<Store> {
   /// The name, draft and latest published definition of every form, in the
   /// order of `ListForms`: what the usage of field types reads.
   std::vector<FormTexts> FormDefinitions();
+
+  // ---- File library (files.cpp) ----
+
+  /// Every file of the library, newest first.
+  std::vector<Image> ListImages();
+  /// One file; nothing for an unknown id.
+  std::optional<Image> FindImage(std::int64_t id);
+  /// `FindImage`, with `ErrNotFound` for nothing.
+  Image GetImage(std::int64_t id);
+  /// Inserts the file's row inside the caller's transaction; sets its id
+  /// and `CreatedAt` (the clock's seconds).
+  void CreateImage(Tx& tx, Image& i);
+  /// Writes name, folder and lock only; `ErrNotFound`.
+  void UpdateImage(const Image& i);
+  /// Deletes the row unless it is locked: false for a locked file (nothing
+  /// deleted), `ErrNotFound` for an unknown id.
+  bool DeleteImage(std::int64_t id);
+  /// Every folder, by name (case ignored), then id.
+  std::vector<ImageFolder> ListImageFolders();
+  /// One folder; nothing for an unknown id.
+  std::optional<ImageFolder> FindImageFolder(std::int64_t id);
+  /// `FindImageFolder`, with `ErrNotFound` for nothing.
+  ImageFolder GetImageFolder(std::int64_t id);
+  /// Inserts the folder; sets its id.
+  void CreateImageFolder(ImageFolder& f);
+  /// Writes parent and name; `ErrNotFound`.
+  void UpdateImageFolder(const ImageFolder& f);
+  /// Moves the folder's files and subfolders to its parent and deletes it,
+  /// in one transaction; `ErrNotFound`.
+  void DeleteImageFolder(std::int64_t id);
 
   // ---- Themes (themes.cpp) ----
 

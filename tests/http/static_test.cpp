@@ -125,6 +125,27 @@ TEST(ContentDisposition, UploadedFileNames) {
   }
 }
 
+TEST(DocumentDisposition, Table) {
+  struct Case {
+    std::string_view name;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"guide.pdf", "attachment; filename=guide.pdf"},
+      {"my guide.pdf", "attachment; filename=\"my guide.pdf\""},
+      {"a\"b\\c.txt", "attachment; filename=\"a\\\"b\\\\c.txt\""},
+      {"a=b;c.csv", "attachment; filename=\"a=b;c.csv\""},
+      {"Größe 100%.pdf", "attachment; filename*=utf-8''Gr%C3%B6%C3%9Fe%20100%25.pdf"},
+      {"ö'*.txt", "attachment; filename*=utf-8''%C3%B6%27%2A.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response w;
+    setDocumentDisposition(w, c.name);
+    EXPECT_EQ(w.headers().get("Content-Disposition"), c.want);
+  }
+}
+
 TEST(SniffType, Table) {
   using namespace std::string_view_literals;
   struct Case {

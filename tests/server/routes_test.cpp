@@ -447,7 +447,8 @@ TEST(RouteTable, DispatchCases) {
       // The script routes answer an unknown script with the plain 404.
       {"GET", "/fields/preview/x.js", 404, "", "", ""},
       {"GET", "/fields/x.js", 404, "", "", ""},
-      {"GET", "/dl/12/report.pdf", 501, "common.notImplemented", "serveImage", ""},
+      // A library file that does not exist: the plain 404.
+      {"GET", "/dl/12/report.pdf", 404, "", "", ""},
       {"DELETE", "/api/v1/version", 404, "common.unknownRoute", "", ""},
       {"GET", "/api/v1/images/5", 404, "common.unknownRoute", "", ""},
       {"OPTIONS", "/api/v1/forms", 404, "common.unknownRoute", "", ""},

@@ -197,6 +197,7 @@ export function createApi(fetchImpl: Fetch, onSignedOut: () => void = () => {}, 
     post: <T>(path: string, body?: unknown, headers?: Record<string, string>) =>
       send<T>("POST", path, { body, headers }),
     put: <T>(path: string, body?: unknown) => send<T>("PUT", path, { body }),
+    patch: <T>(path: string, body?: unknown) => send<T>("PATCH", path, { body }),
     del: (path: string) => send<null>("DELETE", path),
   };
 }

@@ -113,6 +113,18 @@ const texts: Record<string, string | ((p: Params) => string)> = {
   "font.exists": (p) =>
     `${String(p.family ?? "The family")} already has a file of weight ${String(p.weight ?? "")} ${String(p.style ?? "")}. Delete that one first to replace it.`,
   "font.inUse": (p) => `This is the family's last file, and themes still use it: ${String(p.themes ?? "")}.`,
+  "file.tooLarge": (p) => `The file is larger than ${p.max ?? 20} MB.`,
+  "image.tooLarge": (p) => `Images may have at most ${p.max ?? 5} MB.`,
+  "image.fileMissing": "No file was sent.",
+  "image.typeInvalid":
+    "Only PNG, JPEG, GIF and WebP images and PDF, Office, OpenDocument, ZIP, TXT and CSV documents can be uploaded, and this file is none of them.",
+  "file.folderUnknown": "The folder no longer exists. Someone may have deleted it meanwhile.",
+  "file.nameRequired": "Enter a name for the file.",
+  "file.locked": "The file is locked. Unlock it first to delete it.",
+  "image.inUse": (p) => `Forms still use this file: ${String(p.forms ?? "")}. Remove it from them first.`,
+  "image.inUseTheme": (p) => `Themes still use this file: ${String(p.themes ?? "")}. Remove it from them first.`,
+  "folder.nameInvalid": (p) => `A folder name needs 1 to ${p.max ?? 100} characters and no slashes.`,
+  "folder.cycle": "A folder cannot move into itself or into one of its own folders.",
   "flowNode.keyTaken": (p) => `Another custom node already has the key “${String(p.key ?? "")}”.`,
   "flowNode.keyInvalid": "The key may only hold lowercase letters, digits and dashes, at most 64 characters; the name needs a letter or digit to make one from.",
   "flowNode.tooManyOutputs": (p) => `A custom node may have at most ${p.max ?? 10} outputs.`,

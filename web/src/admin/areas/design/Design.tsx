@@ -6,6 +6,7 @@ import type { Area } from "../../area";
 import { href, routePath } from "../../route";
 import { NotFound } from "../../screens/Pending";
 import FieldTypes from "../fieldtypes/FieldTypes";
+import Files from "../files/Files";
 import Fonts from "../fonts/Fonts";
 import "./Design.css";
 
@@ -18,6 +19,7 @@ interface Part {
 const parts: Part[] = [
   { path: "/field-types", label: "Field types", screen: FieldTypes },
   { path: "/fonts", label: "Fonts", screen: Fonts },
+  { path: "/files", label: "Files", screen: Files },
 ];
 
 export default function Design({ area }: { area: Area }) {

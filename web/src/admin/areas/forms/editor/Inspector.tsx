@@ -12,6 +12,7 @@ import { ConditionEditor, JumpsEditor } from "./Conditions";
 import { Disclosure } from "./Disclosure";
 import { RowActions } from "./RowActions";
 import { languageTexts, textGroups, textKeys, textLabels, type Lang } from "./languages";
+import { ImagePicker } from "../../files/ImagePicker";
 import {
   addField,
   displaysFor,
@@ -547,7 +548,7 @@ function OptionsEditor({
             <Field label={`Label ${i + 1}`} value={o.label ?? ""} onChange={(v) => onChange(relabelOption(options, i, v, fixed))} />
             <Field label={`Value ${i + 1}`} mono value={o.value} onChange={(v) => set(i, { value: v })} />
             {tiles && (
-              <NumField label={`Image ${i + 1}`} integer value={o.image} onChange={(v) => set(i, { image: v || undefined })} />
+              <ImagePicker label={`Image ${i + 1}`} value={o.image} onChange={(v) => set(i, { image: v })} />
             )}
             <RowActions noun="option" index={i} count={options.length} onMove={(by) => move(i, by)} onRemove={() => onChange(options.filter((_, j) => j !== i))} />
           </li>
