@@ -146,11 +146,15 @@ void storeErr(Response& res, const std::exception_ptr& err) {
   }
 }
 
+bool isJSONType(std::string_view contentType) {
+  const std::string_view media = trimSpace(contentType.substr(0, contentType.find(';')));
+  return util::equalFoldASCII(media, "application/json");
+}
+
 bool isJSON(const Request& req) {
   const std::string_view type = req.headers().get("Content-Type");
   if (req.contentLength() == std::uint64_t{0} && type.empty()) return true;
-  const std::string_view media = trimSpace(type.substr(0, type.find(';')));
-  return util::equalFoldASCII(media, "application/json");
+  return isJSONType(type);
 }
 
 boost::json::value readJSONBody(Response& res, Request& req, std::uint64_t limit) {

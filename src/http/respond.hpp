@@ -80,6 +80,8 @@ void storeErr(Response& res, const std::exception_ptr& err);
 /// Whether the request body is JSON by its Content-Type (a request with a
 /// declared empty body and no Content-Type counts as JSON).
 bool isJSON(const Request& req);
+/// Whether a Content-Type value names JSON, parameters aside.
+bool isJSONType(std::string_view contentType);
 
 /// Reads the first JSON value of the body (at most `limit` bytes) into
 /// `target`. Throws HttpError 415 "common.jsonRequired" when the body is not

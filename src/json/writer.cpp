@@ -46,21 +46,23 @@ void appendLargeInteger(std::string& out, double d) {
 namespace {
 
 // Whether an ASCII byte goes out as it is: printable, and none of the quote,
-// the backslash or the three characters that must not reach HTML unescaped.
-constexpr bool plainASCII(unsigned char b) {
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+// the backslash or (when the text may reach a page) the three characters
+// that must not reach HTML unescaped.
+constexpr bool plainASCII(unsigned char b, bool htmlSafe) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' &&
+         !(htmlSafe && (b == '<' || b == '>' || b == '&'));
 }
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view s) {
+void appendString(std::string& out, std::string_view s, bool htmlSafe) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t i = 0;
   std::size_t run = 0;  // start of the bytes not yet written that need no escape
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (plainASCII(b)) {
+    if (plainASCII(b, htmlSafe)) {
       ++i;
       continue;
     }

@@ -23,8 +23,9 @@ struct EncodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// Appends a JSON string literal, quotes included.
-void appendString(std::string& out, std::string_view s);
+/// Appends a JSON string literal, quotes included. "<", ">" and "&" are
+/// escaped too, so the text can stand in a page, unless `htmlSafe` is false.
+void appendString(std::string& out, std::string_view s, bool htmlSafe = true);
 
 /// Appends a number: integers as integers, other values in the shortest form
 /// that reads back exactly, with an exponent only below 1e-6 or from 1e21.

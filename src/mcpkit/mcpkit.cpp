@@ -9,6 +9,7 @@
 #include "apierr/error.hpp"
 #include "http/inprocess.hpp"
 #include "http/request.hpp"
+#include "http/respond.hpp"
 #include "http/response.hpp"
 #include "http/wire.hpp"
 #include "json/writer.hpp"
@@ -54,32 +55,7 @@ std::string limitKey(std::string_view source) {
 
 // A JSON string as the writer writes it, with "<", ">" and "&" left as they
 // are: tool texts are read by assistants, not embedded in pages.
-void appendText(std::string& out, std::string_view s) {
-  std::string quoted;
-  json::appendString(quoted, s);
-  for (std::size_t i = 0; i < quoted.size(); ++i) {
-    if (quoted[i] != '\\') {
-      out += quoted[i];
-      continue;
-    }
-    const std::string_view rest = std::string_view(quoted).substr(i);
-    if (rest.starts_with("\\u003c")) {
-      out += '<';
-    } else if (rest.starts_with("\\u003e")) {
-      out += '>';
-    } else if (rest.starts_with("\\u0026")) {
-      out += '&';
-    } else {
-      // Any other escape is copied whole, so a backslash is never mistaken
-      // for the start of one.
-      const std::size_t n = rest.starts_with("\\u") ? 6 : 2;
-      out.append(rest.substr(0, n));
-      i += n - 1;
-      continue;
-    }
-    i += 5;
-  }
-}
+void appendText(std::string& out, std::string_view s) { json::appendString(out, s, false); }
 
 void indent(std::string& out, const boost::json::value& v, int depth) {
   auto newline = [&](int d) {
@@ -242,8 +218,7 @@ void Handler::serveProtocol(http::Response& w, http::Request& r, const Caller& c
     plain(w, 405, "method not allowed");
     return;
   }
-  const auto type = r.headers().get("Content-Type");
-  if (!util::equalFoldASCII(util::trimOWS(type.substr(0, type.find(';'))), "application/json")) {
+  if (!http::isJSONType(r.headers().get("Content-Type"))) {
     plain(w, 415, "Content-Type must be application/json");
     return;
   }

@@ -1,5 +1,8 @@
 #include "seed/client.hpp"
 
+#include <set>
+#include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,8 +32,7 @@ Client::Client(std::string_view base, Transport http, LogSink log)
     : http_(std::move(http)), log_(std::move(log)) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   base_ = std::string(base);
-  host_ = splitBase(base_).first;
-  prefix_ = splitBase(base_).second;
+  std::tie(host_, prefix_) = splitBase(base_);
 }
 
 http::Recorded Client::send(std::string_view method, std::string_view path, std::string contentType,
@@ -68,6 +70,43 @@ int Client::Do(std::string_view method, std::string_view path, const boost::json
 
 void Client::logf(std::string_view line) const {
   if (log_) log_(line);
+}
+
+// ---- Pieces of the steps ----
+
+boost::json::value readTable(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value v = json::parse(text, ec);
+  if (ec) throw std::logic_error("example table: " + ec.message());
+  return v;
+}
+
+std::string textOf(const boost::json::value& v, std::string_view key) {
+  if (!v.is_object()) return "";
+  const boost::json::value* s = v.as_object().if_contains(key);
+  return s != nullptr && s->is_string() ? std::string(s->as_string()) : "";
+}
+
+std::set<std::string, std::less<>> listed(Client& c, std::string_view path, std::string_view key) {
+  boost::json::value list;
+  c.Do("GET", path, nullptr, &list);
+  std::set<std::string, std::less<>> out;
+  if (list.is_array()) {
+    for (const boost::json::value& item : list.as_array()) out.insert(textOf(item, key));
+  }
+  return out;
+}
+
+int createMissing(Client& c, std::string_view path, std::string_view key,
+                  const boost::json::array& entries) {
+  const auto have = listed(c, path, key);
+  int made = 0;
+  for (const boost::json::value& e : entries) {
+    if (have.contains(textOf(e, key))) continue;
+    c.Do("POST", path, &e, nullptr);
+    ++made;
+  }
+  return made;
 }
 
 }  // namespace velmora::seed

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "http/inprocess.hpp"
@@ -64,6 +66,20 @@ class Client {
   Transport http_;
   LogSink log_;
 };
+
+// ---- Pieces of the steps ----
+
+/// A table of example objects written as JSON text; a table that does not
+/// read is a fault of the program.
+boost::json::value readTable(std::string_view text);
+/// The text member `key` of an object; "" when it has none.
+std::string textOf(const boost::json::value& v, std::string_view key);
+/// The member `key` of every object that `path` lists.
+std::set<std::string, std::less<>> listed(Client& c, std::string_view path, std::string_view key);
+/// Lists `path` and sends each entry whose member `key` is not among the
+/// listed ones; the count sent.
+int createMissing(Client& c, std::string_view path, std::string_view key,
+                  const boost::json::array& entries);
 
 /// A built-in font file: its name and bytes.
 struct FontFile {

@@ -21,43 +21,6 @@ namespace {
 
 constexpr std::string_view kFontFamily = "Atkinson Hyperlegible";
 
-// The tables are written as JSON texts; they are read once, on first use.
-bj::value readTable(std::string_view text) {
-  boost::system::error_code ec;
-  bj::value v = json::parse(text, ec);
-  if (ec) throw std::logic_error("example table: " + ec.message());
-  return v;
-}
-
-std::string textOf(const bj::value& v, std::string_view key) {
-  if (!v.is_object()) return "";
-  const bj::value* s = v.as_object().if_contains(key);
-  return s != nullptr && s->is_string() ? std::string(s->as_string()) : "";
-}
-
-std::set<std::string, std::less<>> listed(Client& c, std::string_view path, std::string_view key) {
-  bj::value list;
-  c.Do("GET", path, nullptr, &list);
-  std::set<std::string, std::less<>> out;
-  if (list.is_array()) {
-    for (const bj::value& item : list.as_array()) out.insert(textOf(item, key));
-  }
-  return out;
-}
-
-// Sends each entry whose identifying value is missing; the count made.
-int createMissing(Client& c, std::string_view path, std::string_view key,
-                  const bj::array& entries) {
-  const auto have = listed(c, path, key);
-  int made = 0;
-  for (const bj::value& e : entries) {
-    if (have.contains(textOf(e, key))) continue;
-    c.Do("POST", path, &e, nullptr);
-    ++made;
-  }
-  return made;
-}
-
 const bj::array& fieldTypes() {
   static const bj::array table = [] {
     bj::value v = readTable(R"--({"list": [

@@ -95,12 +95,6 @@ std::int64_t idOf(const bj::value& v) {
   return 0;
 }
 
-std::string textOf(const bj::value& v, std::string_view key) {
-  if (!v.is_object()) return "";
-  const bj::value* s = v.as_object().if_contains(key);
-  return s != nullptr && s->is_string() ? std::string(s->as_string()) : "";
-}
-
 }  // namespace
 
 RGBA Image::at(int x, int y) const {

@@ -114,10 +114,7 @@ const char* const kWorkflows = R"--([
 
 const bj::array& workflows() {
   static const bj::array table = [] {
-    boost::system::error_code ec;
-    bj::value v = json::parse(kWorkflows, ec);
-    if (ec) throw std::logic_error("example workflows: " + ec.message());
-    bj::array list = v.as_array();
+    bj::array list = readTable(kWorkflows).as_array();
     for (bj::value& w : list) w.as_object()["enabled"] = true;
     return list;
   }();
@@ -127,21 +124,7 @@ const bj::array& workflows() {
 }  // namespace
 
 void seedWorkflows(Client& c) {
-  bj::value list;
-  c.Do("GET", "/flows", nullptr, &list);
-  std::set<std::string, std::less<>> have;
-  if (list.is_array()) {
-    for (const bj::value& f : list.as_array()) {
-      const bj::value* n = f.is_object() ? f.as_object().if_contains("name") : nullptr;
-      if (n != nullptr && n->is_string()) have.insert(std::string(n->as_string()));
-    }
-  }
-  int made = 0;
-  for (const bj::value& w : workflows()) {
-    if (have.contains(std::string_view(w.as_object().at("name").as_string()))) continue;
-    c.Do("POST", "/flows", &w, nullptr);
-    ++made;
-  }
+  const int made = createMissing(c, "/flows", "name", workflows());
   c.logf(fmt::format("  workflows    {} created, {} existing\n", made,
                      static_cast<int>(workflows().size()) - made));
 }

@@ -72,8 +72,7 @@ void Server::handle(std::string pattern, access level, http::Handler h, RouteFla
       if (isUser) adminBase.store(baseURL(r));
     }
 
-    if (isUser && r.method() != "GET" && r.method() != "HEAD" &&
-        r.headers().get("X-VL-CSRF").empty()) {
+    if (isUser && csrfMissing(r)) {
       http::writeCode(w, 403, "auth.csrfMissing", "missing X-VL-CSRF header", "header",
                       "X-VL-CSRF");
       return;
@@ -119,6 +118,10 @@ void Server::handle(std::string pattern, access level, http::Handler h, RouteFla
 }
 
 // ---- Cross-origin headers ----
+
+bool csrfMissing(const http::Request& r) {
+  return r.method() != "GET" && r.method() != "HEAD" && r.headers().get("X-VL-CSRF").empty();
+}
 
 void publicHeaders(http::Response& w) {
   w.headers().set("Access-Control-Allow-Origin", "*");

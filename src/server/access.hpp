@@ -63,6 +63,11 @@ void attachPrincipal(http::Request& r, principal p);
 /// header "Content-Type", the methods GET, POST and OPTIONS.
 void publicHeaders(http::Response& w);
 
+/// Whether a request of the browser that may change something (any method
+/// but GET and HEAD) lacks the header "X-VL-CSRF", which another site's page
+/// cannot send.
+bool csrfMissing(const http::Request& r);
+
 /// Wraps the handler of a public route so that every answer carries the
 /// cross-origin headers, error answers included: the handler runs inside a
 /// dispatch boundary of its own that starts from those headers. `route` is

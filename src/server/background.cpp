@@ -208,14 +208,17 @@ void Server::removeOrphanFiles() {
 }
 
 void Server::removeUploadTemps() {
-  const fs::path files = fs::path(cfg.DataDir) / "files";
   const auto at = now();
-  for (const fs::directory_entry& e : entriesOf(files)) {
-    if (!e.path().filename().string().starts_with(".upload-")) continue;
-    const auto when = modified(e.path());
-    if (!when || at - *when <= kFolderAge) continue;
-    std::error_code ignored;
-    fs::remove_all(e.path(), ignored);
+  // Submission uploads, library files and fonts each arrive under such a
+  // name in their own folder; a crash mid-upload leaves one behind.
+  for (const char* folder : {"files", "images", "fonts"}) {
+    for (const fs::directory_entry& e : entriesOf(fs::path(cfg.DataDir) / folder)) {
+      if (!e.path().filename().string().starts_with(".upload-")) continue;
+      const auto when = modified(e.path());
+      if (!when || at - *when <= kFolderAge) continue;
+      std::error_code ignored;
+      fs::remove_all(e.path(), ignored);
+    }
   }
 }
 

@@ -1,12 +1,21 @@
 // The shared pieces of common.hpp.
 #include "server/common.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
 #include <vector>
 
 #include <utf8proc.h>
 
+#include "http/static.hpp"
 #include "server/access.hpp"
 #include "util/decimal.hpp"
+#include "util/encoding.hpp"
+#include "util/random.hpp"
 #include "util/utf8.hpp"
 
 namespace velmora::server {
@@ -121,6 +130,51 @@ std::string cleanFileName(std::string_view name) {
   if (starts.size() > kMaxNameChars) out.erase(0, starts[starts.size() - kMaxNameChars]);
   if (out.empty() || out == ".") return "file";
   return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+FileRemover::~FileRemover() {
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+TemporaryFile openTemporary(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(), "create " + folder.string());
+  }
+  const std::filesystem::path path = folder / (".upload-" + util::hexLower(util::randomBytes(8)));
+  util::FileDesc fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    throw std::system_error(errno, std::generic_category(), "create " + path.string());
+  }
+  return {FileRemover(path), std::move(fd)};
+}
+
+void serveStoredFile(http::Response& w, http::Request& r, const std::filesystem::path& path,
+                     std::string_view type, std::string_view documentName) {
+  auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+  std::error_code sizeErr, timeErr;
+  const auto size = std::filesystem::file_size(path, sizeErr);
+  const auto changed = std::filesystem::last_write_time(path, timeErr);
+  if (!*in || sizeErr || timeErr) return http::plainNotFound(w, r);
+  const auto modified = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::file_clock::to_sys(changed).time_since_epoch())
+                            .count();
+  w.headers().set("Access-Control-Allow-Origin", "*");
+  w.headers().set("Cache-Control", "public, max-age=31536000, immutable");
+  w.headers().set("X-Content-Type-Options", "nosniff");
+  w.headers().set("Content-Security-Policy", "sandbox");
+  if (!documentName.empty()) http::setDocumentDisposition(w, documentName);
+  http::serveStream(w, r, type, std::move(in), size, modified);
 }
 
 }  // namespace velmora::server

@@ -1,17 +1,22 @@
 // Small pieces shared by the areas of the server: the caller's display name
 // and inbox key, the reading of numbers and days in query values, the display
-// name of an uploaded file, a one-shot completion signal and an atomic text.
+// name of an uploaded file, temporary upload files and the serving of stored
+// ones, a one-shot completion signal and an atomic text.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/request.hpp"
+#include "http/response.hpp"
+#include "util/fd.hpp"
 
 namespace velmora::server {
 
@@ -42,6 +47,35 @@ std::optional<std::chrono::sys_days> calendarDay(std::string_view s);
 /// control characters, double quotes and format characters, at most its last
 /// 200 characters; "file" when nothing is left.
 std::string cleanFileName(std::string_view name);
+
+/// The parts with `sep` between them.
+std::string joined(const std::vector<std::string>& parts, std::string_view sep = ", ");
+
+/// Removes a file when it goes out of scope, unless its path was cleared.
+struct FileRemover {
+  std::filesystem::path path;
+  FileRemover() = default;
+  explicit FileRemover(std::filesystem::path p) : path(std::move(p)) {}
+  FileRemover(FileRemover&& o) noexcept : path(std::move(o.path)) { o.path.clear(); }
+  FileRemover& operator=(FileRemover&&) = delete;
+  ~FileRemover();
+};
+
+/// A new empty file of mode 0600 under an unused name ".upload-…" in
+/// `folder` (created with mode 0700 when missing), open for writing; it is
+/// removed again unless `remover.path` is cleared.
+struct TemporaryFile {
+  FileRemover remover;
+  util::FileDesc fd;
+};
+TemporaryFile openTemporary(const std::filesystem::path& folder);
+
+/// Serves a stored library file (an image, a document, a font) to anyone and
+/// for good: its ids are never reused for other content. A document, named by
+/// `documentName`, comes as a download. A file that cannot be opened is a
+/// plain 404.
+void serveStoredFile(http::Response& w, http::Request& r, const std::filesystem::path& path,
+                     std::string_view type, std::string_view documentName = {});
 
 /// A signal that fires once; waiters are released when it fires.
 class Completion {

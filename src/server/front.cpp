@@ -84,7 +84,7 @@ void Server::ServeHTTP(http::Response& w, http::Request& r) {
     h.set("X-Frame-Options", "DENY");
   }
 
-  if (serveRemote(w, r)) return;
+  if (serveRemote(w, r, path)) return;
   mux.dispatch(w, r);
 }
 

@@ -574,6 +574,9 @@ class Server {
   /// The continue token of a partial submission: 24 characters that match
   /// its id for as long as the submit secret stays.
   std::string subToken(std::string_view id);
+  /// The 24-character token of `label` followed by `id`, signed with the
+  /// submit secret: `subToken` and the other capability tokens of one id.
+  std::string labelledToken(std::string_view label, std::string_view id);
 
   // ---- Admin application (adminapp.cpp) ----
 
@@ -595,8 +598,9 @@ class Server {
   /// Removes the upload folders, older than an hour, of submissions that no
   /// longer exist; the folder of a submission that cannot be looked up stays.
   void removeOrphanFiles();
-  /// Removes the temporary upload folders (".upload-") last modified more
-  /// than an hour ago; errors leave them for the next pass.
+  /// Removes the temporary uploads (".upload-…" under "files", "images" and
+  /// "fonts") last modified more than an hour ago; errors leave them for the
+  /// next pass.
   void removeUploadTemps();
   /// Runs the job queue until `ctx` ends and its running jobs have finished.
   void runQueue(const workflows::Context& ctx);
@@ -801,8 +805,9 @@ class Server {
   std::optional<store::Remote> activeRemote(const http::Request& r);
   /// Forwards an eligible request to the remote instance chosen in this
   /// browser and streams its answer back (forward.cpp); true when it has
-  /// answered, false when the router is to handle the request.
-  bool serveRemote(http::Response& w, http::Request& r);
+  /// answered, false when the router is to handle the request. `path` is
+  /// the request's decoded path.
+  bool serveRemote(http::Response& w, http::Request& r, std::string_view path);
   void listRemotes(http::Response& w, http::Request& r);
   void saveRemote(http::Response& w, http::Request& r);
   void deleteRemote(http::Response& w, http::Request& r);

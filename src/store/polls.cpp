@@ -153,18 +153,12 @@ void Store::UpdatePoll(Poll& p, std::int64_t base) {
 void Store::SetPollStatus(std::int64_t id, std::string_view status,
                           std::optional<std::string_view> finalSlot) {
   // The new stamp is computed in the statement from the stored one, so that
-  // the status and the stamp move together.
-  if (!finalSlot) {
-    affected(
-        exec("UPDATE polls SET status = ?, status_at = ?, updated_at = MAX(?, updated_at + 1) "
-             "WHERE id = ?",
-             status, now(), nowMS(), id));
-    return;
-  }
+  // the status and the stamp move together; without a date (NULL) the one
+  // stored at the write stays.
   affected(
-      exec("UPDATE polls SET status = ?, final_slot = ?, status_at = ?, "
+      exec("UPDATE polls SET status = ?, final_slot = COALESCE(?, final_slot), status_at = ?, "
            "updated_at = MAX(?, updated_at + 1) WHERE id = ?",
-           status, *finalSlot, now(), nowMS(), id));
+           status, finalSlot, now(), nowMS(), id));
 }
 
 void Store::SetPollToken(std::int64_t id, std::string_view token) {

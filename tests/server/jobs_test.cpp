@@ -238,9 +238,10 @@ class UploadFolders : public Retention {
  protected:
   // Makes a folder (with a file in it) or a file under "files", last
   // modified `age` before the server's clock.
-  fs::path make(const std::string& name, bool folder, std::chrono::seconds age) {
-    const fs::path p = dir_ / "files" / name;
-    fs::create_directories(dir_ / "files");
+  fs::path make(const std::string& name, bool folder, std::chrono::seconds age,
+                const std::string& under = "files") {
+    const fs::path p = dir_ / under / name;
+    fs::create_directories(dir_ / under);
     if (folder) {
       fs::create_directories(p);
       std::ofstream(p / "part") << "x";
@@ -273,12 +274,21 @@ TEST_F(UploadFolders, OnlyOldTemporaryAndOrphanedFoldersGo) {
       {store::NewID("s_"), false, 2h, true},
   };
   for (const auto& c : cases) make(c.name, c.folder, c.age);
+  // Library files and fonts leave their temporary files beside their own.
+  const fs::path oldImage = make(".upload-0123456789abcdef", false, 61min, "images");
+  const fs::path youngFont = make(".upload-fedcba9876543210", false, 59min, "fonts");
+  const fs::path oldFont = make(".upload-00000000ffffffff", false, 2h, "fonts");
+  const fs::path image = make("17", false, 2h, "images");
 
   srv->maintenancePass();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fs::exists(dir_ / "files" / c.name), c.wantKept);
   }
+  EXPECT_FALSE(fs::exists(oldImage));
+  EXPECT_TRUE(fs::exists(youngFont));
+  EXPECT_FALSE(fs::exists(oldFont));
+  EXPECT_TRUE(fs::exists(image));
 }
 
 TEST_F(UploadFolders, AStoreThatCannotAnswerLeavesTheFolder) {

@@ -173,7 +173,8 @@ std::int64_t Server::purgeBookings() {
   const std::int64_t now = Store.now();
   std::int64_t count = 0;
   for (const store::BookingPage& p : pages) {
-    if (bookingSettingsOf(p).retention() < 1) continue;
+    const int retention = bookingSettingsOf(p).retention();
+    if (retention < 1) continue;
     std::vector<store::Booking> bookings;
     try {
       bookings = Store.ListBookings(p.ID);
@@ -182,7 +183,7 @@ std::int64_t Server::purgeBookings() {
       continue;
     }
     for (const store::Booking& b : bookings) {
-      const std::int64_t at = bookingDeleteAt(p, b);
+      const std::int64_t at = bookingDeleteAt(p, b, retention);
       if (at <= 0 || now < at) continue;
       try {
         removeBooking(p, b, "retention", "");

@@ -342,5 +342,9 @@ std::vector<adminBooking> filterBookings(std::vector<adminBooking> list, const h
 /// when it cannot be loaded) plus the page's retention days as calendar
 /// days, keeping the wall-clock time; 0 when the retention is below 1 day.
 std::int64_t bookingDeleteAt(const store::BookingPage& page, const store::Booking& b);
+/// The same with the page's retention days already read, for a pass over
+/// many bookings of one page.
+std::int64_t bookingDeleteAt(const store::BookingPage& page, const store::Booking& b,
+                             int retentionDays);
 
 }  // namespace velmora::server

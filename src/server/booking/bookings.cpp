@@ -46,9 +46,7 @@ bool Server::bookingLimited(http::Response& w, http::Request& r) {
 }
 
 std::string Server::bookingToken(std::string_view bookingID) {
-  std::string data(kBookingTokenLabel);
-  data += bookingID;
-  return util::base64URL(std::string_view(util::hmacSHA256(submitSecret(), data)).substr(0, 18));
+  return labelledToken(kBookingTokenLabel, bookingID);
 }
 
 std::optional<pollForm> Server::bookingForm(const store::BookingPage& page,
@@ -59,9 +57,13 @@ std::optional<pollForm> Server::bookingForm(const store::BookingPage& page,
 }
 
 std::int64_t bookingDeleteAt(const store::BookingPage& page, const store::Booking& b) {
-  const int days = bookingSettingsOf(page).retention();
-  if (days < 1) return 0;
-  return util::addLocalDays(b.EndsAt, page.TimeZone, days);
+  return bookingDeleteAt(page, b, bookingSettingsOf(page).retention());
+}
+
+std::int64_t bookingDeleteAt(const store::BookingPage& page, const store::Booking& b,
+                             int retentionDays) {
+  if (retentionDays < 1) return 0;
+  return util::addLocalDays(b.EndsAt, page.TimeZone, retentionDays);
 }
 
 std::vector<adminBooking> filterBookings(std::vector<adminBooking> list, const http::Request& query,
@@ -120,6 +122,7 @@ std::vector<adminBooking> Server::adminBookings(const store::BookingPage& page) 
   for (const store::Booking& b : bookings) {
     if (b.Status == "booked") booked[{b.TypeID, b.SlotID}] += std::max(b.Seats, 1);
   }
+  const int retention = bookingSettingsOf(page).retention();
   std::vector<adminBooking> out;
   out.reserve(bookings.size());
   for (store::Booking& b : bookings) {
@@ -129,7 +132,7 @@ std::vector<adminBooking> Server::adminBookings(const store::BookingPage& page) 
       const int capacity = it->second.second;
       a.Full = capacity > 0 && booked[{b.TypeID, b.SlotID}] >= capacity;
     }
-    a.DeleteAt = bookingDeleteAt(page, b);
+    a.DeleteAt = bookingDeleteAt(page, b, retention);
     a.booking = std::move(b);
     out.push_back(std::move(a));
   }

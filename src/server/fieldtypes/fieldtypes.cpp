@@ -135,12 +135,6 @@ std::vector<store::FormTexts> formTexts(store::Store& st) {
   }
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
 std::string scriptPath(const store::FieldType& t) {
   return fmt::format("/fields/{}.js?v={}", t.Key, t.UpdatedAt);
 }

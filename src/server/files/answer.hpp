@@ -49,7 +49,7 @@ inline imageAnswer imageJSON(const std::string& base, const store::Image& i,
   a.id = i.ID;
   a.name = i.Name;
   a.type = i.Type;
-  a.kind = i.Type.starts_with("image/") ? "image" : "document";
+  a.kind = isImage(i) ? "image" : "document";
   a.width = i.Width;
   a.height = i.Height;
   a.size = i.Size;

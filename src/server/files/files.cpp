@@ -85,30 +85,12 @@ http::HttpError imageTooLarge() {
                          bj::object{{"max", kMaxLibraryImage >> 20}});
 }
 
-http::HttpError folderUnknown() {
-  return http::HttpError(400, "file.folderUnknown", "the folder does not exist");
-}
-
-// Removes a file when it goes out of scope, unless its path was cleared.
-struct fileRemover {
-  fs::path path;
-  fileRemover() = default;
-  explicit fileRemover(fs::path p) : path(std::move(p)) {}
-  fileRemover(fileRemover&& o) noexcept : path(std::move(o.path)) { o.path.clear(); }
-  fileRemover& operator=(fileRemover&&) = delete;
-  ~fileRemover() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
-};
-
 // An upload as it was received: the file lies in a temporary file of the
 // folder "images" and only its first bytes are in memory.
 struct libraryUpload {
   bool hasFile = false;
   std::string fileName;
-  fileRemover temporary;
+  FileRemover temporary;
   std::string head;
   std::int64_t size = 0;
   bool text = false;
@@ -119,18 +101,10 @@ struct libraryUpload {
 // Streams the current part into a new file of mode 0600 in `folder`
 // (created with mode 0700); more than the library's limit is too large.
 void receiveFile(http::MultipartReader& mr, const fs::path& folder, libraryUpload& up) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::system_error(errno, std::generic_category(), "create " + folder.string());
-  }
-  up.temporary.path = folder / (".upload-" + util::hexLower(util::randomBytes(8)));
-  util::FileDesc fd(
-      ::open(up.temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    const int err = errno;
-    const std::string path = up.temporary.path.string();
-    up.temporary.path.clear();
-    throw std::system_error(err, std::generic_category(), "create " + path);
-  }
+  TemporaryFile tmp = openTemporary(folder);
+  up.temporary.path = std::move(tmp.remover.path);
+  tmp.remover.path.clear();
+  util::FileDesc& fd = tmp.fd;
   TextCheck text;
   char buf[65536];
   for (;;) {
@@ -226,13 +200,11 @@ constexpr auto jsonFields(const imageChange*) {
                     field("locked", &imageChange::locked)};
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
 }  // namespace
+
+http::HttpError folderUnknown() {
+  return http::HttpError(400, "file.folderUnknown", "the folder does not exist");
+}
 
 // ---- Rules ----
 
@@ -273,25 +245,30 @@ void TextCheck::add(std::string_view chunk) {
     ok_ = false;
     return;
   }
-  std::string joined = carry_;
-  joined.append(chunk);
-  carry_.clear();
+  // Most chunks start at a character: only a cut-off one is copied.
+  std::string withCarry;
+  std::string_view all = chunk;
+  if (!carry_.empty()) {
+    withCarry = std::move(carry_);
+    withCarry.append(chunk);
+    all = withCarry;
+  }
   // A character cut off at the end waits for the next chunk: find the last
   // lead byte and see whether its sequence is complete.
-  std::size_t cut = joined.size();
-  for (std::size_t back = 1; back <= 3 && back <= joined.size(); ++back) {
-    const auto c = static_cast<unsigned char>(joined[joined.size() - back]);
+  std::size_t cut = all.size();
+  for (std::size_t back = 1; back <= 3 && back <= all.size(); ++back) {
+    const auto c = static_cast<unsigned char>(all[all.size() - back]);
     if ((c & 0xC0) == 0x80) continue;
     const std::size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (want > back) cut = joined.size() - back;
+    if (want > back) cut = all.size() - back;
     break;
   }
-  ok_ = util::validUtf8(std::string_view(joined).substr(0, cut));
-  carry_ = joined.substr(cut);
+  ok_ = util::validUtf8(all.substr(0, cut));
+  carry_ = std::string(all.substr(cut));
 }
 
 std::string publicFileURL(std::string_view base, const store::Image& i) {
-  if (i.Type.starts_with("image/")) return fmt::format("{}/img/{}", base, i.ID);
+  if (isImage(i)) return fmt::format("{}/img/{}", base, i.ID);
   return fmt::format("{}/dl/{}/{}", base, i.ID, workflows::pathEscape(i.Name));
 }
 
@@ -305,7 +282,7 @@ std::set<std::int64_t> Server::imageIDs() {
   std::set<std::int64_t> out;
   try {
     for (const store::Image& i : Store.ListImages()) {
-      if (i.Type.starts_with("image/")) out.insert(i.ID);
+      if (isImage(i)) out.insert(i.ID);
     }
   } catch (const std::exception& e) {
     util::logf("image ids: {}", e.what());
@@ -327,7 +304,7 @@ void Server::listImages(http::Response& w, http::Request& r) {
 }
 
 void Server::uploadImage(http::Response& w, http::Request& r) {
-  const fs::path folder = fs::path(cfg.DataDir) / "images";
+  const fs::path folder = imagePath(0).parent_path();
   libraryUpload up = readLibraryUpload(w, r, folder);
   store::Image i;
   i.Name = cleanFileName(up.fileName);
@@ -351,7 +328,7 @@ void Server::uploadImage(http::Response& w, http::Request& r) {
   // A folder deleted after this test makes the insert fail on its foreign
   // key: a 500 with nothing left behind, never a file in no folder.
   i.FolderID = uploadFolder(Store, up);
-  fileRemover placed;
+  FileRemover placed;
   {
     store::Tx tx(Store);
     Store.CreateImage(tx, i);
@@ -423,22 +400,7 @@ void Server::serveImage(http::Response& w, http::Request& r) {
   const std::optional<store::Image> i = Store.FindImage(*id);
   if (!i) return http::plainNotFound(w, r);
 
-  const fs::path path = imagePath(i->ID);
-  auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
-  std::error_code sizeErr, timeErr;
-  const auto size = fs::file_size(path, sizeErr);
-  const auto changed = fs::last_write_time(path, timeErr);
-  if (!*in || sizeErr || timeErr) return http::plainNotFound(w, r);
-  const auto modified = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::file_clock::to_sys(changed).time_since_epoch())
-                            .count();
-
-  w.headers().set("Access-Control-Allow-Origin", "*");
-  w.headers().set("Cache-Control", "public, max-age=31536000, immutable");
-  w.headers().set("X-Content-Type-Options", "nosniff");
-  w.headers().set("Content-Security-Policy", "sandbox");
-  if (!i->Type.starts_with("image/")) http::setDocumentDisposition(w, i->Name);
-  http::serveStream(w, r, i->Type, std::move(in), size, modified);
+  serveStoredFile(w, r, imagePath(i->ID), i->Type, isImage(*i) ? "" : std::string_view(i->Name));
 }
 
 }  // namespace velmora::server

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/respond.hpp"
 #include "store/files.hpp"
 
 namespace velmora::server {
@@ -48,6 +49,13 @@ class TextCheck {
   bool ok_ = true;
   std::string carry_;
 };
+
+/// Whether the library file is an image (served inline) rather than a
+/// document (served as a download).
+inline bool isImage(const store::Image& i) { return i.Type.starts_with("image/"); }
+
+/// The refusal of a folder id that names no folder.
+http::HttpError folderUnknown();
 
 /// The public address: base + "/img/" + id for an image, base + "/dl/" +
 /// id + "/" + the name as one percent-encoded segment for a document.

@@ -46,7 +46,7 @@ void checkFolder(store::Store& st, store::ImageFolder& f) {
       throw apierr::Error("folder.cycle", "a folder cannot be moved into itself");
     }
     const auto parent = st.FindImageFolder(current);
-    if (!parent) throw apierr::Error("file.folderUnknown", "the folder does not exist");
+    if (!parent) throw folderUnknown();
     current = parent->ParentID;
   }
 }

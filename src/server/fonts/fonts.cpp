@@ -95,24 +95,6 @@ void eraseAll(std::string& s, std::string_view word) {
   }
 }
 
-// The words of a text separated by white space, joined by one space.
-std::string singleSpaced(std::string_view s) {
-  std::string out;
-  bool gap = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const util::Rune r = util::decodeRune(s, i);
-    if (util::isSpace(r.cp)) {
-      gap = !out.empty();
-    } else {
-      if (gap) out += ' ';
-      gap = false;
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  return out;
-}
-
 // The family of a theme's settings, when they name an uploaded one.
 std::optional<std::string> customFamily(std::string_view settings) {
   boost::system::error_code ec;
@@ -123,12 +105,6 @@ std::optional<std::string> customFamily(std::string_view settings) {
   const std::string_view value = font->get_string();
   if (!value.starts_with(kCustomFont)) return std::nullopt;
   return std::string(value.substr(kCustomFont.size()));
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
 }
 
 http::HttpError tooLarge() {
@@ -245,32 +221,13 @@ fontUpload readFontUpload(http::Response& w, http::Request& r) {
 
 // Writes the bytes to a new file of mode 0600 in `folder` (created with mode
 // 0700), under a name no font uses, and gives its path.
-fs::path writeTemporary(const fs::path& folder, std::string_view data) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::system_error(errno, std::generic_category(), "create " + folder.string());
+FileRemover writeTemporary(const fs::path& folder, std::string_view data) {
+  TemporaryFile tmp = openTemporary(folder);
+  if (!util::writeAll(tmp.fd.get(), data) || ::fsync(tmp.fd.get()) != 0 || tmp.fd.close() != 0) {
+    throw std::system_error(errno, std::generic_category(), "write " + tmp.remover.path.string());
   }
-  const fs::path path = folder / (".upload-" + util::hexLower(util::randomBytes(8)));
-  util::FileDesc fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    throw std::system_error(errno, std::generic_category(), "create " + path.string());
-  }
-  if (!util::writeAll(fd.get(), data) || ::fsync(fd.get()) != 0 || fd.close() != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    throw std::system_error(err, std::generic_category(), "write " + path.string());
-  }
-  return path;
+  return std::move(tmp.remover);
 }
-
-// Removes a file when it goes out of scope, unless released.
-struct fileRemover {
-  fs::path path;
-  ~fileRemover() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
-};
 
 }  // namespace
 
@@ -332,7 +289,7 @@ guessedFont guessFont(std::string_view fileName) {
     afterLower = category == UTF8PROC_CATEGORY_LL;
     i += r.size;
   }
-  g.family = singleSpaced(family);
+  g.family = util::singleSpaced(family);
   if (!validFontFamily(g.family)) g.family = "Font";
   return g;
 }
@@ -340,7 +297,7 @@ guessedFont guessFont(std::string_view fileName) {
 bool validFontFamily(std::string_view family) { return fullMatch(*kFamilyPattern, family); }
 
 void cleanFontMeta(store::Font& f) {
-  f.Family = singleSpaced(f.Family);
+  f.Family = util::singleSpaced(f.Family);
   if (!validFontFamily(f.Family)) {
     throw apierr::Error("font.familyInvalid", "family: letters, digits, spaces, - and _ (max. 60)");
   }
@@ -463,9 +420,9 @@ void Server::uploadFont(http::Response& w, http::Request& r) {
   // takes its own name in the transaction that inserts the row: a font's
   // address never answers without its file, and a failure leaves neither.
   const fs::path folder = fs::path(cfg.DataDir) / "fonts";
-  fileRemover temporary{writeTemporary(folder, up.content)};
+  FileRemover temporary = writeTemporary(folder, up.content);
   up.content.clear();
-  fileRemover placed;
+  FileRemover placed;
   {
     store::Tx tx(Store);
     if (hasVariant(Store.ListFonts(tx), f, 0)) throw variantExists(f, true);
@@ -546,21 +503,7 @@ void Server::serveFont(http::Response& w, http::Request& r) {
   const std::optional<store::Font> f = Store.FindFont(*id);
   if (!f || f->Format != format) return http::plainNotFound(w, r);
 
-  const fs::path path = fontPath(*f);
-  auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
-  std::error_code sizeErr, timeErr;
-  const auto size = fs::file_size(path, sizeErr);
-  const auto changed = fs::last_write_time(path, timeErr);
-  if (!*in || sizeErr || timeErr) return http::plainNotFound(w, r);
-  const auto modified = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::file_clock::to_sys(changed).time_since_epoch())
-                            .count();
-
-  w.headers().set("Access-Control-Allow-Origin", "*");
-  w.headers().set("Cache-Control", "public, max-age=31536000, immutable");
-  w.headers().set("X-Content-Type-Options", "nosniff");
-  w.headers().set("Content-Security-Policy", "sandbox");
-  http::serveStream(w, r, fontContentType(f->Format), std::move(in), size, modified);
+  serveStoredFile(w, r, fontPath(*f), fontContentType(f->Format));
 }
 
 }  // namespace velmora::server

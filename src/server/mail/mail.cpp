@@ -2,6 +2,7 @@
 // settings afresh and opens a connection of its own; nothing is queued or
 // kept, so there is no lock here.
 #include "server/mail/mail.hpp"
+#include "server/common.hpp"
 
 #include <ctime>
 
@@ -77,15 +78,6 @@ struct testBody {
 };
 
 constexpr auto jsonFields(const testBody*) { return std::tuple{json::field("to", &testBody::To)}; }
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
 
 // Every CR and LF as a space, nothing trimmed.
 std::string oneLine(std::string_view s) {

@@ -561,12 +561,18 @@ http::Handler newMCP(Server& s) {
     c.Write = t.CanWrite;
     return c;
   };
-  o.AllowOrigin = [&s](const http::Request&, std::string_view origin) {
-    const auto pub = boost::urls::parse_uri(s.cfg.PublicURL);
-    if (!pub || pub->encoded_host().empty()) return false;
+  // The public address is fixed for the process: read once, not per call.
+  std::string pubScheme, pubHost;
+  if (const auto pub = boost::urls::parse_uri(s.cfg.PublicURL);
+      pub && !pub->encoded_host().empty()) {
+    pubScheme = pub->scheme();
+    pubHost = pub->encoded_host_and_port();
+  }
+  o.AllowOrigin = [pubScheme, pubHost](const http::Request&, std::string_view origin) {
+    if (pubHost.empty()) return false;
     const auto u = boost::urls::parse_uri(origin);
-    return u && util::equalFoldASCII(u->encoded_host_and_port(), pub->encoded_host_and_port()) &&
-           u->scheme() == pub->scheme();
+    return u && util::equalFoldASCII(u->encoded_host_and_port(), pubHost) &&
+           u->scheme() == pubScheme;
   };
   o.Limit = 600;
   o.Now = s.now;

@@ -14,24 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxShareDescription = 300;
 
-// Every run of white space as one space, trimmed at both ends.
-std::string foldSpace(std::string_view s) {
-  std::string out;
-  bool gap = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const util::Rune r = util::decodeRune(s, i);
-    if (r.valid && util::isSpace(r.cp)) {
-      gap = true;
-    } else {
-      if (gap && !out.empty()) out += ' ';
-      gap = false;
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string shareMeta(std::string_view page, std::string_view title, std::string_view description) {
@@ -43,7 +25,7 @@ std::string shareMeta(std::string_view page, std::string_view title, std::string
   if (close == std::string_view::npos) return std::string(page);
 
   const std::string t = util::htmlEscape(bare);
-  const std::string folded = foldSpace(description);
+  const std::string folded = util::singleSpaced(description);
   const std::string d = util::htmlEscape(util::prefixRunes(folded, kMaxShareDescription));
   std::string block = "<title>" + t + "</title>\n";
   block += "    <meta property=\"og:type\" content=\"website\" />\n";

@@ -19,6 +19,7 @@
 #include "http/path.hpp"
 #include "http/respond.hpp"
 #include "safenet/clients.hpp"
+#include "server/access.hpp"
 #include "server/remotes/remotes.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
@@ -141,11 +142,6 @@ class Relay {
   std::thread thread_;
 };
 
-bool isJSON(std::string_view contentType) {
-  const std::string_view media = util::trimOWS(contentType.substr(0, contentType.find(';')));
-  return util::equalFoldASCII(media, "application/json");
-}
-
 // The code of a JSON error body, or "" when it has none.
 std::string codeIn(std::string_view body) {
   boost::system::error_code ec;
@@ -169,13 +165,12 @@ bool remoteEligible(std::string_view path) {
   return true;
 }
 
-bool Server::serveRemote(http::Response& w, http::Request& r) {
-  const std::string path = http::decodedPath(r.path());
+bool Server::serveRemote(http::Response& w, http::Request& r, std::string_view path) {
   if (!remoteEligible(path)) return false;
   const std::optional<store::Remote> rem = activeRemote(r);
   if (!rem) return false;
 
-  if (r.method() != "GET" && r.method() != "HEAD" && r.headers().get("X-VL-CSRF").empty()) {
+  if (csrfMissing(r)) {
     throw http::HttpError(403, "auth.csrfMissing", "missing X-VL-CSRF header",
                           apierr::ParamMap{{"header", "X-VL-CSRF"}});
   }
@@ -231,7 +226,7 @@ bool Server::serveRemote(http::Response& w, http::Request& r) {
   std::string peeked;
   bool outdated = false;
   if (path.starts_with("/api/") && (head->status == 404 || head->status == 405)) {
-    if (isJSON(head->header("Content-Type").value_or(""))) {
+    if (http::isJSONType(head->header("Content-Type").value_or(""))) {
       std::string piece;
       while (peeked.size() < kOutdatedPeek && relay->take(piece)) peeked += piece;
       outdated = codeIn(std::string_view(peeked).substr(0, kOutdatedPeek)) == "common.unknownRoute";

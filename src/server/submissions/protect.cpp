@@ -113,8 +113,10 @@ const StartError* Server::checkStart(std::string_view subject, std::string_view 
   return nullptr;
 }
 
-std::string Server::subToken(std::string_view id) {
-  std::string data(kContinueLabel);
+std::string Server::subToken(std::string_view id) { return labelledToken(kContinueLabel, id); }
+
+std::string Server::labelledToken(std::string_view label, std::string_view id) {
+  std::string data(label);
   data += id;
   return tokenMAC(submitSecret(), data);
 }
