@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
 namespace velmora::util {
 
@@ -12,6 +13,14 @@ class FileDesc {
   explicit FileDesc(int fd = -1) : fd_(fd) {}
   FileDesc(const FileDesc&) = delete;
   FileDesc& operator=(const FileDesc&) = delete;
+  FileDesc(FileDesc&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileDesc& operator=(FileDesc&& o) noexcept {
+    if (this != &o) {
+      close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
   ~FileDesc();
 
   int get() const { return fd_; }
