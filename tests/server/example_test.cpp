@@ -83,6 +83,21 @@ TEST(ExampleData, SetupFillsAFreshInstance) {
   EXPECT_EQ(names(list(ts, token, "/field-types"), "key"),
             (std::set<std::string>{"weekdays", "calendar-sheet"}));
   EXPECT_EQ(names(list(ts, token, "/flow-nodes"), "key"), (std::set<std::string>{"lead-score"}));
+
+  // The file library: three folders, seven images and one locked PDF, and
+  // the one unused image outside every folder.
+  EXPECT_EQ(list(ts, token, "/image-folders").size(), 3u);
+  const bj::array files = list(ts, token, "/images");
+  ASSERT_EQ(files.size(), 8u);
+  int pngs = 0;
+  for (const auto& f : files) {
+    const std::string_view type = f.at("type").as_string();
+    if (type == "image/png") ++pngs;
+    if (type == "application/pdf") EXPECT_EQ(f.at("locked"), true);
+    if (f.at("name") == "unused-sample.png")
+      EXPECT_EQ(f.at("folder_id").to_number<std::int64_t>(), 0);
+  }
+  EXPECT_EQ(pngs, 7);
 }
 
 TEST(ExampleData, ASecondRunCreatesNothing) {
