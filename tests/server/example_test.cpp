@@ -93,9 +93,12 @@ TEST(ExampleData, SetupFillsAFreshInstance) {
   for (const auto& f : files) {
     const std::string_view type = f.at("type").as_string();
     if (type == "image/png") ++pngs;
-    if (type == "application/pdf") EXPECT_EQ(f.at("locked"), true);
-    if (f.at("name") == "unused-sample.png")
+    if (type == "application/pdf") {
+      EXPECT_EQ(f.at("locked"), true);
+    }
+    if (f.at("name") == "unused-sample.png") {
       EXPECT_EQ(f.at("folder_id").to_number<std::int64_t>(), 0);
+    }
   }
   EXPECT_EQ(pngs, 7);
 }
