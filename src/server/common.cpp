@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <fstream>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <utf8proc.h>
 
+#include "http/respond.hpp"
 #include "http/static.hpp"
+#include "json/record.hpp"
 #include "server/access.hpp"
 #include "util/decimal.hpp"
 #include "util/encoding.hpp"
@@ -175,6 +178,31 @@ void serveStoredFile(http::Response& w, http::Request& r, const std::filesystem:
   w.headers().set("Content-Security-Policy", "sandbox");
   if (!documentName.empty()) http::setDocumentDisposition(w, documentName);
   http::serveStream(w, r, type, std::move(in), size, modified);
+}
+
+namespace {
+
+// An object made up for this answer rather than a record of the store: written
+// like a map, its keys in byte order.
+struct conflictAnswer {
+  std::string code;
+  bool conflict = true;
+  std::string error;
+  std::int64_t updatedAt = 0;
+};
+
+constexpr auto jsonFields(const conflictAnswer*) {
+  return std::tuple{json::field("code", &conflictAnswer::code),
+                    json::field("conflict", &conflictAnswer::conflict),
+                    json::field("error", &conflictAnswer::error),
+                    json::field("updated_at", &conflictAnswer::updatedAt)};
+}
+
+}  // namespace
+
+void writeConflict(http::Response& w, std::string_view code, std::string_view error,
+                   std::int64_t updatedAt) {
+  http::writeJSON(w, 409, conflictAnswer{std::string(code), true, std::string(error), updatedAt});
 }
 
 }  // namespace velmora::server

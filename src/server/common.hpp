@@ -48,6 +48,11 @@ std::optional<std::chrono::sys_days> calendarDay(std::string_view s);
 /// 200 characters; "file" when nothing is left.
 std::string cleanFileName(std::string_view name);
 
+/// Answers 409 to a change made on a stale base: `code`, "conflict" true,
+/// the message as "error" and the stored change stamp as "updated_at".
+void writeConflict(http::Response& w, std::string_view code, std::string_view error,
+                   std::int64_t updatedAt);
+
 /// The parts with `sep` between them.
 std::string joined(const std::vector<std::string>& parts, std::string_view sep = ", ");
 

@@ -29,22 +29,6 @@ constexpr std::string_view kNewPageSettings =
 // Log rows answered by the deletion log.
 constexpr int kDeletionLogRows = 200;
 
-// The 409 of a stale change stamp; keys in byte order, as every object made
-// up for an answer.
-struct conflictAnswer {
-  std::string code = "booking.conflict";
-  bool conflict = true;
-  std::string error = "the appointment booking was changed in the meantime";
-  std::int64_t updatedAt = 0;
-};
-
-constexpr auto jsonFields(const conflictAnswer*) {
-  using json::field;
-  return std::tuple{
-      field("code", &conflictAnswer::code), field("conflict", &conflictAnswer::conflict),
-      field("error", &conflictAnswer::error), field("updated_at", &conflictAnswer::updatedAt)};
-}
-
 // One page of the embed list.
 struct embeddable {
   std::string Key;
@@ -94,9 +78,8 @@ void Server::updateBookingPage(http::Response& w, http::Request& r) {
   try {
     Store.UpdateBookingPage(p, body.BaseUpdatedAt);
   } catch (const store::ConflictError& e) {
-    conflictAnswer a;
-    a.updatedAt = e.UpdatedAt;
-    http::writeJSON(w, 409, a);
+    writeConflict(w, "booking.conflict", "the appointment booking was changed in the meantime",
+                  e.UpdatedAt);
     return;
   }
   http::writeJSON(w, 200, Store.GetBookingPage(p.ID));

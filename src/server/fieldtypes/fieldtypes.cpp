@@ -190,22 +190,6 @@ fieldTypeAnswer fieldTypeJSON(store::FieldType t, std::vector<std::string> forms
   return a;
 }
 
-struct conflictAnswer {
-  std::string error;
-  std::string code;
-  bool conflict = true;
-  std::int64_t updatedAt = 0;
-};
-
-constexpr auto jsonFields(const conflictAnswer*) {
-  // Made up for this answer rather than a record: written like a map, its
-  // keys in byte order, as the other conflict answers are.
-  return std::tuple{json::field("code", &conflictAnswer::code),
-                    json::field("conflict", &conflictAnswer::conflict),
-                    json::field("error", &conflictAnswer::error),
-                    json::field("updated_at", &conflictAnswer::updatedAt)};
-}
-
 struct baseBody {
   std::int64_t BaseUpdatedAt = 0;
 };
@@ -294,7 +278,7 @@ void fieldTypeStoreErr(http::Response& w, const store::FieldType& t, std::except
                     fmt::format("tag {} is already used by another field type", util::quote(t.Tag)),
                     "tag", t.Tag);
   } catch (const store::ConflictError& e) {
-    http::writeJSON(w, 409, conflictAnswer{e.what(), "fieldType.conflict", true, e.UpdatedAt});
+    writeConflict(w, "fieldType.conflict", e.what(), e.UpdatedAt);
   } catch (const std::exception& e) {
     http::storeErr(w, e);
   }

@@ -142,22 +142,6 @@ constexpr auto jsonFields(const formListItem*) {
                     field("partial", &formListItem::partial), field("usage", &formListItem::usage)};
 }
 
-struct conflictAnswer {
-  std::string error;
-  std::string code;
-  bool conflict = true;
-  std::int64_t updatedAt = 0;
-};
-
-constexpr auto jsonFields(const conflictAnswer*) {
-  // An object made up for this answer rather than a record of the store or
-  // an engine: written like a map, its keys in byte order.
-  return std::tuple{json::field("code", &conflictAnswer::code),
-                    json::field("conflict", &conflictAnswer::conflict),
-                    json::field("error", &conflictAnswer::error),
-                    json::field("updated_at", &conflictAnswer::updatedAt)};
-}
-
 struct problemsAnswer {
   std::string error;
   std::string code;
@@ -255,7 +239,7 @@ void checkFormKey(std::string_view key) {
 }
 
 void formErr(http::Response& w, const store::ConflictError& e) {
-  http::writeJSON(w, 409, conflictAnswer{e.what(), "form.conflict", true, e.UpdatedAt});
+  writeConflict(w, "form.conflict", e.what(), e.UpdatedAt);
 }
 
 store::Form Server::formFromPath(http::Request& r) { return Store.GetForm(http::pathID(r, "id")); }

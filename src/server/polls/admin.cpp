@@ -48,22 +48,6 @@ void decodePollBody(const boost::json::value& v, pollBody& body) {
   }
 }
 
-// The 409 of a stale change stamp; keys in byte order, as every object made
-// up for an answer.
-struct conflictAnswer {
-  std::string code = "poll.conflict";
-  bool conflict = true;
-  std::string error = "the poll was changed in the meantime";
-  std::int64_t updatedAt = 0;
-};
-
-constexpr auto jsonFields(const conflictAnswer*) {
-  using json::field;
-  return std::tuple{
-      field("code", &conflictAnswer::code), field("conflict", &conflictAnswer::conflict),
-      field("error", &conflictAnswer::error), field("updated_at", &conflictAnswer::updatedAt)};
-}
-
 // One row of the votes list.
 struct voteOut {
   store::PollVote vote;
@@ -278,9 +262,7 @@ void Server::updatePoll(http::Response& w, http::Request& r) {
   try {
     Store.UpdatePoll(p, body.BaseUpdatedAt);
   } catch (const store::ConflictError& e) {
-    conflictAnswer a;
-    a.updatedAt = e.UpdatedAt;
-    http::writeJSON(w, 409, a);
+    writeConflict(w, "poll.conflict", "the poll was changed in the meantime", e.UpdatedAt);
     return;
   }
   store::Poll saved = Store.GetPoll(p.ID);

@@ -60,22 +60,6 @@ constexpr auto jsonFields(const flowBody*) {
                     field("base_updated_at", &flowBody::BaseUpdatedAt)};
 }
 
-struct conflictAnswer {
-  std::string Error;
-  std::string Code;
-  bool Conflict = true;
-  std::int64_t UpdatedAt = 0;
-};
-
-constexpr auto jsonFields(const conflictAnswer*) {
-  // An object made up for this answer rather than a record of the store or
-  // an engine: written like a map, its keys in byte order.
-  return std::tuple{json::field("code", &conflictAnswer::Code),
-                    json::field("conflict", &conflictAnswer::Conflict),
-                    json::field("error", &conflictAnswer::Error),
-                    json::field("updated_at", &conflictAnswer::UpdatedAt)};
-}
-
 // The graph text a body brings: a text is the graph's JSON itself, any other
 // value is written as JSON. Empty when the body keeps the graph.
 std::string graphText(const bj::value& v) {
@@ -117,7 +101,7 @@ void flowError(http::Response& w, const std::exception_ptr& err) {
   try {
     std::rethrow_exception(err);
   } catch (const store::ConflictError& e) {
-    http::writeJSON(w, 409, conflictAnswer{e.what(), "flow.conflict", true, e.UpdatedAt});
+    writeConflict(w, "flow.conflict", e.what(), e.UpdatedAt);
   } catch (const workflows::Error& e) {
     bj::object body{{"error", e.Msg}, {"code", e.Code}, {"params", nullptr}};
     if (e.Params) body["params"] = *e.Params;
