@@ -239,15 +239,15 @@ void Server::routes() {
   mux.handle("GET /f/{key}", bound(&Server::hostedPage));
 
   // Public date finding
-  mux.handle("POST /api/v1/public/polls/{token}", notBuilt("publicPoll"));
+  mux.handle("POST /api/v1/public/polls/{token}", bound(&Server::publicPoll));
   mux.handle("POST /api/v1/public/polls/{token}/votes", notBuilt("vote"));
-  mux.handle("POST /api/v1/public/votes/{vid}", notBuilt("publicVote"));
+  mux.handle("POST /api/v1/public/votes/{vid}", bound(&Server::publicVote));
   mux.handle("POST /api/v1/public/votes/{vid}/update", notBuilt("updateVote"));
-  mux.handle("POST /api/v1/public/polls/{token}/event.ics", notBuilt("publicPollICS"));
-  mux.handle("GET /api/v1/public/votes/{vid}/event.ics", notBuilt("voteICS"));
+  mux.handle("POST /api/v1/public/polls/{token}/event.ics", bound(&Server::publicPollICS));
+  mux.handle("GET /api/v1/public/votes/{vid}/event.ics", bound(&Server::voteICS));
   mux.handle("POST /api/v1/public/polls/{token}/live", notBuilt("publicPollLive"));
   mux.handle("POST /api/v1/public/votes/{vid}/live", notBuilt("voteLive"));
-  mux.handle("GET /p/{token}", notBuilt("pollPage"));
+  mux.handle("GET /p/{token}", bound(&Server::pollPage));
 
   // Public booking, calendar feed and embed script
   mux.handle("GET /api/v1/public/booking-pages/{key}", notBuilt("publicBooking"));

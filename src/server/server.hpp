@@ -100,6 +100,9 @@ struct pollState;         // polls/polls.hpp
 struct pollPublicForm;    // polls/attached.hpp
 struct pollBody;          // polls/polls.hpp
 struct voteForm;          // polls/attached.hpp
+struct voteCreds;         // polls/polls.hpp
+struct openedPoll;        // polls/polls.hpp
+struct pollSlot;          // polls/polls.hpp
 struct ConnState;         // connections/connections.hpp
 struct connection;        // connections/connections.hpp
 struct fileData;          // connections/nodes.hpp
@@ -981,6 +984,42 @@ class Server {
                                                 const store::PollVote& v,
                                                 const store::Submission* existing,
                                                 const voteForm* body, http::MultipartReader* mr);
+  // ---- Date findings: the public road (polls/public.cpp) ----
+  /// The token of a vote's edit link (24 characters), made anew whenever it
+  /// is needed; never stored.
+  std::string voteToken(std::string_view voteID);
+  /// The vote that the credentials prove, or nothing; with a non-zero
+  /// `pollID` only a vote of that date finding.
+  std::optional<store::PollVote> ownVote(const std::optional<voteCreds>& creds,
+                                         std::int64_t pollID);
+  /// Counts the request against the per-address limit of the public
+  /// date-finding routes; when it is over, answers 429 "poll.tooMany" and
+  /// gives true.
+  bool pollLimited(http::Response& w, http::Request& r);
+  /// The date finding of the path value "token", behind the rate limit and
+  /// its password or the proof of an own vote. Nothing when refused; the
+  /// refusal is answered then.
+  std::optional<openedPoll> openPoll(http::Response& w, http::Request& r, std::string_view password,
+                                     const std::optional<voteCreds>& creds);
+  /// The vote of the path value "vid" proved by its token, with its date
+  /// finding. Nothing when refused; the refusal (404 "poll.voteGone") is
+  /// answered then.
+  std::optional<openedPoll> voteByLink(http::Response& w, http::Request& r, std::string_view token);
+  /// The answer of a date finding as its page gets it.
+  boost::json::object pollData(const http::Request& r, const store::Poll& p,
+                               const std::optional<store::PollVote>& own);
+  /// What the caller may see of the votes, or nothing.
+  std::optional<boost::json::object> pollResults(const store::Poll& p,
+                                                 const std::optional<store::PollVote>& own,
+                                                 const pollSettings& s);
+  void publicPoll(http::Response& w, http::Request& r);
+  void publicVote(http::Response& w, http::Request& r);
+  void pollPage(http::Response& w, http::Request& r);
+  // ---- Date findings: calendar files (polls/calendar.cpp) ----
+  /// The calendar file of the date finding's fixed date.
+  std::string pollICS(const store::Poll& p, const pollSlot& slot);
+  void publicPollICS(http::Response& w, http::Request& r);
+  void voteICS(http::Response& w, http::Request& r);
   // ---- Scheduling statistics (polls/sched.cpp) ----
   /// Counts one event of a date finding or booking page with the dimensions
   /// as a page sent them (cleaned here); a failure is only logged.

@@ -3,54 +3,22 @@
 // hosts, download names and headers; every file is read back by a real
 // calendar reader (Python's icalendar) to the same instants.
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "http/response.hpp"
+#include "ics_reader.hpp"
 #include "server/polls/polls.hpp"
-#include "store/store_testing.hpp"
 
 namespace velmora::server {
 namespace {
 
+using testing::readICS;
+
 // 2025-03-14 09:15:00 UTC.
 constexpr std::int64_t kNow = 1741943700;
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buf{};
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;)
-    out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-
-// What a calendar reader makes of a file: per event its UID, status and
-// start and end (UTC instants for timed events, days for all-day ones).
-std::string readBack(const std::string& ics) {
-  store::testing::TempDir dir;
-  std::ofstream(dir.file("event.ics"), std::ios::binary) << ics;
-  const char* script =
-      "import sys, datetime, icalendar\n"
-      "cal = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
-      "def t(v):\n"
-      "    d = v.dt\n"
-      "    if isinstance(d, datetime.datetime): return d.astimezone(datetime.timezone.utc)"
-      ".strftime('%Y-%m-%dT%H:%M:%SZ')\n"
-      "    return d.isoformat()\n"
-      "for e in cal.walk('VEVENT'):\n"
-      "    end = t(e['DTEND']) if 'DTEND' in e else '-'\n"
-      "    print(str(e['UID']), str(e['STATUS']), t(e['DTSTART']), end, str(e['SUMMARY']))\n";
-  std::ofstream(dir.file("read.py")) << script;
-  return run("/usr/bin/python3 " + dir.file("read.py") + " " + dir.file("event.ics") + " 2>&1");
-}
 
 icsEvent event(std::string zone, std::string date, std::string start, std::string end,
                std::string endDate = "") {
@@ -143,7 +111,7 @@ TEST(ICS, EventsReadBackToTheSameInstants) {
     EXPECT_TRUE(has(ls, c.end));
     EXPECT_TRUE(has(ls, "DTSTAMP:20250314T091500Z"));
     EXPECT_TRUE(has(ls, "METHOD:PUBLISH"));
-    EXPECT_EQ(readBack(ics), "poll-7-t_abc@velmora CONFIRMED " + c.read + " Sommerfest\n");
+    EXPECT_EQ(readICS(ics), "poll-7-t_abc@velmora CONFIRMED " + c.read + " Sommerfest\n");
   }
   // A start without an end has no end line.
   const auto ls = lines(buildICS(event("UTC", "2025-03-14", "09:00", ""), kNow));
@@ -184,10 +152,10 @@ TEST(ICS, StatusSequenceAndPeople) {
   EXPECT_TRUE(has(ls, "METHOD:PUBLISH"));
   EXPECT_TRUE(has(ls, "X-WR-CALNAME:Team\\; Room"));
   EXPECT_EQ(std::count(ls.begin(), ls.end(), "STATUS:CANCELLED"), 1);
-  const std::string read = readBack(feed);
+  const std::string read = readICS(feed);
   EXPECT_NE(read.find("b@velmora CANCELLED 2025-03-14T08:00:00Z"), std::string::npos) << read;
   EXPECT_EQ(std::count(read.begin(), read.end(), '\n'), 3) << read;
-  EXPECT_EQ(readBack(buildCalendar("Empty", {}, kNow)), "");
+  EXPECT_EQ(readICS(buildCalendar("Empty", {}, kNow)), "");
 }
 
 TEST(ICS, HostsNamesAndKeys) {

@@ -151,6 +151,35 @@ constexpr auto jsonFields(const pollBody*) {
       field("settings", &pollBody::Settings), field("base_updated_at", &pollBody::BaseUpdatedAt)};
 }
 
+/// The settings of a stored date finding; unreadable settings count as all
+/// defaults.
+pollSettings settingsOf(const store::Poll& p);
+
+/// The credentials of an own vote, as a page sends them: the two parts of
+/// the vote's edit link.
+struct voteCreds {
+  /// "v_" and 16 characters of a–z and 2–7.
+  std::string ID;
+  /// The vote token (`Server::voteToken`).
+  std::string Token;
+};
+
+constexpr auto jsonFields(const voteCreds*) {
+  using json::field;
+  return std::tuple{field("id", &voteCreds::ID), field("token", &voteCreds::Token)};
+}
+
+/// A date finding opened on its public road, with the caller's own vote
+/// when the caller proved one.
+struct openedPoll {
+  store::Poll poll;
+  std::optional<store::PollVote> own;
+};
+
+/// The scope of the start tokens of a date finding. It holds a character
+/// that no form key can, so it never names a form.
+std::string pollStartScope(std::int64_t pollID);
+
 /// A password of a date finding as stored: a bcrypt hash of the password,
 /// or, for one that bcrypt cannot take whole (over 72 bytes, or holding a
 /// NUL byte), of the base64 of its SHA-256 digest.

@@ -40,6 +40,8 @@ std::optional<util::LocalTime> dayText(std::string_view s) {
   return t;
 }
 
+}  // namespace
+
 pollSettings settingsOf(const store::Poll& p) {
   pollSettings s;
   try {
@@ -49,8 +51,6 @@ pollSettings settingsOf(const store::Poll& p) {
   }
   return s;
 }
-
-}  // namespace
 
 std::optional<std::int64_t> deadlineAt(std::string_view text, std::string_view zone) {
   if (text.size() != 16 || text[10] != 'T' || text[13] != ':') return std::nullopt;

@@ -1,0 +1,380 @@
+// The participants' road into a date finding up to the casting of a vote:
+// the page, opening a date finding by its link (rate limit, password with its
+// own limit, proof of an own vote), opening a vote by its edit link, the
+// token that makes an edit link, and the answer the page is built from with
+// what a participant may see of the other votes. Casting and changing votes,
+// live calls and calendar files build on the openers here.
+//
+// None of these routes pass the access wrapper and none send CORS headers:
+// a date finding cannot be embedded in another site. They protect themselves
+// with the link token, the vote token, the password and the rate limits.
+#include <array>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "apierr/error.hpp"
+#include "assets/tree.hpp"
+#include "http/respond.hpp"
+#include "http/static.hpp"
+#include "json/decode.hpp"
+#include "json/writer.hpp"
+#include "server/limiter.hpp"
+#include "server/polls/attached.hpp"
+#include "server/polls/polls.hpp"
+#include "server/server.hpp"
+#include "server/stats/stats.hpp"
+#include "store/store.hpp"
+#include "store/values.hpp"
+#include "util/crypto.hpp"
+#include "util/log.hpp"
+
+namespace velmora::server {
+namespace {
+
+// What a vote token signs before the vote id. The other capability tokens
+// (continue links, bookings, calendar keys) sign labels of their own, so none
+// passes for another. Edit links already mailed carry tokens made with it:
+// never change it.
+constexpr std::string_view kVoteTokenLabel = "vote:";
+
+// The start-token scope of a date finding is this prefix and its id; a form
+// key never holds a colon, so the scope never names a form. Pages already
+// open carry tokens of it: never change it.
+constexpr std::string_view kPollScopePrefix = "poll:";
+
+// The limiter keys: the shared bucket of every public date-finding route,
+// and the wrong passwords of one address at one date finding.
+constexpr std::string_view kPollLimitPrefix = "poll|";
+constexpr std::string_view kPasswordLimitPrefix = "pollpw|";
+
+// Wrong passwords allowed per address and date finding within the
+// limiter's window.
+constexpr int kMaxWrongPasswords = 10;
+
+// The bodies of the public routes are small: a password, a vote's
+// credentials and the statistics dimensions.
+constexpr std::int64_t kMaxPollBody = 4096;
+
+// A link token: 22 characters of the URL-safe Base64 alphabet.
+bool linkToken(std::string_view token) {
+  if (token.size() != 22) return false;
+  for (char c : token) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void pollNotFound(http::Response& w) {
+  http::writeCode(w, 404, "poll.notFound", "this date finding does not exist (any more)");
+}
+
+void voteGone(http::Response& w) {
+  http::writeCode(w, 404, "poll.voteGone", "this edit link is no longer valid");
+}
+
+// A failed read is answered like a missing row, so an answer never tells
+// which link tokens or votes exist; a fault of the database is still logged.
+void logUnlessMissing(std::string_view what, const std::exception& e) {
+  if (!apierr::hasCode(e, "common.notFound")) util::logf("{}: {}", what, e.what());
+}
+
+// The answers of a vote as a map of date id to answer; unreadable answers
+// count as none.
+std::map<std::string, std::string> answersOf(const store::PollVote& v) {
+  std::map<std::string, std::string> out;
+  try {
+    json::decode(v.Answers.text, out);
+  } catch (const json::DecodeError&) {
+    out.clear();
+  }
+  return out;
+}
+
+// The body of POST /api/v1/public/polls/{token}.
+struct publicPollBody {
+  std::string Password;
+  std::optional<voteCreds> Vote;
+  std::optional<statCtx> Ctx;
+};
+
+constexpr auto jsonFields(const publicPollBody*) {
+  using json::field;
+  return std::tuple{field("password", &publicPollBody::Password),
+                    field("vote", &publicPollBody::Vote), field("ctx", &publicPollBody::Ctx)};
+}
+
+// The body of POST /api/v1/public/votes/{vid}.
+struct publicVoteBody {
+  std::string Token;
+};
+
+constexpr auto jsonFields(const publicVoteBody*) {
+  using json::field;
+  return std::tuple{field("token", &publicVoteBody::Token)};
+}
+
+}  // namespace
+
+std::string pollStartScope(std::int64_t pollID) {
+  return std::string(kPollScopePrefix) + std::to_string(pollID);
+}
+
+// ---- Openers ----
+
+std::string Server::voteToken(std::string_view voteID) {
+  return labelledToken(kVoteTokenLabel, voteID);
+}
+
+std::optional<store::PollVote> Server::ownVote(const std::optional<voteCreds>& creds,
+                                               std::int64_t pollID) {
+  if (!creds || !store::ValidID(creds->ID, "v_")) return std::nullopt;
+  if (!util::constantTimeEqual(voteToken(creds->ID), creds->Token)) return std::nullopt;
+  std::optional<store::PollVote> v;
+  try {
+    v = Store.GetPollVote(creds->ID);
+  } catch (const std::exception& e) {
+    logUnlessMissing("own vote", e);
+    return std::nullopt;
+  }
+  if (pollID != 0 && v->PollID != pollID) return std::nullopt;
+  return v;
+}
+
+bool Server::pollLimited(http::Response& w, http::Request& r) {
+  // One allowance per address for every public route that opens a date
+  // finding or an edit link, whatever it names: six times the submission
+  // limit. It is counted before anything is read, so guessing tokens costs
+  // a step of it each.
+  if (submits.allow(std::string(kPollLimitPrefix) + limitIP(r), now(), 6 * cfg.SubmitLimit)) {
+    return false;
+  }
+  http::writeCode(w, 429, "poll.tooMany", "too many requests – please try again later");
+  return true;
+}
+
+std::optional<openedPoll> Server::openPoll(http::Response& w, http::Request& r,
+                                           std::string_view password,
+                                           const std::optional<voteCreds>& creds) {
+  const std::string_view token = r.pathValue("token");
+  if (pollLimited(w, r)) return std::nullopt;
+  if (!linkToken(token)) {
+    pollNotFound(w);
+    return std::nullopt;
+  }
+  openedPoll out;
+  try {
+    out.poll = Store.GetPollByToken(token);
+  } catch (const std::exception& e) {
+    logUnlessMissing("open date finding", e);
+    pollNotFound(w);
+    return std::nullopt;
+  }
+  out.own = ownVote(creds, out.poll.ID);
+  if (!out.poll.HasPassword || out.own) return out;
+
+  // The guard is looked at before the password, so that even the right one
+  // is refused while the address has used up its wrong tries.
+  const std::string guard =
+      std::string(kPasswordLimitPrefix) + limitIP(r) + "|" + std::to_string(out.poll.ID);
+  if (submits.full(guard, now(), kMaxWrongPasswords)) {
+    http::writeCode(w, 429, "poll.tooMany", "too many wrong passwords – please try again later");
+    return std::nullopt;
+  }
+  if (password.empty()) {
+    http::writeCode(w, 401, "poll.passwordRequired", "this poll is protected by a password");
+    return std::nullopt;
+  }
+  if (!pollPasswordMatches(out.poll.PasswordHash, password)) {
+    submits.allow(guard, now(), kMaxWrongPasswords);
+    http::writeCode(w, 401, "poll.passwordWrong", "wrong password");
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<openedPoll> Server::voteByLink(http::Response& w, http::Request& r,
+                                             std::string_view token) {
+  if (pollLimited(w, r)) return std::nullopt;
+  openedPoll out;
+  out.own = ownVote(voteCreds{std::string(r.pathValue("vid")), std::string(token)}, 0);
+  if (!out.own) {
+    voteGone(w);
+    return std::nullopt;
+  }
+  try {
+    out.poll = Store.GetPoll(out.own->PollID);
+  } catch (const std::exception& e) {
+    logUnlessMissing("open edit link", e);
+    voteGone(w);
+    return std::nullopt;
+  }
+  return out;
+}
+
+// ---- The answer of a date finding ----
+
+boost::json::object Server::pollData(const http::Request& r, const store::Poll& p,
+                                     const std::optional<store::PollVote>& own) {
+  const pollSettings s = settingsOf(p);
+  const std::optional<pollForm> form = formForPoll(p);
+  const pollState st = stateWith(p, s, form.has_value());
+  std::vector<pollSlot> slots;
+  try {
+    json::decode(p.Slots.text, slots);
+  } catch (const json::DecodeError&) {
+    slots.clear();
+  }
+
+  boost::json::object out;
+  out["name"] = p.Name;
+  out["description"] = p.Description;
+  out["location"] = p.Location;
+  out["timezone"] = p.TimeZone;
+  out["lang"] = p.Lang;
+  out["slots"] = json::parseFirst(json::encode(slots));
+  out["maybe"] = s.Maybe;
+  out["status"] = st.state;
+  out["final"] = st.final ? json::parseFirst(json::encode(*st.final)) : boost::json::value();
+  out["can_vote"] = st.can_vote;
+  out["dates_open"] = st.dates_open;
+  out["form_open"] = st.form_open;
+  out["vote_until"] = s.VoteUntil;
+  out["form_until"] = s.FormUntil;
+  out["visibility"] = s.visibility();
+  out["results_always"] = s.ResultsAlways;
+  out["started"] = startToken(pollStartScope(p.ID), now());
+  out["theme"] = themeFor(r, s.Theme);
+  if (form) out["form"] = json::parseFirst(json::encode(publicPollForm(r, *form)));
+
+  if (own) {
+    boost::json::object o;
+    // The calendar link only while a date is fixed, closed or not; a reopened
+    // date finding has none.
+    if (st.final && p.Status != "open") {
+      o["ics_url"] =
+          "/api/v1/public/votes/" + own->ID + "/event.ics?k=" + icsKey(submitSecret(), own->ID);
+    } else {
+      o["ics_url"] = nullptr;
+    }
+    o["id"] = own->ID;
+    o["token"] = voteToken(own->ID);
+    o["name"] = own->Name;
+    o["email"] = own->Email;
+    o["comment"] = own->Comment;
+    boost::json::value answers;
+    try {
+      answers = json::parseFirst(own->Answers.text);
+    } catch (const json::DecodeError&) {
+      answers = boost::json::object();
+    }
+    o["answers"] = std::move(answers);
+    if (form) {
+      if (auto mine = ownFormAnswers(*form, own->SubmissionID)) o["form"] = std::move(*mine);
+    }
+    out["own"] = std::move(o);
+  }
+  if (auto results = pollResults(p, own, s)) out["results"] = std::move(*results);
+  return out;
+}
+
+std::optional<boost::json::object> Server::pollResults(const store::Poll& p,
+                                                       const std::optional<store::PollVote>& own,
+                                                       const pollSettings& s) {
+  const std::string visibility = s.visibility();
+  if (visibility == "admin") return std::nullopt;
+  if (!s.ResultsAlways && !own) return std::nullopt;
+  std::vector<store::PollVote> votes;
+  try {
+    votes = Store.ListPollVotes(p.ID);
+  } catch (const std::exception& e) {
+    util::logf("date finding results: {}", e.what());
+    return std::nullopt;
+  }
+  const bool names = visibility == "names";
+  // Date id → answer → votes; "no" is never summed.
+  std::map<std::string, std::map<std::string, std::int64_t>> sums;
+  boost::json::array list;
+  for (const store::PollVote& v : votes) {
+    std::map<std::string, std::string> answers = answersOf(v);
+    for (const auto& [date, answer] : answers) {
+      if (answer == "yes" || answer == "maybe") ++sums[date][answer];
+    }
+    if (names) {
+      boost::json::object entry;
+      entry["name"] = v.Name;
+      boost::json::object a;
+      for (auto& [date, answer] : answers) a[date] = std::move(answer);
+      entry["answers"] = std::move(a);
+      entry["me"] = own && own->ID == v.ID;
+      list.push_back(std::move(entry));
+    }
+  }
+  boost::json::object out;
+  out["voters"] = static_cast<std::int64_t>(votes.size());
+  boost::json::object sumsOut;
+  for (const auto& [date, counts] : sums) {
+    boost::json::object c;
+    for (const auto& [answer, n] : counts) c[answer] = n;
+    sumsOut[date] = std::move(c);
+  }
+  out["sums"] = std::move(sumsOut);
+  if (names) out["votes"] = std::move(list);
+  return out;
+}
+
+// ---- Routes ----
+
+void Server::publicPoll(http::Response& w, http::Request& r) {
+  publicPollBody body;
+  decodePublic(w, r, body, kMaxPollBody);
+  const std::optional<openedPoll> opened = openPoll(w, r, body.Password, body.Vote);
+  if (!opened) return;
+  if (body.Ctx) {
+    countSched("poll", opened->poll.ID, "view", "", 1, body.Ctx->d, body.Ctx->s, body.Ctx->us,
+               body.Ctx->uc);
+  }
+  http::writeJSON(w, 200, pollData(r, opened->poll, opened->own));
+}
+
+void Server::publicVote(http::Response& w, http::Request& r) {
+  publicVoteBody body;
+  decodePublic(w, r, body, kMaxPollBody);
+  const std::optional<openedPoll> opened = voteByLink(w, r, body.Token);
+  if (!opened) return;
+  http::writeJSON(w, 200, pollData(r, opened->poll, opened->own));
+}
+
+void Server::pollPage(http::Response& w, http::Request& r) {
+  const assets::File* page = cfg.AdminFS ? cfg.AdminFS->findFile("poll.html") : nullptr;
+  if (page == nullptr) return http::plainNotFound(w, r);
+  // Only an open link of a date finding without a password previews its
+  // title and description; a protected one, an edit link and an unknown
+  // token get the page as built, which learns the rest from the JSON routes.
+  std::string body;
+  const std::string_view token = r.pathValue("token");
+  if (linkToken(token)) {
+    try {
+      const store::Poll p = Store.GetPollByToken(token);
+      if (!p.HasPassword) body = shareMeta(page->data, p.Name, p.Description);
+    } catch (const std::exception& e) {
+      logUnlessMissing("date finding page", e);
+    }
+  }
+  if (body.empty()) body = page->data;
+  auto& h = w.headers();
+  h.set("Cache-Control", "no-store");
+  h.set("Content-Type", "text/html; charset=utf-8");
+  h.set("X-Robots-Tag", "noindex, nofollow");
+  h.set("X-Frame-Options", "DENY");
+  w.setStatus(200);
+  w.write(body);
+}
+
+}  // namespace velmora::server
