@@ -9,7 +9,6 @@
 // a date finding cannot be embedded in another site. They protect themselves
 // with the link token, the vote token, the password and the rate limits.
 #include <array>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,16 +84,21 @@ void logUnlessMissing(std::string_view what, const std::exception& e) {
   if (!apierr::hasCode(e, "common.notFound")) util::logf("{}: {}", what, e.what());
 }
 
-// The answers of a vote as a map of date id to answer; unreadable answers
-// count as none.
-std::map<std::string, std::string> answersOf(const store::PollVote& v) {
-  std::map<std::string, std::string> out;
+// The answers of a vote, date id to answer text; unreadable answers, or any
+// that are not texts, count as none.
+boost::json::object answersOf(const store::PollVote& v) {
+  boost::json::value parsed;
   try {
-    json::decode(v.Answers.text, out);
+    parsed = json::parseFirst(v.Answers.text);
   } catch (const json::DecodeError&) {
-    out.clear();
+    return {};
   }
-  return out;
+  boost::json::object* o = parsed.if_object();
+  if (o == nullptr) return {};
+  for (const auto& kv : *o) {
+    if (!kv.value().is_string()) return {};
+  }
+  return std::move(*o);
 }
 
 // The body of POST /api/v1/public/polls/{token}.
@@ -299,32 +303,29 @@ std::optional<boost::json::object> Server::pollResults(const store::Poll& p,
   }
   const bool names = visibility == "names";
   // Date id → answer → votes; "no" is never summed.
-  std::map<std::string, std::map<std::string, std::int64_t>> sums;
+  boost::json::object sums;
   boost::json::array list;
   for (const store::PollVote& v : votes) {
-    std::map<std::string, std::string> answers = answersOf(v);
-    for (const auto& [date, answer] : answers) {
-      if (answer == "yes" || answer == "maybe") ++sums[date][answer];
+    boost::json::object answers = answersOf(v);
+    for (const auto& kv : answers) {
+      const boost::json::string& answer = kv.value().get_string();
+      if (answer != "yes" && answer != "maybe") continue;
+      boost::json::value& counts = sums[kv.key()];
+      if (!counts.is_object()) counts.emplace_object();
+      boost::json::value& n = counts.get_object()[answer];
+      n = n.is_int64() ? n.get_int64() + 1 : std::int64_t{1};
     }
     if (names) {
       boost::json::object entry;
       entry["name"] = v.Name;
-      boost::json::object a;
-      for (auto& [date, answer] : answers) a[date] = std::move(answer);
-      entry["answers"] = std::move(a);
+      entry["answers"] = std::move(answers);
       entry["me"] = own && own->ID == v.ID;
       list.push_back(std::move(entry));
     }
   }
   boost::json::object out;
   out["voters"] = static_cast<std::int64_t>(votes.size());
-  boost::json::object sumsOut;
-  for (const auto& [date, counts] : sums) {
-    boost::json::object c;
-    for (const auto& [answer, n] : counts) c[answer] = n;
-    sumsOut[date] = std::move(c);
-  }
-  out["sums"] = std::move(sumsOut);
+  out["sums"] = std::move(sums);
   if (names) out["votes"] = std::move(list);
   return out;
 }
