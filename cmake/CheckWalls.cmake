@@ -40,7 +40,8 @@ wall(SpiderMonkey workflows
      "#include[ \t]*[<\"](js/|jsapi\\.h|jsfriendapi\\.h|js-config\\.h|mozilla/)")
 
 set(faces workflows/engine.hpp workflows/triggers.hpp submissions/live_key.hpp
-    submissions/public.hpp submissions/uploads.hpp mail/send.hpp)
+    submissions/public.hpp submissions/uploads.hpp submissions/protect.hpp
+    submissions/live.hpp mail/send.hpp)
 foreach(source ${sources})
   if(NOT source MATCHES "^server/" OR source STREQUAL "server/server.cpp")
     continue()

@@ -418,8 +418,11 @@ int main(int argc, char** argv) {
       stoppedInTime = false;
     }
     background.request_stop();
+    // Queued workflows and handed-over mails share one grace period.
+    const auto graceEnd = std::chrono::steady_clock::now() + kJobsGrace;
     srv->WaitJobs(kJobsGrace);
     if (!srv->jobsDone.done()) stoppedInTime = false;
+    if (!srv->WaitSender(graceEnd)) stoppedInTime = false;
   });
 
   try {

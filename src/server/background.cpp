@@ -144,6 +144,12 @@ void Server::WaitJobs(std::chrono::steady_clock::duration maxWait) {
   }
 }
 
+bool Server::WaitSender(std::chrono::steady_clock::time_point deadline) {
+  if (sender.drain(deadline)) return true;
+  util::logLine("shutdown: mails still being sent");
+  return false;
+}
+
 // ---- Maintenance ----
 
 void Server::maintenancePass() {

@@ -18,6 +18,7 @@
 #include "server/access.hpp"
 #include "util/decimal.hpp"
 #include "util/encoding.hpp"
+#include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/utf8.hpp"
 
@@ -94,6 +95,69 @@ void AtomicText::store(std::string v) {
 std::string AtomicText::load() const {
   std::lock_guard lock(mu_);
   return value_;
+}
+
+BackgroundSender::BackgroundSender(std::size_t workers, std::size_t capacity)
+    : workers_(workers < 1 ? 1 : workers), capacity_(capacity) {}
+
+BackgroundSender::~BackgroundSender() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+bool BackgroundSender::post(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  if (closed_ || tasks_.size() >= capacity_) return false;
+  // A thread more only while every thread there is has work: the threads
+  // stay until the sender ends, and an idle one takes the task anyway.
+  if (waiting_ == 0 && threads_.size() < workers_) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::exception& e) {
+      util::logf("sender: no thread: {}", e.what());
+      if (threads_.empty()) return false;
+    }
+  }
+  tasks_.push_back(std::move(task));
+  wake_.notify_one();
+  return true;
+}
+
+bool BackgroundSender::drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  wake_.notify_all();
+  return idle_.wait_until(lock, deadline, [this] { return tasks_.empty() && running_ == 0; });
+}
+
+void BackgroundSender::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++waiting_;
+    wake_.wait(lock, [this] { return !tasks_.empty() || closed_; });
+    --waiting_;
+    if (tasks_.empty()) return;
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    ++running_;
+    lock.unlock();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      util::logf("sender: {}", e.what());
+    } catch (...) {
+      util::logLine("sender: unknown failure");
+    }
+    // Released before the lock is taken again.
+    task = nullptr;
+    lock.lock();
+    --running_;
+    if (tasks_.empty() && running_ == 0) idle_.notify_all();
+  }
 }
 
 std::string cleanFileName(std::string_view name) {

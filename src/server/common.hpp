@@ -1,17 +1,22 @@
 // Small pieces shared by the areas of the server: the caller's display name
 // and inbox key, the reading of numbers and days in query values, the display
 // name of an uploaded file, temporary upload files and the serving of stored
-// ones, a one-shot completion signal and an atomic text.
+// ones, a one-shot completion signal, an atomic text and the bounded sender
+// of background deliveries.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "http/request.hpp"
@@ -106,6 +111,46 @@ class AtomicText {
  private:
   mutable std::mutex mu_;
   std::string value_;
+};
+
+/// The threads and the waiting places of the server's `BackgroundSender`.
+inline constexpr std::size_t kSenderThreads = 2;
+inline constexpr std::size_t kSenderQueue = 200;
+
+/// Runs deliveries that a request hands over and does not wait for (the
+/// mails of votes and bookings): at most `workers` at once on threads of its
+/// own, at most `capacity` waiting. A full queue refuses instead of growing,
+/// so a burst of requests cannot pile up memory or threads behind a slow
+/// mail server.
+class BackgroundSender {
+ public:
+  BackgroundSender(std::size_t workers, std::size_t capacity);
+  BackgroundSender(const BackgroundSender&) = delete;
+  BackgroundSender& operator=(const BackgroundSender&) = delete;
+  /// Waits for every task handed over, however long, and joins the threads.
+  ~BackgroundSender();
+
+  /// Hands the task over; false, and the task is dropped, when the queue is
+  /// full or the sender has been drained. A task must not throw; what it
+  /// throws is logged.
+  bool post(std::function<void()> task);
+  /// Takes no more tasks and waits until the waiting and running ones have
+  /// ended, at most until `deadline`; true when they have.
+  bool drain(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  void work();
+
+  const std::size_t workers_;
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  std::size_t running_ = 0;
+  std::size_t waiting_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace velmora::server

@@ -240,13 +240,13 @@ void Server::routes() {
 
   // Public date finding
   mux.handle("POST /api/v1/public/polls/{token}", bound(&Server::publicPoll));
-  mux.handle("POST /api/v1/public/polls/{token}/votes", notBuilt("vote"));
+  mux.handle("POST /api/v1/public/polls/{token}/votes", bound(&Server::vote));
   mux.handle("POST /api/v1/public/votes/{vid}", bound(&Server::publicVote));
-  mux.handle("POST /api/v1/public/votes/{vid}/update", notBuilt("updateVote"));
+  mux.handle("POST /api/v1/public/votes/{vid}/update", bound(&Server::updateVote));
   mux.handle("POST /api/v1/public/polls/{token}/event.ics", bound(&Server::publicPollICS));
   mux.handle("GET /api/v1/public/votes/{vid}/event.ics", bound(&Server::voteICS));
-  mux.handle("POST /api/v1/public/polls/{token}/live", notBuilt("publicPollLive"));
-  mux.handle("POST /api/v1/public/votes/{vid}/live", notBuilt("voteLive"));
+  mux.handle("POST /api/v1/public/polls/{token}/live", bound(&Server::publicPollLive));
+  mux.handle("POST /api/v1/public/votes/{vid}/live", bound(&Server::voteLive));
   mux.handle("GET /p/{token}", bound(&Server::pollPage));
 
   // Public booking, calendar feed and embed script

@@ -103,6 +103,7 @@ struct voteForm;          // polls/attached.hpp
 struct voteCreds;         // polls/polls.hpp
 struct openedPoll;        // polls/polls.hpp
 struct pollSlot;          // polls/polls.hpp
+struct pollLiveBody;      // polls/votes.hpp
 struct ConnState;         // connections/connections.hpp
 struct connection;        // connections/connections.hpp
 struct fileData;          // connections/nodes.hpp
@@ -228,6 +229,10 @@ class Server {
   std::unique_ptr<workflows::Queue> queue;
   /// The sign-in providers given by the environment; set once before serving.
   std::vector<ssoConfig> ssoEnv;
+  /// The mails that requests hand over without waiting (the edit links of
+  /// votes). Declared last of the owned fields, so that it has sent or
+  /// dropped its mails before anything they use is gone.
+  BackgroundSender sender{kSenderThreads, kSenderQueue};
 
   // ---- State of the areas, one each (declared in the area's header) ----
 
@@ -413,6 +418,9 @@ class Server {
   void RunJobs(std::stop_token stop);
   /// Waits at most `maxWait` for the job queue to stop.
   void WaitJobs(std::chrono::steady_clock::duration maxWait);
+  /// Lets `sender` take no more mails and waits until `deadline` for the
+  /// ones handed over; false, logged, when some are still being sent.
+  bool WaitSender(std::chrono::steady_clock::time_point deadline);
 
   // ---- Workflow engine binding (engine.cpp) ----
 
@@ -1020,6 +1028,57 @@ class Server {
   std::string pollICS(const store::Poll& p, const pollSlot& slot);
   void publicPollICS(http::Response& w, http::Request& r);
   void voteICS(http::Response& w, http::Request& r);
+  // ---- Date findings: votes and their workflows (polls/votes.cpp, polls/flows.cpp) ----
+  /// A new vote through the date finding's link.
+  void vote(http::Response& w, http::Request& r);
+  /// A change of a vote through its edit link.
+  void updateVote(http::Response& w, http::Request& r);
+  /// Counts a vote or change against the per-address limit of the date
+  /// finding; false, with the 429 written, when it is used up.
+  bool pollVoteAllowed(http::Response& w, const http::Request& r, const store::Poll& p);
+  /// The live calls of an attached form, through the date finding's link or
+  /// a vote's edit link.
+  void publicPollLive(http::Response& w, http::Request& r);
+  void voteLive(http::Response& w, http::Request& r);
+  /// A live call of the date finding's attached form once it was opened.
+  void pollLive(http::Response& w, http::Request& r, const store::Poll& p,
+                const pollLiveBody& body);
+  /// The payload of a date-finding start: the date finding, the vote with its
+  /// links, the dates with the vote's answers and the vote's form answers.
+  boost::json::object pollPayload(const store::Poll& p, const store::PollVote& v);
+  /// `pollPayload` with the vote's submission and its form's key given (none:
+  /// no form answers); reads no submission or form.
+  boost::json::object pollPayloadWith(const store::Poll& p, const store::PollVote& v,
+                                      const store::Submission* s, std::string_view formKey);
+  /// The submission payload of a vote's form answers, `meta.poll` with the
+  /// vote's edit link.
+  boost::json::object votePayload(std::string_view formKey, const store::Submission& s,
+                                  const store::PollVote& v);
+  /// The personal edit link of a vote under the base (a path without one).
+  std::string voteEditURL(std::string_view base, std::string_view voteID);
+  /// The start nodes of `kind` for the date finding (setting `poll` empty or
+  /// its id); none without a job queue. Read before the transaction that
+  /// writes their jobs; a failed listing is logged and matches nothing.
+  std::vector<flowStart> pollFlowStarts(std::string_view kind, std::int64_t pollID);
+  /// Writes the attached form's own start jobs of a vote's submission in the
+  /// vote's transaction.
+  void voteSubmissionFlows(store::Tx& tx, const std::vector<flowStart>& starts, const pollForm& pf,
+                           const store::Submission& s, const store::PollVote& v,
+                           std::string_view kind);
+  /// Queues one job per matching start node and payload, all in one
+  /// transaction of its own; a failure is logged and fails nothing.
+  void triggerPollFlows(std::string_view kind, const store::Poll& p,
+                        const std::vector<boost::json::value>& payloads);
+  /// The "poll-fixed" starts of a date finding just fixed: one per vote, with
+  /// the date finding read again.
+  void startFixedFlows(std::int64_t pollID);
+  /// The payload of a test run from a date-finding start node.
+  boost::json::value samplePollPayload(const workflows::Node& start);
+  // ---- Date findings: the edit-link mail (polls/mail.cpp) ----
+  /// Composes the mail of the vote's edit link and hands it to `sender`; true
+  /// when it was handed over. Never fails.
+  bool mailEditLink(const store::Poll& p, const store::PollVote& v, std::string_view token,
+                    std::string_view lang);
   // ---- Scheduling statistics (polls/sched.cpp) ----
   /// Counts one event of a date finding or booking page with the dimensions
   /// as a page sent them (cleaned here); a failure is only logged.

@@ -181,17 +181,36 @@ std::vector<PollVote> Store::ListPollVotes(std::int64_t pollID) {
   return out;
 }
 
-void Store::CreatePollVote(PollVote& v) {
+namespace {
+
+template <class Q>
+void insertVote(Q& q, PollVote& v) {
   if (v.ID.empty()) v.ID = NewID("v_");
-  v.CreatedAt = now();
-  v.UpdatedAt = v.CreatedAt;
   if (v.Answers.text.empty()) v.Answers.text = "{}";
-  exec(
+  q.exec(
       "INSERT INTO poll_votes (id, poll_id, name, email, comment, answers, submission_id, "
       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       v.ID, v.PollID, v.Name, v.Email, v.Comment, v.Answers.text, v.SubmissionID, v.CreatedAt,
       v.UpdatedAt);
 }
+
+template <class Q>
+void updateVote(Q& q, const PollVote& v) {
+  affected(q.exec(
+      "UPDATE poll_votes SET name = ?, email = ?, comment = ?, answers = ?, submission_id = ?, "
+      "updated_at = ? WHERE id = ? AND poll_id = ?",
+      v.Name, v.Email, v.Comment, v.Answers.text, v.SubmissionID, v.UpdatedAt, v.ID, v.PollID));
+}
+
+}  // namespace
+
+void Store::CreatePollVote(PollVote& v) {
+  v.CreatedAt = now();
+  v.UpdatedAt = v.CreatedAt;
+  insertVote(*this, v);
+}
+
+void createPollVote(Tx& tx, PollVote& v) { insertVote(tx, v); }
 
 PollVote Store::GetPollVote(std::string_view id) {
   static const std::string sql = std::string(kVoteColumns) + "WHERE id = ?";
@@ -200,11 +219,10 @@ PollVote Store::GetPollVote(std::string_view id) {
 
 void Store::UpdatePollVote(PollVote& v) {
   v.UpdatedAt = now();
-  affected(exec(
-      "UPDATE poll_votes SET name = ?, email = ?, comment = ?, answers = ?, submission_id = ?, "
-      "updated_at = ? WHERE id = ? AND poll_id = ?",
-      v.Name, v.Email, v.Comment, v.Answers.text, v.SubmissionID, v.UpdatedAt, v.ID, v.PollID));
+  updateVote(*this, v);
 }
+
+void updatePollVote(Tx& tx, const PollVote& v) { updateVote(tx, v); }
 
 std::string Store::DeletePollVote(std::int64_t pollID, std::string_view voteID) {
   // Read and delete under one write: a save of the vote in between could

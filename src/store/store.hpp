@@ -898,6 +898,14 @@ FlowJob scanJob(const Row& r);
 /// `SaveJob` inside the caller's transaction.
 void saveJob(Tx& tx, const FlowJob& job);
 
+/// `CreatePollVote` inside the caller's transaction, with the times as the
+/// caller set them: a vote and the jobs it starts are stored together.
+void createPollVote(Tx& tx, PollVote& v);
+
+/// `UpdatePollVote` inside the caller's transaction, with the update time as
+/// the caller set it; `ErrNotFound`.
+void updatePollVote(Tx& tx, const PollVote& v);
+
 /// `MarkAbandoned` inside the caller's transaction.
 void markAbandoned(Tx& tx, std::int64_t flowID, std::string_view node,
                    std::string_view submissionID);

@@ -342,6 +342,7 @@ void Server::fixPoll(http::Response& w, http::Request& r) {
     throw bad("poll.slotUnknown", "this date is not part of the poll");
   }
   Store.SetPollStatus(p.ID, "fixed", body.Slot);
+  startFixedFlows(p.ID);
   answerPollStatus(w, p.ID);
 }
 

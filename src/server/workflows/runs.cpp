@@ -150,8 +150,10 @@ bj::value Server::samplePayload(const http::Request& r, const workflows::Node& s
       start.Type == "booking-cancelled") {
     return sampleBookingPayload(start);
   }
-  // Date findings have no example of their own yet; their start kinds get
-  // the empty frame below like a form without submissions.
+  if (start.Type == "poll-vote" || start.Type == "poll-vote-changed" ||
+      start.Type == "poll-fixed") {
+    return samplePollPayload(start);
+  }
   const bool partial = start.Type == "partial" || start.Type == "abandoned";
   const std::string status = partial ? "partial" : "complete";
   const std::string formKey = start.Str("form");

@@ -17,7 +17,7 @@ import { useLoad } from "../../../useLoad";
 import { Button, ErrorNotice, Notice, Spinner } from "../../../components/ui";
 import { nodeClass } from "../../../../flowkinds/index";
 import { Canvas, type CanvasNode } from "./Canvas";
-import { Settings, type ConnectionRef, type FormRef } from "./Settings";
+import { Settings, type ConnectionRef, type FormRef, type PollRef } from "./Settings";
 import { TestRun, type TestResult } from "./TestRun";
 import {
   addNode,
@@ -56,6 +56,7 @@ interface Loaded {
   flow: FlowRecord;
   defs: CustomDef[];
   forms: FormRef[];
+  polls: PollRef[];
   connections: ConnectionRef[];
 }
 
@@ -71,14 +72,15 @@ function problemOf(err: unknown, g: Graph): GraphProblem | null {
 export default function FlowEditor({ id }: { id: number }) {
   const { api } = useSession();
   const loaded = useLoad<Loaded>(async () => {
-    const [flow, defs, forms, connections] = await Promise.all([
+    const [flow, defs, forms, polls, connections] = await Promise.all([
       api.get<FlowRecord>(`/flows/${id}`),
       api.get<CustomDef[]>("/flow-nodes").catch(() => [] as CustomDef[]),
       api.get<FormRef[]>("/forms").catch(() => [] as FormRef[]),
+      api.get<PollRef[]>("/polls").catch(() => [] as PollRef[]),
       api.get<ConnectionRef[]>("/connections").catch(() => [] as ConnectionRef[]),
     ]);
     const usable = (defs ?? []).map((d) => ({ ...d, outputs: Array.isArray(d.outputs) ? d.outputs : [], params: Array.isArray(d.params) ? d.params : [] }));
-    return { flow, defs: usable, forms: forms ?? [], connections: connections ?? [] };
+    return { flow, defs: usable, forms: forms ?? [], polls: polls ?? [], connections: connections ?? [] };
   }, [api, id]);
 
   if (loaded.error) return <ErrorNotice error={loaded.error} />;
@@ -95,7 +97,7 @@ type Panel = "settings" | "test";
 function Editor({ data }: { data: Loaded }) {
   const { api, toast } = useSession();
   const flowApi = useReactFlow();
-  const { flow, defs, forms, connections } = data;
+  const { flow, defs, forms, polls, connections } = data;
   const [stored, setStored] = useState(() => ({ graph: parseGraph(flow.flow), at: flow.updated_at }));
   const [graph, setGraph] = useState<Graph>(stored.graph);
   const [selected, setSelected] = useState<Set<string>>(new Set());
@@ -535,6 +537,7 @@ function Editor({ data }: { data: Loaded }) {
                   graph={graph}
                   defs={defs}
                   forms={forms}
+                  polls={polls}
                   connections={connections}
                   problem={problem && problem.nodes.includes(selectedNode.id) ? problem.message : null}
                   trace={marks?.get(selectedNode.id) ?? null}

@@ -28,6 +28,11 @@ export interface FormRef {
   name: string;
 }
 
+export interface PollRef {
+  id: number;
+  name: string;
+}
+
 export interface ConnectionRef {
   id: string;
   type: string;
@@ -39,6 +44,7 @@ interface Props {
   graph: Graph;
   defs: CustomDef[];
   forms: FormRef[];
+  polls: PollRef[];
   connections: ConnectionRef[];
   problem: string | null;
   /** What the node did in the last test run, when it ran. */
@@ -61,7 +67,7 @@ const str = (v: unknown): string => (v === undefined || v === null ? "" : typeof
 const obj = (v: unknown): Record<string, unknown> => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
 const list = (v: unknown): Config[] => (Array.isArray(v) ? v.filter((e): e is Config => e !== null && typeof e === "object") : []);
 
-export function Settings({ node, graph, defs, forms, connections, problem, trace, onChange, onWire, onUnwire, onDelete }: Props) {
+export function Settings({ node, graph, defs, forms, polls, connections, problem, trace, onChange, onWire, onUnwire, onDelete }: Props) {
   const kind = kindOf(node.type);
   const set = (key: string, value: unknown) => onChange({ ...node, config: { ...node.config, [key]: value } }, key);
   const c = node.config;
@@ -81,7 +87,7 @@ export function Settings({ node, graph, defs, forms, connections, problem, trace
       )}
       {trace && <TraceOf node={node} trace={trace} defs={defs} />}
       <Field label="Name" hint={`Empty shows “${kind.label}”.`} value={node.name} onChange={(v) => onChange({ ...node, name: v }, "name")} />
-      <KindSettings node={node} c={c} set={set} defs={defs} forms={forms} connections={connections} />
+      <KindSettings node={node} c={c} set={set} defs={defs} forms={forms} polls={polls} connections={connections} />
       <Wiring node={node} graph={graph} defs={defs} onWire={onWire} onUnwire={onUnwire} />
       <Button kind="danger" onClick={onDelete}>
         Delete node
@@ -96,6 +102,7 @@ function KindSettings({
   set,
   defs,
   forms,
+  polls,
   connections,
 }: {
   node: GraphNode;
@@ -103,6 +110,7 @@ function KindSettings({
   set: (key: string, value: unknown) => void;
   defs: CustomDef[];
   forms: FormRef[];
+  polls: PollRef[];
   connections: ConnectionRef[];
 }) {
   const formSelect = (every: boolean) => (
@@ -145,7 +153,18 @@ function KindSettings({
     case "poll-vote":
     case "poll-vote-changed":
     case "poll-fixed":
-      return <Field label="Date finding id" hint="Empty runs for every date finding." mono value={str(c.poll)} onChange={(v) => set("poll", v)} />;
+      return (
+        <SelectField
+          label="Date finding"
+          value={str(c.poll)}
+          onChange={(v) => set("poll", v)}
+          options={[
+            { value: "", label: "Every date finding" },
+            ...polls.map((p) => ({ value: String(p.id), label: `${p.name} (#${p.id})` })),
+            ...(str(c.poll) !== "" && !polls.some((p) => String(p.id) === str(c.poll)) ? [{ value: str(c.poll), label: `${str(c.poll)} (unknown)` }] : []),
+          ]}
+        />
+      );
     case "booking-created":
     case "booking-moved":
     case "booking-cancelled":
