@@ -12,6 +12,7 @@
 #include "apierr/error.hpp"
 #include "auth_fixture.hpp"
 #include "forms/definition.hpp"
+#include "forms/texts_i18n.hpp"
 #include "json/writer.hpp"
 #include "server/themes/themes.hpp"
 #include "store/store.hpp"
@@ -173,7 +174,7 @@ TEST_F(ThemesAPI, CreateReadAndTheFontsOfATheme) {
   EXPECT_TRUE(firstFontURL(fonts).ends_with(".ttf"));
 
   const std::int64_t plain = theme("Plain", R"({"font":"system"})");
-  const Answer list = as("GET", "/api/v1/themes");
+  const Answer list = as("GET", "/api/v1/themes", "", {{"Host", "admin.test"}});
   ASSERT_EQ(list.status, 200);
   ASSERT_EQ(list.json.as_array().size(), 2u);
   // Name order: Brand, then Plain.
@@ -210,7 +211,9 @@ TEST_F(ThemesAPI, RefusalsOfTheBody) {
     const Answer a = as(c.method, c.target, serialize(c.body));
     EXPECT_EQ(a.status, 400) << a.body;
     EXPECT_EQ(a.code(), c.code);
-    if (!c.params.empty()) EXPECT_EQ(a.json.at("params"), boost::json::parse(c.params));
+    if (!c.params.empty()) {
+      EXPECT_EQ(a.json.at("params"), boost::json::parse(c.params));
+    }
   }
   EXPECT_EQ(as("GET", "/api/v1/themes").json.as_array().size(), 1u);
   const store::Theme kept = st->GetTheme(id);
@@ -293,7 +296,7 @@ TEST_F(ThemesAPI, DeleteIsRefusedWhileUsed) {
     const Answer a = as("DELETE", path(c.id));
     EXPECT_EQ(a.status, 409);
     EXPECT_EQ(a.code(), "theme.inUse");
-    EXPECT_EQ(a.json.at("error"), "still used by: " + c.names);
+    EXPECT_EQ(a.json.at("error"), value("still used by: " + c.names));
     EXPECT_EQ(a.json.at("params"), (object{{"forms", c.names}}));
   }
   const Answer got = as("GET", path(old));
