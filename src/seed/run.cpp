@@ -6,9 +6,9 @@ namespace velmora::seed {
 
 namespace {
 
-// The file library and theme administration are areas a build may lack;
-// their routes then answer 501 and the example data goes without them, so
-// that the rest of it still arrives.
+// The file library is an area a build may lack; its routes then answer 501
+// and the example data goes without it, so that the rest of it still
+// arrives.
 template <class Step>
 NameIDs ifOffered(Step step) {
   try {
@@ -26,7 +26,7 @@ std::exception_ptr Run(Client& c, std::span<const FontFile> fonts) {
     seedFonts(c, fonts);
     const NameIDs images = ifOffered([&] { return seedImages(c); });
     seedFieldTypes(c);
-    [[maybe_unused]] const NameIDs themes = ifOffered([&] { return seedThemes(c, images); });
+    [[maybe_unused]] const NameIDs themes = seedThemes(c, images);
     seedNodes(c);
     // The workflows name the example forms, which the workflow check
     // requires to exist, so they join once the forms are made here too.

@@ -163,11 +163,11 @@ void Server::routes() {
   mux.handle("GET /fonts/{file}", bound(&Server::serveFont));
 
   // Themes
-  handle("GET /api/v1/themes", accessRead, notBuilt("listThemes"));
-  handle("POST /api/v1/themes", accessWrite, notBuilt("createTheme"));
-  handle("GET /api/v1/themes/{id}", accessRead, notBuilt("getTheme"));
-  handle("PUT /api/v1/themes/{id}", accessWrite, notBuilt("updateTheme"));
-  handle("DELETE /api/v1/themes/{id}", accessWrite, notBuilt("deleteTheme"));
+  handle("GET /api/v1/themes", accessRead, &Server::listThemes);
+  handle("POST /api/v1/themes", accessWrite, &Server::createTheme);
+  handle("GET /api/v1/themes/{id}", accessRead, &Server::getTheme);
+  handle("PUT /api/v1/themes/{id}", accessWrite, &Server::updateTheme);
+  handle("DELETE /api/v1/themes/{id}", accessWrite, &Server::deleteTheme);
 
   // Custom workflow nodes
   handle("GET /api/v1/flow-nodes", accessWrite, &Server::listFlowNodes);

@@ -153,10 +153,4 @@ std::string Server::decryptSecret(std::string_view sealed, std::string_view cont
   return secrets.decryptSecret(sealed, context);
 }
 
-// ---- What built areas ask of areas that are not built yet ----
-// Each area that lands replaces its lines here with the real service.
-
-// The public theme is not built yet: pages are drawn with the default look.
-boost::json::value Server::themeFor(const http::Request&, std::int64_t) { return nullptr; }
-
 }  // namespace velmora::server

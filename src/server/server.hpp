@@ -66,6 +66,7 @@ struct SSOSession;
 struct StatDims;
 struct StatFilter;
 struct Submission;
+struct Theme;
 struct User;
 }  // namespace velmora::store
 namespace velmora::sso {
@@ -138,6 +139,7 @@ struct FileUsage;         // files/files.hpp
 struct ssoConfig;         // sso/sso.hpp
 struct ssoView;           // sso/sso.hpp
 struct SSOState;          // sso/sso.hpp
+struct themeBody;         // themes/themes.hpp
 
 }  // namespace velmora::server
 
@@ -723,6 +725,23 @@ class Server {
   void updateFont(http::Response& w, http::Request& r);
   void deleteFont(http::Response& w, http::Request& r);
   void serveFont(http::Response& w, http::Request& r);
+  // ---- Themes (themes/admin.cpp) ----
+  /// The names of everything that uses the theme: forms (by their draft or
+  /// latest version), then date findings, then booking pages. Throws when
+  /// the forms cannot be read; with `strict` also when the date findings or
+  /// booking pages cannot, which otherwise count as no use.
+  std::vector<std::string> themeUsage(std::int64_t id, bool strict = false);
+  /// The titles of the date findings whose settings name the theme, newest
+  /// first; none when they cannot be listed.
+  std::vector<std::string> pollsUsingTheme(std::int64_t id);
+  /// Applies a body to the theme; throws the coded error of the first
+  /// refusal, leaving the theme partly changed.
+  void applyThemeBody(http::Response& w, store::Theme& t, const themeBody& body);
+  void listThemes(http::Response& w, http::Request& r);
+  void createTheme(http::Response& w, http::Request& r);
+  void getTheme(http::Response& w, http::Request& r);
+  void updateTheme(http::Response& w, http::Request& r);
+  void deleteTheme(http::Response& w, http::Request& r);
   // ---- File library (files/files.cpp, files/folders.cpp, files/usage.cpp) ----
   /// The stored file of a library file in the folder "images".
   std::filesystem::path imagePath(std::int64_t id) const;

@@ -1,9 +1,8 @@
 // Browser test of the setup with example data: the choice on the setup page,
 // the wait while the data is added, then the Design screens with the example
-// fonts and field types (and the themes and files where this build offers
-// them), and the two example field types in the preview: weekdays toggled
-// and reported in week order, days of the calendar sheet before the earliest
-// day and on weekends disabled. Screens get a screenshot and the
+// fonts, themes and field types, and the two example field types in the
+// preview: weekdays toggled and reported in week order, days of the calendar
+// sheet before the earliest day and on weekends disabled. Screens get a screenshot and the
 // accessibility check, in light and in dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -69,14 +68,15 @@ async function walk() {
   await family.getByText("2 variants").waitFor();
   await screen("02-fonts");
 
-  // Themes and files, where this build has their administration.
-  const themes = await context.request.get(base + "/api/v1/themes");
-  if (themes.status() === 200) {
-    const list = await themes.json();
-    assert.deepEqual(list.map((t) => t.name).sort(), ["Bakery warm", "Landscape", "Night"]);
-    const files = await api(context, base, "GET", "/images");
-    assert.equal(files.length, 8);
-  }
+  // Themes: the three examples, "Bakery warm" in the example font.
+  await page.goto(base + "/#/design/themes");
+  for (const name of ["Bakery warm", "Landscape", "Night"]) await page.getByRole("link", { name, exact: true }).waitFor();
+  const list = await api(context, base, "GET", "/themes");
+  assert.deepEqual(list.map((t) => t.name).sort(), ["Bakery warm", "Landscape", "Night"]);
+  assert.equal(list.find((t) => t.name === "Bakery warm").fonts.length, 2);
+  await screen("02-themes");
+  const files = await api(context, base, "GET", "/images");
+  assert.equal(files.length, 8);
 
   // Weekdays: five days without the weekend, reported in week order.
   await page.goto(base + "/#/design/field-types");

@@ -2,6 +2,7 @@
 // in-process road, what a fresh instance holds afterwards and a second run.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -101,6 +102,20 @@ TEST(ExampleData, SetupFillsAFreshInstance) {
     }
   }
   EXPECT_EQ(pngs, 7);
+
+  // The themes, with the example font and the library's images by id.
+  std::map<std::string, std::int64_t> imageIDs;
+  for (const auto& f : files)
+    imageIDs[std::string(f.at("name").as_string())] = f.at("id").as_int64();
+  std::map<std::string, bj::object> themes;
+  for (const auto& t : list(ts, token, "/themes")) {
+    themes[std::string(t.at("name").as_string())] = t.at("settings").as_object();
+  }
+  ASSERT_EQ(themes.size(), 3u);
+  EXPECT_EQ(themes["Bakery warm"].at("font"), "custom:Atkinson Hyperlegible");
+  EXPECT_EQ(themes["Night"].at("font"), "geometric");
+  EXPECT_EQ(themes["Landscape"].at("page_image"), imageIDs.at("bg-landscape.png"));
+  EXPECT_EQ(themes["Landscape"].at("bg_image"), imageIDs.at("bg-paper.png"));
 }
 
 TEST(ExampleData, ASecondRunCreatesNothing) {

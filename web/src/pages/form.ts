@@ -3,6 +3,7 @@
 import "./form.css";
 import "../connect/connect.css";
 import { loadForm, utmOf } from "../connect/formapi";
+import { pageBackground } from "../renderer/theme";
 
 const main = document.getElementById("form") ?? document.body;
 const key = formKey(location.pathname);
@@ -29,13 +30,11 @@ void loadForm(main, {
   unreachable: "The form could not be loaded. Please check your connection and reload the page.",
   onLoaded: (data) => {
     document.title = data.name;
-    const settings = data.theme?.settings ?? {};
-    const bg = typeof settings.page_bg === "string" ? settings.page_bg : "";
-    const image = typeof settings.page_image === "string" ? settings.page_image : "";
+    const { color, image } = pageBackground(data.theme, location.origin);
     const root = document.documentElement.style;
-    if (bg) root.background = bg;
+    if (color) root.backgroundColor = color;
     if (image) {
-      root.backgroundImage = `url(${JSON.stringify(new URL(image, location.origin).href)})`;
+      root.backgroundImage = image;
       root.backgroundSize = "cover";
       root.backgroundPosition = "center";
       root.backgroundAttachment = "fixed";

@@ -140,7 +140,7 @@ class MountedForm {
     this.remember = o.remembered ?? false;
     this.root = container.shadowRoot ?? container.attachShadow({ mode: "open" });
     const style = document.createElement("style");
-    style.textContent = formCSS + "\n" + themeCSS(o.theme) + (o.style ? "\n" + o.style : "");
+    style.textContent = formCSS + "\n" + themeCSS(o.theme, o.imageBase) + (o.style ? "\n" + o.style : "");
     this.card = document.createElement("div");
     this.card.className = ["vl-card", ...themeClasses(o.theme)].join(" ");
     this.card.addEventListener("keydown", (e) => this.onKey(e));

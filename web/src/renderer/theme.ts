@@ -73,8 +73,38 @@ function px(t: Theme | null | undefined, key: string, fallback: number): string 
   return `${Number.isFinite(n) && setting(t, key) !== "" ? n : fallback}px`;
 }
 
-/** The style rules of a form under this theme (or the defaults without one). */
-export function themeCSS(t: Theme | null | undefined): string {
+/** The address of the library image a setting names by its id; "" for none. */
+export function imageURL(t: Theme | null | undefined, key: string, base: string): string {
+  const id = t?.settings?.[key];
+  return typeof id === "number" && Number.isInteger(id) && id > 0 ? new URL(`/img/${id}`, base).href : "";
+}
+
+/** The overlay colour of a setting at its opacity (percent, 40 when absent) as rgba(); "" without a colour. */
+export function overlayColor(t: Theme | null | undefined, key: string): string {
+  const m = /^#([0-9a-f]{6})$/i.exec(setting(t, key));
+  if (!m) return "";
+  const n = Number(setting(t, `${key}_opacity`));
+  const opacity = setting(t, `${key}_opacity`) !== "" && Number.isFinite(n) ? Math.min(Math.max(n, 0), 100) : 40;
+  const c = (i: number) => parseInt(m[1].slice(i, i + 2), 16);
+  return `rgba(${c(0)}, ${c(2)}, ${c(4)}, ${opacity / 100})`;
+}
+
+/**
+ * The background of the page around a form: its colour and, with a page
+ * image, the image under its overlay as layers of background-image.
+ */
+export function pageBackground(t: Theme | null | undefined, base: string): { color: string; image: string } {
+  const color = safe(setting(t, "page_bg"));
+  const url = imageURL(t, "page_image", base);
+  if (!url) return { color, image: "" };
+  const overlay = overlayColor(t, "page_overlay");
+  const layers = [`url(${JSON.stringify(url)})`];
+  if (overlay) layers.unshift(`linear-gradient(${overlay}, ${overlay})`);
+  return { color, image: layers.join(", ") };
+}
+
+/** The style rules of a form under this theme (or the defaults without one); images are addressed on `base`. */
+export function themeCSS(t: Theme | null | undefined, base = ""): string {
   const color = (key: string) => safe(setting(t, key)) || defaults[key];
   const accent = color("accent");
   const onAccent = safe(setting(t, "on_accent")) || ((luminance(accent) ?? 0) > 0.4 ? "#1d2330" : "#ffffff");
@@ -101,13 +131,13 @@ export function themeCSS(t: Theme | null | undefined): string {
     `--vl-shadow: ${shadow}`,
   ];
   let css = `:host { ${vars.join("; ")}; }\n`;
-  const image = setting(t, "bg_image");
+  const image = base ? imageURL(t, "bg_image", base) : "";
   if (image) {
-    const overlay = safe(setting(t, "bg_overlay")) || "#000000";
-    const n = Number(setting(t, "bg_overlay_opacity"));
-    const opacity = setting(t, "bg_overlay_opacity") !== "" && Number.isFinite(n) ? n : 40;
     css += `.vl-card { background-image: url(${JSON.stringify(image)}); background-size: cover; background-position: center; }\n`;
-    css += `.vl-card::before { content: ""; position: absolute; inset: 0; border-radius: inherit; background: ${overlay}; opacity: ${opacity / 100}; pointer-events: none; }\n`;
+    const overlay = overlayColor(t, "bg_overlay");
+    if (overlay) {
+      css += `.vl-card::before { content: ""; position: absolute; inset: 0; border-radius: inherit; background: ${overlay}; pointer-events: none; }\n`;
+    }
   }
   return css + (t?.css ?? "");
 }

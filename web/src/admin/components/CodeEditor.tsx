@@ -1,9 +1,10 @@
-// A code editor for scripts and JSON: CodeMirror with the admin's colours, so
+// A code editor for scripts, JSON and style sheets: CodeMirror with the admin's colours, so
 // it follows the light or dark theme, and with a label that assistive
 // technology reads on its editable area. The text is the caller's state: edits
 // go out through onChange, and a value set from outside replaces the text.
 import { useEffect, useRef } from "react";
 import { basicSetup } from "codemirror";
+import { css } from "@codemirror/lang-css";
 import { javascript } from "@codemirror/lang-javascript";
 import { json } from "@codemirror/lang-json";
 import { HighlightStyle, syntaxHighlighting } from "@codemirror/language";
@@ -12,7 +13,7 @@ import { Compartment, EditorState } from "@codemirror/state";
 import { EditorView } from "@codemirror/view";
 import "./CodeEditor.css";
 
-export type CodeLanguage = "javascript" | "json";
+export type CodeLanguage = "javascript" | "json" | "css";
 
 export interface CodeEditorProps {
   value: string;
@@ -62,6 +63,7 @@ const highlight = HighlightStyle.define([
 ]);
 
 function languageOf(language: CodeLanguage) {
+  if (language === "css") return css();
   return language === "json" ? json() : javascript();
 }
 

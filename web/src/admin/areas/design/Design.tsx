@@ -8,6 +8,7 @@ import { NotFound } from "../../screens/Pending";
 import FieldTypes from "../fieldtypes/FieldTypes";
 import Files from "../files/Files";
 import Fonts from "../fonts/Fonts";
+import Themes from "../themes/Themes";
 import "./Design.css";
 
 interface Part {
@@ -18,6 +19,7 @@ interface Part {
 
 const parts: Part[] = [
   { path: "/field-types", label: "Field types", screen: FieldTypes },
+  { path: "/themes", label: "Themes", screen: Themes },
   { path: "/fonts", label: "Fonts", screen: Fonts },
   { path: "/files", label: "Files", screen: Files },
 ];

@@ -196,8 +196,24 @@ function SettingsPanel({ def, onChange }: PanelProps) {
     onChange({ ...def, settings: next });
   };
   const poll = s.usage === "poll";
+  const { api } = useSession();
+  const themes = useLoad(() => api.get<{ id: number; name: string }[]>("/themes"), [api]);
+  const themeList = themes.data ?? [];
+  const theme = s.theme ?? 0;
+  const themeOptions = [
+    { value: "0", label: "Default look" },
+    ...themeList.map((t) => ({ value: String(t.id), label: t.name })),
+    ...(theme && !themeList.some((t) => t.id === theme) ? [{ value: String(theme), label: `Theme #${theme} (deleted)` }] : []),
+  ];
   return (
     <Panel title="Form settings" problems={[]}>
+      <SelectField
+        label="Theme"
+        value={String(theme)}
+        onChange={(v) => set({ theme: Number(v) || undefined })}
+        options={themeOptions}
+        hint="The look of the form on its page and where it is embedded. Themes are made under Design → Themes."
+      />
       <SelectField
         label="Layout"
         value={s.layout === "single" ? "single" : "steps"}
