@@ -127,6 +127,7 @@ async function walk() {
   await dialog.getByText("at most 732 days apart", { exact: false }).waitFor();
   assert.equal(await dialog.getByLabel("From").getAttribute("aria-invalid"), "true");
   await screen("04-range-refused");
+  await dialog.getByLabel("From").fill("2029-06-01");
   await dialog.getByLabel("To").fill("2030-12-31");
   const calendar = await downloaded(() => dialog.getByRole("button", { name: "Download" }).click());
   assert.equal(calendar.name, "Beratung.ics");

@@ -161,8 +161,12 @@ std::vector<icsEvent> Server::pageEvents(const store::BookingPage& page, std::in
     return at && *at >= from && (to == 0 || *at < to);
   };
 
+  const std::vector<bookingType> types = bookingTypesOf(page);
+  std::size_t most = bookings.size();
+  for (const bookingType& t : types) most += t.Slots.size();
   std::vector<icsEvent> out;
-  for (const bookingType& t : bookingTypesOf(page)) {
+  out.reserve(most);
+  for (const bookingType& t : types) {
     const auto add = [&](std::string_view dateID, const std::string& date,
                          const std::string& endDate, const std::string& start,
                          const std::string& end) -> icsEvent& {
