@@ -8,6 +8,7 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -374,6 +375,23 @@ std::string Definition::EndAfter(int i, const Answers& answers) const {
 
 // ---- walks ----
 
+namespace {
+
+// Field ids are short and the table is built on every evaluation: FNV-1a
+// with a final fold costs a fraction of the library's string hash. The
+// table holds only the form's own ids, so answers naming other ids only
+// probe it and cannot crowd it.
+std::size_t slotHash(std::string_view id) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (const char c : id) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
 FieldSlots::FieldSlots(const Definition& d) {
   std::size_t fields = 0;
   for (const Step& s : d.Steps) fields += s.Fields.size();
@@ -388,7 +406,7 @@ FieldSlots::FieldSlots(const Definition& d) {
     stepStart_.push_back(static_cast<int>(ofField_.size()));
     for (const Field& f : s.Fields) {
       const std::string_view id = f.ID;
-      std::size_t i = std::hash<std::string_view>{}(id)&mask;
+      std::size_t i = slotHash(id) & mask;
       while (table_[i] != 0 && ids_[static_cast<std::size_t>(table_[i] - 1)] != id) {
         i = (i + 1) & mask;
       }
@@ -403,7 +421,7 @@ FieldSlots::FieldSlots(const Definition& d) {
 
 int FieldSlots::find(std::string_view id) const {
   const std::size_t mask = table_.size() - 1;
-  for (std::size_t i = std::hash<std::string_view>{}(id)&mask;; i = (i + 1) & mask) {
+  for (std::size_t i = slotHash(id) & mask;; i = (i + 1) & mask) {
     const int place = table_[i];
     if (place == 0) return -1;
     if (ids_[static_cast<std::size_t>(place - 1)] == id) return place - 1;

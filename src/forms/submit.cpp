@@ -92,6 +92,10 @@ void appendEscaped(std::string& out, std::string_view part,
   }
 }
 
+bool needsEscape(std::string_view part, const boost::urls::grammar::lut_chars& keep) {
+  return std::any_of(part.begin(), part.end(), [&](char c) { return c != '%' && !keep(c); });
+}
+
 // An absolute web address: scheme http or https in any letter case, an
 // authority with a host that is not empty, and every percent escape complete.
 // People write addresses more loosely than RFC 3986: raw non-ASCII letters
@@ -111,22 +115,32 @@ bool validWebAddress(std::string_view s) {
   const std::string_view fragment = rest.substr(hash);
   rest = rest.substr(0, hash);
   const std::size_t question = std::min(rest.find('?'), rest.size());
+  const std::string_view authority = s.substr(start, tail - start);
+  const std::string_view pathPart = rest.substr(0, question);
+  const std::string_view query = question < rest.size() ? rest.substr(question + 1) : "";
+  const std::string_view afterHash = fragment.empty() ? "" : fragment.substr(1);
 
+  // Most addresses need no escaping; only those that do are copied.
   std::string text;
-  text.reserve(s.size() + 16);
-  text.append(s.substr(0, start));
-  appendEscaped(text, s.substr(start, tail - start), kAuthorityChars);
-  appendEscaped(text, rest.substr(0, question), kTailChars);
-  if (question < rest.size()) {
-    text += '?';
-    appendEscaped(text, rest.substr(question + 1), kTailChars);
-  }
-  if (!fragment.empty()) {
-    text += '#';
-    appendEscaped(text, fragment.substr(1), kTailChars);
+  std::string_view parsed = s;
+  if (needsEscape(authority, kAuthorityChars) || needsEscape(pathPart, kTailChars) ||
+      needsEscape(query, kTailChars) || needsEscape(afterHash, kTailChars)) {
+    text.reserve(s.size() + 16);
+    text.append(s.substr(0, start));
+    appendEscaped(text, authority, kAuthorityChars);
+    appendEscaped(text, pathPart, kTailChars);
+    if (question < rest.size()) {
+      text += '?';
+      appendEscaped(text, query, kTailChars);
+    }
+    if (!fragment.empty()) {
+      text += '#';
+      appendEscaped(text, afterHash, kTailChars);
+    }
+    parsed = text;
   }
 
-  const auto u = boost::urls::parse_uri(text);
+  const auto u = boost::urls::parse_uri(parsed);
   if (!u) return false;
   // The parser ends the authority where its grammar stops and takes the rest
   // as the path ("http://a.de:80x" as port 80 and path "x"); after an

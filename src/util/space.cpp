@@ -22,6 +22,13 @@ bool isSpace(char32_t cp) {
 }
 
 std::string_view trimSpace(std::string_view s) {
+  // Most texts start and end with a visible ASCII character, and a byte
+  // below 0x80 is always a character of its own: nothing to decode then.
+  const auto visibleASCII = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && !isSpace(b);
+  };
+  if (s.empty() || (visibleASCII(s.front()) && visibleASCII(s.back()))) return s;
   std::size_t start = 0;
   while (start < s.size()) {
     const Rune r = decodeRune(s, start);

@@ -314,6 +314,9 @@ TEST(Check, Codes) {
       {R"({"id":"f","type":"url"})", "example.com", false, "invalid_url"},
       {R"({"id":"f","type":"url"})", "http://exa mple.com", false, "invalid_url"},
       {R"({"id":"f","type":"url"})", "http://a.de:80x", false, "invalid_url"},
+      {R"({"id":"f","type":"url"})", "https://example.com/p?q=1&r=%C3%A9#top", false, ""},
+      {R"({"id":"f","type":"url"})", "http://a.de/x#y#z", false, ""},
+      {R"({"id":"f","type":"url"})", "http://a.de/%zz", false, "invalid_url"},
       // Dates.
       {R"({"id":"f","type":"date"})", "2025-02-30", false, "invalid_date"},
       {R"({"id":"f","type":"date"})", "2024-02-29", false, ""},
