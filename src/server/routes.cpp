@@ -125,13 +125,13 @@ void Server::routes() {
   handle("GET /api/v1/booking-pages/{id}/bookings", accessRead, &Server::listBookings);
   handle("GET /api/v1/booking-pages/{id}/bookings.csv", accessRead, notBuilt("exportBookings"));
   handle("GET /api/v1/booking-pages/{id}/calendar.ics", accessRead,
-         notBuilt("downloadBookingCalendar"));
-  handle("POST /api/v1/booking-pages/{id}/feed", accessWrite, notBuilt("setBookingFeed"));
+         &Server::downloadBookingCalendar);
+  handle("POST /api/v1/booking-pages/{id}/feed", accessWrite, &Server::setBookingFeed);
   handle("POST /api/v1/booking-pages/{id}/slots/cancel", accessWrite, notBuilt("cancelSlots"));
   handle("POST /api/v1/booking-pages/{id}/slots/reopen", accessWrite, notBuilt("reopenSlots"));
   handle("DELETE /api/v1/booking-pages/{id}/bookings/{bid}", accessWrite, &Server::deleteBooking);
   handle("GET /api/v1/booking-pages/{id}/bookings/{bid}/event.ics", accessRead,
-         notBuilt("adminBookingICS"));
+         &Server::adminBookingICS);
   handle("POST /api/v1/booking-pages/{id}/bookings", accessWrite, notBuilt("adminBook"));
   handle("POST /api/v1/booking-pages/{id}/bookings/{bid}/cancel", accessWrite,
          notBuilt("adminCancelBooking"));
@@ -256,7 +256,7 @@ void Server::routes() {
   mux.handle("POST /api/v1/public/booking-pages/{key}/event", bound(&Server::publicBookingEvent));
   mux.handle("OPTIONS /api/v1/public/booking-pages/{key}/bookings",
              bound(&Server::publicPreflight));
-  mux.handle("GET /api/v1/public/bookings/{bid}/event.ics", notBuilt("publicBookingICS"));
+  publicRoute("GET /api/v1/public/bookings/{bid}/event.ics", &Server::publicBookingICS);
   mux.handle("POST /api/v1/public/bookings/{bid}", notBuilt("publicManage"));
   mux.handle("POST /api/v1/public/bookings/{bid}/reschedule", notBuilt("publicReschedule"));
   mux.handle("POST /api/v1/public/bookings/{bid}/cancel", notBuilt("publicCancel"));
@@ -266,7 +266,7 @@ void Server::routes() {
   mux.handle("OPTIONS /api/v1/public/bookings/{bid}/cancel", bound(&Server::publicPreflight));
   mux.handle("OPTIONS /api/v1/public/bookings/{bid}/form", bound(&Server::publicPreflight));
   mux.handle("GET /b/{key}", notBuilt("bookingPage"));
-  mux.handle("GET /cal/{file}", notBuilt("bookingFeed"));
+  mux.handle("GET /cal/{file}", bound(&Server::bookingFeed));
   mux.handle("GET /embed.js", bound(&Server::embedScript));
 
   // Admin switch, remote instances and manual

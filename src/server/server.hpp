@@ -95,6 +95,7 @@ struct adminBooking;      // booking/booking.hpp
 struct bookingPageBody;   // booking/booking.hpp
 struct slotPick;          // booking/booking.hpp
 struct typeOffer;         // booking/booking.hpp
+struct icsEvent;          // polls/polls.hpp
 struct pollForm;          // polls/polls.hpp
 struct pollSettings;      // polls/polls.hpp
 struct pollState;         // polls/polls.hpp
@@ -1177,6 +1178,21 @@ class Server {
   /// throws the delete's error, while a failed log write is only logged.
   void removeBooking(const store::BookingPage& page, const store::Booking& b,
                      std::string_view reason, std::string_view by);
+  // ---- Booking calendars and feed (booking/calendar.cpp) ----
+  /// The calendar file of one booking with the method "PUBLISH", "REQUEST"
+  /// or "CANCEL"; the organizer of the last two comes from the mail sender.
+  std::string bookingICS(const store::BookingPage& page, const store::Booking& b,
+                         std::string_view method);
+  /// The events of the page's dates that start in [from, to) (Unix
+  /// seconds; `to` 0 is open-ended), sorted by date and start; throws when
+  /// the bookings cannot be read.
+  std::vector<icsEvent> pageEvents(const store::BookingPage& page, std::int64_t from,
+                                   std::int64_t to);
+  void publicBookingICS(http::Response& w, http::Request& r);
+  void adminBookingICS(http::Response& w, http::Request& r);
+  void downloadBookingCalendar(http::Response& w, http::Request& r);
+  void setBookingFeed(http::Response& w, http::Request& r);
+  void bookingFeed(http::Response& w, http::Request& r);
   // ---- Embed script ----
   void embedScript(http::Response& w, http::Request& r);
 

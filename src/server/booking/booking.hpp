@@ -311,6 +311,13 @@ std::pair<std::int64_t, std::int64_t> slotSpan(std::string_view zone, const poll
 /// the list cannot be read).
 std::optional<bookingType> bookingTypeOf(const store::BookingPage& page, std::string_view id);
 
+// ---- Calendars (calendar.cpp) ----
+
+/// The title of a booking's event: the page's name, with " – " and the
+/// option's name when the page has several options and the booking's still
+/// exists.
+std::string bookingTitle(const store::BookingPage& page, const store::Booking& b);
+
 // ---- The administrator's view (bookings.cpp, admin.cpp) ----
 
 /// A booking as administrators see it.

@@ -29,6 +29,7 @@ import {
   type Place,
   type TimeWindow,
 } from "./booking";
+import { DownloadCalendarDialog, FeedSection } from "./BookingCalendar";
 
 interface FormItem {
   id: number;
@@ -99,6 +100,8 @@ export function BookingEditor({ id }: { id: number }) {
   const [draft, setDraft] = useState<Draft | null>(null);
   const [base, setBase] = useState(0);
   const [saved, setSaved] = useState("");
+  const [feed, setFeed] = useState("");
+  const [downloading, setDownloading] = useState(false);
   const { busy, error, setError, run } = useAction();
 
   useEffect(() => {
@@ -107,6 +110,7 @@ export function BookingEditor({ id }: { id: number }) {
     setDraft(d);
     setBase(page.updated_at);
     setSaved(JSON.stringify(bodyOf(d, 0)));
+    setFeed(page.feed_token);
   }, [page]);
 
   const dirty = draft !== null && JSON.stringify(bodyOf(draft, 0)) !== saved;
@@ -140,139 +144,146 @@ export function BookingEditor({ id }: { id: number }) {
     });
 
   return (
-    <Form onSubmit={save} className="booking-editor">
-      <PageHeader
-        title={draft.name || "Booking page"}
-        description={
-          <>
-            <a href={`${location.origin}/b/${page!.key}`} target="_blank" rel="noopener">
-              <code>/b/{page!.key}</code>
-            </a>{" "}
-            · <a href={href(`/booking/${id}/bookings`)}>{page!.bookings} upcoming bookings</a>
-          </>
-        }
-        actions={
-          <>
-            {dirty && <span className="badge badge-warn">Not saved</span>}
-            <Button kind="primary" type="submit" busy={busy} disabled={!dirty}>
-              Save
-            </Button>
-          </>
-        }
-      />
-      {conflict !== null && (
-        <Notice kind="error">
-          <p>
-            Someone saved this booking page{conflict > 0 ? <> <span title={formatTime(Math.floor(conflict / 1000))}>{formatAgo(Math.floor(conflict / 1000))}</span></> : null}, after you
-            opened it. Load their version to go on; your changes here are lost.
-          </p>
-          <div className="notice-actions">
-            <Button
-              onClick={() => {
-                setError(null);
-                void reload();
-              }}
-            >
-              Load the saved version
-            </Button>
-          </div>
-        </Notice>
-      )}
-      <ErrorNotice error={topError} />
-
-      <Section title="Page">
-        <Field label="Name" value={draft.name} onChange={(name) => set({ name })} error={at({ kind: "page", field: "name" })} />
-        <Field label="Address key" value={draft.key} onChange={(key) => set({ key })} mono error={at({ kind: "page", field: "key" })} hint="The page is at /b/ followed by this key." />
-        <TextAreaField label="Description" rows={3} value={draft.description} onChange={(description) => set({ description })} error={at({ kind: "page", field: "description" })} />
-        <Field label="Location" value={draft.location} onChange={(location) => set({ location })} error={at({ kind: "page", field: "location" })} />
-        <SelectField label="Time zone" value={draft.timezone} onChange={(timezone) => set({ timezone })} options={zones.map((z) => ({ value: z, label: z.replaceAll("_", " ") }))} />
-        {at({ kind: "page", field: "timezone" }) && <p className="field-error">{at({ kind: "page", field: "timezone" })}</p>}
-        <SelectField<Lang> label="Language" value={draft.lang as Lang} onChange={(lang) => set({ lang })} options={languages} />
-      </Section>
-
-      <Section title="Booking options">
-        <TypeCards
-          types={draft.types}
-          onMove={(from, to) => set({ types: arrayMove(draft.types, from, to) })}
-          render={(t, i) => (
-            <TypeCard
-              t={t}
-              index={i}
-              error={at({ kind: "type", index: i })}
-              formChoices={formChoices}
-              onChange={(x) => setType(i, x)}
-              onRemove={() => set({ types: draft.types.filter((_, j) => j !== i) })}
-            />
-          )}
+    <>
+      <Form onSubmit={save} className="booking-editor">
+        <PageHeader
+          title={draft.name || "Booking page"}
+          description={
+            <>
+              <a href={`${location.origin}/b/${page!.key}`} target="_blank" rel="noopener">
+                <code>/b/{page!.key}</code>
+              </a>{" "}
+              · <a href={href(`/booking/${id}/bookings`)}>{page!.bookings} upcoming bookings</a>
+            </>
+          }
+          actions={
+            <>
+              {dirty && <span className="badge badge-warn">Not saved</span>}
+              <Button icon="booking" onClick={() => setDownloading(true)}>
+                Download calendar
+              </Button>
+              <Button kind="primary" type="submit" busy={busy} disabled={!dirty}>
+                Save
+              </Button>
+            </>
+          }
         />
-        <div className="booking-add">
-          <Button icon="plus" onClick={() => set({ types: [...draft.types, { uid: uid(), name: "", source: "fixed", capacity: 1, slots: [] }] })}>
-            Option with fixed dates
-          </Button>
-          <Button icon="plus" onClick={() => set({ types: [...draft.types, { uid: uid(), name: "", source: "availability", capacity: 1, duration: 30, slots: [] }] })}>
-            Option from weekly hours
-          </Button>
-        </div>
-      </Section>
+        {conflict !== null && (
+          <Notice kind="error">
+            <p>
+              Someone saved this booking page{conflict > 0 ? <> <span title={formatTime(Math.floor(conflict / 1000))}>{formatAgo(Math.floor(conflict / 1000))}</span></> : null}, after you
+              opened it. Load their version to go on; your changes here are lost.
+            </p>
+            <div className="notice-actions">
+              <Button
+                onClick={() => {
+                  setError(null);
+                  void reload();
+                }}
+              >
+                Load the saved version
+              </Button>
+            </div>
+          </Notice>
+        )}
+        <ErrorNotice error={topError} />
 
-      <Section title="Weekly hours" hint="The times of the options from weekly hours, in the page's time zone.">
-        {week.hours.map((windows, day) => (
-          <WindowsRow
-            key={day}
-            label={weekdays[day]}
-            windows={windows}
-            error={at({ kind: "day", day })}
-            onChange={(w) => setWeek(week.hours.map((x, j) => (j === day ? w : x)))}
+        <Section title="Page">
+          <Field label="Name" value={draft.name} onChange={(name) => set({ name })} error={at({ kind: "page", field: "name" })} />
+          <Field label="Address key" value={draft.key} onChange={(key) => set({ key })} mono error={at({ kind: "page", field: "key" })} hint="The page is at /b/ followed by this key." />
+          <TextAreaField label="Description" rows={3} value={draft.description} onChange={(description) => set({ description })} error={at({ kind: "page", field: "description" })} />
+          <Field label="Location" value={draft.location} onChange={(location) => set({ location })} error={at({ kind: "page", field: "location" })} />
+          <SelectField label="Time zone" value={draft.timezone} onChange={(timezone) => set({ timezone })} options={zones.map((z) => ({ value: z, label: z.replaceAll("_", " ") }))} />
+          {at({ kind: "page", field: "timezone" }) && <p className="field-error">{at({ kind: "page", field: "timezone" })}</p>}
+          <SelectField<Lang> label="Language" value={draft.lang as Lang} onChange={(lang) => set({ lang })} options={languages} />
+        </Section>
+
+        <Section title="Booking options">
+          <TypeCards
+            types={draft.types}
+            onMove={(from, to) => set({ types: arrayMove(draft.types, from, to) })}
+            render={(t, i) => (
+              <TypeCard
+                t={t}
+                index={i}
+                error={at({ kind: "type", index: i })}
+                formChoices={formChoices}
+                onChange={(x) => setType(i, x)}
+                onRemove={() => set({ types: draft.types.filter((_, j) => j !== i) })}
+              />
+            )}
           />
-        ))}
-        <h3 className="booking-sub">Exceptions</h3>
-        {(week.exceptions ?? []).map((e, i) => (
-          <div key={i} className="booking-exception">
-            <Field
-              label="Date"
-              type="date"
-              value={e.date}
-              onChange={(date) => setWeek(week.hours, week.exceptions!.map((x, j) => (j === i ? { ...x, date } : x)))}
-            />
-            <WindowsRow
-              label={e.windows.length === 0 ? "Closed" : "Open"}
-              windows={e.windows}
-              error={at({ kind: "exception", date: e.date })}
-              onChange={(windows) => setWeek(week.hours, week.exceptions!.map((x, j) => (j === i ? { ...x, windows } : x)))}
-            />
-            <Button kind="ghost" onClick={() => setWeek(week.hours, week.exceptions!.filter((_, j) => j !== i))}>
-              Remove exception
+          <div className="booking-add">
+            <Button icon="plus" onClick={() => set({ types: [...draft.types, { uid: uid(), name: "", source: "fixed", capacity: 1, slots: [] }] })}>
+              Option with fixed dates
+            </Button>
+            <Button icon="plus" onClick={() => set({ types: [...draft.types, { uid: uid(), name: "", source: "availability", capacity: 1, duration: 30, slots: [] }] })}>
+              Option from weekly hours
             </Button>
           </div>
-        ))}
-        <Button icon="plus" onClick={() => setWeek(week.hours, [...(week.exceptions ?? []), { date: "", windows: [] }])}>
-          Exception
-        </Button>
-      </Section>
+        </Section>
 
-      <Section title="Settings">
-        <SelectField
-          label="Theme"
-          value={String(draft.settings.theme ?? 0)}
-          onChange={(v) => setSettings({ theme: Number(v) || undefined })}
-          options={[{ value: "0", label: "Default look" }, ...(themes ?? []).map((t) => ({ value: String(t.id), label: t.name }))]}
-        />
-        {at({ kind: "setting", field: "theme" }) && <p className="field-error">{at({ kind: "setting", field: "theme" })}</p>}
-        <NumberField label="Minimum notice (hours)" value={draft.settings.min_notice_hours} onChange={(v) => setSettings({ min_notice_hours: v })} error={at({ kind: "setting", field: "min_notice_hours" })} />
-        <NumberField label="Bookable ahead (days, 0 for no limit)" value={draft.settings.horizon_days} onChange={(v) => setSettings({ horizon_days: v })} error={at({ kind: "setting", field: "horizon_days" })} />
-        <NumberField label="Changes possible until (hours before)" value={draft.settings.change_until_hours} onChange={(v) => setSettings({ change_until_hours: v })} error={at({ kind: "setting", field: "change_until_hours" })} />
-        <TextAreaField
-          label="Note after the deadline"
-          rows={2}
-          value={draft.settings.after_deadline_text ?? ""}
-          onChange={(v) => setSettings({ after_deadline_text: v })}
-          error={at({ kind: "setting", field: "after_deadline_text" })}
-        />
-        <Field label="Notification address" type="email" value={draft.settings.notify_email ?? ""} onChange={(v) => setSettings({ notify_email: v })} error={at({ kind: "setting", field: "notify_email" })} />
-        <NumberField label="Delete bookings after (days, 0 never)" value={draft.settings.retention_days} onChange={(v) => setSettings({ retention_days: v })} error={at({ kind: "setting", field: "retention_days" })} />
-        <CheckField label="People may change their form answers" checked={!!draft.settings.form_editable} onChange={(v) => setSettings({ form_editable: v || undefined })} />
-      </Section>
-    </Form>
+        <Section title="Weekly hours" hint="The times of the options from weekly hours, in the page's time zone.">
+          {week.hours.map((windows, day) => (
+            <WindowsRow
+              key={day}
+              label={weekdays[day]}
+              windows={windows}
+              error={at({ kind: "day", day })}
+              onChange={(w) => setWeek(week.hours.map((x, j) => (j === day ? w : x)))}
+            />
+          ))}
+          <h3 className="booking-sub">Exceptions</h3>
+          {(week.exceptions ?? []).map((e, i) => (
+            <div key={i} className="booking-exception">
+              <Field
+                label="Date"
+                type="date"
+                value={e.date}
+                onChange={(date) => setWeek(week.hours, week.exceptions!.map((x, j) => (j === i ? { ...x, date } : x)))}
+              />
+              <WindowsRow
+                label={e.windows.length === 0 ? "Closed" : "Open"}
+                windows={e.windows}
+                error={at({ kind: "exception", date: e.date })}
+                onChange={(windows) => setWeek(week.hours, week.exceptions!.map((x, j) => (j === i ? { ...x, windows } : x)))}
+              />
+              <Button kind="ghost" onClick={() => setWeek(week.hours, week.exceptions!.filter((_, j) => j !== i))}>
+                Remove exception
+              </Button>
+            </div>
+          ))}
+          <Button icon="plus" onClick={() => setWeek(week.hours, [...(week.exceptions ?? []), { date: "", windows: [] }])}>
+            Exception
+          </Button>
+        </Section>
+
+        <Section title="Settings">
+          <SelectField
+            label="Theme"
+            value={String(draft.settings.theme ?? 0)}
+            onChange={(v) => setSettings({ theme: Number(v) || undefined })}
+            options={[{ value: "0", label: "Default look" }, ...(themes ?? []).map((t) => ({ value: String(t.id), label: t.name }))]}
+          />
+          {at({ kind: "setting", field: "theme" }) && <p className="field-error">{at({ kind: "setting", field: "theme" })}</p>}
+          <NumberField label="Minimum notice (hours)" value={draft.settings.min_notice_hours} onChange={(v) => setSettings({ min_notice_hours: v })} error={at({ kind: "setting", field: "min_notice_hours" })} />
+          <NumberField label="Bookable ahead (days, 0 for no limit)" value={draft.settings.horizon_days} onChange={(v) => setSettings({ horizon_days: v })} error={at({ kind: "setting", field: "horizon_days" })} />
+          <NumberField label="Changes possible until (hours before)" value={draft.settings.change_until_hours} onChange={(v) => setSettings({ change_until_hours: v })} error={at({ kind: "setting", field: "change_until_hours" })} />
+          <TextAreaField
+            label="Note after the deadline"
+            rows={2}
+            value={draft.settings.after_deadline_text ?? ""}
+            onChange={(v) => setSettings({ after_deadline_text: v })}
+            error={at({ kind: "setting", field: "after_deadline_text" })}
+          />
+          <Field label="Notification address" type="email" value={draft.settings.notify_email ?? ""} onChange={(v) => setSettings({ notify_email: v })} error={at({ kind: "setting", field: "notify_email" })} />
+          <NumberField label="Delete bookings after (days, 0 never)" value={draft.settings.retention_days} onChange={(v) => setSettings({ retention_days: v })} error={at({ kind: "setting", field: "retention_days" })} />
+          <CheckField label="People may change their form answers" checked={!!draft.settings.form_editable} onChange={(v) => setSettings({ form_editable: v || undefined })} />
+        </Section>
+      </Form>
+      <FeedSection pageID={id} token={feed} onChange={setFeed} />
+      {downloading && <DownloadCalendarDialog pageID={id} onClose={() => setDownloading(false)} />}
+    </>
   );
 }
 

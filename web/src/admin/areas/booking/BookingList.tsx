@@ -8,6 +8,7 @@ import { useLoad } from "../../useLoad";
 import { ConfirmDialog } from "../../components/dialogs";
 import { Button, CheckField, ErrorNotice, Field, PageHeader, SelectField } from "../../components/ui";
 import { Table } from "../../components/Table";
+import { BookingFileLink } from "./BookingCalendar";
 import { bookingsQuery, noFilters, whenText, type AdminBooking, type BookingFilters, type BookingPage } from "./booking";
 
 interface Submission {
@@ -142,9 +143,12 @@ function Detail({ booking, pageID, onDeleted }: { booking: AdminBooking; pageID:
           )}
         </section>
       )}
-      <Button kind="ghost" className="btn-danger-text" onClick={() => setAsking(true)}>
-        Delete booking
-      </Button>
+      <div className="booking-detail-actions">
+        <BookingFileLink pageID={pageID} bookingID={booking.id} />
+        <Button kind="ghost" className="btn-danger-text" onClick={() => setAsking(true)}>
+          Delete booking
+        </Button>
+      </div>
       {asking && (
         <ConfirmDialog
           title="Delete this booking?"

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../../api";
-import { bookingsQuery, deleteText, noFilters, placeOf, timeZones, type BookingType } from "./booking";
+import { bookingsQuery, calendarFileName, calendarPeriod, deleteText, noFilters, placeOf, timeZones, type BookingType } from "./booking";
 
 const types: BookingType[] = [
   { id: "a_one", name: "Talk", source: "fixed", capacity: 1, slots: [] },
@@ -47,5 +47,21 @@ describe("bookingsQuery and deleteText", () => {
   it("names the bookings and answers that go", () => {
     expect(deleteText({ name: "P", bookings: 0 }, 0, 0)).toBe("The booking page “P” and its public address go.");
     expect(deleteText({ name: "P", bookings: 1 }, 2, 1)).toContain("All 2 bookings are deleted, with the form answers of one booking.");
+  });
+});
+
+describe("calendar downloads", () => {
+  it("offers today up to the day before a year on", () => {
+    expect(calendarPeriod(new Date(2026, 0, 10))).toEqual({ from: "2026-01-10", to: "2027-01-09" });
+    // A year on from February 29th is March 1st.
+    expect(calendarPeriod(new Date(2028, 1, 29))).toEqual({ from: "2028-02-29", to: "2029-02-28" });
+  });
+  it.each([
+    [`attachment; filename="Caf-Z-rich.ics"; filename*=UTF-8''Caf%C3%A9-Z%C3%BCrich.ics`, "Café-Zürich.ics"],
+    [`attachment; filename="Tour.ics"`, "Tour.ics"],
+    [`attachment; filename="Tour.ics"; filename*=UTF-8''%E0%A4.ics`, "Tour.ics"],
+    [null, "calendar.ics"],
+  ])("saves %s as %s", (disposition, want) => {
+    expect(calendarFileName(disposition, "calendar.ics")).toBe(want);
   });
 });

@@ -214,3 +214,32 @@ export function whenText(b: Pick<AdminBooking, "date" | "start" | "end" | "end_d
   const days = b.end_date && b.end_date !== b.date ? `${b.date} – ${b.end_date}` : b.date;
   return b.start ? `${days}, ${b.start}–${b.end}` : `${days}, all day`;
 }
+
+/** The address that calendar programs subscribe to. */
+export function feedAddress(origin: string, token: string): string {
+  return `${origin}/cal/${token}.ics`;
+}
+
+const isoDay = (d: Date) =>
+  `${String(d.getFullYear()).padStart(4, "0")}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+
+/** The period a calendar download offers first: today up to the day before the same day a year on. */
+export function calendarPeriod(today: Date): { from: string; to: string } {
+  const to = new Date(today.getFullYear() + 1, today.getMonth(), today.getDate() - 1);
+  return { from: isoDay(today), to: isoDay(to) };
+}
+
+/** The name a downloaded calendar is saved under: the Unicode name the server gives, else its plain one, else the fallback. */
+export function calendarFileName(disposition: string | null, fallback: string): string {
+  const d = disposition ?? "";
+  const unicode = /filename\*=UTF-8''([^;\s]+)/i.exec(d);
+  if (unicode) {
+    try {
+      return decodeURIComponent(unicode[1]);
+    } catch {
+      // A broken encoding falls back to the plain name.
+    }
+  }
+  const plain = /filename="([^"]+)"/.exec(d);
+  return plain ? plain[1] : fallback;
+}
