@@ -39,7 +39,7 @@ wall(libcurl safenet "#include[ \t]*[<\"]curl/")
 wall(SpiderMonkey workflows
      "#include[ \t]*[<\"](js/|jsapi\\.h|jsfriendapi\\.h|js-config\\.h|mozilla/)")
 
-set(faces workflows/engine.hpp workflows/triggers.hpp submissions/live_key.hpp
+set(faces workflows/engine.hpp workflows/triggers.hpp submissions/live_key.hpp submissions/export.hpp
     submissions/public.hpp submissions/uploads.hpp mail/send.hpp)
 foreach(source ${sources})
   if(NOT source MATCHES "^server/" OR source STREQUAL "server/server.cpp")
