@@ -110,20 +110,20 @@ void Server::routes() {
   handle("POST /api/v1/polls/{id}/fix", accessWrite, &Server::fixPoll);
   handle("POST /api/v1/polls/{id}/close", accessWrite, &Server::closePoll);
   handle("POST /api/v1/polls/{id}/reopen", accessWrite, &Server::reopenPoll);
-  handle("GET /api/v1/polls/{id}/votes.csv", accessRead, notBuilt("exportPollVotes"));
+  handle("GET /api/v1/polls/{id}/votes.csv", accessRead, &Server::exportPollVotes);
 
   // Booking pages and bookings
   handle("GET /api/v1/booking-pages", accessRead, &Server::listBookingPages);
   handle("GET /api/v1/booking-pages/deletions", accessRead, &Server::listBookingDeletions);
   handle("GET /api/v1/booking-pages/embed", accessRead, &Server::listEmbeddableBookings,
          kFormsListing);
-  handle("GET /api/v1/stats/scheduling", accessRead, notBuilt("schedStats"));
+  handle("GET /api/v1/stats/scheduling", accessRead, &Server::schedStats);
   handle("POST /api/v1/booking-pages", accessWrite, &Server::createBookingPage);
   handle("GET /api/v1/booking-pages/{id}", accessRead, &Server::getBookingPage);
   handle("PUT /api/v1/booking-pages/{id}", accessWrite, &Server::updateBookingPage);
   handle("DELETE /api/v1/booking-pages/{id}", accessWrite, &Server::deleteBookingPage);
   handle("GET /api/v1/booking-pages/{id}/bookings", accessRead, &Server::listBookings);
-  handle("GET /api/v1/booking-pages/{id}/bookings.csv", accessRead, notBuilt("exportBookings"));
+  handle("GET /api/v1/booking-pages/{id}/bookings.csv", accessRead, &Server::exportBookings);
   handle("GET /api/v1/booking-pages/{id}/calendar.ics", accessRead,
          &Server::downloadBookingCalendar);
   handle("POST /api/v1/booking-pages/{id}/feed", accessWrite, &Server::setBookingFeed);

@@ -106,6 +106,8 @@ struct voteCreds;         // polls/polls.hpp
 struct openedPoll;        // polls/polls.hpp
 struct pollSlot;          // polls/polls.hpp
 struct pollLiveBody;      // polls/votes.hpp
+struct occType;           // polls/sched.hpp
+struct formAnswers;       // polls/export.hpp
 struct ConnState;         // connections/connections.hpp
 struct connection;        // connections/connections.hpp
 struct fileData;          // connections/nodes.hpp
@@ -1113,6 +1115,18 @@ class Server {
                     std::string_view campaign);
   /// The booking page's beacon of its funnel steps; always 204.
   void publicBookingEvent(http::Response& w, http::Request& r);
+  // ---- Scheduling statistics report (polls/schedstats.cpp) ----
+  void schedStats(http::Response& w, http::Request& r);
+  /// The booked places of the page's options (only `typeID` when not empty)
+  /// from the first day on; throws when the bookings cannot be read.
+  std::vector<occType> occupancy(const store::BookingPage& page, std::string_view firstDay,
+                                 std::string_view typeID);
+  // ---- CSV exports of votes and bookings (polls/export.cpp) ----
+  void exportPollVotes(http::Response& w, http::Request& r);
+  void exportBookings(http::Response& w, http::Request& r);
+  /// The answers of the submissions behind votes or bookings, flattened,
+  /// with file addresses made absolute for the request.
+  formAnswers loadFormAnswers(const http::Request& r, const std::vector<std::string>& ids);
   // ---- Booking options and page settings (booking/options.cpp) ----
   /// Checks the body field by field and applies it to the page in memory;
   /// throws the coded error of the first fault (400, or 409 for a taken key

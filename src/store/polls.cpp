@@ -335,4 +335,54 @@ void Store::DeleteSchedStats(std::string_view kind, std::int64_t refID) {
   exec("DELETE FROM sched_stats WHERE kind = ? AND ref_id = ?", kind, refID);
 }
 
+std::pair<std::string, std::vector<Value>> SchedFilter::where() const {
+  std::string cond = "kind = ? AND day >= ? AND day <= ?";
+  std::vector<Value> values{Kind, From, To};
+  if (RefID > 0) {
+    cond += " AND ref_id = ?";
+    values.emplace_back(RefID);
+  }
+  const std::pair<std::string_view, const std::string*> dims[] = {
+      {"device", &Device}, {"site", &Site}, {"source", &Source}, {"campaign", &Campaign}};
+  for (const auto& [column, value] : dims) {
+    if (value->empty()) continue;
+    cond += " AND ";
+    cond += column;
+    cond += " = ?";
+    values.emplace_back(*value == "-" ? std::string() : *value);
+  }
+  return {std::move(cond), std::move(values)};
+}
+
+std::vector<SchedRow> Store::schedQuery(std::string_view sql, const std::vector<Value>& args,
+                                        void (*scan)(const Row&, SchedRow&)) {
+  std::vector<SchedRow> out;
+  for (const Row& r : queryArgs(sql, args)) {
+    SchedRow row;
+    scan(r, row);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::vector<SchedRow> Store::SchedRows(const SchedFilter& f) {
+  const auto [cond, args] = f.where();
+  return schedQuery("SELECT ref_id, day, event, target, SUM(n) FROM sched_stats WHERE " + cond +
+                        " GROUP BY ref_id, day, event, target",
+                    args, [](const Row& r, SchedRow& row) {
+                      r.scan(row.RefID, row.Day, row.Event, row.Target, row.N);
+                    });
+}
+
+std::vector<SchedRow> Store::SchedBreakdown(const SchedFilter& f, std::string_view dimension) {
+  // Only the fixed column names ever reach the statement.
+  const auto column = schedBreakdownColumns.find(dimension);
+  if (!column) return {};
+  const auto [cond, args] = f.where();
+  return schedQuery(
+      "SELECT " + std::string(*column) + ", event, target, SUM(n) FROM sched_stats WHERE " + cond +
+          " GROUP BY 1, event, target",
+      args, [](const Row& r, SchedRow& row) { r.scan(row.Key, row.Event, row.Target, row.N); });
+}
+
 }  // namespace velmora::store

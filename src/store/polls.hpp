@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "store/db.hpp"
 
 namespace velmora::store {
 
@@ -127,6 +130,40 @@ constexpr auto jsonFields(const PollDeletion*) {
       field("votes", &PollDeletion::Votes),          field("reason", &PollDeletion::Reason),
       field("deleted_by", &PollDeletion::DeletedBy)};
 }
+
+/// The filter of a report over the scheduling statistics.
+struct SchedFilter {
+  /// "poll" or "booking".
+  std::string Kind;
+  /// 0 or less: every object of the kind.
+  std::int64_t RefID = 0;
+  /// Days "YYYY-MM-DD", both included.
+  std::string From;
+  std::string To;
+  /// '': no filter; "-": only the counters without a value.
+  std::string Device;
+  std::string Site;
+  std::string Source;
+  std::string Campaign;
+
+  /// The condition, its terms joined with " AND " (kind, first day, last
+  /// day, object, then the dimensions), and the values of its placeholders
+  /// in order.
+  std::pair<std::string, std::vector<Value>> where() const;
+};
+
+/// One grouped row of the scheduling statistics; each query says which
+/// members it fills.
+struct SchedRow {
+  std::int64_t RefID = 0;
+  std::string Day;
+  /// The value of a breakdown's dimension.
+  std::string Key;
+  std::string Event;
+  std::string Target;
+  /// The sum of the counts.
+  std::int64_t N = 0;
+};
 
 /// A new link token: 16 secure random bytes in URL-safe Base64 without
 /// padding (22 characters). Date findings and booking feeds use it.

@@ -696,6 +696,16 @@ class Store : public Queries<Store> {
                        std::string_view expression, const std::string& value);
   /// Deletes every scheduling counter of the object.
   void DeleteSchedStats(std::string_view kind, std::int64_t refID);
+  /// The counts under the filter grouped by object, day, event and target
+  /// (`RefID`, `Day`, `Event`, `Target`, `N`).
+  std::vector<SchedRow> SchedRows(const SchedFilter& f);
+  /// The counts under the filter grouped by the value of one dimension
+  /// ("device", "site", "source" or "campaign"), event and target (`Key`,
+  /// `Event`, `Target`, `N`); another name gives no rows and reaches no SQL.
+  std::vector<SchedRow> SchedBreakdown(const SchedFilter& f, std::string_view dimension);
+  /// Runs a grouped query and scans each row into a new `SchedRow`.
+  std::vector<SchedRow> schedQuery(std::string_view sql, const std::vector<Value>& args,
+                                   void (*scan)(const Row&, SchedRow&));
 
   // ---- Booking pages, bookings and their deletion log (bookings.cpp) ----
   // A page's options and settings are kept as the JSON texts the server

@@ -42,6 +42,12 @@ export function PollVotes({ id }: { id: number }) {
       <PageHeader
         title={title}
         description={`${list.length} vote${list.length === 1 ? "" : "s"} on ${p.slots.length} date${p.slots.length === 1 ? "" : "s"}; times of ${p.timezone}.`}
+        actions={
+          // The browser saves the file under the name the server gives it.
+          <a className="btn btn-secondary" href={`/api/v1/polls/${id}/votes.csv`} download>
+            Download CSV
+          </a>
+        }
       />
       <ErrorNotice error={votes.error} />
       {list.length === 0 ? (

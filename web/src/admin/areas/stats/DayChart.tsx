@@ -1,11 +1,21 @@
-// The chart of views, starts and completions per day. The picture is drawn by
+// The chart of counts per day: views, starts and completions of forms, or the
+// series a caller names (the scheduling statistics). The picture is drawn by
 // uPlot on a canvas; what it shows is also given in words (the picture's
 // accessible name) and as a table of the days, so it reads without the picture.
 // Its colours come from the theme's tokens and follow a change of theme.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
-import { chartData, chartSeries, chartSummary, dayLine, dayText, type StatDay } from "./stats";
+import {
+  chartData,
+  chartSeries,
+  chartSummary,
+  dayLine,
+  dayText,
+  dayValue,
+  type ChartDay,
+  type ChartSeries,
+} from "./stats";
 import "./Stats.css";
 import { ScrollRegion } from "../../components/Table";
 import { later } from "../../format";
@@ -41,13 +51,13 @@ function useSchemeChanges(): number {
  * light-dark() pairs that only an element's computed colour resolves, so the
  * legend's keys and two hidden probes are read.
  */
-function readColours(root: HTMLElement): Colours {
+function readColours(root: HTMLElement, series: readonly ChartSeries[]): Colours {
   const colour = (sel: string) => {
     const el = root.querySelector(sel);
     return el ? getComputedStyle(el).color : "";
   };
   return {
-    series: chartSeries.map((s) => colour(`.chart-key-${s.member}`)),
+    series: series.map((s) => colour(`.chart-key-${s.member}`)),
     text: colour(".chart-probe-text"),
     grid: colour(".chart-probe-grid"),
   };
@@ -55,7 +65,13 @@ function readColours(root: HTMLElement): Colours {
 
 const axisDay = later(() => new Intl.DateTimeFormat("en", { month: "short", day: "numeric" }));
 
-function chartOptions(width: number, height: number, c: Colours, onHover: (i: number | null) => void): uPlot.Options {
+function chartOptions(
+  width: number,
+  height: number,
+  c: Colours,
+  series: readonly ChartSeries[],
+  onHover: (i: number | null) => void,
+): uPlot.Options {
   const font = "12px system-ui, -apple-system, 'Segoe UI', Roboto, sans-serif";
   const axis = { stroke: c.text, font, grid: { stroke: c.grid, width: 1 }, ticks: { stroke: c.grid, width: 1 } };
   return {
@@ -87,7 +103,7 @@ function chartOptions(width: number, height: number, c: Colours, onHover: (i: nu
     ],
     series: [
       {},
-      ...chartSeries.map((s, i) => ({
+      ...series.map((s, i) => ({
         label: s.label,
         stroke: c.series[i],
         width: 2,
@@ -99,28 +115,50 @@ function chartOptions(width: number, height: number, c: Colours, onHover: (i: nu
   };
 }
 
-export function DayChart({ days, height = 260 }: { days: StatDay[]; height?: number }) {
+/** A column of the table of days that the picture leaves out. */
+export interface ExtraColumn {
+  member: string;
+  label: string;
+}
+
+const formExtras: readonly ExtraColumn[] = [{ member: "partials", label: "Partial saves" }];
+
+export function DayChart({
+  days,
+  series = chartSeries,
+  extras = formExtras,
+  height = 260,
+}: {
+  days: ChartDay[];
+  series?: readonly ChartSeries[];
+  extras?: readonly ExtraColumn[];
+  height?: number;
+}) {
   const rootRef = useRef<HTMLDivElement>(null);
   const plotRef = useRef<HTMLDivElement>(null);
   const chartRef = useRef<uPlot | null>(null);
   const [hover, setHover] = useState<number | null>(null);
   const scheme = useSchemeChanges();
-  const data = useMemo(() => chartData(days), [days]);
-  const summary = useMemo(() => chartSummary(days), [days]);
+  const data = useMemo(() => chartData(days, series), [days, series]);
+  const summary = useMemo(() => chartSummary(days, series), [days, series]);
 
   // A new chart for new days or colours; the old one goes first.
   useLayoutEffect(() => {
     const root = rootRef.current;
     const plot = plotRef.current;
     if (!root || !plot) return;
-    const chart = new uPlot(chartOptions(Math.max(plot.clientWidth, 200), height, readColours(root), setHover), data, plot);
+    const chart = new uPlot(
+      chartOptions(Math.max(plot.clientWidth, 200), height, readColours(root, series), series, setHover),
+      data as uPlot.AlignedData,
+      plot,
+    );
     chartRef.current = chart;
     setHover(null);
     return () => {
       chart.destroy();
       chartRef.current = null;
     };
-  }, [data, height, scheme]);
+  }, [data, height, scheme, series]);
 
   useEffect(() => {
     const plot = plotRef.current;
@@ -138,7 +176,7 @@ export function DayChart({ days, height = 260 }: { days: StatDay[]; height?: num
     <figure className="chart" ref={rootRef}>
       <div className="chart-head">
         <ul className="chart-legend" aria-hidden="true">
-          {chartSeries.map((s, i) => (
+          {series.map((s, i) => (
             <li key={s.member}>
               <span className={`chart-key chart-key-${s.member} chart-dash-${i}`} />
               {s.label}
@@ -146,7 +184,7 @@ export function DayChart({ days, height = 260 }: { days: StatDay[]; height?: num
           ))}
         </ul>
         <p className="chart-readout" aria-hidden="true">
-          {shown ? dayLine(shown) : "Point at a day to see its numbers."}
+          {shown ? dayLine(shown, series) : "Point at a day to see its numbers."}
         </p>
       </div>
       {/* The picture repeats the caption and the table below it, so it is left out of the accessibility tree. */}
@@ -162,26 +200,22 @@ export function DayChart({ days, height = 260 }: { days: StatDay[]; height?: num
             <thead>
               <tr>
                 <th scope="col">Day</th>
-                {chartSeries.map((s) => (
+                {[...series, ...extras].map((s) => (
                   <th scope="col" className="num" key={s.member}>
                     {s.label}
                   </th>
                 ))}
-                <th scope="col" className="num">
-                  Partial saves
-                </th>
               </tr>
             </thead>
             <tbody>
               {days.map((d) => (
                 <tr key={d.day}>
                   <th scope="row">{dayText(d.day)}</th>
-                  {chartSeries.map((s) => (
+                  {[...series, ...extras].map((s) => (
                     <td className="num" key={s.member}>
-                      {d[s.member].toLocaleString("en")}
+                      {dayValue(d, s.member).toLocaleString("en")}
                     </td>
                   ))}
-                  <td className="num">{d.partials.toLocaleString("en")}</td>
                 </tr>
               ))}
             </tbody>

@@ -10,13 +10,12 @@ import type { Area } from "../../area";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";
 import { useLoad } from "../../useLoad";
-import { Button, ErrorNotice, Field, Form, PageHeader, SelectField, Spinner } from "../../components/ui";
+import { Button, ErrorNotice, PageHeader, SelectField, Spinner } from "../../components/ui";
 import { NotFound } from "../../screens/Pending";
 import { ScrollRegion } from "../../components/Table";
 import type { FormListItem } from "../forms/forms";
 import { DayChart } from "./DayChart";
 import {
-  checkRange,
   dimensionChoices,
   dimensionFilter,
   dimensions,
@@ -24,29 +23,30 @@ import {
   funnelRows,
   hashQuery,
   isRangeRefusal,
-  lastDays,
   narrowed,
   percent,
   queryOf,
-  rangePresets,
   shareText,
   statsPath,
   valueLabel,
   withDimension,
   type Dashboard,
   type Dimension,
-  type RangeProblem,
   type StatFilter,
   type StatFormRow,
   type StatFunnel,
   type StatSums,
   type StatValue,
 } from "./stats";
+import { SchedulingStats } from "./Scheduling";
+import { RangePicker, StatsTabs } from "./StatsBits";
 import "./Stats.css";
 
 export default function Statistics({ area }: { area: Area }) {
   const rest = routePath(location.hash).slice(area.path.length);
-  return rest === "" ? <StatsDashboard area={area} /> : <NotFound />;
+  if (rest === "") return <StatsDashboard area={area} />;
+  if (rest === "/scheduling") return <SchedulingStats area={area} />;
+  return <NotFound />;
 }
 
 /** Shows the statistics under another filter; the address keeps it. */
@@ -89,6 +89,7 @@ function StatsDashboard({ area }: { area: Area }) {
   return (
     <>
       <PageHeader title={area.label} description={area.description} />
+      <StatsTabs current="forms" />
       <section className="card stats-filters" aria-label="Filters">
         <div className="stats-filter-row">
           <FormChoice filter={filter} forms={forms.data} />
@@ -175,85 +176,6 @@ function FormChoice({ filter, forms }: { filter: StatFilter; forms: FormListItem
         options={options}
       />
     </div>
-  );
-}
-
-/**
- * The first and the last day, with a few ranges up to today one click away.
- * A range is checked before it is sent; the server's refusal of a range that
- * came another way (an address typed or bookmarked) shows in the same place.
- */
-function RangePicker({
-  from,
-  to,
-  refusal,
-  onApply,
-}: {
-  from: string;
-  to: string;
-  refusal: string | null;
-  onApply: (from: string, to: string) => void;
-}) {
-  const [a, setA] = useState(from);
-  const [b, setB] = useState(to);
-  const [problem, setProblem] = useState<RangeProblem | null>(null);
-  const apply = (x: string, y: string) => {
-    const p = checkRange(x, y);
-    setProblem(p);
-    if (p === null) onApply(x, y);
-  };
-  const today = new Date();
-  return (
-    <Form className="stats-range" onSubmit={() => apply(a, b)}>
-      <fieldset className="stats-range-set">
-        <legend>Date range</legend>
-        <div className="stats-range-fields">
-          <Field
-            label="From"
-            type="date"
-            value={a}
-            onChange={setA}
-            invalid={refusal !== null}
-            error={problem?.field === "from" ? problem.text : undefined}
-          />
-          <Field
-            label="To"
-            type="date"
-            value={b}
-            onChange={setB}
-            invalid={refusal !== null}
-            error={problem?.field === "to" ? problem.text : undefined}
-          />
-          <Button type="submit" className="stats-apply">
-            Show
-          </Button>
-        </div>
-        {refusal !== null && problem === null && (
-          <p className="field-error" role="alert">
-            {refusal}
-          </p>
-        )}
-        <div className="stats-presets" role="group" aria-label="Ranges up to today">
-          {rangePresets.map((n) => {
-            const r = lastDays(n, today);
-            return (
-              <Button
-                key={n}
-                kind="ghost"
-                aria-pressed={r.from === from && r.to === to}
-                onClick={() => {
-                  setA(r.from);
-                  setB(r.to);
-                  apply(r.from, r.to);
-                }}
-              >
-                Last {n} days
-              </Button>
-            );
-          })}
-        </div>
-      </fieldset>
-    </Form>
   );
 }
 

@@ -211,22 +211,36 @@ export function daySeconds(day: string): number {
   return new Date(y, m - 1, d).getTime() / 1000;
 }
 
-/** The three series the day chart draws, beside their days on the time axis. */
-export function chartData(days: readonly StatDay[]): [number[], number[], number[], number[]] {
-  return [
-    days.map((d) => daySeconds(d.day)),
-    days.map((d) => d.views),
-    days.map((d) => d.starts),
-    days.map((d) => d.completes),
-  ];
+/** A count that the day chart draws: the member of a day that holds it, its name in the legend and in words. */
+export interface ChartSeries {
+  member: string;
+  label: string;
+  one: string;
+  many: string;
 }
 
-/** The counts the chart draws, with their names in the legend and the summaries. */
+/** A day of a chart: its date and the counts its series name. */
+export interface ChartDay {
+  day: string;
+}
+
+/** The counts the form statistics chart draws, with their names in the legend and the summaries. */
 export const chartSeries = [
   { member: "views", label: "Views", one: "view", many: "views" },
   { member: "starts", label: "Starts", one: "start", many: "starts" },
   { member: "completes", label: "Completions", one: "completion", many: "completions" },
-] as const;
+] as const satisfies readonly ChartSeries[];
+
+/** A count of a day; 0 where the day leaves it out (answers omit zero counts). */
+export function dayValue(d: ChartDay, member: string): number {
+  const v = (d as unknown as Record<string, unknown>)[member];
+  return typeof v === "number" ? v : 0;
+}
+
+/** The series the day chart draws, beside their days on the time axis. */
+export function chartData(days: readonly ChartDay[], series: readonly ChartSeries[] = chartSeries): number[][] {
+  return [days.map((d) => daySeconds(d.day)), ...series.map((s) => days.map((d) => dayValue(d, s.member)))];
+}
 
 /** "1 view", "3 views", with thousands separated. */
 export function count(n: number, one: string, many: string): string {
@@ -247,34 +261,34 @@ export function dayText(day: string): string {
   return n === null ? day : dayFormat().format(new Date(n * 86400000));
 }
 
-function list(parts: string[]): string {
-  return parts.length < 2 ? parts.join("") : `${parts.slice(0, -1).join(", ")} and ${parts[parts.length - 1]}`;
+function list(parts: string[], last = "and"): string {
+  return parts.length < 2 ? parts.join("") : `${parts.slice(0, -1).join(", ")} ${last} ${parts[parts.length - 1]}`;
 }
 
 /** The counts of one day in words, for the chart's read-out. */
-export function dayLine(d: StatDay): string {
-  return `${dayText(d.day)}: ${list(chartSeries.map((s) => count(d[s.member], s.one, s.many)))}`;
+export function dayLine(d: ChartDay, series: readonly ChartSeries[] = chartSeries): string {
+  return `${dayText(d.day)}: ${list(series.map((s) => count(dayValue(d, s.member), s.one, s.many)))}`;
 }
 
 /**
  * What the day chart shows, in words: the span, the sums and the busiest day,
  * so that a screen reader gets the picture without the picture.
  */
-export function chartSummary(days: readonly StatDay[]): string {
+export function chartSummary(days: readonly ChartDay[], series: readonly ChartSeries[] = chartSeries): string {
   if (days.length === 0) return "No days to show.";
   const first = days[0].day;
   const last = days[days.length - 1].day;
   const span =
     days.length === 1 ? `On ${dayText(first)}` : `${days.length} days from ${dayText(first)} to ${dayText(last)}`;
-  const sums = chartSeries.map((s) => days.reduce((n, d) => n + d[s.member], 0));
-  if (sums.every((n) => n === 0)) return `${span}: no views, starts or completions.`;
-  const text = `${span}: ${list(chartSeries.map((s, i) => count(sums[i], s.one, s.many)))}.`;
+  const sums = series.map((s) => days.reduce((n, d) => n + dayValue(d, s.member), 0));
+  if (sums.every((n) => n === 0)) return `${span}: no ${list(series.map((s) => s.many), "or")}.`;
+  const text = `${span}: ${list(series.map((s, i) => count(sums[i], s.one, s.many)))}.`;
   if (days.length === 1) return text;
   // The busiest day by the first count that has any.
   const i = sums.findIndex((n) => n > 0);
-  const s = chartSeries[i];
-  const top = days.reduce((best, d) => (d[s.member] > best[s.member] ? d : best));
-  return `${text} Most ${s.many} on ${dayText(top.day)}: ${top[s.member].toLocaleString("en")}.`;
+  const s = series[i];
+  const top = days.reduce((best, d) => (dayValue(d, s.member) > dayValue(best, s.member) ? d : best));
+  return `${text} Most ${s.many} on ${dayText(top.day)}: ${dayValue(top, s.member).toLocaleString("en")}.`;
 }
 
 const deviceWords: Record<string, string> = { mobile: "Mobile", tablet: "Tablet", desktop: "Desktop" };
