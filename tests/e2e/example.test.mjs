@@ -151,8 +151,7 @@ async function content() {
   await page.evaluate(() => localStorage.setItem("vl-theme", "light"));
   // Forms: a draft, published forms and one with unpublished changes.
   await page.goto(base + "/#/forms");
-  const table = page.getByRole("table");
-  const row = (name) => table.getByRole("row").filter({ has: page.getByRole("link", { name, exact: true }) });
+  const row = (name) => page.getByRole("row").filter({ has: page.getByRole("link", { name, exact: true }) });
   await row("Quick poll").getByText("Draft", { exact: true }).waitFor();
   await row("Lead SEO").getByText("Unpublished changes").waitFor();
   await row("Contact").getByText("Published", { exact: true }).waitFor();
@@ -192,35 +191,47 @@ function resumeLink(key, id) {
 }
 
 async function visitor() {
-  // The partial lead opens with its first step answered.
+  // The partial lead continues after its saved first step, whose answers
+  // are there on the way back.
   const partial = (await inbox("lead-seo")).find((s) => s.submission.status === "partial");
   assert.ok(partial, "a partial lead");
   await page.goto(resumeLink("lead-seo", partial.submission.id));
-  const go = page.getByRole("button", { name: "Continue", exact: true });
+  const reach = page.getByRole("heading", { name: "How can we reach you?" });
+  const welcome = page.getByRole("heading", { name: "Welcome back!" });
+  await reach.or(welcome).waitFor();
+  if (await welcome.isVisible()) {
+    await screen("15-resume-prompt");
+    await page.getByRole("button", { name: "Continue", exact: true }).click();
+  }
+  await reach.waitFor();
+  await page.getByRole("button", { name: "Back" }).click();
   const company = page.getByLabel("Company name");
-  await go.or(company).first().waitFor();
-  if (await go.isVisible()) await go.click();
+  await company.waitFor();
   assert.equal(await company.inputValue(), "Radhaus Nord");
   assert.equal(await page.getByLabel("Your monthly budget (EUR)").inputValue(), "2500");
+  assert.equal(await page.getByLabel("a company").isChecked(), true);
+  assert.equal(await page.getByLabel("Google Ads").isChecked(), true);
   await screen("15-resumed-lead");
 
   // "company" and "employees" appear only for a company; a small budget
   // with social media ends at the guide download and stores nothing.
   await page.goto(base + "/f/lead-seo");
-  await page.evaluate(() => localStorage.clear());
-  await page.reload();
-  const start = page.getByRole("button", { name: "Start over" });
-  if (await start.isVisible()) await start.click();
-  await page.getByLabel("a private person").check();
-  assert.equal(await page.getByLabel("Company name").count(), 0);
-  assert.equal(await page.getByLabel("How many people work at your company?").count(), 0);
-  await page.getByLabel("a company").check();
+  const first = page.getByRole("heading", { name: "About your project" });
+  await first.or(welcome).waitFor();
+  if (await welcome.isVisible()) await page.getByRole("button", { name: "Start over" }).click();
+  await first.waitFor();
+  // Tiles: the visitor clicks the option's text.
+  const tile = (name) => page.getByText(name, { exact: true }).click();
+  await tile("a private person");
+  await page.getByLabel("Company name").waitFor({ state: "hidden" });
+  assert.equal(await page.getByLabel("How many people work at your company?").isVisible(), false);
+  await tile("a company");
   await page.getByLabel("Company name").waitFor();
   await page.getByLabel("How many people work at your company?").waitFor();
-  await page.getByLabel("a private person").check();
-  await page.getByLabel("Company name").waitFor({ state: "detached" });
+  await tile("a private person");
+  await page.getByLabel("Company name").waitFor({ state: "hidden" });
   await page.getByLabel("Your monthly budget (EUR)").fill("600");
-  await page.getByLabel("Social media").check();
+  await tile("Social media");
   const before = (await inbox("lead-seo")).length;
   const guide = page.waitForRequest((r) => /\/dl\/\d+\/social-media-guide\.pdf$/.test(r.url()), { timeout: 15000 });
   await page.locator(".vl-main").click();
