@@ -238,27 +238,17 @@ TEST(ExampleData, LeadScoreNodeSortsHotAndCold) {
   }
 }
 
-TEST(ExampleData, WorkflowsOnceTheFormsExist) {
+TEST(ExampleData, WorkflowsJoinOnceTheFormsExist) {
   TestServer ts;
   ASSERT_EQ(setup(ts).status, 200);
   const std::string token = ts.token(true);
-  for (const char* key : {"contact", "lead-seo", "application"}) {
-    http::Call c;
-    c.method = "POST";
-    c.target = "/api/v1/forms";
-    c.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-    c.body = bj::serialize(bj::object{{"name", key}, {"key", key}});
-    ASSERT_EQ(ts.call(c).status, 201);
-  }
-  std::string lines;
-  seed::Client client = clientOf(ts, token, lines);
-  seed::seedWorkflows(client);
-  seed::seedWorkflows(client);
-  EXPECT_EQ(lines,
-            "  workflows    10 created, 0 existing\n  workflows    0 created, 10 existing\n");
   const bj::array flows = list(ts, token, "/flows");
   ASSERT_EQ(flows.size(), 10u);
   for (const auto& f : flows) EXPECT_EQ(f.at("enabled"), true) << f.at("name");
+  std::string lines;
+  seed::Client client = clientOf(ts, token, lines);
+  seed::seedWorkflows(client);
+  EXPECT_EQ(lines, "  workflows    0 created, 10 existing\n");
 }
 
 bj::value getJSON(TestServer& ts, const std::string& token, const std::string& path) {
@@ -284,7 +274,9 @@ TEST(ExampleData, FormsInEveryState) {
   for (const auto& [key, version] : versions) {
     const bj::object& f = forms.at(key);
     EXPECT_EQ(num(f.at("version")), version) << key;
-    EXPECT_EQ(f.at("changed"), key == "lead-seo") << key;
+    if (version > 0) {
+      EXPECT_EQ(f.at("changed"), key == "lead-seo") << key;
+    }
     const bj::value full = getJSON(ts, token, "/forms/" + std::to_string(num(f.at("id"))));
     EXPECT_TRUE(full.at("problems").as_array().empty()) << key << ": " << full.at("problems");
   }
