@@ -184,6 +184,7 @@ bool submissionsAgainstCurl(const std::string& dir) {
     files.push_back(fmt::format("{}/submit-curl/body-{}", dir, i));
     std::ofstream(files.back(), std::ios::binary) << p.body;
   }
+  // Without "Expect:" curl would wait for a 100-continue before each body.
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < posts.size(); ++i) {
     std::string type;
@@ -191,7 +192,8 @@ bool submissionsAgainstCurl(const std::string& dir) {
       if (k == "Content-Type") type = v;
     }
     const std::string cmd = fmt::format(
-        "curl -s -o /dev/null -w '%{{http_code}}' -H 'Content-Type: {}' --data-binary @{} "
+        "curl -s -o /dev/null -w '%{{http_code}}' -H 'Expect:' -H 'Content-Type: {}' --data-binary "
+        "@{} "
         "http://127.0.0.1:{}{} | grep -q 201",
         type, files[i], listener.port(), posts[i].target);
     if (std::system(cmd.c_str()) != 0) fail("curl submission " + std::to_string(i) + " refused");
