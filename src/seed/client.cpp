@@ -2,6 +2,7 @@
 
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -29,22 +30,42 @@ std::pair<std::string, std::string> splitBase(std::string_view base) {
 }  // namespace
 
 Client::Client(std::string_view base, Transport http, LogSink log)
-    : http_(std::move(http)), log_(std::move(log)) {
+    : http_(std::move(http)),
+      log_(std::move(log)),
+      pace_{[] { return std::chrono::system_clock::now(); },
+            [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }} {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   base_ = std::string(base);
   std::tie(host_, prefix_) = splitBase(base_);
 }
 
-http::Recorded Client::send(std::string_view method, std::string_view path, std::string contentType,
-                            std::string body) {
+namespace {
+
+http::Call callTo(std::string_view method, std::string target, const std::string& host,
+                  std::string contentType, std::string body) {
   http::Call call;
   call.method = std::string(method);
-  call.target = prefix_ + "/api/v1" + std::string(path);
-  call.headers.emplace_back("Host", host_);
+  call.target = std::move(target);
+  call.headers.emplace_back("Host", host);
   if (!contentType.empty()) call.headers.emplace_back("Content-Type", std::move(contentType));
-  call.headers.emplace_back("X-VL-CSRF", "1");
   call.body = std::move(body);
+  return call;
+}
+
+}  // namespace
+
+http::Recorded Client::send(std::string_view method, std::string_view path, std::string contentType,
+                            std::string body) {
+  http::Call call = callTo(method, prefix_ + "/api/v1" + std::string(path), host_,
+                           std::move(contentType), std::move(body));
+  call.headers.emplace_back("X-VL-CSRF", "1");
   return http_(std::move(call));
+}
+
+http::Recorded Client::plain(std::string_view method, std::string_view path,
+                             std::string contentType, std::string body) {
+  return http_(callTo(method, prefix_ + "/api/v1" + std::string(path), host_,
+                      std::move(contentType), std::move(body)));
 }
 
 int Client::Do(std::string_view method, std::string_view path, const boost::json::value* body,

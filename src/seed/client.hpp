@@ -4,9 +4,11 @@
 // The steps throw `seedError`; `Run` calls them in their fixed order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -34,6 +36,14 @@ using Transport = std::function<http::Recorded(http::Call)>;
 /// A text sink for progress lines.
 using LogSink = std::function<void(std::string_view)>;
 
+/// The clock and the sleep of the steps. The public endpoints take a
+/// submission or vote only once its start token is old enough, so the steps
+/// wait; tests hand in a clock they move themselves.
+struct Pace {
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
 class Client {
  public:
   /// `base` is the instance's address; trailing "/" are dropped so that
@@ -53,6 +63,14 @@ class Client {
   /// `base` + "/api/v1" + `path`, with "X-VL-CSRF: 1".
   http::Recorded send(std::string_view method, std::string_view path, std::string contentType,
                       std::string body);
+  /// The same without "X-VL-CSRF", as a visitor's browser sends to the
+  /// public endpoints.
+  http::Recorded plain(std::string_view method, std::string_view path, std::string contentType,
+                       std::string body);
+
+  /// The system clock and a real sleep unless `setPace` replaced them.
+  const Pace& pace() const { return pace_; }
+  void setPace(Pace p) { pace_ = std::move(p); }
 
   /// Writes one progress line.
   void logf(std::string_view line) const;
@@ -65,6 +83,7 @@ class Client {
   std::string prefix_;
   Transport http_;
   LogSink log_;
+  Pace pace_;
 };
 
 // ---- Pieces of the steps ----
@@ -87,8 +106,20 @@ struct FontFile {
   std::string_view data;
 };
 
+/// Visitor texts by key.
+using TextTable = std::map<std::string, std::string, std::less<>>;
+
+/// What the program hands the steps besides the client.
+struct Builtins {
+  /// The font files built into the program.
+  std::span<const FontFile> fonts;
+  /// The form engine's English visitor texts; the example forms start from
+  /// them, so they always say what a new form says.
+  TextTable texts;
+};
+
 /// Runs the example steps in their order. A step's `seedError` is returned;
 /// any other exception passes through. Null when every step finished.
-std::exception_ptr Run(Client& c, std::span<const FontFile> fonts);
+std::exception_ptr Run(Client& c, const Builtins& builtins);
 
 }  // namespace velmora::seed

@@ -1,4 +1,5 @@
 // The driver of the example steps: fixed order, one request at a time.
+#include "seed/content.hpp"
 #include "seed/design.hpp"
 #include "seed/images.hpp"
 
@@ -21,15 +22,18 @@ NameIDs ifOffered(Step step) {
 
 }  // namespace
 
-std::exception_ptr Run(Client& c, std::span<const FontFile> fonts) {
+std::exception_ptr Run(Client& c, const Builtins& builtins) {
   try {
-    seedFonts(c, fonts);
+    seedFonts(c, builtins.fonts);
     const NameIDs images = ifOffered([&] { return seedImages(c); });
     seedFieldTypes(c);
-    [[maybe_unused]] const NameIDs themes = seedThemes(c, images);
+    const NameIDs themes = seedThemes(c, images);
+    seedForms(c, themes, images, builtins.texts);
+    const std::function<void()> votes = seedPolls(c, themes);
     seedNodes(c);
-    // The workflows name the example forms, which the workflow check
-    // requires to exist, so they join once the forms are made here too.
+    seedWorkflows(c);
+    seedSubmit(c);
+    votes();
   } catch (const seedError&) {
     return std::current_exception();
   }

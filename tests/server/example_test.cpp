@@ -2,14 +2,19 @@
 // in-process road, what a fresh instance holds afterwards and a second run.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "forms/texts_i18n.hpp"
 #include "seed/client.hpp"
+#include "seed/content.hpp"
 #include "seed/design.hpp"
 #include "server/example/example.hpp"
 #include "server_testing.hpp"
@@ -129,10 +134,16 @@ TEST(ExampleData, ASecondRunCreatesNothing) {
   seed::seedFonts(c, {});
   seed::seedFieldTypes(c);
   seed::seedNodes(c);
+  seed::seedForms(c, {}, {}, forms::defaultTexts());
+  seed::seedPolls(c, {})();
+  seed::seedSubmit(c);
   EXPECT_EQ(lines,
             "  fonts        0 uploaded, Atkinson Hyperlegible exists\n"
             "  field types  0 created, 2 existing\n"
-            "  custom nodes 0 created, 1 existing\n");
+            "  custom nodes 0 created, 1 existing\n"
+            "  forms        0 created, 7 existing\n"
+            "  polls        exist\n"
+            "  submissions  exist\n");
   EXPECT_EQ(before,
             std::pair(list(ts, admin, "/fonts").size(), list(ts, admin, "/field-types").size()));
 }
@@ -241,27 +252,154 @@ TEST(ExampleData, LeadScoreNodeSortsHotAndCold) {
   }
 }
 
-TEST(ExampleData, WorkflowsOnceTheFormsExist) {
+TEST(ExampleData, WorkflowsJoinOnceTheFormsExist) {
   TestServer ts;
   ASSERT_EQ(setup(ts).status, 200);
   const std::string token = ts.token(true);
-  for (const char* key : {"contact", "lead-seo", "application"}) {
-    http::Call c;
-    c.method = "POST";
-    c.target = "/api/v1/forms";
-    c.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-    c.body = bj::serialize(bj::object{{"name", key}, {"key", key}});
-    ASSERT_EQ(ts.call(c).status, 201);
-  }
-  std::string lines;
-  seed::Client client = clientOf(ts, token, lines);
-  seed::seedWorkflows(client);
-  seed::seedWorkflows(client);
-  EXPECT_EQ(lines,
-            "  workflows    10 created, 0 existing\n  workflows    0 created, 10 existing\n");
   const bj::array flows = list(ts, token, "/flows");
   ASSERT_EQ(flows.size(), 10u);
   for (const auto& f : flows) EXPECT_EQ(f.at("enabled"), true) << f.at("name");
+  std::string lines;
+  seed::Client client = clientOf(ts, token, lines);
+  seed::seedWorkflows(client);
+  EXPECT_EQ(lines, "  workflows    0 created, 10 existing\n");
+}
+
+bj::value getJSON(TestServer& ts, const std::string& token, const std::string& path) {
+  const auto r = ts.get("/api/v1" + path, {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  return bodyJSON(r);
+}
+
+std::int64_t num(const bj::value& v) { return v.to_number<std::int64_t>(); }
+
+TEST(ExampleData, FormsInEveryState) {
+  TestServer ts;
+  ASSERT_EQ(setup(ts).status, 200);
+  const std::string token = ts.token(true);
+  std::map<std::string, bj::object> forms;
+  for (const auto& f : list(ts, token, "/forms")) {
+    forms[std::string(f.at("key").as_string())] = f.as_object();
+  }
+  const std::map<std::string, std::int64_t> versions{
+      {"contact", 2},    {"appointment", 1},  {"lead-seo", 1},   {"workshop", 1},
+      {"quick-poll", 0}, {"dinner-order", 1}, {"application", 1}};
+  ASSERT_EQ(forms.size(), versions.size());
+  for (const auto& [key, version] : versions) {
+    const bj::object& f = forms.at(key);
+    EXPECT_EQ(num(f.at("version")), version) << key;
+    if (version > 0) {
+      EXPECT_EQ(f.at("changed"), key == "lead-seo") << key;
+    }
+    const bj::value full = getJSON(ts, token, "/forms/" + std::to_string(num(f.at("id"))));
+    EXPECT_TRUE(full.at("problems").as_array().empty()) << key << ": " << full.at("problems");
+  }
+
+  // The guide ending redirects to the absolute address of the library PDF,
+  // and the quick poll's option images are library ids.
+  std::map<std::string, std::int64_t> files;
+  for (const auto& f : list(ts, token, "/images")) {
+    files[std::string(f.at("name").as_string())] = num(f.at("id"));
+  }
+  const bj::value lead =
+      getJSON(ts, token, "/forms/" + std::to_string(num(forms.at("lead-seo").at("id"))));
+  const bj::value& guide = lead.at("draft").at("ends").at(0);
+  EXPECT_EQ(guide.at("id"), "guide");
+  EXPECT_EQ(std::string(guide.at("url").as_string()),
+            "http://example.test/dl/" + std::to_string(files.at("social-media-guide.pdf")) +
+                "/social-media-guide.pdf");
+  const bj::value poll =
+      getJSON(ts, token, "/forms/" + std::to_string(num(forms.at("quick-poll").at("id"))));
+  const bj::array& options =
+      poll.at("draft").at("steps").at(1).at("fields").at(0).at("options").as_array();
+  ASSERT_EQ(options.size(), 4u);
+  for (const auto& o : options) {
+    const std::string name = "poll-" + std::string(o.at("value").as_string()) + ".png";
+    EXPECT_EQ(num(o.at("image")), files.at(name)) << name;
+  }
+  // Version 1 of "contact" keeps the first thanks, version 2 the Saturday one.
+  const std::string contact = "/forms/" + std::to_string(num(forms.at("contact").at("id")));
+  EXPECT_EQ(getJSON(ts, token, contact + "/versions/1").at("definition").at("thanks").at("title"),
+            "Thanks, {name}!");
+  EXPECT_EQ(getJSON(ts, token, contact + "/versions/2").at("definition").at("thanks").at("title"),
+            "Message received, {name}!");
+}
+
+TEST(ExampleData, SubmissionsAndFindingsAfterSetup) {
+  TestServer ts;
+  std::stop_source stop;
+  std::thread jobs([&] { ts.server().RunJobs(stop.get_token()); });
+  const auto r = setup(ts);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string token = ts.token(true);
+
+  std::map<std::string, bj::object> forms;
+  for (const auto& f : list(ts, token, "/forms")) {
+    forms[std::string(f.at("key").as_string())] = f.as_object();
+  }
+  const auto inbox = [&](const std::string& key) {
+    return getJSON(ts, token, "/submissions?limit=50&form=" + key).at("items").as_array();
+  };
+  std::map<std::string, std::size_t> counts;
+  for (const char* key : {"workshop", "appointment", "contact", "lead-seo"}) {
+    counts[key] = inbox(key).size();
+  }
+  EXPECT_EQ(counts, (std::map<std::string, std::size_t>{
+                        {"appointment", 1}, {"contact", 2}, {"lead-seo", 3}, {"workshop", 3}}));
+  const std::string contact = "/forms/" + std::to_string(num(forms.at("contact").at("id")));
+  EXPECT_EQ(num(getJSON(ts, token, contact + "/deletions").at("total")), 1);
+  EXPECT_EQ(num(forms.at("contact").at("retention_days")), 90);
+
+  // The workshop shows its one place left.
+  const bj::value page = bodyJSON(ts.get("/api/v1/public/forms/workshop"));
+  EXPECT_EQ(page.at("limit").at("remaining"), 1) << page.at("limit");
+
+  // "lead-seo": the small budget ended at "small", the full one carries the
+  // briefing and the nested address, the third is partial.
+  std::map<std::string, int> status;
+  for (const auto& item : inbox("lead-seo")) {
+    status[std::string(item.at("submission").at("status").as_string())]++;
+    const bj::value& data = item.at("data");
+    if (num(data.at("budget")) == 600) {
+      EXPECT_EQ(item.at("meta").at("end"), "small");
+    }
+    if (num(data.at("budget")) == 4500) {
+      EXPECT_EQ(data.at("adresse").at("plz"), "10115");
+      EXPECT_EQ(item.at("meta").at("hidden").at("kampagne"), "herbst-seo");
+      const bj::value full = getJSON(
+          ts, token, "/submissions/" + std::string(item.at("submission").at("id").as_string()));
+      ASSERT_EQ(full.at("files").as_array().size(), 1u);
+      EXPECT_EQ(full.at("files").at(0).at("name"), "briefing.pdf");
+    }
+  }
+  EXPECT_EQ(status, (std::map<std::string, int>{{"complete", 2}, {"partial", 1}}));
+
+  // Four date findings; the board meeting fixed on its third date.
+  const bj::array polls = list(ts, token, "/polls");
+  EXPECT_EQ(names(polls, "name"),
+            (std::set<std::string>{"Team Christmas dinner", "Board meeting Q1",
+                                   "Team offsite weekend", "Interviews – Frontend developer"}));
+  for (const auto& p : polls) {
+    if (p.at("name") != "Board meeting Q1") continue;
+    const bj::value full = getJSON(ts, token, "/polls/" + std::to_string(num(p.at("id"))));
+    EXPECT_EQ(full.at("status"), "fixed");
+    EXPECT_EQ(full.at("final_slot"), full.at("slots").at(2).at("id")) << full;
+  }
+
+  // The workflows that the submissions start have run.
+  std::map<std::string, std::int64_t> flows;
+  for (const auto& f : ts.store().ListFlows()) flows[f.Name] = f.ID;
+  for (const char* name : {"Notify team", "Lead routing"}) {
+    bool ran = false;
+    for (int i = 0; i < 200 && !ran; ++i) {
+      ran = !ts.store().ListRuns(flows.at(name), 10).empty();
+      if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ran) << name;
+  }
+  stop.request_stop();
+  ts.server().WaitJobs(std::chrono::seconds(10));
+  jobs.join();
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // removal of an installer token that a killed process left behind.
 #include "server/example/example.hpp"
 
+#include <chrono>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "apierr/error.hpp"
 #include "assets/fonts.hpp"
+#include "forms/texts_i18n.hpp"
 #include "seed/client.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
@@ -61,7 +64,12 @@ void Server::installDemo(std::string_view base, std::int64_t userID) {
       [](std::string_view) {
         // Progress lines are for a terminal; this program shows none.
       });
-  if (std::exception_ptr err = seed::Run(client, exampleFonts())) {
+  // The example dates count from the server's clock, as every "now" of the
+  // program does.
+  client.setPace({now, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }});
+  const std::vector<seed::FontFile> fonts = exampleFonts();
+  seed::Builtins builtins{fonts, forms::defaultTexts()};
+  if (std::exception_ptr err = seed::Run(client, builtins)) {
     throw apierr::wrap("example data: ", err);
   }
 }

@@ -103,7 +103,7 @@ export function Setup({
         {isBuilt("example") && (
           <CheckField
             label="Add example data"
-            hint="Adds two example fonts, library images and a PDF in three folders, two custom field types, three themes and a custom workflow node to explore."
+            hint="Adds example forms with submissions, date findings with votes, workflows, three themes, two fonts, library images and a PDF, two custom field types and a custom workflow node to explore."
             checked={demo}
             onChange={setDemo}
           />
