@@ -2,6 +2,7 @@
 // lines, the event block, one-event files and subscribable calendars, their
 // download names and headers, and the key that lets a plain link fetch one
 // vote's or booking's file.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -28,10 +29,16 @@ constexpr std::string_view kICSKeyLabel = "ics1";
 
 constexpr std::string_view kProdID = "PRODID:-//Quintmoor//Velmora//EN";
 
+// A UTC stamp needs no zone lookup: the civil time of the seconds.
 std::string utcStamp(std::int64_t t) {
-  const util::LocalTime l = util::localIn(t, "UTC");
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", l.year, l.month, l.day, l.hour, l.minute,
-                     l.second);
+  using namespace std::chrono;
+  const sys_seconds at{seconds{t}};
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{at - day};
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
 // The zero time of a date or time that does not parse: year 1, January 1,
@@ -119,95 +126,142 @@ std::string icsParam(std::string_view s) {
   return out;
 }
 
-std::string icsFold(std::string_view line) {
-  std::string out;
-  out.reserve(line.size() + line.size() / 70 * 3 + 2);
+namespace {
+
+// Appends the line folded at 75 octets and ended by CR LF. Most lines are
+// short ASCII, which folds to itself.
+void appendFolded(std::string& out, std::string_view line) {
+  const bool ascii = std::all_of(line.begin(), line.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii && line.size() <= 75) {
+    out.append(line);
+    out += "\r\n";
+    return;
+  }
   std::size_t count = 0;
-  std::string ch;
   for (std::size_t i = 0; i < line.size();) {
     const util::Rune r = util::decodeRune(line, i);
-    ch.clear();
-    if (r.valid) {
-      ch.append(line.substr(i, r.size));
-    } else {
-      util::appendRune(ch, 0xFFFD);
-    }
-    i += r.valid ? r.size : 1;
-    if (count + ch.size() > 75) {
+    // A byte that is not UTF-8 is written as U+FFFD, three octets.
+    const std::size_t size = r.valid ? r.size : 3;
+    if (count + size > 75) {
       out += "\r\n ";
       count = 1;
     }
-    out += ch;
-    count += ch.size();
+    if (r.valid) {
+      out.append(line.substr(i, r.size));
+    } else {
+      util::appendRune(out, 0xFFFD);
+    }
+    count += size;
+    i += r.valid ? r.size : 1;
   }
   out += "\r\n";
-  return out;
 }
 
-std::string joinICS(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += icsFold(l);
-  return out;
-}
+// The zone events are read in: an unknown or empty one as UTC. The events of
+// one calendar mostly share their zone, so the last answer is kept.
+class EventZones {
+ public:
+  const std::string& of(const std::string& loc) {
+    if (!asked_ || loc != loc_) {
+      loc_ = loc;
+      zone_ = loc.empty() || !util::zoneKnown(loc) ? "UTC" : loc;
+      asked_ = true;
+    }
+    return zone_;
+  }
 
-std::vector<std::string> veventLines(std::string_view method, const icsEvent& e, std::int64_t now) {
-  const std::string zone = e.Loc.empty() || !util::zoneKnown(e.Loc) ? "UTC" : e.Loc;
-  std::vector<std::string> out{"BEGIN:VEVENT", "UID:" + e.UID, "DTSTAMP:" + utcStamp(now)};
-  if (e.Sequence > 0) out.push_back(fmt::format("SEQUENCE:{}", e.Sequence));
+ private:
+  bool asked_ = false;
+  std::string loc_, zone_;
+};
+
+// Appends the VEVENT block of one event, its lines folded; `stamp` is the
+// DTSTAMP value.
+void appendEvent(std::string& out, std::string_view method, const icsEvent& e,
+                 std::string_view stamp, EventZones& zones) {
+  const std::string& zone = zones.of(e.Loc);
+  std::string line;
+  const auto put = [&](std::string_view name, std::string_view value) {
+    line.assign(name);
+    line.append(value);
+    appendFolded(out, line);
+  };
+  appendFolded(out, "BEGIN:VEVENT");
+  put("UID:", e.UID);
+  put("DTSTAMP:", stamp);
+  if (e.Sequence > 0) put("SEQUENCE:", std::to_string(e.Sequence));
   if (!e.Start.empty()) {
-    out.push_back("DTSTART:" + localStamp(e.Date, e.Start, zone));
+    put("DTSTART:", localStamp(e.Date, e.Start, zone));
     if (!e.End.empty()) {
-      out.push_back("DTEND:" + localStamp(e.EndDate.empty() ? e.Date : e.EndDate, e.End, zone));
+      put("DTEND:", localStamp(e.EndDate.empty() ? e.Date : e.EndDate, e.End, zone));
     }
   } else {
     // The zero day of a date that does not parse: year 1, January 1.
     const std::chrono::sys_days zero{std::chrono::year{1} / 1 / 1};
     const auto first = calendarDay(e.Date).value_or(zero);
     const auto last = calendarDay(e.EndDate.empty() ? e.Date : e.EndDate).value_or(first);
-    out.push_back("DTSTART;VALUE=DATE:" + dayStamp(first));
+    put("DTSTART;VALUE=DATE:", dayStamp(first));
     // The end of an all-day event is exclusive: the day after the last.
-    out.push_back("DTEND;VALUE=DATE:" + dayStamp(last + std::chrono::days{1}));
+    put("DTEND;VALUE=DATE:", dayStamp(last + std::chrono::days{1}));
   }
-  out.push_back("SUMMARY:" + icsEscape(e.Summary));
-  if (!e.Location.empty()) out.push_back("LOCATION:" + icsEscape(e.Location));
-  if (!e.Description.empty()) out.push_back("DESCRIPTION:" + icsEscape(e.Description));
-  if (!e.URL.empty()) out.push_back("URL:" + cleanURL(e.URL));
-  if (!e.Organizer.empty()) out.push_back("ORGANIZER:mailto:" + icsParam(e.Organizer));
+  put("SUMMARY:", icsEscape(e.Summary));
+  if (!e.Location.empty()) put("LOCATION:", icsEscape(e.Location));
+  if (!e.Description.empty()) put("DESCRIPTION:", icsEscape(e.Description));
+  if (!e.URL.empty()) put("URL:", cleanURL(e.URL));
+  if (!e.Organizer.empty()) put("ORGANIZER:mailto:", icsParam(e.Organizer));
   if (!e.Attendee.empty()) {
     std::string a = "ATTENDEE";
     if (!e.AttendeeName.empty()) a += ";CN=\"" + icsParam(e.AttendeeName) + "\"";
     a += ";ROLE=REQ-PARTICIPANT;PARTSTAT=ACCEPTED:mailto:" + icsParam(e.Attendee);
-    out.push_back(std::move(a));
+    appendFolded(out, a);
   }
-  out.push_back(method == "CANCEL" || e.Cancelled ? "STATUS:CANCELLED" : "STATUS:CONFIRMED");
-  out.push_back("END:VEVENT");
+  appendFolded(out, method == "CANCEL" || e.Cancelled ? "STATUS:CANCELLED" : "STATUS:CONFIRMED");
+  appendFolded(out, "END:VEVENT");
+}
+
+}  // namespace
+
+std::string icsFold(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + line.size() / 70 * 3 + 2);
+  appendFolded(out, line);
   return out;
 }
 
 std::string buildICS(const icsEvent& e, std::int64_t now) {
   const std::string method = e.Method.empty() ? "PUBLISH" : e.Method;
-  std::vector<std::string> lines{"BEGIN:VCALENDAR", "VERSION:2.0", std::string(kProdID),
-                                 "CALSCALE:GREGORIAN", "METHOD:" + method};
-  for (std::string& l : veventLines(method, e, now)) lines.push_back(std::move(l));
-  lines.emplace_back("END:VCALENDAR");
-  return joinICS(lines);
+  std::string out;
+  out.reserve(1024);
+  for (std::string_view l : {std::string_view("BEGIN:VCALENDAR"), std::string_view("VERSION:2.0"),
+                             kProdID, std::string_view("CALSCALE:GREGORIAN")}) {
+    appendFolded(out, l);
+  }
+  appendFolded(out, "METHOD:" + method);
+  EventZones zones;
+  appendEvent(out, method, e, utcStamp(now), zones);
+  appendFolded(out, "END:VCALENDAR");
+  return out;
 }
 
 std::string buildCalendar(std::string_view name, const std::vector<icsEvent>& events,
                           std::int64_t now) {
-  std::vector<std::string> lines{"BEGIN:VCALENDAR",
-                                 "VERSION:2.0",
-                                 std::string(kProdID),
-                                 "CALSCALE:GREGORIAN",
-                                 "METHOD:PUBLISH",
-                                 "X-WR-CALNAME:" + icsEscape(name),
-                                 "REFRESH-INTERVAL;VALUE=DURATION:PT1H",
-                                 "X-PUBLISHED-TTL:PT1H"};
-  for (const icsEvent& e : events) {
-    for (std::string& l : veventLines("PUBLISH", e, now)) lines.push_back(std::move(l));
+  std::string out;
+  // About 350 octets an event.
+  out.reserve(512 + events.size() * 384);
+  for (std::string_view l :
+       {std::string_view("BEGIN:VCALENDAR"), std::string_view("VERSION:2.0"), kProdID,
+        std::string_view("CALSCALE:GREGORIAN"), std::string_view("METHOD:PUBLISH")}) {
+    appendFolded(out, l);
   }
-  lines.emplace_back("END:VCALENDAR");
-  return joinICS(lines);
+  appendFolded(out, "X-WR-CALNAME:" + icsEscape(name));
+  appendFolded(out, "REFRESH-INTERVAL;VALUE=DURATION:PT1H");
+  appendFolded(out, "X-PUBLISHED-TTL:PT1H");
+  const std::string stamp = utcStamp(now);
+  EventZones zones;
+  for (const icsEvent& e : events) appendEvent(out, "PUBLISH", e, stamp, zones);
+  appendFolded(out, "END:VCALENDAR");
+  return out;
 }
 
 std::string icsHost(std::string_view publicBase) {

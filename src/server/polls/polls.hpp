@@ -255,10 +255,6 @@ std::string icsParam(std::string_view s);
 /// The line folded at 75 octets without splitting a character (bytes that
 /// are not UTF-8 as U+FFFD) and ended by CR LF.
 std::string icsFold(std::string_view line);
-/// Every line folded, all joined.
-std::string joinICS(const std::vector<std::string>& lines);
-/// The VEVENT block of one event; `now` (Unix seconds) is its DTSTAMP.
-std::vector<std::string> veventLines(std::string_view method, const icsEvent& e, std::int64_t now);
 /// A calendar with the one event and the event's method.
 std::string buildICS(const icsEvent& e, std::int64_t now);
 /// A subscribable calendar of any number of events.
