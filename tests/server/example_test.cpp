@@ -379,6 +379,20 @@ TEST(ExampleData, SubmissionsAndFindingsAfterSetup) {
   EXPECT_EQ(names(polls, "name"),
             (std::set<std::string>{"Team Christmas dinner", "Board meeting Q1",
                                    "Team offsite weekend", "Interviews – Frontend developer"}));
+  // Ten votes, cast through the public road; each dinner vote carries the
+  // submission of its order.
+  std::size_t votes = 0;
+  for (const auto& p : polls) {
+    const auto pollVotes = ts.store().ListPollVotes(num(p.at("id")));
+    votes += pollVotes.size();
+    if (p.at("name") != "Team Christmas dinner") continue;
+    EXPECT_EQ(pollVotes.size(), 5u);
+    for (const auto& v : pollVotes) {
+      ASSERT_FALSE(v.SubmissionID.empty()) << v.Name;
+      EXPECT_TRUE(ts.store().FindSubmission(v.SubmissionID).has_value()) << v.Name;
+    }
+  }
+  EXPECT_EQ(votes, 10u);
   for (const auto& p : polls) {
     if (p.at("name") != "Board meeting Q1") continue;
     const bj::value full = getJSON(ts, token, "/polls/" + std::to_string(num(p.at("id"))));
