@@ -4,7 +4,6 @@
 // as a chart, the breakdowns, and for booking pages the weekday-and-hour heat
 // map, the lead times and the occupancy of their fixed dates. The filter
 // lives in the address like the form statistics' own.
-import { useEffect, useState } from "react";
 import { ApiError } from "../../api";
 import { errorText } from "../../errors";
 import type { Area } from "../../area";
@@ -15,8 +14,8 @@ import { Button, ErrorNotice, PageHeader, SelectField, Spinner } from "../../com
 import { ScrollRegion } from "../../components/Table";
 import { slotText } from "../polls/polls";
 import { DayChart } from "./DayChart";
-import { RangePicker, StatsTabs } from "./StatsBits";
-import { hashQuery, isRangeRefusal, percent } from "./stats";
+import { RangePicker, StatsTabs, useAddressFilter } from "./StatsBits";
+import { isRangeRefusal, percent } from "./stats";
 import {
   bookingFunnel,
   daySeries,
@@ -45,16 +44,6 @@ function go(f: SchedFilter) {
   location.hash = href(schedPath(f));
 }
 
-function useAddressFilter(): SchedFilter {
-  const [filter, setFilter] = useState(() => schedFilterOf(hashQuery(location.hash)));
-  useEffect(() => {
-    const onChange = () => setFilter(schedFilterOf(hashQuery(location.hash)));
-    window.addEventListener("hashchange", onChange);
-    return () => window.removeEventListener("hashchange", onChange);
-  }, []);
-  return filter;
-}
-
 const dimensionTitles: Record<SchedDimension, { label: string; title: string }> = {
   device: { label: "Device", title: "Devices" },
   site: { label: "Website", title: "Websites" },
@@ -74,7 +63,7 @@ const noExtras: never[] = [];
 
 export function SchedulingStats({ area }: { area: Area }) {
   const { api } = useSession();
-  const filter = useAddressFilter();
+  const filter = useAddressFilter(schedFilterOf);
   const query = schedQueryOf(filter);
   const report = useLoad(() => api.get<SchedReport>(`/stats/scheduling?${query}`), [api, query]);
   const objects = useLoad(

@@ -3,7 +3,6 @@
 // campaign; per day as a chart, broken down by each dimension, and for one form
 // its funnel of steps and fields. The filter lives in the address, so a view
 // can be reloaded, bookmarked and linked to, and Back returns to the last one.
-import { useEffect, useState } from "react";
 import { ApiError } from "../../api";
 import { errorText } from "../../errors";
 import type { Area } from "../../area";
@@ -21,7 +20,6 @@ import {
   dimensions,
   filterOf,
   funnelRows,
-  hashQuery,
   isRangeRefusal,
   narrowed,
   percent,
@@ -39,7 +37,7 @@ import {
   type StatValue,
 } from "./stats";
 import { SchedulingStats } from "./Scheduling";
-import { RangePicker, StatsTabs } from "./StatsBits";
+import { RangePicker, StatsTabs, useAddressFilter } from "./StatsBits";
 import "./Stats.css";
 
 export default function Statistics({ area }: { area: Area }) {
@@ -54,17 +52,6 @@ function go(f: StatFilter) {
   location.hash = href(statsPath(f));
 }
 
-/** The filter in the address, followed through Back and Forward and links within the area. */
-function useAddressFilter(): StatFilter {
-  const [filter, setFilter] = useState(() => filterOf(hashQuery(location.hash)));
-  useEffect(() => {
-    const onChange = () => setFilter(filterOf(hashQuery(location.hash)));
-    window.addEventListener("hashchange", onChange);
-    return () => window.removeEventListener("hashchange", onChange);
-  }, []);
-  return filter;
-}
-
 const dimensionTitles: Record<Dimension, { label: string; title: string }> = {
   version: { label: "Version", title: "Versions" },
   device: { label: "Device", title: "Devices" },
@@ -75,7 +62,7 @@ const dimensionTitles: Record<Dimension, { label: string; title: string }> = {
 
 function StatsDashboard({ area }: { area: Area }) {
   const { api } = useSession();
-  const filter = useAddressFilter();
+  const filter = useAddressFilter(filterOf);
   const query = queryOf(filter);
   const stats = useLoad(() => api.get<Dashboard>(query === "" ? "/stats" : `/stats?${query}`), [api, query]);
   const forms = useLoad(() => api.get<FormListItem[]>("/forms"), [api]);

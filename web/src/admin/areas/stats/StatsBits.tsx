@@ -1,10 +1,22 @@
 // Pieces that both statistics screens show: the links between them and the
 // picker of a date range.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { href } from "../../route";
 import { Button, Field, Form } from "../../components/ui";
-import { checkRange, lastDays, rangePresets, type RangeProblem } from "./stats";
+import { checkRange, hashQuery, lastDays, rangePresets, type RangeProblem } from "./stats";
 import { schedBase } from "./sched";
+
+/** The filter a screen reads from the address (`read` turns its query into
+ * the filter), followed through Back and Forward and links within the area. */
+export function useAddressFilter<F>(read: (query: string) => F): F {
+  const [filter, setFilter] = useState(() => read(hashQuery(location.hash)));
+  useEffect(() => {
+    const onChange = () => setFilter(read(hashQuery(location.hash)));
+    window.addEventListener("hashchange", onChange);
+    return () => window.removeEventListener("hashchange", onChange);
+  }, [read]);
+  return filter;
+}
 
 /** The two kinds of statistics the area shows, as links between its screens. */
 export function StatsTabs({ current }: { current: "forms" | "scheduling" }) {
