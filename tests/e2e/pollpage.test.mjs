@@ -118,13 +118,11 @@ test("a vote: the calls, a resend after “too fast”, the thanks view and the 
   await page.clock.install();
   await page.goto(`${env.base}/p/${poll.token}?utm_source=News&utm_campaign=June`);
   await page.getByRole("heading", { name: "Summer party" }).waitFor();
-  await page.clock.pauseAt(Date.now() + 1000);
   assert.equal(await page.locator("#poll").getAttribute("aria-busy"), "false");
   const facts = await page.locator(".vp-facts").innerText();
   assert.match(facts, /Location: Garden/);
   assert.match(facts, /Jun 4, 2027 – Jun 5, 2027/);
   assert.match(facts, /Vote until June 1 at 12:00 PM/);
-  await view(page, "voting");
 
   await page.getByRole("radiogroup", { name: /Friday, June 4, 2027/ }).getByRole("radio", { name: "Yes" }).check();
   await page.getByRole("radiogroup", { name: /Saturday, June 5, 2027/ }).getByRole("radio", { name: "Maybe" }).check();
@@ -136,6 +134,8 @@ test("a vote: the calls, a resend after “too fast”, the thanks view and the 
   await page.getByText("Please enter a valid e-mail address.").waitFor();
   await page.getByLabel("E-mail").fill("");
   assert.equal(await page.getByLabel("Remember my vote on this device").isChecked(), true);
+  // The page's clock stands still from here until it is moved on.
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.getByRole("button", { name: "Send vote" }).click();
   await page.getByRole("button", { name: "Sending …" }).waitFor();
 
@@ -158,6 +158,7 @@ test("a vote: the calls, a resend after “too fast”, the thanks view and the 
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
   await page.clock.runFor(2100);
   await page.getByRole("button", { name: "Copy" }).waitFor();
+  await page.clock.resume();
   const stored = await page.evaluate((k) => JSON.parse(localStorage.getItem(k)), `vl-poll:${poll.token}`);
   assert.equal(stored.id, link.split("/p/")[1].split("#")[0]);
   assert.match(await page.locator(".vp-slot").first().innerText(), /Yes: 1 – you/);
@@ -188,6 +189,7 @@ test("a vote: the calls, a resend after “too fast”, the thanks view and the 
   assert.equal(await page.getByText("You have already voted").count(), 0);
   assert.equal(await page.evaluate((k) => localStorage.getItem(k), `vl-poll:${poll.token}`), null);
   assert.equal(await page.getByLabel("Remember my vote on this device").isChecked(), false);
+  await view(page, "voting");
   await noViolations(page);
 
   const wide = await newPage(env, { width: 1280, height: 800 });
@@ -244,12 +246,16 @@ test("a password: asked for, refused, and refused for good after ten wrong tries
   await page.getByRole("heading", { name: "Board meeting" }).waitFor();
   await page.context().close();
 
-  // Nine more wrong tries from the same address: ten in all.
-  for (let i = 0; i < 9; i++) {
+  // Eight more wrong tries from the same address, and the tenth on the page.
+  for (let i = 0; i < 8; i++) {
     assert.equal((await publicCall(`polls/${poll.token}`, { password: `nope ${i}` })).status, 401);
   }
   page = await newPage(env);
   await page.goto(`${env.base}/p/${poll.token}`);
+  await page.getByLabel("Password").fill("still wrong");
+  await page.getByRole("button", { name: "Open" }).click();
+  await page.getByText("Wrong password.").waitFor();
+  // The eleventh is refused even with the right password.
   await page.getByLabel("Password").fill("open sesame");
   await page.getByRole("button", { name: "Open" }).click();
   await page.getByText("Too many attempts – please try again later.").waitFor();
@@ -280,7 +286,11 @@ test("the best date, then the fixed one with its calendar file; days in another 
   const cards = page.locator(".vp-slot");
   assert.match(await cards.nth(0).innerText(), /Monday, March 1, 2027\s+7:00 PM – 10:00 PM\s+Most yes votes/);
   assert.equal(await cards.nth(1).getByText("Most yes votes").count(), 0);
-  assert.match(await cards.nth(1).innerText(), /Tuesday, March 2, 2027[\s\S]*Yes: 3 – Ann, Bo, Cy/);
+  const second = await cards.nth(1).innerText();
+  assert.match(second, /^Tuesday, March 2, 2027/);
+  // The voters in the order the server lists them: the newest first, in one second any order.
+  const [, names] = /Yes: 3 – (.*)/.exec(second);
+  assert.deepEqual(names.split(", ").sort(), ["Ann", "Bo", "Cy"]);
 
   await adminCall("POST", `/polls/${poll.id}/fix`, { slot: "t_b" });
   await page.reload();

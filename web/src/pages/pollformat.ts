@@ -64,8 +64,18 @@ function utcAt(date: string, time: string): Date | null {
   return day;
 }
 
+// A formatter is costly to make and a page of dates uses a handful of kinds.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
 function format(lang: string, d: Date | null, o: Intl.DateTimeFormatOptions, fallback: string): string {
-  return d ? new Intl.DateTimeFormat(lang, { ...o, timeZone: "UTC" }).format(d) : fallback;
+  if (!d) return fallback;
+  const key = `${lang}|${JSON.stringify(o)}`;
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(lang, { ...o, timeZone: "UTC" });
+    formatters.set(key, f);
+  }
+  return f.format(d);
 }
 
 /** A day with weekday, day, month and year. */
