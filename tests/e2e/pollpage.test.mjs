@@ -115,6 +115,14 @@ test("a vote: the calls, a resend after “too fast”, the thanks view and the 
     if (!req.url().includes("/api/v1/public/")) return;
     calls.push({ url: req.url(), headers: await req.allHeaders(), body: req.postData() });
   });
+  // The first vote is answered as too early, whatever the time a busy machine
+  // took to get here; the next goes to the server.
+  let early = true;
+  await page.route(`${env.base}/api/v1/public/polls/${poll.token}/votes`, async (route) => {
+    if (!early) return route.continue();
+    early = false;
+    await route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify({ error: "submitted too fast", code: "submission.tooFast" }) });
+  });
   await page.clock.install();
   await page.goto(`${env.base}/p/${poll.token}?utm_source=News&utm_campaign=June`);
   await page.getByRole("heading", { name: "Summer party" }).waitFor();
@@ -139,10 +147,12 @@ test("a vote: the calls, a resend after “too fast”, the thanks view and the 
   await page.getByRole("button", { name: "Send vote" }).click();
   await page.getByRole("button", { name: "Sending …" }).waitFor();
 
-  // Refused as too fast; the page waits three seconds of its own clock.
+  // Refused as too fast; the page waits three seconds of its own clock,
+  // while the server's three seconds pass for real.
   const votes = () => calls.filter((c) => c.url.endsWith("/votes"));
   await new Promise((r) => setTimeout(r, 3200));
   assert.equal(votes().length, 1);
+  assert.equal(early, false);
   await page.clock.runFor(3000);
   await page.getByRole("heading", { name: "Thank you, Ann!" }).waitFor({ timeout: 10000 });
   assert.equal(votes().length, 2);
