@@ -109,6 +109,9 @@ export default defineConfig({
         assetFileNames: "assets/[name]-[hash:8][extname]",
         manualChunks(id) {
           if (pageBasics.some((p) => id.includes(p))) return "pagebase";
+          // The helper behind dynamic imports, shared by the admin and the
+          // date-finding page; named like every other file under assets/.
+          if (id.includes("vite/preload-helper")) return "preload";
           for (const name of sharedChunks) {
             if (id.includes(`/src/${name}/`)) return name;
           }
