@@ -33,7 +33,6 @@ export interface PublicForm {
   version: number;
 }
 
-
 export interface LoadOptions {
   /** The instance's origin; every request goes there. */
   origin: string;
@@ -56,7 +55,6 @@ export interface LoadOptions {
 
 const kTooFastWait = 3500;
 const kLiveTimeout = 20000;
-
 
 const fragmentRE = /^#vl-resume=([a-z0-9-]+)\.(s_[a-z2-7]{16})\.([A-Za-z0-9_-]+={0,2})$/;
 
