@@ -18,6 +18,7 @@
 #include "server/server.hpp"
 #include "server_testing.hpp"
 #include "store/store.hpp"
+#include "store/values.hpp"
 
 namespace velmora::server {
 namespace {
@@ -136,7 +137,7 @@ class BookingLinkTest : public ::testing::Test {
                        boost::json::serialize(booking) + "\r\n";
     if (!file.empty()) {
       body += "--" + bd +
-              "\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"a.txt\"\r\n"
+              "\r\nContent-Disposition: form-data; name=\"file:doc\"; filename=\"a.txt\"\r\n"
               "Content-Type: text/plain\r\n\r\n" +
               file + "\r\n";
     }
@@ -227,8 +228,8 @@ TEST_F(BookingLinkTest, BodiesAreReadLikeEveryPublicBody) {
   const std::string token = srv().bookingToken(b.ID);
   expectRefusal(post(path, R"({"token":")" + token + "\"}", "text/plain"), 415,
                 "common.jsonRequired", "Content-Type must be application/json");
-  const std::string padded =
-      R"({"token":")" + token + R"(","pad":")" + std::string(5000 - 37, 'x') + "\"}";
+  std::string padded = R"({"token":")" + token + R"(","pad":")";
+  padded += std::string(5000 - padded.size() - 2, 'x') + "\"}";
   ASSERT_EQ(padded.size(), 5000u);
   expectRefusal(post(path, padded), 400, "common.invalidJSON", "invalid JSON");
   for (const std::string route : {"/reschedule", "/cancel"}) {
@@ -293,6 +294,7 @@ TEST_F(BookingLinkTest, ChangesEndAtTheDeadlineThatSecondIncluded) {
     SCOPED_TRACE(c.settings);
     const store::BookingPage p = page(c.settings, formID);
     store::Submission s;
+    s.ID = store::NewID("s_");
     s.FormID = formID;
     s.Version = 1;
     s.Status = "complete";
@@ -480,6 +482,7 @@ TEST_F(BookingLinkTest, ChangesTheAnswersWhereThePageAllowsIt) {
 
   const auto attach = [&](const store::BookingPage& p) {
     store::Submission s;
+    s.ID = store::NewID("s_");
     s.FormID = formID;
     s.Version = 1;
     s.Status = "complete";
@@ -507,19 +510,27 @@ TEST_F(BookingLinkTest, ChangesTheAnswersWhereThePageAllowsIt) {
 
   a = formWithFile(b, object{{"token", srv().bookingToken(b.ID)}, {"form", answers}}, "notes");
   ASSERT_EQ(a.status, 200) << a.body;
-  const object o = json(a).as_object();
-  EXPECT_EQ(o.at("ok"), true);
-  EXPECT_EQ(o.at("own_form").at("answers").at("topic"), "rent");
-  EXPECT_EQ(o.at("own_form").at("files").at("doc").at("name"), "a.txt");
+  const value o = json(a);
+  // The answer as the page shows it, and the stored submission with its
+  // meta data and the job of its workflow.
+  const auto at = [](const value& v, std::string_view pointer) {
+    boost::system::error_code ec;
+    const value* found = v.find_pointer(pointer, ec);
+    return found != nullptr ? *found : value("<missing>");
+  };
+  EXPECT_EQ(at(o, "/ok"), true) << a.body;
+  EXPECT_EQ(at(o, "/own_form/answers/topic"), "rent") << a.body;
+  EXPECT_EQ(at(o, "/own_form/files/doc/name"), "a.txt") << a.body;
   const store::Submission s = st().GetSubmission(b.SubmissionID);
   EXPECT_NE(s.Data.text.find("rent"), std::string::npos);
   const value meta = boost::json::parse(s.Meta.text);
-  EXPECT_EQ(meta.at("booking"), (object{{"id", b.ID}, {"page", "Talks"}, {"page_id", p.ID}}));
+  EXPECT_EQ(at(meta, "/booking"), (object{{"id", b.ID}, {"page", "Talks"}, {"page_id", p.ID}}))
+      << s.Meta.text;
   const auto jobs = st().FlowJobs(flow.ID);
   ASSERT_EQ(jobs.size(), 1u);
   const value msg = boost::json::parse(jobs[0].Msg.text);
-  EXPECT_EQ(msg.at("topic"), "submission-changed");
-  EXPECT_EQ(msg.at("payload").at("submission").at("id"), value(b.SubmissionID));
+  EXPECT_EQ(at(msg, "/topic"), "submission-changed") << jobs[0].Msg.text;
+  EXPECT_EQ(at(msg, "/payload/submission/id"), value(b.SubmissionID)) << jobs[0].Msg.text;
 }
 
 // ---- The request limit ----
