@@ -1270,10 +1270,15 @@ class Server {
       http::Response& w, http::Request& r, std::string_view token);
   /// Moves the booking to the date `slotID` of its own option under the
   /// booking lock, leaving the booking `leaveOut` out of the counts; on
-  /// success `b` holds the moved booking as stored. Gives the conflict code,
-  /// empty on success.
+  /// success `b` holds the moved booking as stored, and the jobs of `jobs`
+  /// are written with it. Gives the conflict code, empty on success.
   std::string moveBooking(const store::BookingPage& page, store::Booking& b,
-                          std::string_view slotID, std::string_view leaveOut, bool admin);
+                          std::string_view slotID, std::string_view leaveOut, bool admin,
+                          const bookingJobs* jobs = nullptr);
+  /// The jobs of a change of the booking by its personal link: the starts of
+  /// `kind` by "visitor", with the booking's form answers in their payload.
+  bookingJobs changeJobs(std::string_view kind, const store::BookingPage& page,
+                         const store::Booking& b);
   /// The attached form whose answers the booking's personal link may change,
   /// with the booking's saved answers; nothing when the page does not allow
   /// it, the booking is not booked or has no answers of that form.

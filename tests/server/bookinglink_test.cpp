@@ -1,12 +1,16 @@
 // The personal link of a booking through the whole front: the page it
 // opens, the same refusal for every broken link, the change deadline, moving
 // under the booking lock (racing requests included), cancelling (twice at
-// once included), changing the attached form's answers, and the request
-// limit, which is counted before a body is read.
+// once included), the workflows both start, their mails through a real SMTP
+// server, changing the attached form's answers, and the request limit,
+// which is counted before a body is read.
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +21,9 @@
 #include "server/booking/booking.hpp"
 #include "server/server.hpp"
 #include "server_testing.hpp"
+#include "smtp_peer.hpp"
 #include "store/store.hpp"
+#include "store/store_testing.hpp"
 #include "store/values.hpp"
 
 namespace velmora::server {
@@ -375,27 +381,33 @@ TEST_F(BookingLinkTest, MovesOnlyToAFreeDateOfItsOwnOption) {
                 "this booking has been cancelled");
 }
 
-TEST_F(BookingLinkTest, OfElevenMovesOntoTheLastPlaceOneWins) {
+TEST_F(BookingLinkTest, OfAMoveAndTenBookingsForTheLastPlaceOneWins) {
   const store::BookingPage p = page();
   book(p, "t_far", 1);
   book(p, "t_far", 1);
-  std::vector<store::Booking> racers;
-  for (int i = 0; i < 11; ++i) racers.push_back(book(p, i % 2 ? "t_noon" : "t_next"));
+  const store::Booking mover = book(p, "t_noon");
   std::atomic<int> won{0}, lost{0};
-  std::barrier go(static_cast<std::ptrdiff_t>(racers.size()));
+  std::barrier go(11);
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < racers.size(); ++i) {
+  threads.emplace_back([&] {
+    go.arrive_and_wait();
+    const auto a = link(mover, "/reschedule", {{"slot", "t_far"}});
+    const std::string code = testing::codeOf(a);
+    if (a.status == 200) ++won;
+    if (a.status == 409 && (code == "booking.slotTaken" || code == "booking.notEnoughSeats")) {
+      ++lost;
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
     threads.emplace_back([&, i] {
+      store::Booking b;
+      b.Name = "Bea";
+      b.Email = "bea" + std::to_string(i) + "@example.org";
+      b.Lang = "en";
       go.arrive_and_wait();
-      // Each from an address of its own, so that no limit decides.
-      const auto a =
-          link(racers[i], "/reschedule", {{"slot", "t_far"}}, "10.1.0." + std::to_string(i));
-      if (a.status == 200) {
-        ++won;
-      } else if (a.status == 409 && (testing::codeOf(a) == "booking.slotTaken" ||
-                                     testing::codeOf(a) == "booking.notEnoughSeats")) {
-        ++lost;
-      }
+      const reservation r = srv().reserve(p, "a_talk", "t_far", b, "", false);
+      if (r.code.empty()) ++won;
+      if (r.code == "booking.slotTaken" || r.code == "booking.notEnoughSeats") ++lost;
     });
   }
   for (auto& t : threads) t.join();
@@ -404,6 +416,46 @@ TEST_F(BookingLinkTest, OfElevenMovesOntoTheLastPlaceOneWins) {
   int onFar = 0;
   for (const store::Booking& b : st().ListBookings(p.ID)) onFar += b.SlotID == "t_far";
   EXPECT_EQ(onFar, 3);
+}
+
+TEST_F(BookingLinkTest, MovesAndCancelsStartTheirWorkflowsWithTheChangedBooking) {
+  const auto flowOf = [&](const std::string& kind) {
+    store::Flow f;
+    f.Name = kind;
+    f.Enabled = true;
+    f.Graph.text = boost::json::serialize(
+        object{{"nodes", array{object{{"id", "s"}, {"type", kind}, {"config", object{}}},
+                               object{{"id", "d"}, {"type", "debug"}, {"config", object{}}}}},
+               {"wires", array{object{{"from", "s"}, {"out", 0}, {"to", "d"}}}}});
+    st().CreateFlow(f);
+    return f;
+  };
+  const store::Flow moved = flowOf("booking-moved");
+  const store::Flow cancelled = flowOf("booking-cancelled");
+  const store::BookingPage p = page();
+  const store::Booking b = book(p);
+
+  // A refused move starts nothing.
+  ASSERT_EQ(link(b, "/reschedule", {{"slot", "t_noon"}}).status, 409);
+  EXPECT_TRUE(st().FlowJobs(moved.ID).empty());
+  ASSERT_EQ(link(b, "/reschedule", {{"slot", "t_next"}}).status, 200);
+  ASSERT_EQ(link(b, "/cancel").status, 200);
+
+  const auto payloadOf = [&](const store::Flow& f) {
+    const auto jobs = st().FlowJobs(f.ID);
+    EXPECT_EQ(jobs.size(), 1u) << f.Name;
+    return jobs.empty() ? value() : boost::json::parse(jobs[0].Msg.text).at("payload");
+  };
+  const value m = payloadOf(moved);
+  ASSERT_TRUE(m.is_object());
+  EXPECT_EQ(m.at("by"), "visitor");
+  EXPECT_EQ(m.at("booking").at("date"), "2026-03-11");
+  EXPECT_EQ(m.at("booking").at("status"), "booked");
+  const value c = payloadOf(cancelled);
+  ASSERT_TRUE(c.is_object());
+  EXPECT_EQ(c.at("by"), "visitor");
+  EXPECT_EQ(c.at("booking").at("status"), "cancelled");
+  EXPECT_EQ(c.at("booking").at("cancel_reason"), "");
 }
 
 // ---- Cancelling ----
@@ -462,6 +514,130 @@ TEST_F(BookingLinkTest, OfTwoCancelsAtOnceOneWins) {
     EXPECT_EQ(ok, 1);
   }
   EXPECT_EQ(counted(p, "cancel_self"), 5);
+}
+
+// ---- The mails of a move and a cancellation ----
+
+// What a mail reader makes of a message: its recipient, subject, text and,
+// read by a calendar reader, the method, status and sequence of the
+// attached calendar file.
+struct readMail {
+  std::string to, subject, text, calendar;
+};
+
+readMail readBack(const std::string& raw) {
+  store::testing::TempDir dir;
+  std::ofstream(dir.file("mail.eml"), std::ios::binary) << raw;
+  std::ofstream(dir.file("read.py")) << "import sys, email, icalendar\n"
+                                        "from email import policy\n"
+                                        "m = email.message_from_binary_file(open(sys.argv[1], "
+                                        "'rb'), policy=policy.default)\n"
+                                        "print(m['To'])\n"
+                                        "print(m['Subject'])\n"
+                                        "cal = '-'\n"
+                                        "text = ''\n"
+                                        "for p in m.walk():\n"
+                                        "    if p.get_content_type() == 'text/plain':\n"
+                                        "        text = p.get_content()\n"
+                                        "    if p.get_content_type() == 'text/calendar':\n"
+                                        "        c = icalendar.Calendar.from_ical("
+                                        "p.get_payload(decode=True))\n"
+                                        "        e = c.walk('VEVENT')[0]\n"
+                                        "        cal = ' '.join([str(c['METHOD']), "
+                                        "str(e['STATUS']), str(e.get('SEQUENCE', 0))])\n"
+                                        "print(cal)\n"
+                                        "sys.stdout.write(text)\n";
+  std::string out;
+  FILE* p = ::popen(
+      ("/usr/bin/python3 " + dir.file("read.py") + " " + dir.file("mail.eml") + " 2>&1").c_str(),
+      "r");
+  if (p != nullptr) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  readMail m;
+  std::size_t at = 0;
+  const auto line = [&] {
+    const std::size_t end = out.find('\n', at);
+    std::string l = out.substr(at, end - at);
+    at = end == std::string::npos ? out.size() : end + 1;
+    return l;
+  };
+  m.to = line();
+  m.subject = line();
+  m.calendar = line();
+  m.text = out.substr(at);
+  return m;
+}
+
+class BookingLinkMailTest : public BookingLinkTest {
+ protected:
+  BookingLinkMailTest() {
+    st().SetSetting("smtp", boost::json::serialize(object{{"host", "127.0.0.1"},
+                                                          {"port", peer.port()},
+                                                          {"user", ""},
+                                                          {"from", "noreply@example.org"}}));
+  }
+
+  // The messages once there are `n`, read back in the order of their
+  // recipients; fails after 20 seconds.
+  std::vector<readMail> mails(std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    std::vector<std::string> got;
+    while ((got = peer.messages()).size() < n && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::vector<readMail> out;
+    for (const std::string& raw : got) out.push_back(readBack(raw));
+    std::sort(out.begin(), out.end(),
+              [](const readMail& a, const readMail& b) { return a.to < b.to; });
+    return out;
+  }
+
+  testing::SmtpPeer peer{testing::SmtpPeer::Mode::Plain};
+};
+
+TEST_F(BookingLinkMailTest, MovedAndCancelledAreMailedWithTheirCalendarFiles) {
+  const store::BookingPage p = page(R"({"notify_email":"host@example.org"})");
+  const store::Booking b = book(p);
+
+  auto a = link(b, "/reschedule", {{"slot", "t_next"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(json(a).at("mailed"), true);
+  auto got = mails(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].to, b.Email);
+  EXPECT_EQ(got[0].subject, "Booking changed: Talks");
+  EXPECT_EQ(got[0].calendar, "REQUEST CONFIRMED 1");
+  EXPECT_NE(got[0].text.find("your booking has been moved to:"), std::string::npos) << got[0].text;
+  EXPECT_EQ(got[1].to, "host@example.org");
+  EXPECT_EQ(got[1].subject, "Booking moved: Talks – Ann");
+  EXPECT_EQ(got[1].calendar, "REQUEST CONFIRMED 1");
+
+  a = link(b, "/cancel");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(json(a).at("mailed"), true);
+  got = mails(4);
+  ASSERT_EQ(got.size(), 4u);
+  // The two newest, the person's first.
+  std::vector<readMail> cancel;
+  for (const readMail& m : got) {
+    if (m.subject.find("cancelled") != std::string::npos) cancel.push_back(m);
+  }
+  ASSERT_EQ(cancel.size(), 2u);
+  EXPECT_EQ(cancel[0].to, b.Email);
+  EXPECT_EQ(cancel[0].subject, "Booking cancelled: Talks");
+  // The cancellation comes after the invitation of the move it replaces.
+  EXPECT_EQ(cancel[0].calendar, "CANCEL CANCELLED 2");
+  EXPECT_EQ(cancel[1].to, "host@example.org");
+  EXPECT_EQ(cancel[1].subject, "Booking cancelled: Talks – Ann");
+  EXPECT_EQ(cancel[1].calendar, "CANCEL CANCELLED 2");
+  // The person cancelled it: neither mail gives a reason.
+  for (const readMail& m : cancel) {
+    EXPECT_EQ(m.text.find("Reason"), std::string::npos) << m.text;
+    EXPECT_EQ(m.text.find("organizer"), std::string::npos) << m.text;
+  }
 }
 
 // ---- Changing the answers ----

@@ -165,8 +165,9 @@ std::optional<std::pair<pollForm, bj::object>> Server::editableForm(const store:
 }
 
 std::string Server::moveBooking(const store::BookingPage& page, store::Booking& b,
-                                std::string_view slotID, std::string_view leaveOut, bool admin) {
-  std::lock_guard lock(booking.bookingMu);
+                                std::string_view slotID, std::string_view leaveOut, bool admin,
+                                const bookingJobs* jobs) {
+  std::unique_lock lock(booking.bookingMu);
   if (slotID == b.SlotID) return "booking.sameSlot";
   const slotPick pick = pickSlot(page, b.TypeID, slotID, b, leaveOut, admin);
   if (!pick.code.empty()) return pick.code;
@@ -179,7 +180,10 @@ std::string Server::moveBooking(const store::BookingPage& page, store::Booking& 
   moved.StartsAt = pick.slot.From;
   moved.EndsAt = pick.slot.To;
   try {
-    Store.MoveBooking(moved);
+    store::Tx tx = Store.begin();
+    store::moveBooking(tx, moved, Store.now());
+    if (jobs != nullptr) writeBookingFlows(tx, *jobs, page, moved);
+    tx.commit();
   } catch (const apierr::Error& e) {
     // Cancelled since it was read: the store's condition caught it.
     if (e.Code != "common.notFound") util::logf("booking page {}: {}", page.ID, e.what());
@@ -188,8 +192,19 @@ std::string Server::moveBooking(const store::BookingPage& page, store::Booking& 
     util::logf("booking page {}: {}", page.ID, e.what());
     return "booking.changed";
   }
+  lock.unlock();
+  if (jobs != nullptr && !jobs->empty()) wakeFlows();
   b = std::move(moved);
   return "";
+}
+
+bookingJobs Server::changeJobs(std::string_view kind, const store::BookingPage& page,
+                               const store::Booking& b) {
+  bookingJobs jobs = bookingJobsFor(kind, page.ID, "visitor");
+  // The payload carries the booking's own answers, as it does for a new
+  // booking.
+  if (!jobs.starts.empty()) jobs.formPayload = bookingSubmission(b);
+  return jobs;
 }
 
 void Server::publicManage(http::Response& w, http::Request& r) {
@@ -244,14 +259,18 @@ void Server::publicReschedule(http::Response& w, http::Request& r) {
   if (!link) return;
   auto& [page, b] = *link;
   manageAllowed(page, b, Store.now());
-  const std::string code = moveBooking(page, b, body.Slot, b.ID, false);
+  // The workflows are matched before the lock and their jobs written with
+  // the move.
+  const bookingJobs jobs = changeJobs("booking-moved", page, b);
+  const std::string code = moveBooking(page, b, body.Slot, b.ID, false, &jobs);
   if (!code.empty()) {
     http::writeCode(w, 409, code, std::string(slotConflictMessage(code)));
     return;
   }
+  const bool mailed = mailBooking(page, b, "moved", "", true);
   countSched("booking", page.ID, "moved", b.TypeID, 1, "", "", "", "");
   http::writeJSON(w, 200,
-                  bj::object{{"ok", true}, {"mailed", false}, {"booking", bookingView(page, b)}});
+                  bj::object{{"ok", true}, {"mailed", mailed}, {"booking", bookingView(page, b)}});
 }
 
 void Server::publicCancel(http::Response& w, http::Request& r) {
@@ -263,14 +282,20 @@ void Server::publicCancel(http::Response& w, http::Request& r) {
   manageAllowed(page, b, Store.now());
   // No lock: the store cancels only a booking that is still booked, so of
   // two cancels at once one finds nothing left to cancel (404).
+  const bookingJobs jobs = changeJobs("booking-cancelled", page, b);
   try {
-    Store.CancelBooking(b, "", "");
+    store::Tx tx = Store.begin();
+    store::cancelBooking(tx, b, "", "", Store.now());
+    writeBookingFlows(tx, jobs, page, b);
+    tx.commit();
   } catch (const std::exception& e) {
     http::storeErr(w, e);
     return;
   }
+  if (!jobs.empty()) wakeFlows();
+  const bool mailed = mailBooking(page, b, "cancelled", "", true);
   countSched("booking", page.ID, "cancel_self", b.TypeID, 1, "", "", "", "");
-  http::writeJSON(w, 200, bj::object{{"ok", true}, {"mailed", false}});
+  http::writeJSON(w, 200, bj::object{{"ok", true}, {"mailed", mailed}});
 }
 
 void Server::publicEditForm(http::Response& w, http::Request& r) {
