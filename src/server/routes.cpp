@@ -257,10 +257,10 @@ void Server::routes() {
   mux.handle("OPTIONS /api/v1/public/booking-pages/{key}/bookings",
              bound(&Server::publicPreflight));
   publicRoute("GET /api/v1/public/bookings/{bid}/event.ics", &Server::publicBookingICS);
-  mux.handle("POST /api/v1/public/bookings/{bid}", notBuilt("publicManage"));
-  mux.handle("POST /api/v1/public/bookings/{bid}/reschedule", notBuilt("publicReschedule"));
-  mux.handle("POST /api/v1/public/bookings/{bid}/cancel", notBuilt("publicCancel"));
-  mux.handle("POST /api/v1/public/bookings/{bid}/form", notBuilt("publicEditForm"));
+  publicRoute("POST /api/v1/public/bookings/{bid}", &Server::publicManage);
+  publicRoute("POST /api/v1/public/bookings/{bid}/reschedule", &Server::publicReschedule);
+  publicRoute("POST /api/v1/public/bookings/{bid}/cancel", &Server::publicCancel);
+  publicRoute("POST /api/v1/public/bookings/{bid}/form", &Server::publicEditForm);
   mux.handle("OPTIONS /api/v1/public/bookings/{bid}", bound(&Server::publicPreflight));
   mux.handle("OPTIONS /api/v1/public/bookings/{bid}/reschedule", bound(&Server::publicPreflight));
   mux.handle("OPTIONS /api/v1/public/bookings/{bid}/cancel", bound(&Server::publicPreflight));

@@ -1261,6 +1261,35 @@ class Server {
   void downloadBookingCalendar(http::Response& w, http::Request& r);
   void setBookingFeed(http::Response& w, http::Request& r);
   void bookingFeed(http::Response& w, http::Request& r);
+  // ---- Personal booking link (booking/manage.cpp) ----
+  /// The page and booking of the path value "bid" that `token` opens, after
+  /// counting the request against the booking request limit (429
+  /// "booking.tooMany"). A malformed id, a wrong token, a missing booking or
+  /// page all answer the same 404 "booking.manageGone"; nothing then.
+  std::optional<std::pair<store::BookingPage, store::Booking>> bookingByLink(
+      http::Response& w, http::Request& r, std::string_view token);
+  /// Moves the booking to the date `slotID` of its own option under the
+  /// booking lock, leaving the booking `leaveOut` out of the counts; on
+  /// success `b` holds the moved booking as stored, and the jobs of `jobs`
+  /// are written with it. Gives the conflict code, empty on success.
+  std::string moveBooking(const store::BookingPage& page, store::Booking& b,
+                          std::string_view slotID, std::string_view leaveOut, bool admin,
+                          const bookingJobs* jobs = nullptr);
+  /// The jobs of a change of the booking by its personal link: the starts of
+  /// `kind` by "visitor", with the booking's form answers in their payload.
+  bookingJobs changeJobs(std::string_view kind, const store::BookingPage& page,
+                         const store::Booking& b);
+  /// The attached form whose answers the booking's personal link may change,
+  /// with the booking's saved answers; nothing when the page does not allow
+  /// it, the booking is not booked or has no answers of that form.
+  std::optional<std::pair<pollForm, boost::json::object>> editableForm(
+      const store::BookingPage& page, const store::Booking& b);
+  /// The booking as its personal page shows it.
+  boost::json::object bookingView(const store::BookingPage& page, const store::Booking& b);
+  void publicManage(http::Response& w, http::Request& r);
+  void publicReschedule(http::Response& w, http::Request& r);
+  void publicCancel(http::Response& w, http::Request& r);
+  void publicEditForm(http::Response& w, http::Request& r);
   // ---- Embed script ----
   void embedScript(http::Response& w, http::Request& r);
 

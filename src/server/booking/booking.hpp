@@ -319,6 +319,21 @@ std::optional<bookingType> bookingTypeOf(const store::BookingPage& page, std::st
 /// exists.
 std::string bookingTitle(const store::BookingPage& page, const store::Booking& b);
 
+// ---- The personal link (manage.cpp) ----
+
+/// The last instant, Unix seconds, at which the booking can still be changed
+/// through its personal link: its start less the page's change hours (24
+/// when absent; 0 means until the start).
+std::int64_t changeDeadline(const store::BookingPage& page, const store::Booking& b);
+
+/// Whether the booking is booked and `now` (Unix seconds) is not past its
+/// change deadline.
+bool canChange(const store::BookingPage& page, const store::Booking& b, std::int64_t now);
+
+/// Throws 409 "booking.cancelled" for a booking that is no longer booked and
+/// 409 "booking.tooLate" for one past its change deadline at `now`.
+void manageAllowed(const store::BookingPage& page, const store::Booking& b, std::int64_t now);
+
 // ---- The administrator's view (bookings.cpp, admin.cpp) ----
 
 /// A booking as administrators see it.
