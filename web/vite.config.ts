@@ -103,6 +103,10 @@ export default defineConfig({
         chunkFileNames: "assets/[name]-[hash:8].js",
         assetFileNames: "assets/[name]-[hash:8][extname]",
         manualChunks(id) {
+          // The booking page draws with the theme's styles but loads the
+          // form renderer only for an attached form, so the style builder and
+          // font loader are a chunk of their own.
+          if (id.includes("/src/renderer/theme.ts")) return "theme";
           for (const name of sharedChunks) {
             if (id.includes(`/src/${name}/`)) return name;
           }
