@@ -707,8 +707,7 @@ class BookingView {
     actions.append(
       button(this.t("bookAnother"), "vl-secondary", () => {
         this.result = null;
-        this.typeID = this.counting().length === 1 ? this.typeID : "";
-        this.day = "";
+        this.slotID = "";
         void this.load().then(() => this.focus(".vl-title"));
       }, { "data-k": "another" }),
     );
