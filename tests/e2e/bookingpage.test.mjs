@@ -24,6 +24,8 @@ async function screen(page, name) {
   const before = page.viewportSize();
   for (const [label, size] of Object.entries(viewports)) {
     await page.setViewportSize(size);
+    // A scrolled page would draw the admin's sticky sidebar halfway down a full-page picture.
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: join(shots, `${name}-${label}.png`), fullPage: true, animations: "disabled" });
   }
   await page.setViewportSize(before);
@@ -428,7 +430,6 @@ test("the page editor offers the page's address and the embed snippet with copy 
     `<div data-velmora-booking="single"></div>\n<script src="${env.base}/embed.js" async></script>`,
   );
   assert.equal(await share.getByRole("button", { name: "Copy" }).count(), 2);
-  await share.scrollIntoViewIfNeeded();
   await screen(page, "admin-share");
   assert.deepEqual(await page.violations(), []);
   await page.context().close();
