@@ -458,12 +458,14 @@ class BookingView {
           this.chooseSlot(s.slot);
           this.render();
           this.focus(`#${this.id}name`);
-        }, {
-          "aria-label": [this.dates.longDay(s.day), text, places].filter(Boolean).join(", "),
-          "data-k": `slot:${s.slot.id}`,
-          ...(s.slot.available ? {} : { disabled: "" }),
-        });
-        b.replaceChildren(el("span", { class: "vl-time-text" }, text), places ? el("span", { class: "vl-time-places" }, places) : "");
+        }, { "data-k": `slot:${s.slot.id}`, ...(s.slot.available ? {} : { disabled: "" }) });
+        // The name read out holds the whole date; the visible text stays short.
+        b.replaceChildren(
+          el("span", { class: "vl-sr" }, `${this.dates.longDay(s.day)}, `),
+          el("span", { class: "vl-time-text" }, text),
+          places ? el("span", { class: "vl-sr" }, ", ") : "",
+          places ? el("span", { class: "vl-time-places" }, places) : "",
+        );
         list.append(el("li", {}, b));
       }
       times.append(list);
