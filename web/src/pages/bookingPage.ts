@@ -223,6 +223,8 @@ class BookingView {
     this.dates = new DateTexts(this.lang);
     this.style.textContent = bookingCSS + "\n" + themeCSS(data.theme ?? null, this.o.origin);
     this.card.className = ["vl-card", "vl-booking", ...themeClasses(data.theme)].join(" ");
+    // Inside another website the document's language may be another one.
+    this.card.lang = this.lang;
     declareFonts(data.theme ?? null, this.o.origin);
     if (this.o.hosted) {
       document.title = data.name;
