@@ -91,6 +91,7 @@ before(async () => {
     types: [option("a_race", "Workshop", [
       { date: day(11), start: "10:00", end: "11:00" },
       { date: day(11), start: "12:00", end: "13:00" },
+      { date: day(11), start: "14:00", end: "15:00" },
     ], { show_remaining: true })],
   });
   await bookingPage("zones", {
@@ -404,7 +405,7 @@ test("time to the first offered date beside the form page's time to its first fi
   const runs = { form: [], booking: [] };
   for (let i = 0; i < 5; i++) {
     runs.form.push(await measure(`${env.base}/f/timing`, "input"));
-    runs.booking.push(await measure(`${env.base}/b/race`, ".vl-day-free"));
+    runs.booking.push(await measure(`${env.base}/b/lingua`, ".vl-day-free"));
   }
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   console.log(
