@@ -4,7 +4,7 @@
 // request there. Placeholders are found when the script runs and whenever the
 // page adds more; each is taken once.
 import { loadForm, utmOf } from "../connect/formapi";
-import { mountMessage } from "../renderer/index";
+import { mountBooking as mountBookingPage } from "../pages/bookingPage";
 
 const script = document.currentScript as HTMLScriptElement | null;
 const origin = new URL(script?.src || location.href, location.href).origin;
@@ -42,10 +42,16 @@ function mount(el: HTMLElement, key?: string): void {
 }
 
 function mountBooking(el: HTMLElement, key?: string): void {
-  void key;
+  const pageKey = key ?? el.getAttribute("data-velmora-booking") ?? "";
   taken.add(el);
-  // Booking pages are not offered by this instance yet.
-  mountMessage(el, "This page is not available.");
+  void mountBookingPage(el, {
+    origin,
+    key: pageKey,
+    hosted: false,
+    onReady: (data) => fire(el, "velmora:ready", { booking: pageKey, name: data.name }),
+    onBooked: (id, b) =>
+      fire(el, "velmora:booked", { booking: pageKey, id, type: b.type, date: b.date, start: b.start, end: b.end, seats: b.seats }),
+  });
 }
 
 function scan(root: ParentNode): void {

@@ -1,7 +1,9 @@
-// The page of a booking page at /b/{key}. Booking pages do not exist in this
-// version yet.
-import { showMessage } from "../connect/index";
-import { pickLanguage, texts } from "../texts/index";
+// The page of a booking page at /b/{key}: the booking component mounted on
+// the page's own element, talking to this instance.
+import "./bookingPage.css";
+import { bookingKey, mountBooking } from "./bookingPage";
 
-const lang = pickLanguage(navigator.languages);
-showMessage(texts[lang].unavailable, lang);
+const main = document.getElementById("booking") ?? document.body;
+void mountBooking(main, { key: bookingKey(location.pathname), origin: location.origin, hosted: true }).finally(() =>
+  main.setAttribute("aria-busy", "false"),
+);

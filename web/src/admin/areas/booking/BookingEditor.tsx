@@ -15,6 +15,7 @@ import { addLeaveGuard } from "../../leave";
 import { href } from "../../route";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
+import { BookingShare } from "./BookingShare";
 import { Button, CheckField, ErrorNotice, Field, Form, Notice, PageHeader, SelectField, TextAreaField } from "../../components/ui";
 import {
   fullWeek,
@@ -282,6 +283,7 @@ export function BookingEditor({ id }: { id: number }) {
         </Section>
       </Form>
       <FeedSection pageID={id} token={feed} onChange={setFeed} />
+      <BookingShare pageKey={page!.key} />
       {downloading && <DownloadCalendarDialog pageID={id} onClose={() => setDownloading(false)} />}
     </>
   );
