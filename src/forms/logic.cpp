@@ -171,7 +171,8 @@ bool contains(const value& answer, const value& ruleValue) {
 
 int stepIndex(const std::vector<Step>& steps, std::string_view id) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].ID == id) return static_cast<int>(i);
+    // As views, ids of other lengths differ without comparing bytes.
+    if (std::string_view(steps[i].ID) == id) return static_cast<int>(i);
   }
   return -1;
 }
@@ -295,6 +296,15 @@ std::optional<double> parseNumber(std::string_view s) {
   }
   if (j != rest.size()) return std::nullopt;
 
+  if (!hex) {
+    // from_chars reads decimal text to the same nearest double without a
+    // copy or a locale; what it leaves (a magnitude out of range, a form it
+    // does not take) goes on to strtod as before.
+    const std::string_view digits = s[0] == '+' ? s.substr(1) : s;
+    double d = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+    if (ec == std::errc() && end == digits.data() + digits.size()) return d;
+  }
   const std::string text(s);
   char* end = nullptr;
   const double d = strtod_l(text.c_str(), &end, cLocale());

@@ -468,9 +468,11 @@ Verdict checkAs(FieldType t, const Field& f, const value& v, bool invalid) {
   }
 
   if (isTextLike(t) && v.is_string()) {
-    const auto count = static_cast<std::int64_t>(util::runeCount(s));
-    if (f.MinLength && count < *f.MinLength) return fail("too_short", "min", *f.MinLength);
-    if (f.MaxLength && count > *f.MaxLength) return fail("too_long", "max", *f.MaxLength);
+    if (f.MinLength || f.MaxLength) {
+      const auto count = static_cast<std::int64_t>(util::runeCount(s));
+      if (f.MinLength && count < *f.MinLength) return fail("too_short", "min", *f.MinLength);
+      if (f.MaxLength && count > *f.MaxLength) return fail("too_long", "max", *f.MaxLength);
+    }
     if (!f.Pattern.empty() && patternRejects(f.Pattern, s)) return fail("pattern");
   }
   return {};
