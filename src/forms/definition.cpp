@@ -27,6 +27,67 @@ namespace velmora::forms {
 
 bool isFieldType(std::string_view type) { return listed(fieldTypes, type); }
 bool isTextLike(std::string_view type) { return listed(kTextLikeTypes, type); }
+static_assert([] {
+  constexpr std::pair<FieldType, std::string_view> names[] = {{FieldType::Text, "text"},
+                                                              {FieldType::Textarea, "textarea"},
+                                                              {FieldType::Email, "email"},
+                                                              {FieldType::Tel, "tel"},
+                                                              {FieldType::Url, "url"},
+                                                              {FieldType::Number, "number"},
+                                                              {FieldType::Select, "select"},
+                                                              {FieldType::Radio, "radio"},
+                                                              {FieldType::Checkboxes, "checkboxes"},
+                                                              {FieldType::Yesno, "yesno"},
+                                                              {FieldType::Checkbox, "checkbox"},
+                                                              {FieldType::Date, "date"},
+                                                              {FieldType::Rating, "rating"},
+                                                              {FieldType::File, "file"},
+                                                              {FieldType::Html, "html"},
+                                                              {FieldType::Hidden, "hidden"},
+                                                              {FieldType::Custom, "custom"}};
+  for (const auto& [type, name] : names) {
+    if (fieldTypes[static_cast<std::size_t>(type)] != name) return false;
+  }
+  return true;
+}());
+
+FieldType fieldTypeOf(std::string_view type) {
+  // By length first: no length names more than five types.
+  switch (type.size()) {
+    case 3:
+      if (type == "tel") return FieldType::Tel;
+      if (type == "url") return FieldType::Url;
+      break;
+    case 4:
+      if (type == "text") return FieldType::Text;
+      if (type == "date") return FieldType::Date;
+      if (type == "file") return FieldType::File;
+      if (type == "html") return FieldType::Html;
+      break;
+    case 5:
+      if (type == "email") return FieldType::Email;
+      if (type == "radio") return FieldType::Radio;
+      if (type == "yesno") return FieldType::Yesno;
+      break;
+    case 6:
+      if (type == "number") return FieldType::Number;
+      if (type == "select") return FieldType::Select;
+      if (type == "rating") return FieldType::Rating;
+      if (type == "hidden") return FieldType::Hidden;
+      if (type == "custom") return FieldType::Custom;
+      break;
+    case 8:
+      if (type == "textarea") return FieldType::Textarea;
+      if (type == "checkbox") return FieldType::Checkbox;
+      break;
+    case 10:
+      if (type == "checkboxes") return FieldType::Checkboxes;
+      break;
+    default:
+      break;
+  }
+  return FieldType::Unknown;
+}
 bool isChoiceType(std::string_view type) { return listed(choiceTypes, type); }
 bool isOperator(std::string_view op) {
   for (const Operator& o : operators) {

@@ -385,6 +385,32 @@ constexpr auto jsonFields(const Problem*) {
 inline constexpr std::array<std::string_view, 17> fieldTypes = {
     "text",  "textarea", "email", "tel",    "url",  "number", "select", "radio", "checkboxes",
     "yesno", "checkbox", "date",  "rating", "file", "html",   "hidden", "custom"};
+/// The field types as numbers, in the order of `fieldTypes`; Unknown for any
+/// other text. Code that dispatches on the type of every field of a large
+/// form reads each type once instead of comparing texts again and again.
+enum class FieldType : unsigned char {
+  Text,
+  Textarea,
+  Email,
+  Tel,
+  Url,
+  Number,
+  Select,
+  Radio,
+  Checkboxes,
+  Yesno,
+  Checkbox,
+  Date,
+  Rating,
+  File,
+  Html,
+  Hidden,
+  Custom,
+  Unknown
+};
+static_assert(static_cast<std::size_t>(FieldType::Unknown) == fieldTypes.size());
+/// The number of a field type.
+FieldType fieldTypeOf(std::string_view type);
 /// The types with options.
 inline constexpr std::array<std::string_view, 3> choiceTypes = {"select", "radio", "checkboxes"};
 /// The type without key and answer.

@@ -171,7 +171,8 @@ bool contains(const value& answer, const value& ruleValue) {
 
 int stepIndex(const std::vector<Step>& steps, std::string_view id) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].ID == id) return static_cast<int>(i);
+    // As views, ids of other lengths differ without comparing bytes.
+    if (std::string_view(steps[i].ID) == id) return static_cast<int>(i);
   }
   return -1;
 }
@@ -295,6 +296,15 @@ std::optional<double> parseNumber(std::string_view s) {
   }
   if (j != rest.size()) return std::nullopt;
 
+  if (!hex) {
+    // from_chars reads decimal text to the same nearest double without a
+    // copy or a locale; what it leaves (a magnitude out of range, a form it
+    // does not take) goes on to strtod as before.
+    const std::string_view digits = s[0] == '+' ? s.substr(1) : s;
+    double d = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+    if (ec == std::errc() && end == digits.data() + digits.size()) return d;
+  }
   const std::string text(s);
   char* end = nullptr;
   const double d = strtod_l(text.c_str(), &end, cLocale());
@@ -400,6 +410,7 @@ FieldSlots::FieldSlots(const Definition& d) {
   table_.assign(places, 0);
   ids_.reserve(fields);
   ofField_.reserve(fields);
+  types_.reserve(fields);
   stepStart_.reserve(d.Steps.size());
   const std::size_t mask = places - 1;
   for (const Step& s : d.Steps) {
@@ -415,6 +426,7 @@ FieldSlots::FieldSlots(const Definition& d) {
         table_[i] = ++size_;
       }
       ofField_.push_back(table_[i] - 1);
+      types_.push_back(fieldTypeOf(f.Type));
     }
   }
 }
@@ -435,23 +447,22 @@ SlotWalk walkSlots(const Definition& d, const FieldSlots& slots,
   w.Visible.assign(n, 0);
   w.Working.assign(n, nullptr);
   const std::vector<int>& of = slots.ofField();
+  const std::vector<FieldType>& types = slots.types();
   const auto answer = slotLookup(slots, w);
   // Conditions see hidden values from the start; every other answer only
   // once its field has been shown.
-  std::size_t k = 0;
-  for (const Step& s : d.Steps) {
-    for (const Field& f : s.Fields) {
-      const auto slot = static_cast<std::size_t>(of[k++]);
-      if (f.Type == "hidden"sv && given[slot] != nullptr) w.Working[slot] = given[slot];
-    }
+  for (std::size_t k = 0; k < of.size(); ++k) {
+    const auto slot = static_cast<std::size_t>(of[k]);
+    if (types[k] == FieldType::Hidden && given[slot] != nullptr) w.Working[slot] = given[slot];
   }
   int b = firstVisibleWith(d, 0, answer);
   while (b != -1) {
     w.Path.push_back(b);
-    k = static_cast<std::size_t>(slots.stepStart()[static_cast<std::size_t>(b)]);
+    auto k = static_cast<std::size_t>(slots.stepStart()[static_cast<std::size_t>(b)]);
     for (const Field& f : d.Steps[static_cast<std::size_t>(b)].Fields) {
+      const FieldType type = types[k];
       const auto slot = static_cast<std::size_t>(of[k++]);
-      if (f.Type == "hidden"sv || f.Type == "html"sv) continue;
+      if (type == FieldType::Hidden || type == FieldType::Html) continue;
       if (!holdsWith(f.ShowIf, answer)) continue;
       w.Visible[slot] = 1;
       if (given[slot] != nullptr) w.Working[slot] = given[slot];

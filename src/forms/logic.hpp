@@ -79,6 +79,8 @@ class FieldSlots {
   int find(std::string_view id) const;
   /// The slot of every field in form order (step by step, field by field).
   const std::vector<int>& ofField() const { return ofField_; }
+  /// The type of every field in form order.
+  const std::vector<FieldType>& types() const { return types_; }
   /// The form-order position of the first field of each step.
   const std::vector<int>& stepStart() const { return stepStart_; }
   /// The number of slots.
@@ -91,6 +93,7 @@ class FieldSlots {
   std::vector<std::string_view> ids_;
   std::vector<int> table_;
   std::vector<int> ofField_;
+  std::vector<FieldType> types_;
   std::vector<int> stepStart_;
   int size_ = 0;
 };

@@ -53,9 +53,52 @@ value trimmedText(std::string_view s, std::size_t maxChars) {
 
 bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The shapes of dates, phone numbers and mail addresses are checked by hand
+// for every such answer of a form: each check reads exactly what its pattern
+// (`datePattern`, `telPattern`, `emailPattern`) accepts, at a fraction of
+// the cost of running the expression.
+
+// Four digits, "-", two digits, "-", two digits.
+bool dateShaped(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!isDigit(s[i])) return false;
+  }
+  return true;
+}
+
+// An optional "+", then at least five of: digits, blanks and "()/.-".
+bool validTel(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  return s.size() >= 5 && std::all_of(s.begin(), s.end(), [](char c) {
+           return isDigit(c) || c == ' ' || c == '(' || c == ')' || c == '/' || c == '.' ||
+                  c == '-';
+         });
+}
+
+// One "@" with something before it, and a "." with something on both sides
+// after it; no blanks (tab, line feed, form feed, carriage return, space)
+// anywhere. Texts beyond ASCII are left to the expression, which reads them
+// character by character.
+bool validEmail(std::string_view s) {
+  const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (!std::all_of(s.begin(), s.end(), ascii)) return matchesPattern(emailPattern, s);
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  };
+  if (std::any_of(s.begin(), s.end(), blank)) return false;
+  const std::size_t at = s.find('@');
+  if (at == 0 || at == std::string_view::npos) return false;
+  const std::string_view domain = s.substr(at + 1);
+  if (domain.find('@') != std::string_view::npos || domain.size() < 3) return false;
+  return domain.substr(1, domain.size() - 2).find('.') != std::string_view::npos;
+}
+
 // "YYYY-MM-DD" naming a day that exists.
 bool validDate(std::string_view s) {
-  if (!matchesPattern(datePattern, s)) return false;
+  if (!dateShaped(s)) return false;
   int y = 0, m = 0, d = 0;
   std::from_chars(s.data(), s.data() + 4, y);
   std::from_chars(s.data() + 5, s.data() + 7, m);
@@ -96,12 +139,40 @@ bool needsEscape(std::string_view part, const boost::urls::grammar::lut_chars& k
   return std::any_of(part.begin(), part.end(), [&](char c) { return c != '%' && !keep(c); });
 }
 
+bool isUnreserved(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// Most answers have the plain shape "http(s)://host/path": a host and a path
+// of unreserved characters alone, no port, user, query or fragment. Such an
+// address is valid by RFC 3986 as it stands and needs no parser. A host that
+// starts with a digit is left to the parser, which reads a leading IPv4
+// address as the whole host ("1.2.3.4.de" as 1.2.3.4 and the path ".de").
+bool plainWebAddress(std::string_view s) {
+  std::size_t i = 0;
+  if (util::equalFoldASCII(s.substr(0, 7), "http://")) {
+    i = 7;
+  } else if (util::equalFoldASCII(s.substr(0, 8), "https://")) {
+    i = 8;
+  } else {
+    return false;
+  }
+  const std::size_t host = i;
+  if (i < s.size() && isDigit(s[i])) return false;
+  while (i < s.size() && isUnreserved(s[i])) ++i;
+  if (i == host || (i < s.size() && s[i] != '/')) return false;
+  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(),
+                     [](char c) { return c == '/' || isUnreserved(c); });
+}
+
 // An absolute web address: scheme http or https in any letter case, an
 // authority with a host that is not empty, and every percent escape complete.
 // People write addresses more loosely than RFC 3986: raw non-ASCII letters
 // (international host names), blanks and the like in the path, query or
 // fragment. Those bytes are percent-encoded first; what remains must parse.
 bool validWebAddress(std::string_view s) {
+  if (plainWebAddress(s)) return true;
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) return false;
@@ -250,15 +321,22 @@ Canonical normalizeCustom(const Field& f, const value& answer) {
   return {trimmedText(answer.get_string(), kMaxCustomText), true};
 }
 
-Canonical normalize(const Field& f, const value& answer) {
+namespace {
+
+bool isTextLike(FieldType t) {
+  return t == FieldType::Text || t == FieldType::Textarea || t == FieldType::Email ||
+         t == FieldType::Tel || t == FieldType::Url;
+}
+
+// `normalize` for a field whose type has been read already.
+Canonical normalizeAs(FieldType t, const Field& f, const value& answer) {
   if (answer.is_null()) return {nullptr, true};
-  const std::string_view t = f.Type;
-  if (t == "custom") return normalizeCustom(f, answer);
-  if (t == "yesno" || t == "checkbox") {
+  if (t == FieldType::Custom) return normalizeCustom(f, answer);
+  if (t == FieldType::Yesno || t == FieldType::Checkbox) {
     if (answer.is_bool()) return {answer.get_bool(), true};
     return {nullptr, false};
   }
-  if (t == "number" || t == "rating") {
+  if (t == FieldType::Number || t == FieldType::Rating) {
     std::optional<double> n;
     if (answer.is_number()) {
       n = answer.to_number<double>();
@@ -271,7 +349,7 @@ Canonical normalize(const Field& f, const value& answer) {
     if (!n || !std::isfinite(*n)) return {nullptr, false};
     return {*n, true};
   }
-  if (t == "checkboxes") {
+  if (t == FieldType::Checkboxes) {
     if (!answer.is_array()) return {array(), false};
     std::vector<std::string_view> given;
     given.reserve(answer.get_array().size());
@@ -282,6 +360,7 @@ Canonical normalize(const Field& f, const value& answer) {
     std::sort(given.begin(), given.end());
     given.erase(std::unique(given.begin(), given.end()), given.end());
     array chosen;
+    chosen.reserve(given.size());
     std::size_t matched = 0;
     for (const Option& o : f.Options) {
       if (std::binary_search(given.begin(), given.end(), std::string_view(o.Value)) &&
@@ -298,19 +377,16 @@ Canonical normalize(const Field& f, const value& answer) {
   return {trimmedText(answer.get_string(), kMaxAnswerChars), true};
 }
 
-namespace {
-
 // Step one of the evaluation for one field (not "html") whose raw answer is
 // `answer`: its canonical answer, or null when it has none.
-Canonical normalizeField(const Field& f, const value& answer, const FileMap& files,
+Canonical normalizeField(const Field& f, FieldType t, const value& answer, const FileMap& files,
                          const HiddenValues& hidden) {
-  const std::string_view t = f.Type;
-  if (t == "file") {
+  if (t == FieldType::File) {
     // Only received files count; a value among the answers is ignored.
     if (const auto it = files.find(f.ID); it != files.end()) return {fileRecord(it->second)};
     return {};
   }
-  if (t == "hidden") {
+  if (t == FieldType::Hidden) {
     // Hidden values arrive by key, not by id.
     if (const auto it = hidden.find(f.Key); it != hidden.end()) {
       return {value(util::prefixRunes(it->second, kMaxHiddenChars))};
@@ -321,19 +397,24 @@ Canonical normalizeField(const Field& f, const value& answer, const FileMap& fil
     }
     return {};
   }
-  return normalize(f, answer);
+  return normalizeAs(t, f, answer);
 }
 
 }  // namespace
+
+Canonical normalize(const Field& f, const value& answer) {
+  return normalizeAs(fieldTypeOf(f.Type), f, answer);
+}
 
 NormalizedAnswers normalizeAll(const Definition& d, const Answers& answers, const FileMap& files,
                                const HiddenValues& hidden) {
   NormalizedAnswers n;
   for (const Step& s : d.Steps) {
     for (const Field& f : s.Fields) {
-      if (f.Type == "html"sv) continue;
+      const FieldType t = fieldTypeOf(f.Type);
+      if (t == FieldType::Html) continue;
       const auto it = answers.find(f.ID);
-      Canonical c = normalizeField(f, it == answers.end() ? kAbsent : it->second, files, hidden);
+      Canonical c = normalizeField(f, t, it == answers.end() ? kAbsent : it->second, files, hidden);
       if (!c.Valid) n.Invalid.insert(f.ID);
       if (!c.Value.is_null()) n.Values.insert_or_assign(f.ID, std::move(c.Value));
     }
@@ -343,24 +424,26 @@ NormalizedAnswers normalizeAll(const Definition& d, const Answers& answers, cons
 
 // ---- checks ----
 
-Verdict check(const Field& f, const value& v, bool invalid) {
-  const std::string_view t = f.Type;
+namespace {
+
+// `check` for a field whose type has been read already.
+Verdict checkAs(FieldType t, const Field& f, const value& v, bool invalid) {
   if (invalid) {
-    if (t == "date") return fail("invalid_date");
-    if (t == "number") return fail("invalid_number");
+    if (t == FieldType::Date) return fail("invalid_date");
+    if (t == FieldType::Number) return fail("invalid_number");
     return fail("pattern");
   }
-  const bool empty = t == "checkbox" ? !(v.is_bool() && v.get_bool()) : isEmptyAnswer(v);
+  const bool empty = t == FieldType::Checkbox ? !(v.is_bool() && v.get_bool()) : isEmptyAnswer(v);
   if (empty) return f.Required ? fail("required") : Verdict{};
 
   const std::string_view s = textOf(v);
-  if (t == "tel") {
-    if (!matchesPattern(telPattern, s)) return fail("invalid_tel");
-  } else if (t == "email") {
-    if (!matchesPattern(emailPattern, s)) return fail("invalid_email");
-  } else if (t == "url") {
+  if (t == FieldType::Tel) {
+    if (!validTel(s)) return fail("invalid_tel");
+  } else if (t == FieldType::Email) {
+    if (!validEmail(s)) return fail("invalid_email");
+  } else if (t == FieldType::Url) {
     if (!validWebAddress(s)) return fail("invalid_url");
-  } else if (t == "date") {
+  } else if (t == FieldType::Date) {
     if (!validDate(s)) return fail("invalid_date");
     if (!f.MinDate.empty() && s < std::string_view(f.MinDate)) {
       return fail("date_too_early", "min", value(f.MinDate));
@@ -368,29 +451,37 @@ Verdict check(const Field& f, const value& v, bool invalid) {
     if (!f.MaxDate.empty() && s > std::string_view(f.MaxDate)) {
       return fail("date_too_late", "max", value(f.MaxDate));
     }
-  } else if (t == "number") {
+  } else if (t == FieldType::Number) {
     if (v.is_number()) {
       const double x = v.to_number<double>();
       if (f.Min && x < *f.Min) return fail("too_small", "min", value(fmtNum(*f.Min)));
       if (f.Max && x > *f.Max) return fail("too_large", "max", value(fmtNum(*f.Max)));
     }
-  } else if (t == "rating") {
+  } else if (t == FieldType::Rating) {
     return checkRating(f, v);
-  } else if (t == "select" || t == "radio") {
+  } else if (t == FieldType::Select || t == FieldType::Radio) {
     const bool chosen = v.is_string() && std::any_of(f.Options.begin(), f.Options.end(),
                                                      [&](const Option& o) { return o.Value == s; });
     if (!chosen) return fail("pattern");
-  } else if (t == "file") {
+  } else if (t == FieldType::File) {
     return checkFile(f, v);
   }
 
   if (isTextLike(t) && v.is_string()) {
-    const auto count = static_cast<std::int64_t>(util::runeCount(s));
-    if (f.MinLength && count < *f.MinLength) return fail("too_short", "min", *f.MinLength);
-    if (f.MaxLength && count > *f.MaxLength) return fail("too_long", "max", *f.MaxLength);
+    if (f.MinLength || f.MaxLength) {
+      const auto count = static_cast<std::int64_t>(util::runeCount(s));
+      if (f.MinLength && count < *f.MinLength) return fail("too_short", "min", *f.MinLength);
+      if (f.MaxLength && count > *f.MaxLength) return fail("too_long", "max", *f.MaxLength);
+    }
     if (!f.Pattern.empty() && patternRejects(f.Pattern, s)) return fail("pattern");
   }
   return {};
+}
+
+}  // namespace
+
+Verdict check(const Field& f, const value& v, bool invalid) {
+  return checkAs(fieldTypeOf(f.Type), f, v, invalid);
 }
 
 std::string fmtNum(double x) {
@@ -428,14 +519,14 @@ namespace {
 object& holderOf(object& o, std::string_view key, std::size_t entries) {
   object* cur = &o;
   for (std::size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.')) {
-    const std::string_view part = key.substr(0, dot);
-    value* inner = cur->if_contains(part);
-    if (inner == nullptr || !inner->is_object()) {
-      object made(cur->storage());
+    // One look-up: an absent part is added as null and then made an object,
+    // as is a part that holds anything but an object.
+    value& inner = cur->emplace(key.substr(0, dot), nullptr).first->value();
+    if (!inner.is_object()) {
+      object& made = inner.emplace_object();
       if (key.find('.', dot + 1) == std::string_view::npos) made.reserve(entries);
-      inner = &cur->insert_or_assign(part, std::move(made)).first->value();
     }
-    cur = &inner->get_object();
+    cur = &inner.get_object();
     key.remove_prefix(dot + 1);
   }
   return *cur;
@@ -453,66 +544,88 @@ std::string_view lastPart(std::string_view key) {
   return dot == std::string_view::npos ? key : key.substr(dot + 1);
 }
 
-// Puts values by dotted key into one object as `setPath` does, remembering
-// the object of the last key's parent: keys of one group follow each other,
-// and putting into that object again leaves every object above it in place.
+std::string_view firstPart(std::string_view key) { return key.substr(0, key.find('.')); }
+
+// Where the value of one keyed field goes in its object of the result.
+struct Place {
+  std::size_t siblings = 0;  // the run of keys with its parent, from this one on
+  std::size_t last = 0;      // where the last part of the key starts
+  bool sameParent = false;   // the keyed field before it in the same object has its parent
+};
+
+// Room for the objects of a result, read from the keys in form order: the
+// fields of one group ("contact.name", "contact.mail") usually stand
+// together, so each object is sized once instead of growing entry by entry,
+// and a field of the group just written goes straight into the same object.
+// A group split up by other fields grows as usual.
+struct ResultRoom {
+  std::size_t data = 0;
+  std::size_t hidden = 0;
+  std::vector<Place> places;  // by form-order position
+};
+
+ResultRoom resultRoom(const Definition& d, const std::vector<FieldType>& types) {
+  ResultRoom room;
+  room.places.resize(types.size());
+  // The walk goes backwards through the form, once for the data and the
+  // hidden values together; each keeps its own run.
+  struct Run {
+    std::string_view lastFirst, lastParent;
+    std::size_t runEnd = 0;
+    std::size_t next = 0;  // form-order position of the keyed field after the current one
+    bool any = false;
+  } runs[2];
+  std::size_t k = types.size();
+  for (auto s = d.Steps.rbegin(); s != d.Steps.rend(); ++s) {
+    for (auto f = s->Fields.rbegin(); f != s->Fields.rend(); ++f) {
+      const std::size_t i = --k;
+      if (types[i] == FieldType::Html || f->Key.empty()) continue;
+      const bool hidden = types[i] == FieldType::Hidden;
+      Run& run = runs[hidden ? 1 : 0];
+      const std::string_view key = f->Key;
+      const std::string_view parent = parentOf(key);
+      if (!run.any || parent != run.lastParent) {
+        run.runEnd = 0;
+      } else {
+        room.places[run.next].sameParent = true;
+      }
+      Place& p = room.places[i];
+      p.siblings = ++run.runEnd;
+      p.last = parent.size();
+      const std::string_view first = firstPart(key);
+      if (!run.any || first != run.lastFirst) ++(hidden ? room.hidden : room.data);
+      run.lastParent = parent;
+      run.lastFirst = first;
+      run.next = i;
+      run.any = true;
+    }
+  }
+  return room;
+}
+
+// Puts values by dotted key into one object as `setPath` does, keeping the
+// object of the last key's parent: keys of one group follow each other, and
+// putting into that object again leaves every object above it in place.
 class PathWriter {
  public:
   explicit PathWriter(object& root) : root_(root) {}
 
-  void put(std::string_view key, value v, std::size_t entries) {
-    const std::string_view parent = parentOf(key);
-    if (at_ == nullptr || parent != parent_) {
-      at_ = &holderOf(root_, key, entries);
-      parent_ = parent;
-    }
-    at_->insert_or_assign(lastPart(key), std::move(v));
+  void put(std::string_view key, value v, const Place& p) {
+    if (at_ == nullptr || !p.sameParent) at_ = &holderOf(root_, key, p.siblings);
+    at_->insert_or_assign(key.substr(p.last), std::move(v));
   }
 
  private:
   object& root_;
   object* at_ = nullptr;
-  std::string_view parent_;
 };
 
-std::string_view firstPart(std::string_view key) { return key.substr(0, key.find('.')); }
-
-// Room for the objects of a result, read from the keys in form order: the
-// fields of one group ("contact.name", "contact.mail") usually stand
-// together, so each object is sized once instead of growing entry by entry.
-// A group split up by other fields grows as usual.
-struct ResultRoom {
-  std::size_t data = 0;
-  std::size_t hidden = 0;
-  std::vector<std::size_t> siblings;  // by form-order position: the run of keys with its parent
-};
-
-ResultRoom resultRoom(const Definition& d) {
-  std::vector<const Field*> fields;
-  for (const Step& s : d.Steps) {
-    for (const Field& f : s.Fields) fields.push_back(&f);
+value emptyValueAs(FieldType t, const Field& f) {
+  if (t == FieldType::Checkbox) return false;
+  if (t == FieldType::Checkboxes || (t == FieldType::Custom && f.ValueType == "list"sv)) {
+    return array();
   }
-  ResultRoom room;
-  room.siblings.assign(fields.size(), 0);
-  const auto keyed = [](const Field* f) { return f->Type != "html"sv && !f->Key.empty(); };
-  for (const bool hidden : {false, true}) {
-    std::string_view lastFirst, lastParent;
-    bool any = false;
-    std::size_t runEnd = fields.size();
-    std::size_t& roots = hidden ? room.hidden : room.data;
-    for (std::size_t i = fields.size(); i-- > 0;) {
-      const Field* f = fields[i];
-      if (!keyed(f) || (f->Type == "hidden"sv) != hidden) continue;
-      const std::string_view parent = parentOf(f->Key);
-      if (!any || parent != lastParent) runEnd = 0;
-      room.siblings[i] = ++runEnd;
-      lastParent = parent;
-      if (!any || firstPart(f->Key) != lastFirst) ++roots;
-      lastFirst = firstPart(f->Key);
-      any = true;
-    }
-  }
-  return room;
+  return nullptr;
 }
 
 }  // namespace
@@ -532,11 +645,7 @@ const value* GetPath(const object& o, std::string_view key) {
   return cur->if_contains(key);
 }
 
-value emptyValue(const Field& f) {
-  if (f.Type == "checkbox"sv) return false;
-  if (f.Type == "checkboxes"sv || (f.Type == "custom"sv && f.ValueType == "list"sv)) return array();
-  return nullptr;
-}
+value emptyValue(const Field& f) { return emptyValueAs(fieldTypeOf(f.Type), f); }
 
 // ---- evaluation ----
 
@@ -548,6 +657,7 @@ Result Definition::EvaluateUpTo(const Answers& answers, const FileMap& files,
   // what the walk saw.
   const FieldSlots slots(*this);
   const std::vector<int>& of = slots.ofField();
+  const std::vector<FieldType>& types = slots.types();
   const auto n = static_cast<std::size_t>(slots.size());
   std::vector<const value*> raw(n, &kAbsent);
   for (const auto& [id, answer] : answers) {
@@ -555,14 +665,19 @@ Result Definition::EvaluateUpTo(const Answers& answers, const FileMap& files,
   }
   std::vector<value> canonical(n);
   std::vector<char> invalid(n, 0);
+  // How many keyed fields read each slot, counted down as they take their value.
+  std::vector<int> readers(n, 0);
   std::size_t k = 0;
   for (const Step& s : Steps) {
     for (const Field& f : s.Fields) {
+      const FieldType type = types[k];
       const auto slot = static_cast<std::size_t>(of[k++]);
-      if (f.Type == "html"sv) continue;
-      Canonical c = normalizeField(f, *raw[slot], files, hidden);
+      if (type == FieldType::Html) continue;
+      if (!f.Key.empty()) ++readers[slot];
+      Canonical c = normalizeField(f, type, *raw[slot], files, hidden);
       if (!c.Valid) invalid[slot] = 1;
-      if (!c.Value.is_null()) canonical[slot] = std::move(c.Value);
+      // Both live in the default storage, so swapping only trades places.
+      if (!c.Value.is_null()) canonical[slot].swap(c.Value);
     }
   }
   std::vector<const value*> given(n, nullptr);
@@ -581,18 +696,10 @@ Result Definition::EvaluateUpTo(const Answers& answers, const FileMap& files,
   // The walk is over, so each canonical value moves into the result with the
   // last field that reads it (fields that share an id share it) instead of
   // being copied.
-  std::vector<int> readers(n, 0);
-  k = 0;
-  for (const Step& s : Steps) {
-    for (const Field& f : s.Fields) {
-      const auto slot = static_cast<std::size_t>(of[k++]);
-      if (f.Type != "html"sv && !f.Key.empty()) ++readers[slot];
-    }
-  }
   const auto take = [&](std::size_t slot) {
     return --readers[slot] == 0 ? std::move(canonical[slot]) : value(canonical[slot]);
   };
-  const ResultRoom room = resultRoom(*this);
+  const ResultRoom room = resultRoom(*this, types);
   r.Data.reserve(room.data);
   r.Hidden.reserve(room.hidden);
   PathWriter dataOut(r.Data), hiddenOut(r.Hidden);
@@ -600,27 +707,26 @@ Result Definition::EvaluateUpTo(const Answers& answers, const FileMap& files,
   for (const Step& s : Steps) {
     for (const Field& f : s.Fields) {
       const std::size_t at = k;
+      const FieldType type = types[k];
       const auto slot = static_cast<std::size_t>(of[k++]);
-      if (f.Type == "html"sv || f.Key.empty()) continue;
-      const auto put = [&](PathWriter& o, value v) {
-        o.put(f.Key, std::move(v), room.siblings[at]);
-      };
-      if (f.Type == "hidden"sv) {
+      if (type == FieldType::Html || f.Key.empty()) continue;
+      const auto put = [&](PathWriter& o, value v) { o.put(f.Key, std::move(v), room.places[at]); };
+      if (type == FieldType::Hidden) {
         put(hiddenOut, take(slot));
         continue;
       }
       if (w.Visible[slot] == 0) {
         --readers[slot];
-        put(dataOut, emptyValue(f));
+        put(dataOut, emptyValueAs(type, f));
         continue;
       }
       const value& v = w.Working[slot] != nullptr ? *w.Working[slot] : kAbsent;
-      Verdict verdict = check(f, v, invalid[slot] != 0);
+      Verdict verdict = checkAs(type, f, v, invalid[slot] != 0);
       if (!verdict.Code.empty()) {
         std::string message = Text(verdict.Code, &f, &s, verdict.Params);
         r.Errors.push_back(FieldError{f.ID, std::move(verdict.Code), std::move(message)});
       }
-      if (f.Type == "file"sv) {
+      if (type == FieldType::File) {
         --readers[slot];
         if (v.is_object()) {
           r.Files.insert(f.ID);
@@ -630,7 +736,7 @@ Result Definition::EvaluateUpTo(const Answers& answers, const FileMap& files,
         }
       } else if (v.is_null()) {
         --readers[slot];
-        put(dataOut, emptyValue(f));
+        put(dataOut, emptyValueAs(type, f));
       } else {
         // A visible field's working answer is its canonical value.
         put(dataOut, take(slot));

@@ -233,6 +233,15 @@ TEST(Parse, ReaderFailureCarriesItsDescription) {
 
 // ---- settings ----
 
+TEST(Vocabulary, FieldTypeNumbers) {
+  for (std::size_t i = 0; i < fieldTypes.size(); ++i) {
+    EXPECT_EQ(fieldTypeOf(fieldTypes[i]), static_cast<FieldType>(i)) << fieldTypes[i];
+  }
+  for (std::string_view other : {"", "Text", "texts", "tex", "checkboxe", "hidde", "e-mail"}) {
+    EXPECT_EQ(fieldTypeOf(other), FieldType::Unknown) << other;
+  }
+}
+
 TEST(Clean, Settings) {
   struct Case {
     std::string_view name;

@@ -1,6 +1,9 @@
 #include "forms/logic.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -109,6 +112,38 @@ TEST(Rules, NumberReading) {
   EXPECT_TRUE(number("nan"));
   EXPECT_FALSE(number("-nan"));
   EXPECT_FALSE(number("nan(1)"));
+}
+
+// Decimal texts read to the double strtod gives, bit for bit, also at the
+// edges: the sign of zero, subnormals, halfway cases and the largest values.
+TEST(Rules, NumberReadingAsStrtod) {
+  const char* const texts[] = {"-0",
+                               "+0.0",
+                               "0.1",
+                               "9007199254740993",
+                               "0.30000000000000001665",
+                               "4.9e-324",
+                               "2.4703282292062327e-324",
+                               "2.4703282292062328e-324",
+                               "2.2250738585072011e-308",
+                               "1.7976931348623157e308",
+                               "1.7976931348623158e308",
+                               "1.7976931348623159e308",
+                               "-1e-400",
+                               "123456789012345678901234567890e-10",
+                               "00012.50",
+                               "1E5"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const double want = std::strtod(text, nullptr);
+    const std::optional<double> got = number(text);
+    if (std::isinf(want)) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(want));
+  }
 }
 
 TEST(Rules, TextForm) {

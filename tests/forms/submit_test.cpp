@@ -430,11 +430,73 @@ TEST(Check, WebAddresses) {
       {"http://exam\tple.com", false},
       {"ftp://example.com", false},
       {"javascript://example.com/%0Aalert(1)", false},
+      // The plain shape, host and path of letters, digits and -._~ alone,
+      // and what falls just outside it.
+      {"https://example.org/page", true},
+      {"HTTP://EXAMPLE.ORG", true},
+      {"hTTpS://a", true},
+      {"http://./", true},
+      {"http://-/a//b~c_d-e.f/", true},
+      {"http://a.de/a b", true},
+      {"http://12.de/x", true},
+      {"http://1.2.3.4/x", true},
+      {"http://1.2.3.4.de", false},
+      {"http://1.2.3.4a", false},
+      {"http://", false},
+      {"https:///x", false},
+      {"http:/a.de", false},
+      {"http://a.de/x\x7f", false},
+      {"http://a.de\\x", false},
+      {"httpx://a.de", false},
   };
   const Field f = fieldOf(R"({"id":"f","type":"url"})");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(check(f, value(c.in), false).Code, c.valid ? "" : "invalid_url");
+  }
+}
+
+// Dates, phone numbers and mail addresses are accepted exactly when their
+// patterns match (and, for dates, the day exists).
+TEST(Check, ShapesAsTheirPatterns) {
+  struct Case {
+    std::string_view type;
+    const util::LazyRE2& pattern;
+    std::string_view code;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"date",
+       datePattern,
+       "invalid_date",
+       {"2025-06-15", "1999-12-31", "2025-6-15", "2025-06-150", "12025-06-15", "2025/06/15",
+        "2025-06-1x", "\uff12025-06-15", "2025-06-15\n", " 2025-06-15", "--2025-06-15"}},
+      {"tel",
+       telPattern,
+       "invalid_tel",
+       {"+49 30 1234567", "12345", "1234", "+1234", "++12345", "(030) 123/45.6-7", "     1",
+        "030 1234567\n", "0301234567+", "\uff10\uff13\uff10\uff11\uff12\uff13", "12345a", "+",
+        "1-2-3"}},
+      {"email", emailPattern, "invalid_email", {"a@b.c",       "person1@example.org",
+                                                "a@b",         "a@.b",
+                                                "a@b.",        "@b.c",
+                                                "a@@b.c",      "a@b@c.d",
+                                                "a b@c.d",     "a\t@b.c",
+                                                "a@b.c\v",     "a@b.c\n",
+                                                "a@b..c",      "a.b@c.d",
+                                                "a@b.c.",      "a@.",
+                                                "\x7f@b.c",    "\u00e4@b.c",
+                                                "a@b\u00e4.c", "a@b.\u00e4",
+                                                "a@b\u00a0.c", "\u00e4@\u3000.c",
+                                                "a@b.c\r",     "a@b\f.c"}},
+  };
+  for (const Case& c : cases) {
+    const Field f = fieldOf(fmt::format(R"({{"id":"f","type":"{}"}})", c.type));
+    for (const std::string& text : c.texts) {
+      SCOPED_TRACE(fmt::format("{} {}", c.type, text));
+      const bool matches = matchesPattern(c.pattern, text);
+      EXPECT_EQ(check(f, value(text), false).Code, matches ? "" : c.code);
+    }
   }
 }
 
