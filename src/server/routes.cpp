@@ -132,7 +132,7 @@ void Server::routes() {
   handle("DELETE /api/v1/booking-pages/{id}/bookings/{bid}", accessWrite, &Server::deleteBooking);
   handle("GET /api/v1/booking-pages/{id}/bookings/{bid}/event.ics", accessRead,
          &Server::adminBookingICS);
-  handle("POST /api/v1/booking-pages/{id}/bookings", accessWrite, notBuilt("adminBook"));
+  handle("POST /api/v1/booking-pages/{id}/bookings", accessWrite, &Server::adminBook);
   handle("POST /api/v1/booking-pages/{id}/bookings/{bid}/cancel", accessWrite,
          &Server::adminCancelBooking);
   handle("GET /api/v1/booking-pages/{id}/offer", accessRead, &Server::adminOffer);
@@ -250,9 +250,9 @@ void Server::routes() {
   mux.handle("GET /p/{token}", bound(&Server::pollPage));
 
   // Public booking, calendar feed and embed script
-  mux.handle("GET /api/v1/public/booking-pages/{key}", notBuilt("publicBooking"));
+  publicRoute("GET /api/v1/public/booking-pages/{key}", &Server::publicBooking);
   mux.handle("OPTIONS /api/v1/public/booking-pages/{key}", bound(&Server::publicPreflight));
-  mux.handle("POST /api/v1/public/booking-pages/{key}/bookings", notBuilt("book"));
+  publicRoute("POST /api/v1/public/booking-pages/{key}/bookings", &Server::book);
   mux.handle("POST /api/v1/public/booking-pages/{key}/event", bound(&Server::publicBookingEvent));
   mux.handle("OPTIONS /api/v1/public/booking-pages/{key}/bookings",
              bound(&Server::publicPreflight));
@@ -265,7 +265,7 @@ void Server::routes() {
   mux.handle("OPTIONS /api/v1/public/bookings/{bid}/reschedule", bound(&Server::publicPreflight));
   mux.handle("OPTIONS /api/v1/public/bookings/{bid}/cancel", bound(&Server::publicPreflight));
   mux.handle("OPTIONS /api/v1/public/bookings/{bid}/form", bound(&Server::publicPreflight));
-  mux.handle("GET /b/{key}", notBuilt("bookingPage"));
+  mux.handle("GET /b/{key}", bound(&Server::bookingPage));
   mux.handle("GET /cal/{file}", bound(&Server::bookingFeed));
   mux.handle("GET /embed.js", bound(&Server::embedScript));
 

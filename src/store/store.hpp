@@ -916,15 +916,13 @@ void createPollVote(Tx& tx, PollVote& v);
 /// the caller set it; `ErrNotFound`.
 void updatePollVote(Tx& tx, const PollVote& v);
 
-/// Sets the cancellation of the record (status, times, reason and author)
-/// without storing it, so that what goes with the cancellation can be built
-/// from the booking as it will be.
-void markCancelled(Booking& b, std::int64_t at, std::string_view reason, std::string_view by);
-
-/// `CancelBooking` inside the caller's transaction, with the record as
-/// `markCancelled` set it: a cancellation and the jobs it starts are stored
-/// together. `ErrNotFound` when the booking is no longer booked.
-void cancelBooking(Tx& tx, const Booking& b);
+/// `CreateBooking`, `MoveBooking` and `CancelBooking` inside the caller's
+/// transaction, with `now` (`Store::now`) as the change time: a booking
+/// change and the workflow jobs it starts are stored together.
+void createBooking(Tx& tx, Booking& b, std::int64_t now);
+void moveBooking(Tx& tx, Booking& b, std::int64_t now);
+void cancelBooking(Tx& tx, Booking& b, std::string_view reason, std::string_view by,
+                   std::int64_t now);
 
 /// `MarkAbandoned` inside the caller's transaction.
 void markAbandoned(Tx& tx, std::int64_t flowID, std::string_view node,

@@ -2,8 +2,13 @@
 // offer as administrators see it, cancelling one booking with a reason, and
 // cancelling and reopening fixed dates with the dates their scope takes
 // along, their bookings, the marks a page save cannot touch and the feed.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +16,7 @@
 #include "auth_fixture.hpp"
 #include "ics_reader.hpp"
 #include "server/booking/booking.hpp"
+#include "smtp_peer.hpp"
 #include "store/store.hpp"
 #include "store/store_testing.hpp"
 
@@ -354,6 +360,186 @@ TEST_F(BookingCancelTest, TheFeedShowsAMarkedDateAsCancelled) {
   EXPECT_EQ(testing::runCommand("/usr/bin/python3 " + dir.file("read.py") + " " +
                                 dir.file("feed.ics") + " 2>&1"),
             "CANCELLED 1\n");
+}
+
+TEST_F(BookingCancelTest, BookingForSomeoneSkipsTheNoticeButKeepsTheRules) {
+  const auto book = [&](const std::string& body) { return as("POST", base + "/bookings", body); };
+  const auto a = book(
+      R"({"type":"a_talk","slot":"t_soon","name":" Carl ","email":"Carl@Example.com","seats":0,"lang":"pt"})");
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.json.at("created_by"), "Token \u201Eci\u201C");
+  EXPECT_EQ(a.json.at("status"), "booked");
+  EXPECT_EQ(a.json.at("name"), "Carl");
+  EXPECT_EQ(a.json.at("seats"), 1);
+  EXPECT_EQ(a.json.at("lang"), "en");
+  EXPECT_EQ(a.json.at("submission_id"), "");
+  EXPECT_EQ(a.json.at("starts_at"), kStart + 10 * 60);
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"type":"a_talk","slot":"t_begun","name":"D","email":"d@example.com"})", 409,
+            "booking.changed"},
+           {R"({"type":"a_talk","slot":"t_soon","name":"C","email":"carl@EXAMPLE.com"})", 409,
+            "booking.alreadyBooked"},
+           {R"({"type":"a_talk","slot":"t_nope","name":"D","email":"d@example.com"})", 409,
+            "booking.changed"},
+           {R"({"type":"a_talk","slot":"t_soon","name":"","email":"d@example.com"})", 400,
+            "booking.nameRequired"},
+           {R"({"type":"a_talk","slot":"t_soon","name":"D","email":"D <d@example.com>"})", 400,
+            "booking.emailInvalid"},
+           {R"({"type":"a_course","slot":"t_c1","name":"D","email":"d@example.com","seats":2})",
+            409, "booking.tooManySeats"},
+       }) {
+    const auto got = book(c.body);
+    EXPECT_EQ(got.status, c.status) << c.body << " " << got.body;
+    EXPECT_EQ(got.code(), c.code) << c.body;
+  }
+  EXPECT_EQ(book(R"({"type":"a_talk","slot":"t_soon","name":"C","email":"carl@EXAMPLE.com"})")
+                .json.at("error"),
+            "this email address has already booked this date");
+  EXPECT_EQ(
+      st->queryValue<std::int64_t>(
+          "SELECT COALESCE(SUM(n), 0) FROM sched_stats WHERE ref_id = ? AND event = 'admin'", page),
+      1);
+}
+
+// What a mail reader makes of a message: recipient, plain body and the
+// method of its calendar attachment, one per line.
+std::string readMail(const std::string& raw) {
+  store::testing::TempDir dir;
+  std::ofstream(dir.file("m.eml"), std::ios::binary) << raw;
+  std::ofstream(dir.file("read.py"))
+      << "import sys, email, email.policy\n"
+         "m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), "
+         "policy=email.policy.default)\n"
+         "print(m['To'])\n"
+         "print(m.get_body(('plain',)).get_content().replace('\\r\\n', '\\n'))\n"
+         "for a in m.iter_attachments(): print('method=' + str(a.get_param('method')))\n";
+  return testing::runCommand("/usr/bin/python3 " + dir.file("read.py") + " " + dir.file("m.eml") +
+                             " 2>&1");
+}
+
+TEST_F(BookingCancelTest, NoBookingEscapesADateCancelledBesideIt) {
+  std::vector<std::thread> threads;
+  std::atomic<int> booked{0};
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      const auto a = as("POST", base + "/bookings",
+                        R"({"type":"a_course","slot":"t_c1","name":"N","email":"p)" +
+                            std::to_string(i) + R"(@example.com"})");
+      if (a.status == 201) ++booked;
+    });
+    if (i == 10) {
+      threads.emplace_back(
+          [&] { as("POST", base + "/slots/cancel", R"({"type":"a_course","slot":"t_c1"})"); });
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(marks("a_course").at("t_c1").is_object());
+  std::int64_t left = 0;
+  for (const store::Booking& b : st->ListBookings(page)) left += b.Status == "booked";
+  EXPECT_EQ(left, 0) << booked.load() << " booked in all";
+}
+
+TEST_F(BookingCancelTest, AStalledMailServerHoldsNoBookingLock) {
+  std::optional<testing::SmtpPeer> stalled;
+  stalled.emplace(testing::SmtpPeer::Mode::Stalled);
+  st->SetSetting("smtp", boost::json::serialize(object{{"host", "127.0.0.1"},
+                                                       {"port", stalled->port()},
+                                                       {"user", ""},
+                                                       {"from", "noreply@example.org"}}));
+  for (int i = 0; i < 3; ++i) {
+    add("a_course", "t_c1", "p" + std::to_string(i) + "@example.com", kStart + 86400);
+  }
+  const auto c = as("POST", base + "/slots/cancel", R"({"type":"a_course","slot":"t_c1"})");
+  ASSERT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(c.json.at("bookings"), 3);
+  // The mails hang in the peer, and a booking elsewhere takes the lock.
+  const auto other = as("POST", "", std::string(R"({"name":"Other","types":)") + kTypes + "}");
+  const auto b = as("POST", "/" + std::to_string(other.json.at("id").as_int64()) + "/bookings",
+                    R"({"type":"a_talk","slot":"t_single","name":"N","email":"n@example.com"})");
+  EXPECT_EQ(b.status, 201) << b.body;
+  EXPECT_FALSE(srv->WaitSender(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+  stalled.reset();
+}
+
+class BookingCancelMailTest : public BookingCancelTest {
+ protected:
+  void SetUp() override {
+    BookingCancelTest::SetUp();
+    st->SetSetting("smtp", boost::json::serialize(object{{"host", "127.0.0.1"},
+                                                         {"port", peer.port()},
+                                                         {"user", ""},
+                                                         {"from", "noreply@example.org"}}));
+    const auto saved = as("PUT", base, R"({"settings":{"notify_email":"host@example.org"}})");
+    EXPECT_EQ(saved.status, 200) << saved.body;
+  }
+
+  // The messages once there are `n`; fails after 20 seconds.
+  std::vector<std::string> messages(std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto got = peer.messages();
+      if (got.size() >= n || std::chrono::steady_clock::now() > end) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::vector<std::string> recipients() {
+    std::vector<std::string> out;
+    for (const auto& e : peer.events("rcpt")) out.emplace_back(e.at("address").as_string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testing::SmtpPeer peer{testing::SmtpPeer::Mode::Plain};
+};
+
+TEST_F(BookingCancelMailTest, NotifyFalseTellsOnlyTheHostAndReasonsReachTheMails) {
+  const auto a =
+      as("POST", base + "/bookings",
+         R"({"type":"a_talk","slot":"t_single","name":"Carl","email":"carl@example.com",)"
+         R"("notify":false})");
+  ASSERT_EQ(a.status, 201) << a.body;
+  ASSERT_EQ(messages(1).size(), 1u);
+  ASSERT_TRUE(srv->WaitSender(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_EQ(recipients(), std::vector<std::string>{"host@example.org"});
+
+  // The host cancels with a reason: the person is told, with the reason.
+  const std::string id(a.json.at("id").as_string());
+  ASSERT_EQ(as("POST", base + "/bookings/" + id + "/cancel", R"({"reason":"Room flooded"})").status,
+            200);
+  auto got = messages(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(recipients(),
+            (std::vector<std::string>{"carl@example.com", "host@example.org", "host@example.org"}));
+  for (std::size_t i = 1; i < 3; ++i) {
+    const std::string m = readMail(got[i]);
+    EXPECT_NE(m.find("\nReason: Room flooded\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("method=CANCEL"), std::string::npos) << m;
+  }
+
+  // A date cancelled without reason and without telling the people: one
+  // mail per booking to the host, with the organizer's words.
+  add("a_course", "t_c1", "x@example.com", kStart + 86400);
+  add("a_course", "t_c1", "y@example.com", kStart + 86400);
+  const auto c =
+      as("POST", base + "/slots/cancel", R"({"type":"a_course","slot":"t_c1","notify":false})");
+  ASSERT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(c.json.at("bookings"), 2);
+  got = messages(5);
+  ASSERT_EQ(got.size(), 5u);
+  ASSERT_TRUE(srv->WaitSender(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_EQ(peer.messages().size(), 5u);
+  for (std::size_t i = 3; i < 5; ++i) {
+    const std::string m = readMail(got[i]);
+    EXPECT_TRUE(m.starts_with("host@example.org\n")) << m;
+    EXPECT_NE(m.find("\n(cancelled by the organizer)"), std::string::npos) << m;
+  }
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ void Server::setSlotCancel(http::Response& w, http::Request& r, bool cancel) {
     throw apierr::Error("booking.scopeInvalid", "scope must be one, following or series");
   }
   const std::string by = author(r);
+  // Matched before the lock, once for every booking that goes.
+  const bookingJobs jobs =
+      cancel ? bookingJobsFor("booking-cancelled", http::pathID(r, "id"), "admin") : bookingJobs{};
 
   slotCancelAnswer out;
   std::vector<store::Booking> cancelled;
@@ -135,7 +138,7 @@ void Server::setSlotCancel(http::Response& w, http::Request& r, bool cancel) {
       for (store::Booking& b : all) {
         if (b.TypeID != t->ID || b.Status != "booked" || !targets.contains(b.SlotID)) continue;
         try {
-          hostCancel(out.Page, b, reason, by);
+          hostCancel(out.Page, b, reason, by, jobs);
         } catch (const apierr::Error& e) {
           // Not found: cancelled by its owner a moment ago.
           if (e.Code != "common.notFound") util::logf("booking page {}: {}", out.Page.ID, e.what());
