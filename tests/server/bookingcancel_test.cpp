@@ -506,8 +506,6 @@ TEST_F(BookingCancelMailTest, NotifyFalseTellsOnlyTheHostAndReasonsReachTheMails
          R"("notify":false})");
   ASSERT_EQ(a.status, 201) << a.body;
   ASSERT_EQ(messages(1).size(), 1u);
-  ASSERT_TRUE(srv->WaitSender(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
-  EXPECT_EQ(recipients(), std::vector<std::string>{"host@example.org"});
 
   // The host cancels with a reason: the person is told, with the reason.
   const std::string id(a.json.at("id").as_string());
@@ -515,8 +513,6 @@ TEST_F(BookingCancelMailTest, NotifyFalseTellsOnlyTheHostAndReasonsReachTheMails
             200);
   auto got = messages(3);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(recipients(),
-            (std::vector<std::string>{"carl@example.com", "host@example.org", "host@example.org"}));
   for (std::size_t i = 1; i < 3; ++i) {
     const std::string m = readMail(got[i]);
     EXPECT_NE(m.find("\nReason: Room flooded\n"), std::string::npos) << m;
@@ -533,8 +529,13 @@ TEST_F(BookingCancelMailTest, NotifyFalseTellsOnlyTheHostAndReasonsReachTheMails
   EXPECT_EQ(c.json.at("bookings"), 2);
   got = messages(5);
   ASSERT_EQ(got.size(), 5u);
+  // Once the sender is drained (it takes no mail after that): the person
+  // got only the cancellation, the host every mail.
   ASSERT_TRUE(srv->WaitSender(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   EXPECT_EQ(peer.messages().size(), 5u);
+  EXPECT_EQ(recipients(),
+            (std::vector<std::string>{"carl@example.com", "host@example.org", "host@example.org",
+                                      "host@example.org", "host@example.org"}));
   for (std::size_t i = 3; i < 5; ++i) {
     const std::string m = readMail(got[i]);
     EXPECT_TRUE(m.starts_with("host@example.org\n")) << m;
