@@ -127,15 +127,15 @@ void Server::routes() {
   handle("GET /api/v1/booking-pages/{id}/calendar.ics", accessRead,
          &Server::downloadBookingCalendar);
   handle("POST /api/v1/booking-pages/{id}/feed", accessWrite, &Server::setBookingFeed);
-  handle("POST /api/v1/booking-pages/{id}/slots/cancel", accessWrite, notBuilt("cancelSlots"));
-  handle("POST /api/v1/booking-pages/{id}/slots/reopen", accessWrite, notBuilt("reopenSlots"));
+  handle("POST /api/v1/booking-pages/{id}/slots/cancel", accessWrite, &Server::cancelSlots);
+  handle("POST /api/v1/booking-pages/{id}/slots/reopen", accessWrite, &Server::reopenSlots);
   handle("DELETE /api/v1/booking-pages/{id}/bookings/{bid}", accessWrite, &Server::deleteBooking);
   handle("GET /api/v1/booking-pages/{id}/bookings/{bid}/event.ics", accessRead,
          &Server::adminBookingICS);
   handle("POST /api/v1/booking-pages/{id}/bookings", accessWrite, notBuilt("adminBook"));
   handle("POST /api/v1/booking-pages/{id}/bookings/{bid}/cancel", accessWrite,
-         notBuilt("adminCancelBooking"));
-  handle("GET /api/v1/booking-pages/{id}/offer", accessRead, notBuilt("adminOffer"));
+         &Server::adminCancelBooking);
+  handle("GET /api/v1/booking-pages/{id}/offer", accessRead, &Server::adminOffer);
 
   // Backup
   handle("GET /api/v1/backup", accessWrite, &Server::exportBackup);

@@ -1207,6 +1207,28 @@ class Server {
   void downloadBookingCalendar(http::Response& w, http::Request& r);
   void setBookingFeed(http::Response& w, http::Request& r);
   void bookingFeed(http::Response& w, http::Request& r);
+  // ---- Administrator's booking actions (booking/adminbook.cpp) ----
+  void adminOffer(http::Response& w, http::Request& r);
+  void adminBook(http::Response& w, http::Request& r);
+  void adminCancelBooking(http::Response& w, http::Request& r);
+  /// Cancels a booked booking for the host (`by` the author) together with
+  /// the jobs of its "booking-cancelled" workflows, in one transaction;
+  /// `b` becomes the booking as cancelled. Throws `ErrNotFound` when it is
+  /// no longer booked.
+  void hostCancel(const store::BookingPage& page, store::Booking& b, std::string_view reason,
+                  std::string_view by);
+  /// What follows a cancellation by the host once no lock is held: the
+  /// "cancelled" mails (to the person only with `notify`) and the count of
+  /// "cancel_host".
+  void afterHostCancel(const store::BookingPage& page, const store::Booking& b,
+                       std::string_view reason, bool notify);
+  // ---- Cancelling and reopening fixed dates (booking/slotcancel.cpp) ----
+  void cancelSlots(http::Response& w, http::Request& r);
+  void reopenSlots(http::Response& w, http::Request& r);
+  /// Sets (`cancel`) or removes the cancellation marks of a fixed date and
+  /// the dates its scope takes along, cancelling their bookings when
+  /// setting.
+  void setSlotCancel(http::Response& w, http::Request& r, bool cancel);
   // ---- Embed script ----
   void embedScript(http::Response& w, http::Request& r);
 

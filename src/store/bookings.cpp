@@ -22,6 +22,12 @@ constexpr std::string_view kBookingColumns =
     "ends_at, status, name, email, lang, submission_id, seats, created_at, updated_at, "
     "created_by, sequence, cancelled_at, cancel_reason, cancelled_by FROM bookings ";
 
+// Only a booking that is still booked is cancelled: a second cancellation,
+// whoever makes it, finds no row.
+constexpr std::string_view kCancelBooking =
+    "UPDATE bookings SET status = ?, cancelled_at = ?, cancel_reason = ?, cancelled_by = ?, "
+    "updated_at = ? WHERE id = ? AND status = 'booked'";
+
 // A log entry is kept for a year after the deletion.
 constexpr std::int64_t kBookingLogSeconds = 365 * 86400;
 
@@ -170,15 +176,22 @@ void Store::MoveBooking(Booking& b) {
 }
 
 void Store::CancelBooking(Booking& b, std::string_view reason, std::string_view by) {
-  b.UpdatedAt = now();
-  b.CancelledAt = b.UpdatedAt;
+  markCancelled(b, now(), reason, by);
+  affected(exec(kCancelBooking, b.Status, b.CancelledAt, b.CancelReason, b.CancelledBy, b.UpdatedAt,
+                b.ID));
+}
+
+void markCancelled(Booking& b, std::int64_t at, std::string_view reason, std::string_view by) {
+  b.UpdatedAt = at;
+  b.CancelledAt = at;
   b.Status = "cancelled";
   b.CancelReason = std::string(reason);
   b.CancelledBy = std::string(by);
-  affected(
-      exec("UPDATE bookings SET status = ?, cancelled_at = ?, cancel_reason = ?, "
-           "cancelled_by = ?, updated_at = ? WHERE id = ? AND status = 'booked'",
-           b.Status, b.CancelledAt, b.CancelReason, b.CancelledBy, b.UpdatedAt, b.ID));
+}
+
+void cancelBooking(Tx& tx, const Booking& b) {
+  affected(tx.exec(kCancelBooking, b.Status, b.CancelledAt, b.CancelReason, b.CancelledBy,
+                   b.UpdatedAt, b.ID));
 }
 
 void Store::DeleteBooking(std::int64_t pageID, std::string_view bookingID) {

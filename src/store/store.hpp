@@ -916,6 +916,16 @@ void createPollVote(Tx& tx, PollVote& v);
 /// the caller set it; `ErrNotFound`.
 void updatePollVote(Tx& tx, const PollVote& v);
 
+/// Sets the cancellation of the record (status, times, reason and author)
+/// without storing it, so that what goes with the cancellation can be built
+/// from the booking as it will be.
+void markCancelled(Booking& b, std::int64_t at, std::string_view reason, std::string_view by);
+
+/// `CancelBooking` inside the caller's transaction, with the record as
+/// `markCancelled` set it: a cancellation and the jobs it starts are stored
+/// together. `ErrNotFound` when the booking is no longer booked.
+void cancelBooking(Tx& tx, const Booking& b);
+
 /// `MarkAbandoned` inside the caller's transaction.
 void markAbandoned(Tx& tx, std::int64_t flowID, std::string_view node,
                    std::string_view submissionID);

@@ -311,6 +311,19 @@ std::pair<std::int64_t, std::int64_t> slotSpan(std::string_view zone, const poll
 /// the list cannot be read).
 std::optional<bookingType> bookingTypeOf(const store::BookingPage& page, std::string_view id);
 
+// ---- Cancelling by the host (adminbook.cpp, slotcancel.cpp) ----
+
+/// The reason of a cancellation trimmed; throws 400 "booking.reasonTooLong"
+/// above 500 characters.
+std::string cleanCancelReason(std::string_view reason);
+
+/// The ids of the option's dates that cancelling `chosen` with the scope
+/// ("one", "following", "series" or empty) concerns, in the option's order:
+/// the chosen date alone, or its series (from the chosen date on by date and
+/// start for "following").
+std::vector<std::string> slotCancelTargets(const bookingType& t, std::string_view scope,
+                                           const pollSlot& chosen);
+
 // ---- Calendars (calendar.cpp) ----
 
 /// The title of a booking's event: the page's name, with " – " and the

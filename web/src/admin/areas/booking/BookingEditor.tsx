@@ -3,7 +3,8 @@
 // handle, Space to lift, the arrow keys to move, Space to drop), the weekly
 // hours with their exceptions, and the settings. A refusal is shown at the
 // field it concerns; a save that someone else's save overtook offers to load
-// theirs.
+// theirs. Saved fixed dates are cancelled (alone, with the following dates
+// or with their series) and reopened from their row.
 import { DndContext, KeyboardSensor, PointerSensor, closestCenter, useSensor, useSensors, type DragEndEvent } from "@dnd-kit/core";
 import { SortableContext, arrayMove, sortableKeyboardCoordinates, useSortable, verticalListSortingStrategy } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
@@ -30,6 +31,7 @@ import {
   type TimeWindow,
 } from "./booking";
 import { DownloadCalendarDialog, FeedSection } from "./BookingCalendar";
+import { CancelDateDialog, ReopenDateDialog, cancelledText } from "./HostActions";
 
 interface FormItem {
   id: number;
@@ -102,6 +104,7 @@ export function BookingEditor({ id }: { id: number }) {
   const [saved, setSaved] = useState("");
   const [feed, setFeed] = useState("");
   const [downloading, setDownloading] = useState(false);
+  const [dateAction, setDateAction] = useState<{ type: BookingType; slot: BookingSlot } | null>(null);
   const { busy, error, setError, run } = useAction();
 
   useEffect(() => {
@@ -209,6 +212,7 @@ export function BookingEditor({ id }: { id: number }) {
                 error={at({ kind: "type", index: i })}
                 formChoices={formChoices}
                 onChange={(x) => setType(i, x)}
+                onDateAction={dirty ? undefined : (slot) => setDateAction({ type: t, slot })}
                 onRemove={() => set({ types: draft.types.filter((_, j) => j !== i) })}
               />
             )}
@@ -283,6 +287,18 @@ export function BookingEditor({ id }: { id: number }) {
       </Form>
       <FeedSection pageID={id} token={feed} onChange={setFeed} />
       {downloading && <DownloadCalendarDialog pageID={id} onClose={() => setDownloading(false)} />}
+      {dateAction &&
+        (dateAction.slot.cancelled ? (
+          <ReopenDateDialog
+            pageID={id}
+            type={dateAction.type}
+            slot={{ ...dateAction.slot, cancelled: dateAction.slot.cancelled }}
+            onClose={() => setDateAction(null)}
+            onDone={reload}
+          />
+        ) : (
+          <CancelDateDialog pageID={id} type={dateAction.type} slot={dateAction.slot} onClose={() => setDateAction(null)} onDone={reload} />
+        ))}
     </>
   );
 }
@@ -347,6 +363,7 @@ function TypeCard({
   error,
   formChoices,
   onChange,
+  onDateAction,
   onRemove,
 }: {
   t: BookingType;
@@ -354,6 +371,8 @@ function TypeCard({
   error?: string;
   formChoices: { value: string; label: string }[];
   onChange: (t: Partial<BookingType>) => void;
+  /** Cancels or reopens a saved date; absent while the page has unsaved changes. */
+  onDateAction?: (slot: BookingSlot) => void;
   onRemove: () => void;
 }) {
   const setSlot = (i: number, s: Partial<BookingSlot>) => onChange({ slots: t.slots.map((x, j) => (j === i ? { ...x, ...s } : x)) });
@@ -398,7 +417,7 @@ function TypeCard({
           </thead>
           <tbody>
             {t.slots.map((s, i) => (
-              <tr key={s.id ?? `n${i}`}>
+              <DateRow key={s.id ?? `n${i}`} cancelled={s.cancelled ? cancelledText(s.cancelled.at, s.cancelled.by, s.cancelled.reason) : undefined}>
                 <td>
                   <input className="input" type="date" aria-label="Day" value={s.date} onChange={(e) => setSlot(i, { date: e.target.value })} />
                 </td>
@@ -414,12 +433,22 @@ function TypeCard({
                 <td>
                   <input className="input mono" aria-label="Series" value={s.series ?? ""} onChange={(e) => setSlot(i, { series: e.target.value || undefined })} />
                 </td>
-                <td>
+                <td className="booking-date-actions">
+                  {t.id && s.id && (
+                    <Button
+                      kind="ghost"
+                      disabled={!onDateAction}
+                      title={onDateAction ? undefined : "Save your changes first"}
+                      onClick={() => onDateAction?.(s)}
+                    >
+                      {s.cancelled ? "Reopen" : "Cancel date"}
+                    </Button>
+                  )}
                   <Button kind="ghost" onClick={() => onChange({ slots: t.slots.filter((_, j) => j !== i) })}>
                     Remove
                   </Button>
                 </td>
-              </tr>
+              </DateRow>
             ))}
           </tbody>
           <tfoot>
@@ -437,6 +466,19 @@ function TypeCard({
         Remove option
       </Button>
     </fieldset>
+  );
+}
+
+/** A row of a fixed date; a cancelled one is struck through with its mark in a row below. */
+function DateRow({ cancelled, children }: { cancelled?: string; children: ReactNode }) {
+  if (!cancelled) return <tr>{children}</tr>;
+  return (
+    <>
+      <tr className="is-cancelled">{children}</tr>
+      <tr className="booking-date-mark">
+        <td colSpan={6}>{cancelled}</td>
+      </tr>
+    </>
   );
 }
 

@@ -1,5 +1,6 @@
-// The bookings of one booking page: a table with its five filters, and the
-// detail of one booking with its form answers and its deletion.
+// The bookings of one booking page: a table with its five filters, booking
+// for someone, and the detail of one booking with its form answers, its
+// cancellation and its deletion.
 import { useState } from "react";
 import { useSession } from "../../context";
 import { formatTime } from "../../format";
@@ -9,6 +10,7 @@ import { ConfirmDialog } from "../../components/dialogs";
 import { Button, CheckField, ErrorNotice, Field, PageHeader, SelectField } from "../../components/ui";
 import { Table } from "../../components/Table";
 import { BookingFileLink } from "./BookingCalendar";
+import { BookForSomeoneDialog, CancelBookingDialog } from "./HostActions";
 import { bookingsQuery, noFilters, whenText, type AdminBooking, type BookingFilters, type BookingPage } from "./booking";
 
 interface Submission {
@@ -21,6 +23,7 @@ export function BookingList({ id }: { id: number }) {
   const { api } = useSession();
   const [filters, setFilters] = useState<BookingFilters>(noFilters);
   const [open, setOpen] = useState<string | null>(null);
+  const [booking, setBooking] = useState(false);
   const { data: page, error: pageError } = useLoad(() => api.get<BookingPage>(`/booking-pages/${id}`), [api, id]);
   const query = bookingsQuery(filters);
   const { data: bookings, error, reload } = useLoad(
@@ -34,7 +37,13 @@ export function BookingList({ id }: { id: number }) {
       <PageHeader
         title={page ? `Bookings of “${page.name}”` : "Bookings"}
         description={<a href={href(`/booking/${id}`)}>Back to the booking page</a>}
+        actions={
+          <Button kind="primary" icon="plus" onClick={() => setBooking(true)} disabled={!page}>
+            Book for someone
+          </Button>
+        }
       />
+      {booking && page && <BookForSomeoneDialog pageID={id} lang={page.lang} onClose={() => setBooking(false)} onDone={reload} />}
       <ErrorNotice error={pageError ?? error} />
       <div className="booking-filters" role="group" aria-label="Filters">
         <SelectField
@@ -63,7 +72,7 @@ export function BookingList({ id }: { id: number }) {
         rowKey={(b) => b.id}
         empty="No booking matches."
         rowClass={(b) => (b.status === "cancelled" ? "is-cancelled" : undefined)}
-        after={(b) => (open === b.id ? <Detail booking={b} pageID={id} onDeleted={reload} /> : null)}
+        after={(b) => (open === b.id ? <Detail booking={b} pageID={id} onChanged={reload} /> : null)}
         columns={[
           {
             key: "when",
@@ -107,9 +116,10 @@ export function BookingList({ id }: { id: number }) {
   );
 }
 
-function Detail({ booking, pageID, onDeleted }: { booking: AdminBooking; pageID: number; onDeleted: () => Promise<void> }) {
+function Detail({ booking, pageID, onChanged }: { booking: AdminBooking; pageID: number; onChanged: () => Promise<void> }) {
   const { api, toast } = useSession();
   const [asking, setAsking] = useState(false);
+  const [cancelling, setCancelling] = useState(false);
   const { data: sub, error } = useLoad(
     () => (booking.submission_id ? api.get<Submission>(`/submissions/${booking.submission_id}`) : Promise.resolve(null)),
     [api, booking.submission_id],
@@ -118,7 +128,25 @@ function Detail({ booking, pageID, onDeleted }: { booking: AdminBooking; pageID:
     <div className="booking-detail">
       <dl>
         <dt>Booked</dt>
-        <dd>{formatTime(booking.created_at)}</dd>
+        <dd>
+          {formatTime(booking.created_at)}
+          {booking.created_by && ` by ${booking.created_by}`}
+        </dd>
+        {booking.status === "cancelled" && (
+          <>
+            <dt>Cancelled</dt>
+            <dd className="booking-cancelled-note">
+              {booking.cancelled_at ? formatTime(booking.cancelled_at) : ""}
+              {booking.cancelled_by ? ` by ${booking.cancelled_by}` : " by the person who booked"}
+              {booking.cancel_reason && (
+                <>
+                  <br />
+                  Reason: {booking.cancel_reason}
+                </>
+              )}
+            </dd>
+          </>
+        )}
         <dt>Booking id</dt>
         <dd>
           <code>{booking.id}</code>
@@ -145,6 +173,7 @@ function Detail({ booking, pageID, onDeleted }: { booking: AdminBooking; pageID:
       )}
       <div className="booking-detail-actions">
         <BookingFileLink pageID={pageID} bookingID={booking.id} />
+        {booking.status === "booked" && <Button onClick={() => setCancelling(true)}>Cancel booking</Button>}
         <Button kind="ghost" className="btn-danger-text" onClick={() => setAsking(true)}>
           Delete booking
         </Button>
@@ -158,13 +187,14 @@ function Detail({ booking, pageID, onDeleted }: { booking: AdminBooking; pageID:
             await api.del(`/booking-pages/${pageID}/bookings/${booking.id}`);
             toast("Booking deleted.");
             setAsking(false);
-            await onDeleted();
+            await onChanged();
           }}
         >
           The booking of {booking.name} on {whenText(booking)} is deleted{booking.submission_id ? " with its form answers" : ""}. Its place becomes free at
           once; nobody is told.
         </ConfirmDialog>
       )}
+      {cancelling && <CancelBookingDialog pageID={pageID} booking={booking} onClose={() => setCancelling(false)} onDone={onChanged} />}
     </div>
   );
 }

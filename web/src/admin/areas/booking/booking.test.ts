@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../../api";
-import { bookingsQuery, calendarFileName, calendarPeriod, deleteText, noFilters, placeOf, timeZones, type BookingType } from "./booking";
+import { bookingsQuery, calendarFileName, calendarPeriod, cancelTargets, deleteText, noFilters, offerLabel, placeOf, reasonLength, timeZones, type BookingSlot, type BookingType } from "./booking";
 
 const types: BookingType[] = [
   { id: "a_one", name: "Talk", source: "fixed", capacity: 1, slots: [] },
@@ -63,5 +63,43 @@ describe("calendar downloads", () => {
     [null, "calendar.ics"],
   ])("saves %s as %s", (disposition, want) => {
     expect(calendarFileName(disposition, "calendar.ics")).toBe(want);
+  });
+});
+
+describe("cancelTargets", () => {
+  // Out of order in time; two dates on one day tell the time apart.
+  const slots: BookingSlot[] = [
+    { id: "t_e", date: "2027-03-05", start: "10:00", series: "s_1" },
+    { id: "t_a", date: "2027-03-01", start: "10:00", series: "s_1" },
+    { id: "t_x", date: "2027-03-03", start: "09:00", series: "s_2" },
+    { id: "t_c", date: "2027-03-03", start: "10:00", series: "s_1" },
+    { id: "t_b", date: "2027-03-03", start: "09:00", series: "s_1" },
+    { id: "t_n", date: "2027-03-03", start: "10:00" },
+  ];
+  it.each([
+    ["following", 3, ["t_e", "t_c"]],
+    ["series", 3, ["t_e", "t_a", "t_c", "t_b"]],
+    ["one", 3, ["t_c"]],
+    ["series", 5, ["t_n"]],
+  ] as const)("%s from date %i", (scope, i, want) => {
+    expect(cancelTargets(slots, scope, slots[i])).toEqual(want);
+  });
+});
+
+describe("reasonLength", () => {
+  it("counts characters, not UTF-16 units, of the trimmed text", () => {
+    expect(reasonLength("  ä😀x \n")).toBe(3);
+  });
+});
+
+describe("offerLabel", () => {
+  const at = { id: "t_1", date: "2027-03-01", start: "10:00", end: "11:00", from: 0, to: 0 };
+  it.each([
+    [{ ...at, available: true, remaining: 2 }, "2027-03-01, 10:00–11:00 (2 free)"],
+    [{ ...at, available: false, blocked: true }, "2027-03-01, 10:00–11:00 (blocked by another booking)"],
+    [{ ...at, available: false }, "2027-03-01, 10:00–11:00 (full)"],
+    [{ ...at, start: undefined, end: undefined, available: true }, "2027-03-01, all day"],
+  ])("%o", (s, want) => {
+    expect(offerLabel(s)).toBe(want);
   });
 });

@@ -10,7 +10,14 @@ export interface BookingSlot {
   end?: string;
   end_date?: string;
   series?: string;
-  cancelled?: unknown;
+  cancelled?: SlotMark;
+}
+
+/** The mark of a cancelled fixed date. */
+export interface SlotMark {
+  at: number;
+  reason?: string;
+  by?: string;
 }
 
 export interface BookingType {
@@ -85,9 +92,32 @@ export interface AdminBooking {
   submission_id: string;
   seats: number;
   created_at: number;
+  created_by: string;
+  cancelled_at?: number;
+  cancel_reason?: string;
+  cancelled_by?: string;
   type_name: string;
   full: boolean;
   delete_at?: number;
+}
+
+/** One date of the administrator's offer. */
+export interface OfferSlot extends BookingSlot {
+  id: string;
+  available: boolean;
+  remaining?: number;
+  seats?: number;
+  blocked?: boolean;
+  from: number;
+  to: number;
+}
+
+/** The administrator's offer of one option. */
+export interface TypeOffer {
+  id: string;
+  name: string;
+  capacity: number;
+  slots: OfferSlot[];
 }
 
 export interface BookingDeletion {
@@ -242,4 +272,35 @@ export function calendarFileName(disposition: string | null, fallback: string): 
   }
   const plain = /filename="([^"]+)"/.exec(d);
   return plain ? plain[1] : fallback;
+}
+
+/** The longest reason of a cancellation, in characters. */
+export const maxReason = 500;
+
+/** The characters of a reason as the server counts them: trimmed, by code point. */
+export function reasonLength(reason: string): number {
+  return [...reason.trim()].length;
+}
+
+export type CancelScope = "one" | "following" | "series";
+
+/**
+ * The ids of the option's dates that cancelling the chosen one with the scope
+ * takes along, in the option's order: itself, or its series (from the chosen
+ * date and time on for "following").
+ */
+export function cancelTargets(slots: BookingSlot[], scope: CancelScope, chosen: BookingSlot): string[] {
+  if (!chosen.series || scope === "one") return chosen.id ? [chosen.id] : [];
+  const from = `${chosen.date} ${chosen.start ?? ""}`;
+  return slots
+    .filter((s) => s.series === chosen.series && s.id && (scope === "series" || `${s.date} ${s.start ?? ""}` >= from))
+    .map((s) => s.id!);
+}
+
+/** An offered date as one line of a choice: when it is and why it cannot be taken. */
+export function offerLabel(s: OfferSlot): string {
+  const when = whenText({ date: s.date, start: s.start ?? "", end: s.end ?? "", end_date: s.end_date });
+  if (s.blocked) return `${when} (blocked by another booking)`;
+  if (!s.available) return `${when} (full)`;
+  return s.remaining !== undefined ? `${when} (${s.remaining} free)` : when;
 }
