@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "http/formdata.hpp"
@@ -90,8 +91,9 @@ bj::value jsonMember(const bj::value& v, std::string_view key) {
 // A request of a simulated visitor: answers and failures alike are of no
 // interest, as a browser's beacons are.
 void beacon(Client& c, std::string_view method, const std::string& path, std::string body) {
+  std::string type = body.empty() ? "" : "text/plain";
   try {
-    c.plain(method, path, body.empty() ? "" : "text/plain", std::move(body));
+    c.plain(method, path, std::move(type), std::move(body));
   } catch (const std::exception&) {
     // The visit goes on without this request.
   }
@@ -353,13 +355,15 @@ int statVisitsToday(Client& c, const std::string& key, std::int64_t version,
 
     const bj::object context{
         {"d", ctx.device}, {"s", ctx.site}, {"us", ctx.source}, {"uc", ctx.campaign}};
+    // Members in the order a visitor's page sends them.
     beacon(c, "POST", base + "/start",
-           json::encode(bj::value{{"version", version}, {"ctx", context}}));
+           bj::serialize(bj::value{{"version", version}, {"ctx", context}}));
     if (steps.empty()) continue;
     const int last = g.pick(static_cast<int>(steps.size()));
     auto event = [&](std::string_view e, const std::string& id) {
-      beacon(c, "POST", base + "/event",
-             json::encode(bj::value{{"e", e}, {"id", id}, {"version", version}, {"ctx", context}}));
+      beacon(
+          c, "POST", base + "/event",
+          bj::serialize(bj::value{{"e", e}, {"id", id}, {"version", version}, {"ctx", context}}));
     };
     for (int j = 0; j <= last; ++j) {
       const seedStep& step = steps[static_cast<std::size_t>(j)];

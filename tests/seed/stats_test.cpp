@@ -252,9 +252,7 @@ TEST(SeedSchedHistory, RowsOfPagesAndFindings) {
         EXPECT_TRUE(hour >= 9 && hour <= 16) << target;
       }
     }
-    if (event == "seats" && target == "a_intro") {
-      EXPECT_EQ(r.at("n"), 1);
-    }
+    if (target == "a_intro") byEvent["intro:" + event] += r.at("n").as_int64();
   }
   EXPECT_EQ(days[1].size(), 42u);
   EXPECT_FALSE(days.contains(2));
@@ -266,6 +264,9 @@ TEST(SeedSchedHistory, RowsOfPagesAndFindings) {
   EXPECT_GT(byEvent["booking:seats"], byEvent["booking:booked"] + byEvent["booking:admin"]);
   EXPECT_EQ(byEvent["poll:form"], byEvent["poll:vote"]);
   EXPECT_GT(byEvent["booking:view"], byEvent["booking:type"]);
+  // One place per booking where the option takes one.
+  EXPECT_EQ(byEvent["intro:seats"], byEvent["intro:booked"] + byEvent["intro:admin"]);
+  EXPECT_GT(byEvent["intro:seats"], 0);
 }
 
 // A codec that keeps the entries as JSON text, so the test reads what the

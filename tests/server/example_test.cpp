@@ -549,6 +549,17 @@ TEST(ExampleData, BookingPagesAndStatisticsOnAFakeClock) {
       getJSON(ts, token, "/booking-pages/" + std::to_string(num(pages.at("trainings").at("id"))));
   const std::string feed(trainings.at("feed_token").as_string());
   ASSERT_FALSE(feed.empty());
+  // The last webinar date is cancelled on its own.
+  for (const auto& option : trainings.at("types").as_array()) {
+    for (const auto& slot : option.at("slots").as_array()) {
+      const bool cancelled = slot.as_object().contains("cancelled");
+      EXPECT_EQ(cancelled, slot.at("id") == "t_web4") << slot;
+      if (cancelled) {
+        EXPECT_EQ(slot.at("cancelled").at("reason"),
+                  "Moved to the new year – we will announce a new date.");
+      }
+    }
+  }
   const auto cal = ts.get("/cal/" + feed + ".ics");
   EXPECT_EQ(cal.status, 200);
   EXPECT_EQ(cal.headers.get("Content-Type"), "text/calendar; charset=utf-8");
