@@ -619,8 +619,16 @@ TEST(ExampleData, BookingPagesAndStatisticsOnAFakeClock) {
             42u);
   EXPECT_EQ(pastDays["booking " + std::to_string(num(pages.at("new-years-eve").at("id")))].size(),
             42u);
-  EXPECT_EQ(pastDays[poll("Team Christmas dinner")].size(), 14u);
-  EXPECT_EQ(pastDays[poll("Board meeting Q1")].size(), 14u);
+  // A date finding's first days are quiet, so they may have no row; none
+  // lies further back than 14 days.
+  std::set<std::string> pollDays;
+  for (const char* name : {"Team Christmas dinner", "Board meeting Q1"}) {
+    const std::set<std::string>& d = pastDays[poll(name)];
+    ASSERT_FALSE(d.empty()) << name;
+    EXPECT_GE(*d.begin(), seed::dayText(today - std::chrono::days{14})) << name;
+    pollDays.insert(d.begin(), d.end());
+  }
+  EXPECT_EQ(pollDays.size(), 14u);
 }
 
 TEST(ExampleData, TwoInstallsGiveTheSameFigures) {
