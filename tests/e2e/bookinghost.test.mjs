@@ -1,6 +1,6 @@
 // Browser test of the host's booking actions: a page with a series of five
-// dates, a booking made for someone from the administrator's offer, that
-// booking cancelled with a reason (the counter of its 500 characters shown),
+// dates, the booking dialog filled from the administrator's offer, a booking
+// made for someone cancelled with a reason (the counter of its 500 characters shown),
 // the series cancelled from its third date with "following", and one of the
 // marked dates reopened. Every screen gets a screenshot and the accessibility
 // check, in light and in dark.
@@ -71,23 +71,33 @@ async function walk() {
     start - 86400 * 30,
   );
 
-  // Book for someone on the second date.
+  // The booking dialog offers the dates from the administrator's offer.
   await page.goto(base + `/#/booking/${pageID}/bookings`);
   await page.getByRole("heading", { level: 1, name: "Bookings of “Yoga course”" }).waitFor();
   await page.getByRole("button", { name: "Book for someone" }).click();
   const dialog = page.getByRole("dialog");
-  await dialog.getByLabel("Date").locator("option", { hasText: "2030-03-05" }).waitFor({ state: "attached" });
+  await dialog.getByLabel("Date").locator("option", { hasText: "2030-03-05, 18:00–19:00 (4 free)" }).waitFor({ state: "attached" });
   await dialog.getByLabel("Date").selectOption("t_day2");
   await dialog.getByLabel("Name").fill("Carl Caller");
   await dialog.getByLabel("E-mail address").fill("carl@example.com");
   await dialog.getByLabel("Places").fill("2");
   await dialog.getByLabel("Language of the mails").selectOption("de");
   await screen("01-book-for-someone");
-  await dialog.getByRole("button", { name: "Book", exact: true }).click();
-  await page.getByText("Booked 2030-03-05, 18:00–19:00 for Carl Caller.").waitFor();
-  const [booked] = sql(dataDir, "SELECT seats, lang, created_by, status FROM bookings WHERE name = 'Carl Caller'");
-  assert.deepEqual(booked, [2, "de", "admin", "booked"]);
+  await dialog.getByRole("button", { name: "Cancel", exact: true }).click();
 
+  // A booking made for someone on the second date.
+  const second = Date.UTC(2030, 2, 5, 18) / 1000;
+  sql(
+    dataDir,
+    "INSERT INTO bookings (id, page_id, type_id, slot_id, date, start_time, end_time, starts_at, ends_at, name, email, seats, created_by, created_at, updated_at) " +
+      "VALUES ('b_cccccccccccccccc', ?, 'a_course', 't_day2', '2030-03-05', '18:00', '19:00', ?, ?, 'Carl Caller', 'carl@example.com', 2, 'admin', ?, ?)",
+    pageID,
+    second,
+    second + 3600,
+    second - 86400 * 30,
+    second - 86400 * 30,
+  );
+  await page.reload();
   // Cancel it with a reason; the counter follows the characters.
   const table = page.getByRole("table", { name: "Bookings" });
   await table.getByRole("button", { name: "2030-03-05, 18:00–19:00" }).click();

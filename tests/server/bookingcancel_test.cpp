@@ -180,7 +180,7 @@ TEST_F(BookingCancelTest, CancellingABookingKeepsItsReasonOnce) {
       as("POST", path, boost::json::serialize(object{{"reason", "  " + reason + "\n"}}));
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.json.at("status"), "cancelled");
-  EXPECT_EQ(done.json.at("cancel_reason").as_string(), reason);
+  EXPECT_EQ(std::string(done.json.at("cancel_reason").as_string()), reason);
   EXPECT_EQ(done.json.at("cancelled_by"), "Token \u201Eci\u201C");
   EXPECT_EQ(done.json.at("cancelled_at"), kStart + 60);
   EXPECT_EQ(done.json.at("updated_at"), kStart + 60);
@@ -328,7 +328,7 @@ TEST_F(BookingCancelTest, RefusalsComeBeforeAnythingIsRead) {
     EXPECT_EQ(a.status, c.status) << c.path << " " << c.body;
     EXPECT_EQ(a.code(), c.code) << c.path << " " << c.body;
     if (!c.error.empty()) {
-      EXPECT_EQ(a.json.at("error").as_string(), c.error);
+      EXPECT_EQ(std::string(a.json.at("error").as_string()), c.error);
     }
   }
   EXPECT_EQ(st->GetBookingPage(page).UpdatedAt, stamp);

@@ -136,9 +136,12 @@ void Server::setSlotCancel(http::Response& w, http::Request& r, bool cancel) {
         if (b.TypeID != t->ID || b.Status != "booked" || !targets.contains(b.SlotID)) continue;
         try {
           hostCancel(out.Page, b, reason, by);
-        } catch (const std::exception&) {
-          // Cancelled by its owner a moment ago: the store found it no
-          // longer booked, or could not write; either way it is not ours.
+        } catch (const apierr::Error& e) {
+          // Not found: cancelled by its owner a moment ago.
+          if (e.Code != "common.notFound") util::logf("booking page {}: {}", out.Page.ID, e.what());
+          continue;
+        } catch (const std::exception& e) {
+          util::logf("booking page {}: {}", out.Page.ID, e.what());
           continue;
         }
         cancelled.push_back(std::move(b));
