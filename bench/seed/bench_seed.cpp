@@ -4,10 +4,15 @@
 // time); the submissions step against the same ten multipart submissions
 // sent with curl to a running server (goal: at most 1.2 times their time,
 // the waits left out); and the time of each example step on a fresh
-// instance.
+// instance. On the installed example data: the statistics restore
+// (download, rewrite, restore) against a plain restore of the same archive
+// through the API (goal: at most 1.3 times its time), and the statistics
+// dashboard over 43 days against a plain SELECT summing the counters of
+// that range (goal: at most 3 times).
 // Usage: bench_seed DATA_DIR ROUNDS
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,14 +26,17 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "assets/fonts.hpp"
 #include "forms/texts_i18n.hpp"
+#include "http/formdata.hpp"
 #include "http/server.hpp"
 #include "seed/client.hpp"
 #include "seed/content.hpp"
 #include "seed/design.hpp"
 #include "seed/images.hpp"
+#include "seed/stats.hpp"
 #include "server/example/example.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
@@ -207,6 +215,93 @@ bool submissionsAgainstCurl(const std::string& dir) {
   return inProcess <= 1.2 * withCurl;
 }
 
+// The statistics figures on a fresh instance with the whole example data.
+bool statistics(const std::string& dir, int rounds) {
+  Instance inst(dir + "/stats", true);
+  const server::loopback road{inst.front(), inst.token};
+  seed::Client c(
+      "http://bench.example", [&](http::Call call) { return road.RoundTrip(std::move(call)); },
+      nullptr);
+  c.setPace({[] { return std::chrono::system_clock::now(); }, [](std::chrono::milliseconds) {}});
+  const seed::Builtins builtins = server::exampleBuiltins();
+  if (std::exception_ptr err = seed::Run(c, builtins)) {
+    try {
+      std::rethrow_exception(err);
+    } catch (const seed::seedError& e) {
+      fail(std::string("example data: ") + e.what());
+    }
+  }
+
+  // Rows of the 42 days before the history, so that they join the tables
+  // without meeting a row of the same key.
+  const auto today = seed::localDay(std::chrono::system_clock::now());
+  seed::Draws g;
+  std::vector<boost::json::object> formRows;
+  for (int n = 84; n > 42; --n) {
+    for (auto& row : seed::statHistoryDay(1, 1, today - std::chrono::days{n}, 42, g, 38,
+                                          {{"s1", {{"f1", "text", true}}}}, false)) {
+      formRows.push_back(std::move(row));
+    }
+  }
+  std::vector<boost::json::object> schedRows =
+      seed::schedHistory(c, 42, today - std::chrono::days{42}, g);
+  auto start = std::chrono::steady_clock::now();
+  seed::statRestore(c, builtins.zip, formRows, schedRows);
+  const double rewritten = msSince(start);
+
+  http::Call get;
+  get.target = "/api/v1/backup?submissions=1";
+  const std::string archive = road.RoundTrip(get).body;
+  http::FormDataWriter form;
+  form.file("file", "plain.zip", "application/zip", archive);
+  const std::string type = form.contentType();
+  const std::string body = form.finish();
+  start = std::chrono::steady_clock::now();
+  if (c.send("POST", "/backup", type, body).status >= 400) fail("plain restore refused");
+  const double plain = msSince(start);
+  std::printf(
+      "statistics restore (download, rewrite, restore) %.1f ms, plain restore of the same "
+      "archive %.1f ms, ratio %.2f (goal <= 1.3)\n",
+      rewritten, plain, rewritten / plain);
+
+  const std::string from = seed::dayText(today - std::chrono::days{42});
+  const std::string to = seed::dayText(today);
+  http::Call dash;
+  dash.target = "/api/v1/stats?from=" + from + "&to=" + to;
+  const double dashboard = bench::medianMS(rounds, [&] {
+    if (road.RoundTrip(dash).status != 200) fail("dashboard failed");
+  });
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((dir + "/stats/velmora.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
+    fail("open");
+  }
+  sqlite3_stmt* sum = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT event, SUM(n) FROM stat_counts WHERE day >= ? AND day <= ? "
+                         "GROUP BY event",
+                         -1, &sum, nullptr) != SQLITE_OK) {
+    fail(sqlite3_errmsg(db));
+  }
+  long long total = 0;
+  const double select = bench::medianMS(rounds, [&] {
+    sqlite3_bind_text(sum, 1, from.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(sum, 2, to.c_str(), -1, SQLITE_STATIC);
+    total = 0;
+    int rc;
+    while ((rc = sqlite3_step(sum)) == SQLITE_ROW) total += sqlite3_column_int64(sum, 1);
+    if (rc != SQLITE_DONE) fail(sqlite3_errmsg(db));
+    sqlite3_reset(sum);
+  });
+  sqlite3_finalize(sum);
+  sqlite3_close(db);
+  std::printf(
+      "dashboard over 43 days, median of %d: %.2f ms, a plain SELECT summing stat_counts "
+      "(%lld counted) %.2f ms, ratio %.2f (goal <= 3)\n",
+      rounds, dashboard, total, select, dashboard / select);
+  return rewritten <= 1.3 * plain && dashboard <= 3 * select;
+}
+
 template <class F>
 void step(const char* name, F&& f) {
   const auto start = std::chrono::steady_clock::now();
@@ -245,16 +340,24 @@ int main(int argc, char** argv) {
     seed::NameIDs images;
     seed::NameIDs themes;
     std::function<void()> votes = [] {};
+    std::function<void()> trainings = [] {};
+    std::function<void()> recruiting = [] {};
     step("fonts", [&] { seed::seedFonts(c, fonts()); });
     step("files", [&] { images = seed::seedImages(c); });
     step("field types", [&] { seed::seedFieldTypes(c); });
     step("themes", [&] { themes = seed::seedThemes(c, images); });
     step("forms", [&] { seed::seedForms(c, themes, images, forms::defaultTexts()); });
     step("polls", [&] { votes = seed::seedPolls(c, themes); });
+    step("trainings", [&] { trainings = seed::seedBookings(c); });
+    step("recruiting", [&] { recruiting = seed::seedRecruiting(c); });
+    step("party", [&] { seed::seedParty(c); });
     step("custom node", [&] { seed::seedNodes(c); });
     step("workflows", [&] { seed::seedWorkflows(c); });
     step("submissions", [&] { seed::seedSubmit(c); });  // with its 3.2 s wait
     step("votes", [&] { votes(); });
+    step("trainings bookings", [&] { trainings(); });
+    step("recruiting booking", [&] { recruiting(); });
+    step("statistics", [&] { seed::seedStats(c, server::exampleBuiltins().zip); });
     // The files step's own work, apart from its uploads.
     step("draw files", [] {
       const seed::RGBA a{58, 123, 213, 255};
@@ -267,6 +370,7 @@ int main(int argc, char** argv) {
   }
 
   const bool submissionsOK = submissionsAgainstCurl(dir);
+  const bool statisticsOK = statistics(dir, rounds);
 
   // One request both ways against the same server.
   Instance inst(dir + "/road");
@@ -292,5 +396,5 @@ int main(int argc, char** argv) {
       "ratio %.2f (goal <= 0.5)\n",
       rounds, inProcess, overSocket, inProcess / overSocket);
   listener.shutdown(std::chrono::seconds(5));
-  return inProcess <= 0.5 * overSocket && submissionsOK ? 0 : 1;
+  return inProcess <= 0.5 * overSocket && submissionsOK && statisticsOK ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "seed/client.hpp"
 
+#include <ctime>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -116,6 +117,23 @@ std::set<std::string, std::less<>> listed(Client& c, std::string_view path, std:
     for (const boost::json::value& item : list.as_array()) out.insert(textOf(item, key));
   }
   return out;
+}
+
+std::chrono::sys_days localDay(std::chrono::system_clock::time_point t) {
+  // Whole calendar days from here on, which a daylight-saving change does
+  // not shorten.
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return std::chrono::year{tm.tm_year + 1900} /
+         std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)} /
+         std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
+}
+
+std::string dayText(std::chrono::sys_days d) {
+  const std::chrono::year_month_day ymd{d};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
 
 int createMissing(Client& c, std::string_view path, std::string_view key,

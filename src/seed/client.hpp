@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -100,6 +101,24 @@ std::set<std::string, std::less<>> listed(Client& c, std::string_view path, std:
 int createMissing(Client& c, std::string_view path, std::string_view key,
                   const boost::json::array& entries);
 
+/// The calendar day of `t` on the server's wall clock.
+std::chrono::sys_days localDay(std::chrono::system_clock::time_point t);
+/// A calendar day as YYYY-MM-DD.
+std::string dayText(std::chrono::sys_days d);
+
+/// Runs a call of a road that a build may not offer yet; false when the
+/// road answered 501, so that the rest of the example data still arrives.
+template <class Call>
+bool offered(Call call) {
+  try {
+    call();
+    return true;
+  } catch (const seedError& e) {
+    if (e.status != 501) throw;
+    return false;
+  }
+}
+
 /// A built-in font file: its name and bytes.
 struct FontFile {
   std::string_view name;
@@ -109,6 +128,19 @@ struct FontFile {
 /// Visitor texts by key.
 using TextTable = std::map<std::string, std::string, std::less<>>;
 
+/// One entry of a ZIP archive: its name and its whole content.
+struct ZipEntry {
+  std::string name;
+  std::string data;
+};
+
+/// The program's ZIP reader and writer, handed in because the archive code
+/// lives with the backups. `read` throws on bytes that are no archive.
+struct ZipCodec {
+  std::function<std::vector<ZipEntry>(std::string_view)> read;
+  std::function<std::string(const std::vector<ZipEntry>&)> write;
+};
+
 /// What the program hands the steps besides the client.
 struct Builtins {
   /// The font files built into the program.
@@ -116,6 +148,8 @@ struct Builtins {
   /// The form engine's English visitor texts; the example forms start from
   /// them, so they always say what a new form says.
   TextTable texts;
+  /// Rewrites the backup that carries the statistics history.
+  ZipCodec zip;
 };
 
 /// Runs the example steps in their order. A step's `seedError` is returned;

@@ -114,4 +114,34 @@ Sent postSubmission(Client& c, std::int64_t version, const std::string& started,
 /// Sends the example submissions to the forms that have none.
 void seedSubmit(Client& c);
 
+// ---- Booking pages ----
+
+/// The first Tuesday at least two days after the day of `now` on the
+/// server's wall clock, plus `n` weeks.
+std::chrono::sys_days tuesday(std::chrono::system_clock::time_point now, int n);
+
+/// The 31 December of the party: this year's, unless its 18:00 on the
+/// server's wall clock has passed already.
+std::chrono::sys_days partyEvening(std::chrono::system_clock::time_point now);
+
+/// One public booking of the example pages.
+struct seedBooking {
+  std::string typ;
+  std::string slot;
+  std::string name;
+  std::string email;
+
+  /// Books as a visitor's page does: the funnel events of the option, then
+  /// the booking under the page's start token.
+  void book(Client& c, const std::string& pageKey, const std::string& started) const;
+};
+
+/// Creates "Trainings" unless it exists; the continuation books on it.
+std::function<void()> seedBookings(Client& c);
+/// Creates "Recruiting – Frontend developer" unless it exists; the
+/// continuation books on it.
+std::function<void()> seedRecruiting(Client& c);
+/// Creates "New Year's Eve party" unless it exists.
+void seedParty(Client& c);
+
 }  // namespace velmora::seed

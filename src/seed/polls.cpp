@@ -1,7 +1,6 @@
 // The four example date findings: created and opened through the API, their
 // votes cast later through the public vote road, once the start tokens are
 // older than the minimum fill time.
-#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,12 +21,6 @@ namespace {
 
 // Just above the default minimum fill time of 3 s.
 constexpr std::chrono::milliseconds kFillWait{3200};
-
-std::string dayText(sys_days d) {
-  const std::chrono::year_month_day ymd{d};
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-}
 
 bj::object dated(sys_days d, std::string_view start = "", std::string_view end = "") {
   bj::object slot{{"date", dayText(d)}};
@@ -65,31 +58,10 @@ void readFinding(const bj::value& answer, Pending& p) {
   for (const bj::value& s : slots->as_array()) p.slotIDs.push_back(textOf(s, "id"));
 }
 
-// Runs a call of the public road of date findings; false when this build
-// does not offer it (501), so the findings are still made and fixed.
-template <class Call>
-bool offered(Call call) {
-  try {
-    call();
-    return true;
-  } catch (const seedError& e) {
-    if (e.status != 501) throw;
-    return false;
-  }
-}
-
 }  // namespace
 
 PollDays pollDates(std::chrono::system_clock::time_point now) {
-  // The day of `now` on the server's wall clock; from there on whole
-  // calendar days, which a daylight-saving change does not shorten.
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  const sys_days today{std::chrono::year{tm.tm_year + 1900} /
-                       std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)} /
-                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
-  sys_days f = today + days{14};
+  sys_days f = localDay(now) + days{14};
   while (std::chrono::weekday{f} != std::chrono::Friday) f += days{1};
   return {f, f + days{1}};
 }

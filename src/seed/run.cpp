@@ -2,6 +2,7 @@
 #include "seed/content.hpp"
 #include "seed/design.hpp"
 #include "seed/images.hpp"
+#include "seed/stats.hpp"
 
 namespace velmora::seed {
 
@@ -30,10 +31,16 @@ std::exception_ptr Run(Client& c, const Builtins& builtins) {
     const NameIDs themes = seedThemes(c, images);
     seedForms(c, themes, images, builtins.texts);
     const std::function<void()> votes = seedPolls(c, themes);
+    const std::function<void()> trainings = seedBookings(c);
+    const std::function<void()> recruiting = seedRecruiting(c);
+    seedParty(c);
     seedNodes(c);
     seedWorkflows(c);
     seedSubmit(c);
     votes();
+    trainings();
+    recruiting();
+    seedStats(c, builtins.zip);
   } catch (const seedError&) {
     return std::current_exception();
   }

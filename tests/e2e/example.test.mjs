@@ -7,7 +7,9 @@
 // the date findings, and the example forms as a visitor meets them (the
 // partial save's resume link, the download ending that stores nothing, the
 // conditional company fields, the full workshop, the appointment's custom
-// fields). Screens get a screenshot and the accessibility check, in light
+// fields). Then the statistics over the 42 days of history and today, the
+// funnel of "lead-seo", and the example booking pages with the bookings of
+// "Trainings". Screens get a screenshot and the accessibility check, in light
 // and in dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -258,4 +260,73 @@ async function visitor() {
   await page.getByText("Which day suits you?").waitFor();
   await page.getByText("Other days that would work").waitFor();
   await screen("17-appointment");
+}
+
+test("example data: statistics with their history, booking pages and bookings", { timeout: 120000 }, async () => {
+  try {
+    await statistics();
+    await bookingPages();
+  } catch (e) {
+    await shot("failure").catch(() => {});
+    throw e;
+  }
+  assert.deepEqual(violations, [], "no policy violations");
+  assert.deepEqual(pageErrors, [], "no page errors");
+});
+
+// A day `offset` days from today on this machine's calendar, as the server
+// counts it.
+function dayOf(offset) {
+  const d = new Date();
+  d.setDate(d.getDate() + offset);
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+}
+
+async function statistics() {
+  await page.evaluate(() => localStorage.setItem("vl-theme", "light"));
+  await page.goto(`${base}/#/statistics?from=${dayOf(-42)}&to=${dayOf(0)}`);
+  await page.getByRole("heading", { level: 1, name: "Statistics" }).waitFor();
+  await page.locator(".stat-tile").first().waitFor();
+  await page.getByText("Numbers per day").click();
+  const rows = page.locator(".chart-table table tbody tr");
+  assert.equal(await rows.count(), 43);
+  // Every day of the history and today has views.
+  const views = await rows.evaluateAll((trs) => trs.map((tr) => Number(tr.querySelector("td").textContent.replace(/,/g, ""))));
+  assert.ok(views.every((n) => n > 0), `views on every day: ${views}`);
+  await screen("20-statistics-history");
+
+  await page.getByLabel("Form", { exact: true }).selectOption({ label: "Lead SEO" });
+  const funnel = page.getByRole("region", { name: "Funnel" });
+  await funnel.getByText("Steps of version 1").waitFor();
+  await funnel.getByRole("rowheader", { name: "How can we reach you?" }).or(funnel.getByRole("rowheader", { name: "Contact" })).first().waitFor();
+  await screen("21-lead-seo-funnel");
+
+  await page.evaluate(() => localStorage.setItem("vl-theme", "dark"));
+  await page.reload();
+  await funnel.getByText("Steps of version 1").waitFor();
+  await screen("22-lead-seo-funnel-dark");
+  await page.evaluate(() => localStorage.setItem("vl-theme", "light"));
+}
+
+async function bookingPages() {
+  await page.goto(base + "/#/booking");
+  await page.getByRole("heading", { level: 1, name: "Booking pages" }).waitFor();
+  for (const name of ["Trainings", "Recruiting – Frontend developer", "New Year's Eve party"]) {
+    await page.getByRole("link", { name, exact: true }).waitFor();
+  }
+  await screen("23-booking-pages");
+
+  const trainings = (await api(context, base, "GET", "/booking-pages")).find((p) => p.key === "trainings");
+  await page.goto(base + `/#/booking/${trainings.id}/bookings`);
+  await page.getByRole("heading", { level: 1, name: "Bookings of “Trainings”" }).waitFor();
+  await screen("24-trainings-bookings");
+
+  await page.evaluate(() => localStorage.setItem("vl-theme", "dark"));
+  await page.reload();
+  await page.getByRole("heading", { level: 1, name: "Bookings of “Trainings”" }).waitFor();
+  await screen("25-trainings-bookings-dark");
+  await page.goto(base + "/#/booking");
+  await page.getByRole("link", { name: "Trainings", exact: true }).waitFor();
+  await screen("26-booking-pages-dark");
+  await page.evaluate(() => localStorage.setItem("vl-theme", "light"));
 }

@@ -13,35 +13,17 @@
 #include <boost/json.hpp>
 
 #include "seed/content.hpp"
+#include "seed_testing.hpp"
 
 namespace velmora::seed {
 namespace {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-
-// Runs the test body with the process's local zone set to `zone`.
-class LocalZone {
- public:
-  explicit LocalZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    had_ = std::getenv("TZ") != nullptr;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using testing::at;
+using testing::FakePace;
+using testing::LocalZone;
+using testing::Scripted;
 
 std::string day(std::chrono::sys_days d) {
   const std::chrono::year_month_day ymd{d};
@@ -49,10 +31,6 @@ std::string day(std::chrono::sys_days d) {
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
   return buf;
-}
-
-std::chrono::system_clock::time_point at(std::int64_t unix) {
-  return std::chrono::system_clock::time_point(std::chrono::seconds(unix));
 }
 
 TEST(SeedPollDates, FridaysCountedInLocalCalendarDays) {
@@ -122,47 +100,6 @@ TEST(SeedForms, TextsAreTheEnginesWithTheFormsOverrides) {
   EXPECT_EQ(submit["workshop"], "Register");
   EXPECT_EQ(submit["dinner-order"], "Send vote and order");
 }
-
-// A transport that answers by method and path from a script and records
-// each call; unscripted calls answer 200 with "{}".
-struct Scripted {
-  std::map<std::string, std::pair<int, std::string>> answers;
-  std::vector<http::Call> calls;
-
-  Transport bind() {
-    return [this](http::Call c) {
-      calls.push_back(c);
-      http::Recorded r;
-      r.status = 200;
-      r.body = "{}";
-      if (const auto a = answers.find(c.method + " " + c.target); a != answers.end()) {
-        std::tie(r.status, r.body) = a->second;
-      }
-      return r;
-    };
-  }
-  std::vector<std::string> sent(std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (const http::Call& c : calls) {
-      const std::string line = c.method + " " + c.target;
-      if (line.starts_with(prefix)) out.push_back(c.body);
-    }
-    return out;
-  }
-};
-
-// A clock the test moves; sleeping moves it too and is recorded.
-struct FakePace {
-  std::chrono::system_clock::time_point t = at(1796374800);
-  std::vector<std::chrono::milliseconds> slept;
-  Pace bind() {
-    return {[this] { return t; },
-            [this](std::chrono::milliseconds d) {
-              slept.push_back(d);
-              t += d;
-            }};
-  }
-};
 
 // Only the dinner finding is missing; the others exist.
 Scripted dinnerOnly() {

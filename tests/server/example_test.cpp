@@ -2,12 +2,16 @@
 // in-process road, what a fresh instance holds afterwards and a second run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -16,6 +20,7 @@
 #include "seed/client.hpp"
 #include "seed/content.hpp"
 #include "seed/design.hpp"
+#include "seed/stats.hpp"
 #include "server/example/example.hpp"
 #include "server_testing.hpp"
 
@@ -23,6 +28,7 @@ namespace velmora::server {
 namespace {
 
 using testing::bodyJSON;
+using testing::ManualClock;
 using testing::TestServer;
 namespace bj = boost::json;
 
@@ -136,14 +142,23 @@ TEST(ExampleData, ASecondRunCreatesNothing) {
   seed::seedNodes(c);
   seed::seedForms(c, {}, {}, forms::defaultTexts());
   seed::seedPolls(c, {})();
+  const auto trainings = seed::seedBookings(c);
+  const auto recruiting = seed::seedRecruiting(c);
+  seed::seedParty(c);
   seed::seedSubmit(c);
+  trainings();
+  recruiting();
+  seed::seedStats(c, exampleBuiltins().zip);
   EXPECT_EQ(lines,
             "  fonts        0 uploaded, Atkinson Hyperlegible exists\n"
             "  field types  0 created, 2 existing\n"
             "  custom nodes 0 created, 1 existing\n"
             "  forms        0 created, 7 existing\n"
             "  polls        exist\n"
-            "  submissions  exist\n");
+            "  bookings     exist\n"
+            "  submissions  exist\n"
+            "  statistics   exist\n");
+  EXPECT_EQ(list(ts, admin, "/booking-pages").size(), 3u);
   EXPECT_EQ(before,
             std::pair(list(ts, admin, "/fonts").size(), list(ts, admin, "/field-types").size()));
 }
@@ -414,6 +429,221 @@ TEST(ExampleData, SubmissionsAndFindingsAfterSetup) {
   stop.request_stop();
   ts.server().WaitJobs(std::chrono::seconds(10));
   jobs.join();
+}
+
+// Installs the example data on `ts` as the setup does, but with the steps'
+// waits moving `clock` instead of sleeping. `beforeRestore` runs just before
+// the statistics restore goes out.
+std::string installPaced(TestServer& ts, ManualClock& clock,
+                         std::function<void()> beforeRestore = {}) {
+  const auto made = ts.store().CreateAPIToken(std::string(kDemoName), true, "remote", 0);
+  const loopback road{[&ts](http::Response& w, http::Request& r) { ts.server().ServeHTTP(w, r); },
+                      made.secret};
+  std::string lines;
+  seed::Client c(
+      "http://example.test",
+      [&](http::Call call) {
+        if (beforeRestore && call.method == "POST" && call.target == "/api/v1/backup") {
+          beforeRestore();
+        }
+        return road.RoundTrip(std::move(call));
+      },
+      [&lines](std::string_view line) { lines += line; });
+  c.setPace({[&clock] { return clock.now(); },
+             [&clock](std::chrono::milliseconds d) { clock.advance(d); }});
+  const std::exception_ptr err = seed::Run(c, exampleBuiltins());
+  ts.store().DeleteAPIToken(made.token.ID);
+  if (err) std::rethrow_exception(err);
+  return lines;
+}
+
+std::string cell(const store::Value& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&v)) return fmt::format("{}", *d);
+  if (const auto* t = std::get_if<std::string>(&v)) return *t;
+  return "null";
+}
+
+// Every row of an archived table, each as its cells joined, sorted.
+std::vector<std::string> tableRows(store::Store& st, std::string_view table) {
+  std::vector<std::string> out;
+  st.DumpTable(table, [&](const std::vector<std::string>& columns, const store::Row& row) {
+    std::string line;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      line += columns[i] + "=" + cell(row.value(i)) + ";";
+    out.push_back(std::move(line));
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The jobs and runs of every workflow, which no archive carries.
+std::set<std::string> jobsAndRuns(store::Store& st) {
+  std::set<std::string> out;
+  for (const auto& f : st.ListFlows()) {
+    for (const auto& j : st.FlowJobs(f.ID)) out.insert("job " + j.ID);
+    for (const auto& r : st.ListRuns(f.ID, 1000)) out.insert("run " + std::to_string(r.ID));
+  }
+  return out;
+}
+
+// The stored files below the data directory with their sizes.
+std::map<std::string, std::uintmax_t> storedFiles(const TestServer& ts) {
+  std::map<std::string, std::uintmax_t> out;
+  const std::filesystem::path files = std::filesystem::path(ts.dataDir()) / "files";
+  if (!std::filesystem::exists(files)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(files)) {
+    if (e.is_regular_file()) out[e.path().lexically_relative(files).string()] = e.file_size();
+  }
+  return out;
+}
+
+// The content that the statistics restore must bring back unchanged.
+struct Content {
+  std::map<std::string, std::vector<std::string>> tables;
+  std::set<std::string> jobsAndRuns;
+  std::map<std::string, std::uintmax_t> files;
+  bool operator==(const Content&) const = default;
+};
+
+Content contentOf(TestServer& ts) {
+  Content c;
+  for (const char* t : {"submissions", "submission_files", "poll_votes", "bookings", "forms",
+                        "polls", "booking_pages", "flows"}) {
+    c.tables[t] = tableRows(ts.store(), t);
+  }
+  c.jobsAndRuns = jobsAndRuns(ts.store());
+  c.files = storedFiles(ts);
+  return c;
+}
+
+TEST(ExampleData, BookingPagesAndStatisticsOnAFakeClock) {
+  ManualClock clock;
+  TestServer ts(clock);
+  Content before;
+  const std::string lines = installPaced(ts, clock, [&] { before = contentOf(ts); });
+  const std::string token = ts.token(true);
+  EXPECT_NE(lines.find("  statistics   72 visits today, 42 days of history ("), std::string::npos)
+      << lines;
+
+  // The restore brought back what was there, with the workflows' jobs and
+  // runs, which no archive carries, untouched.
+  EXPECT_FALSE(before.tables.at("submissions").empty());
+  EXPECT_FALSE(before.jobsAndRuns.empty());
+  EXPECT_TRUE(before == contentOf(ts));
+  int safetyCopies = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(ts.dataDir()) / "backups")) {
+    const std::string name = e.path().filename().string();
+    safetyCopies += name.starts_with("auto-") && name.ends_with(".zip") ? 1 : 0;
+  }
+  EXPECT_EQ(safetyCopies, 1);
+
+  // Three booking pages; the trainings feed is a calendar.
+  std::map<std::string, bj::object> pages;
+  for (const auto& p : list(ts, token, "/booking-pages")) {
+    pages[std::string(p.at("key").as_string())] = p.as_object();
+  }
+  ASSERT_EQ(pages.size(), 3u);
+  const bj::value trainings =
+      getJSON(ts, token, "/booking-pages/" + std::to_string(num(pages.at("trainings").at("id"))));
+  const std::string feed(trainings.at("feed_token").as_string());
+  ASSERT_FALSE(feed.empty());
+  // The last webinar date is cancelled on its own.
+  for (const auto& option : trainings.at("types").as_array()) {
+    for (const auto& slot : option.at("slots").as_array()) {
+      const bool cancelled = slot.as_object().contains("cancelled");
+      EXPECT_EQ(cancelled, slot.at("id") == "t_web4") << slot;
+      if (cancelled) {
+        EXPECT_EQ(slot.at("cancelled").at("reason"),
+                  "Moved to the new year – we will announce a new date.");
+      }
+    }
+  }
+  const auto cal = ts.get("/cal/" + feed + ".ics");
+  EXPECT_EQ(cal.status, 200);
+  EXPECT_EQ(cal.headers.get("Content-Type"), "text/calendar; charset=utf-8");
+
+  // Form figures: the 42 days before today, and today's visits of every
+  // published form; the two forms of date findings are no public forms, so
+  // only their starts count.
+  const std::chrono::sys_days today = seed::localDay(clock.now());
+  const std::string day = seed::dayText(today);
+  EXPECT_GT(num(getJSON(ts, token,
+                        "/stats?from=" + seed::dayText(today - std::chrono::days{42}) +
+                            "&to=" + seed::dayText(today - std::chrono::days{1}))
+                    .at("totals")
+                    .at("views")),
+            0);
+  for (const auto& f : list(ts, token, "/forms")) {
+    if (num(f.at("version")) == 0) continue;
+    const std::string key(f.at("key").as_string());
+    const bj::value totals =
+        getJSON(ts, token, fmt::format("/stats?form={}&from={}&to={}", num(f.at("id")), day, day))
+            .at("totals");
+    const bool pollOnly = key == "dinner-order" || key == "application";
+    EXPECT_EQ(num(totals.at("views")) > 0, !pollOnly) << key;
+    EXPECT_GT(num(totals.at("starts")), 0) << key;
+  }
+
+  // Scheduling history: 42 past days of each booking page with options, 14
+  // of each date finding; "when" counts weekdays from Sunday = 0.
+  std::map<std::string, std::set<std::string>> pastDays;
+  ts.store().DumpTable("sched_stats",
+                       [&](const std::vector<std::string>& columns, const store::Row& row) {
+                         std::map<std::string, std::string> r;
+                         for (std::size_t i = 0; i < columns.size(); ++i)
+                           r[columns[i]] = cell(row.value(i));
+                         if (r["day"] != day)
+                           pastDays[r["kind"] + " " + r["ref_id"]].insert(r["day"]);
+                         if (r["event"] != "when") return;
+                         const std::string& t = r["target"];
+                         const int weekday = t[t.find('|') + 1] - '0';
+                         const int hour = std::stoi(t.substr(t.rfind('|') + 1));
+                         if (t.starts_with("a_intro|") || t.starts_with("a_interview|")) {
+                           EXPECT_TRUE(weekday >= 1 && weekday <= 5) << t;
+                           EXPECT_TRUE(hour >= 9 && hour <= 16) << t;
+                         }
+                         if (t.starts_with("a_basics|")) {
+                           EXPECT_EQ(weekday, 2) << t;
+                         }
+                       });
+  const auto poll = [&](const std::string& name) {
+    for (const auto& p : list(ts, token, "/polls")) {
+      if (p.at("name").as_string() == name) return "poll " + std::to_string(num(p.at("id")));
+    }
+    return std::string();
+  };
+  EXPECT_EQ(pastDays["booking " + std::to_string(num(pages.at("trainings").at("id")))].size(), 42u);
+  EXPECT_EQ(pastDays["booking " + std::to_string(num(pages.at("recruiting").at("id")))].size(),
+            42u);
+  EXPECT_EQ(pastDays["booking " + std::to_string(num(pages.at("new-years-eve").at("id")))].size(),
+            42u);
+  // A date finding's first days are quiet, so they may have no row; none
+  // lies further back than 14 days.
+  std::set<std::string> pollDays;
+  for (const char* name : {"Team Christmas dinner", "Board meeting Q1"}) {
+    const std::set<std::string>& d = pastDays[poll(name)];
+    ASSERT_FALSE(d.empty()) << name;
+    EXPECT_GE(*d.begin(), seed::dayText(today - std::chrono::days{14})) << name;
+    pollDays.insert(d.begin(), d.end());
+  }
+  EXPECT_EQ(pollDays.size(), 14u);
+}
+
+TEST(ExampleData, TwoInstallsGiveTheSameFigures) {
+  std::vector<std::vector<std::string>> figures;
+  for (int run = 0; run < 2; ++run) {
+    ManualClock clock;
+    TestServer ts(clock);
+    installPaced(ts, clock);
+    std::vector<std::string> rows = tableRows(ts.store(), "stat_counts");
+    const std::vector<std::string> sched = tableRows(ts.store(), "sched_stats");
+    rows.insert(rows.end(), sched.begin(), sched.end());
+    figures.push_back(std::move(rows));
+  }
+  EXPECT_GT(figures[0].size(), 1000u);
+  EXPECT_TRUE(figures[0] == figures[1]);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "http/respond.hpp"
 #include "json/record.hpp"
@@ -59,6 +61,14 @@ std::int64_t rowInt(const boost::json::object& row, std::string_view column);
 /// "files" and the rest of its name), or "" unless the rest has exactly the
 /// shape of a file the program writes there.
 std::string restorePath(std::string_view top, std::string_view rest);
+
+/// The entries of a ZIP archive held in memory, in their order: name and
+/// whole content. Throws `std::runtime_error` when the bytes are no archive
+/// or an entry does not read.
+std::vector<std::pair<std::string, std::string>> unzipEntries(std::string_view archive);
+
+/// A ZIP archive in memory of these entries, as the backup writes its own.
+std::string zipEntries(const std::vector<std::pair<std::string, std::string>>& entries);
 
 /// The text of "manifest.json": one-space indent and a final line feed.
 std::string manifestJSON(const backupManifest& m);

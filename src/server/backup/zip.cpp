@@ -1,4 +1,5 @@
-// The ZIP writer of backup archives (zip.hpp).
+// The ZIP writer of backup archives (zip.hpp), and archives held whole in
+// memory (backup.hpp).
 #include "server/backup/zip.hpp"
 
 #include <archive.h>
@@ -6,6 +7,8 @@
 
 #include <memory>
 #include <stdexcept>
+
+#include "server/backup/backup.hpp"
 
 namespace velmora::server {
 namespace {
@@ -84,6 +87,55 @@ void zipWriter::close() {
   if (archive_write_close(a_) != ARCHIVE_OK) fail("zip: closing");
   archive_write_free(a_);
   a_ = nullptr;
+}
+
+namespace {
+
+struct ReadFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> unzipEntries(std::string_view bytes) {
+  std::unique_ptr<struct archive, ReadFree> a(archive_read_new());
+  if (!a) throw std::bad_alloc();
+  auto failed = [&](const char* what) {
+    const char* detail = archive_error_string(a.get());
+    return std::runtime_error(std::string(what) +
+                              (detail != nullptr ? ": " + std::string(detail) : ""));
+  };
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    throw failed("zip: opening the archive");
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  archive_entry* e = nullptr;
+  for (;;) {
+    const int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) return out;
+    if (rc != ARCHIVE_OK) throw failed("zip: reading an entry");
+    const char* name = archive_entry_pathname_utf8(e);
+    std::string& data = out.emplace_back(name != nullptr ? name : "", "").second;
+    char buf[kBlock];
+    for (;;) {
+      const la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+      if (n < 0) throw failed("zip: reading the entry");
+      if (n == 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+std::string zipEntries(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out;
+  zipWriter zw([&out](std::string_view piece) { out += piece; });
+  for (const auto& [name, data] : entries) {
+    zw.begin(name, static_cast<std::int64_t>(data.size()));
+    zw.write(data);
+  }
+  zw.close();
+  return out;
 }
 
 }  // namespace velmora::server

@@ -11,6 +11,7 @@
 #include "assets/fonts.hpp"
 #include "forms/texts_i18n.hpp"
 #include "seed/client.hpp"
+#include "server/backup/backup.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "util/ascii.hpp"
@@ -34,16 +35,36 @@ struct TokenGuard {
   }
 };
 
-std::vector<seed::FontFile> exampleFonts() {
-  std::vector<seed::FontFile> out;
-  const assets::Tree& tree = assets::fonts();
-  for (const std::string_view name : tree.names()) {
-    if (name.ends_with(".ttf")) out.push_back({name, *tree.find(name)});
-  }
-  return out;
+const std::vector<seed::FontFile>& exampleFonts() {
+  static const std::vector<seed::FontFile> fonts = [] {
+    std::vector<seed::FontFile> out;
+    const assets::Tree& tree = assets::fonts();
+    for (const std::string_view name : tree.names()) {
+      if (name.ends_with(".ttf")) out.push_back({name, *tree.find(name)});
+    }
+    return out;
+  }();
+  return fonts;
 }
 
 }  // namespace
+
+seed::Builtins exampleBuiltins() {
+  seed::ZipCodec zip{[](std::string_view bytes) {
+                       std::vector<seed::ZipEntry> out;
+                       for (auto& [name, data] : unzipEntries(bytes)) {
+                         out.push_back({std::move(name), std::move(data)});
+                       }
+                       return out;
+                     },
+                     [](const std::vector<seed::ZipEntry>& entries) {
+                       std::vector<std::pair<std::string, std::string>> in;
+                       in.reserve(entries.size());
+                       for (const seed::ZipEntry& e : entries) in.emplace_back(e.name, e.data);
+                       return zipEntries(in);
+                     }};
+  return {exampleFonts(), forms::defaultTexts(), std::move(zip)};
+}
 
 http::Recorded loopback::RoundTrip(http::Call call) const {
   call.remoteIP = "127.0.0.1";
@@ -67,9 +88,7 @@ void Server::installDemo(std::string_view base, std::int64_t userID) {
   // The example dates count from the server's clock, as every "now" of the
   // program does.
   client.setPace({now, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }});
-  const std::vector<seed::FontFile> fonts = exampleFonts();
-  seed::Builtins builtins{fonts, forms::defaultTexts()};
-  if (std::exception_ptr err = seed::Run(client, builtins)) {
+  if (std::exception_ptr err = seed::Run(client, exampleBuiltins())) {
     throw apierr::wrap("example data: ", err);
   }
 }

@@ -7,6 +7,7 @@
 
 #include "http/handler.hpp"
 #include "http/inprocess.hpp"
+#include "seed/client.hpp"
 
 namespace velmora::store {
 class Store;
@@ -27,6 +28,10 @@ struct loopback {
 
   http::Recorded RoundTrip(http::Call call) const;
 };
+
+/// What this program hands the example steps: its fonts, the form engine's
+/// English texts and the backups' ZIP reader and writer.
+seed::Builtins exampleBuiltins();
 
 /// Deletes the installer tokens that a process killed mid-install left
 /// behind: they pass every route and setup never runs again to remove them.
