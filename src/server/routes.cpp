@@ -1,7 +1,7 @@
 // The route table: every route of the HTTP interface, registered once by
 // `routes` in a fixed order, each wrapped route with its access level and
 // the flags the access wrapper reads (sign-in routes, form listings). The
-// health, version, unknown-route and not-yet-built answers live here; every
+// health, version and unknown-route answers live here; every
 // other handler lives in its area's file.
 #include "http/respond.hpp"
 #include "http/static.hpp"
@@ -10,19 +10,6 @@
 #include "server/server.hpp"
 
 namespace velmora::server {
-
-namespace {
-
-// The handler of a route whose area is not built yet: 501 naming the handler
-// that will answer it, so a client can tell an unbuilt route from an unknown
-// one. An area that lands replaces its rows with its own handlers.
-http::Handler notBuilt(std::string handler) {
-  return [handler = std::move(handler)](http::Response& w, http::Request&) {
-    http::writeCode(w, 501, "common.notImplemented", "not implemented yet", "handler", handler);
-  };
-}
-
-}  // namespace
 
 void Server::routes() {
   auto bound = [this](Method m) -> http::Handler {

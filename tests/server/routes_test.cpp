@@ -357,19 +357,14 @@ class RouteWalk : public ::testing::Test {
           EXPECT_EQ(code, want.code);
           continue;
         }
-        // The handler ran: no refusal of the wrapper, and a stand-in names
-        // itself. Handlers that need a signed-in user refuse a token caller
+        // The handler ran: no refusal of the wrapper. Handlers that need a signed-in user refuse a token caller
         // with the same answer as the wrapper would.
         const bool ownRefusal = code == "auth.sessionRequired" &&
                                 row.pattern.find(" /api/v1/auth/") != std::string_view::npos;
         if (!ownRefusal) {
           EXPECT_FALSE(kRefusals.contains({got.status, code})) << got.body;
         }
-        if (got.status == 501) {
-          const auto body = testing::bodyJSON(got);
-          EXPECT_EQ(code, "common.notImplemented");
-          EXPECT_EQ(body.at("params").at("handler").as_string(), row.handler);
-        }
+        EXPECT_NE(got.status, 501) << row.handler;
       }
     }
   }
