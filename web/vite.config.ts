@@ -11,6 +11,11 @@ const here = (path: string) => fileURLToPath(new URL(path, import.meta.url));
 // so that every page refers to the same file and browsers cache it once.
 const sharedChunks = ["renderer", "connect", "texts", "flowkinds"];
 
+// What a public page draws with before (or without) the form renderer: the
+// theme's style and fonts, the base style of public forms and the statistics
+// context. A date finding without a form never loads the renderer.
+const pageBasics = ["/src/renderer/theme.ts", "/src/renderer/form.css", "/src/connect/ctx.ts"];
+
 // The embed script is loaded by other websites with a plain script element
 // under a fixed name, so it is one self-contained classic script ("embed.js"
 // at the top of the tree) rather than a module with hashed imports.
@@ -103,6 +108,10 @@ export default defineConfig({
         chunkFileNames: "assets/[name]-[hash:8].js",
         assetFileNames: "assets/[name]-[hash:8][extname]",
         manualChunks(id) {
+          if (pageBasics.some((p) => id.includes(p))) return "pagebase";
+          // The helper behind dynamic imports, shared by the admin and the
+          // date-finding page; named like every other file under assets/.
+          if (id.includes("vite/preload-helper")) return "preload";
           for (const name of sharedChunks) {
             if (id.includes(`/src/${name}/`)) return name;
           }

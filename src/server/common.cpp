@@ -109,7 +109,7 @@ BackgroundSender::~BackgroundSender() {
   for (std::thread& t : threads_) t.join();
 }
 
-bool BackgroundSender::post(std::function<void()> task) {
+bool BackgroundSender::post(std::function<void()> task, std::function<void()> dropped) {
   std::lock_guard lock(mu_);
   if (closed_ || tasks_.size() >= capacity_) return false;
   // A thread more only while every thread there is has work: the threads
@@ -122,7 +122,7 @@ bool BackgroundSender::post(std::function<void()> task) {
       if (threads_.empty()) return false;
     }
   }
-  tasks_.push_back(std::move(task));
+  tasks_.push_back({std::move(task), std::move(dropped)});
   wake_.notify_one();
   return true;
 }
@@ -131,7 +131,29 @@ bool BackgroundSender::drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   closed_ = true;
   wake_.notify_all();
-  return idle_.wait_until(lock, deadline, [this] { return tasks_.empty() && running_ == 0; });
+  if (idle_.wait_until(lock, deadline, [this] { return tasks_.empty() && running_ == 0; })) {
+    return true;
+  }
+  // Past the deadline the process is about to end: a waiting task that can
+  // say it was dropped leaves now and says so; the others keep their place.
+  std::deque<entry> dropped;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->dropped) {
+      dropped.push_back(std::move(*it));
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  lock.unlock();
+  for (entry& e : dropped) {
+    try {
+      e.dropped();
+    } catch (const std::exception& ex) {
+      util::logf("sender: {}", ex.what());
+    }
+  }
+  return false;
 }
 
 void BackgroundSender::work() {
@@ -141,7 +163,7 @@ void BackgroundSender::work() {
     wake_.wait(lock, [this] { return !tasks_.empty() || closed_; });
     --waiting_;
     if (tasks_.empty()) return;
-    std::function<void()> task = std::move(tasks_.front());
+    std::function<void()> task = std::move(tasks_.front().task);
     tasks_.pop_front();
     ++running_;
     lock.unlock();

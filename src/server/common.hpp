@@ -132,10 +132,13 @@ class BackgroundSender {
 
   /// Hands the task over; false, and the task is dropped, when the queue is
   /// full or the sender has been drained. A task must not throw; what it
-  /// throws is logged.
-  bool post(std::function<void()> task);
+  /// throws is logged. `dropped`, when given, runs instead of a task that
+  /// was still waiting when `drain` gave up.
+  bool post(std::function<void()> task, std::function<void()> dropped = {});
   /// Takes no more tasks and waits until the waiting and running ones have
-  /// ended, at most until `deadline`; true when they have.
+  /// ended, at most until `deadline`; true when they have. When they have
+  /// not, the tasks still waiting are dropped (their `dropped` runs), so
+  /// that only the running ones are left to end.
   bool drain(std::chrono::steady_clock::time_point deadline);
 
  private:
@@ -146,7 +149,11 @@ class BackgroundSender {
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<std::function<void()>> tasks_;
+  struct entry {
+    std::function<void()> task;
+    std::function<void()> dropped;
+  };
+  std::deque<entry> tasks_;
   std::vector<std::thread> threads_;
   std::size_t running_ = 0;
   std::size_t waiting_ = 0;

@@ -250,22 +250,22 @@ void Server::routes() {
   mux.handle("GET /p/{token}", bound(&Server::pollPage));
 
   // Public booking, calendar feed and embed script
-  mux.handle("GET /api/v1/public/booking-pages/{key}", notBuilt("publicBooking"));
+  publicRoute("GET /api/v1/public/booking-pages/{key}", &Server::publicBooking);
   mux.handle("OPTIONS /api/v1/public/booking-pages/{key}", bound(&Server::publicPreflight));
-  mux.handle("POST /api/v1/public/booking-pages/{key}/bookings", notBuilt("book"));
+  publicRoute("POST /api/v1/public/booking-pages/{key}/bookings", &Server::book);
   mux.handle("POST /api/v1/public/booking-pages/{key}/event", bound(&Server::publicBookingEvent));
   mux.handle("OPTIONS /api/v1/public/booking-pages/{key}/bookings",
              bound(&Server::publicPreflight));
   publicRoute("GET /api/v1/public/bookings/{bid}/event.ics", &Server::publicBookingICS);
-  mux.handle("POST /api/v1/public/bookings/{bid}", notBuilt("publicManage"));
-  mux.handle("POST /api/v1/public/bookings/{bid}/reschedule", notBuilt("publicReschedule"));
-  mux.handle("POST /api/v1/public/bookings/{bid}/cancel", notBuilt("publicCancel"));
-  mux.handle("POST /api/v1/public/bookings/{bid}/form", notBuilt("publicEditForm"));
+  publicRoute("POST /api/v1/public/bookings/{bid}", &Server::publicManage);
+  publicRoute("POST /api/v1/public/bookings/{bid}/reschedule", &Server::publicReschedule);
+  publicRoute("POST /api/v1/public/bookings/{bid}/cancel", &Server::publicCancel);
+  publicRoute("POST /api/v1/public/bookings/{bid}/form", &Server::publicEditForm);
   mux.handle("OPTIONS /api/v1/public/bookings/{bid}", bound(&Server::publicPreflight));
   mux.handle("OPTIONS /api/v1/public/bookings/{bid}/reschedule", bound(&Server::publicPreflight));
   mux.handle("OPTIONS /api/v1/public/bookings/{bid}/cancel", bound(&Server::publicPreflight));
   mux.handle("OPTIONS /api/v1/public/bookings/{bid}/form", bound(&Server::publicPreflight));
-  mux.handle("GET /b/{key}", notBuilt("bookingPage"));
+  mux.handle("GET /b/{key}", bound(&Server::bookingPage));
   mux.handle("GET /cal/{file}", bound(&Server::bookingFeed));
   mux.handle("GET /embed.js", bound(&Server::embedScript));
 

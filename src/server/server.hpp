@@ -94,6 +94,8 @@ struct BookingState;      // booking/booking.hpp
 struct adminBooking;      // booking/booking.hpp
 struct bookingPageBody;   // booking/booking.hpp
 struct slotPick;          // booking/booking.hpp
+struct bookingJobs;       // booking/booking.hpp
+struct reservation;       // booking/booking.hpp
 struct typeOffer;         // booking/booking.hpp
 struct icsEvent;          // polls/polls.hpp
 struct pollForm;          // polls/polls.hpp
@@ -1192,6 +1194,58 @@ class Server {
   /// throws the delete's error, while a failed log write is only logged.
   void removeBooking(const store::BookingPage& page, const store::Booking& b,
                      std::string_view reason, std::string_view by);
+  // ---- Public booking (booking/public.cpp) ----
+  /// The booking page of the path's "key"; answers 404 "booking.notFound"
+  /// and gives nothing for a malformed or unknown key.
+  std::optional<store::BookingPage> publicBookingPage(http::Response& w, http::Request& r);
+  /// Takes the option's date for the booking `b` (name, address, language,
+  /// places, submission) under the booking lock, which is held only for
+  /// `pickSlot` and the insert: fills in page, option, date and times,
+  /// stores it and, in the same transaction, the workflow jobs of `jobs`.
+  /// `admin` books without notice or horizon. A conflict gives its code and
+  /// stores nothing; a failed insert is logged and gives "booking.changed".
+  reservation reserve(const store::BookingPage& page, std::string_view typeID,
+                      std::string_view slotID, store::Booking b, std::string_view leaveOut,
+                      bool admin, const bookingJobs* jobs = nullptr);
+  void publicBooking(http::Response& w, http::Request& r);
+  void book(http::Response& w, http::Request& r);
+  void bookingPage(http::Response& w, http::Request& r);
+  // ---- Booking mails (booking/mail.cpp) ----
+  /// Whether mail can be sent: readable settings with SMTP host and sender.
+  bool canMail();
+  /// Mails a booking event ("confirmed", "moved", "cancelled") with its
+  /// calendar file: to the person who booked when `toBooker`, and to the
+  /// page's notification address. The mails go through `sender`; the result
+  /// is whether the mail to the person was handed over. Never fails.
+  bool mailBooking(const store::BookingPage& page, const store::Booking& b, std::string_view kind,
+                   std::string_view reason, bool toBooker);
+  // ---- Booking workflow starts (booking/flows.cpp) ----
+  /// The public base of booking links: `flowBase` without a request and
+  /// without trailing "/"; empty when none is known.
+  std::string bookingBase();
+  /// The start nodes of `kind` for the page (setting `page` empty or its id
+  /// as text); none without a job queue. Read before the booking lock; a
+  /// failed listing is logged and matches nothing.
+  std::vector<flowStart> bookingFlowStarts(std::string_view kind, std::int64_t pageID);
+  /// The payload of a booking start; `form` is the attached form's
+  /// submission payload (null for none).
+  boost::json::object bookingPayload(const store::BookingPage& page, const store::Booking& b,
+                                     std::string_view by, boost::json::value form);
+  /// The submission payload of the booking's attached-form answers, or null.
+  boost::json::value bookingSubmission(const store::Booking& b);
+  /// `bookingJobs` of an event, with the attached form's starts for the
+  /// submission `s` of the form `formKey` when given.
+  bookingJobs bookingJobsFor(std::string_view kind, std::int64_t pageID, std::string_view by,
+                             const store::Submission* s = nullptr, std::string_view formKey = {},
+                             std::string_view formTopic = "submission");
+  /// Writes the jobs of `jobs` for the booking in the caller's transaction;
+  /// a failure is thrown and fails it. Call `wakeFlows` once committed.
+  void writeBookingFlows(store::Tx& tx, const bookingJobs& jobs, const store::BookingPage& page,
+                         const store::Booking& b);
+  /// Queues the starts of `kind` for a booking already stored, in one
+  /// transaction of their own; failures are logged only.
+  void triggerBookingFlows(std::string_view kind, const store::BookingPage& page,
+                           const store::Booking& b, std::string_view by);
   // ---- Booking calendars and feed (booking/calendar.cpp) ----
   /// The calendar file of one booking with the method "PUBLISH", "REQUEST"
   /// or "CANCEL"; the organizer of the last two comes from the mail sender.
@@ -1207,6 +1261,35 @@ class Server {
   void downloadBookingCalendar(http::Response& w, http::Request& r);
   void setBookingFeed(http::Response& w, http::Request& r);
   void bookingFeed(http::Response& w, http::Request& r);
+  // ---- Personal booking link (booking/manage.cpp) ----
+  /// The page and booking of the path value "bid" that `token` opens, after
+  /// counting the request against the booking request limit (429
+  /// "booking.tooMany"). A malformed id, a wrong token, a missing booking or
+  /// page all answer the same 404 "booking.manageGone"; nothing then.
+  std::optional<std::pair<store::BookingPage, store::Booking>> bookingByLink(
+      http::Response& w, http::Request& r, std::string_view token);
+  /// Moves the booking to the date `slotID` of its own option under the
+  /// booking lock, leaving the booking `leaveOut` out of the counts; on
+  /// success `b` holds the moved booking as stored, and the jobs of `jobs`
+  /// are written with it. Gives the conflict code, empty on success.
+  std::string moveBooking(const store::BookingPage& page, store::Booking& b,
+                          std::string_view slotID, std::string_view leaveOut, bool admin,
+                          const bookingJobs* jobs = nullptr);
+  /// The jobs of a change of the booking by its personal link: the starts of
+  /// `kind` by "visitor", with the booking's form answers in their payload.
+  bookingJobs changeJobs(std::string_view kind, const store::BookingPage& page,
+                         const store::Booking& b);
+  /// The attached form whose answers the booking's personal link may change,
+  /// with the booking's saved answers; nothing when the page does not allow
+  /// it, the booking is not booked or has no answers of that form.
+  std::optional<std::pair<pollForm, boost::json::object>> editableForm(
+      const store::BookingPage& page, const store::Booking& b);
+  /// The booking as its personal page shows it.
+  boost::json::object bookingView(const store::BookingPage& page, const store::Booking& b);
+  void publicManage(http::Response& w, http::Request& r);
+  void publicReschedule(http::Response& w, http::Request& r);
+  void publicCancel(http::Response& w, http::Request& r);
+  void publicEditForm(http::Response& w, http::Request& r);
   // ---- Embed script ----
   void embedScript(http::Response& w, http::Request& r);
 

@@ -142,13 +142,16 @@ std::optional<Booking> Store::FindBooking(std::string_view id) {
 
 Booking Store::GetBooking(std::string_view id) { return found(FindBooking(id)); }
 
-void Store::CreateBooking(Booking& b) {
+namespace {
+
+template <class Q>
+void insertBooking(Q& q, Booking& b, std::int64_t now) {
   if (b.ID.empty()) b.ID = NewID("b_");
   if (b.Status.empty()) b.Status = "booked";
   if (b.Seats <= 0) b.Seats = 1;
-  b.CreatedAt = now();
+  b.CreatedAt = now;
   b.UpdatedAt = b.CreatedAt;
-  exec(
+  q.exec(
       "INSERT INTO bookings (id, page_id, type_id, slot_id, date, start_time, end_time, "
       "end_date, starts_at, ends_at, status, name, email, lang, submission_id, seats, "
       "created_at, updated_at, created_by, sequence, cancelled_at, cancel_reason, cancelled_by) "
@@ -158,27 +161,48 @@ void Store::CreateBooking(Booking& b) {
       b.CreatedBy, b.Sequence, b.CancelledAt, b.CancelReason, b.CancelledBy);
 }
 
-void Store::MoveBooking(Booking& b) {
-  b.UpdatedAt = now();
+template <class Q>
+void moveRow(Q& q, Booking& b, std::int64_t now) {
+  b.UpdatedAt = now;
   b.Sequence += 1;
   affected(
-      exec("UPDATE bookings SET slot_id = ?, date = ?, end_date = ?, start_time = ?, end_time = ?, "
-           "starts_at = ?, ends_at = ?, sequence = ?, updated_at = ? "
-           "WHERE id = ? AND status = 'booked'",
-           b.SlotID, b.Date, b.EndDate, b.Start, b.End, b.StartsAt, b.EndsAt, b.Sequence,
-           b.UpdatedAt, b.ID));
+      q.exec("UPDATE bookings SET slot_id = ?, date = ?, end_date = ?, start_time = ?, "
+             "end_time = ?, starts_at = ?, ends_at = ?, sequence = ?, updated_at = ? "
+             "WHERE id = ? AND status = 'booked'",
+             b.SlotID, b.Date, b.EndDate, b.Start, b.End, b.StartsAt, b.EndsAt, b.Sequence,
+             b.UpdatedAt, b.ID));
 }
 
-void Store::CancelBooking(Booking& b, std::string_view reason, std::string_view by) {
-  b.UpdatedAt = now();
+template <class Q>
+void cancelRow(Q& q, Booking& b, std::string_view reason, std::string_view by, std::int64_t now) {
+  b.UpdatedAt = now;
   b.CancelledAt = b.UpdatedAt;
   b.Status = "cancelled";
   b.CancelReason = std::string(reason);
   b.CancelledBy = std::string(by);
   affected(
-      exec("UPDATE bookings SET status = ?, cancelled_at = ?, cancel_reason = ?, "
-           "cancelled_by = ?, updated_at = ? WHERE id = ? AND status = 'booked'",
-           b.Status, b.CancelledAt, b.CancelReason, b.CancelledBy, b.UpdatedAt, b.ID));
+      q.exec("UPDATE bookings SET status = ?, cancelled_at = ?, cancel_reason = ?, "
+             "cancelled_by = ?, updated_at = ? WHERE id = ? AND status = 'booked'",
+             b.Status, b.CancelledAt, b.CancelReason, b.CancelledBy, b.UpdatedAt, b.ID));
+}
+
+}  // namespace
+
+void Store::CreateBooking(Booking& b) { insertBooking(*this, b, now()); }
+
+void createBooking(Tx& tx, Booking& b, std::int64_t now) { insertBooking(tx, b, now); }
+
+void Store::MoveBooking(Booking& b) { moveRow(*this, b, now()); }
+
+void moveBooking(Tx& tx, Booking& b, std::int64_t now) { moveRow(tx, b, now); }
+
+void Store::CancelBooking(Booking& b, std::string_view reason, std::string_view by) {
+  cancelRow(*this, b, reason, by, now());
+}
+
+void cancelBooking(Tx& tx, Booking& b, std::string_view reason, std::string_view by,
+                   std::int64_t now) {
+  cancelRow(tx, b, reason, by, now);
 }
 
 void Store::DeleteBooking(std::int64_t pageID, std::string_view bookingID) {

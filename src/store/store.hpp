@@ -916,6 +916,14 @@ void createPollVote(Tx& tx, PollVote& v);
 /// the caller set it; `ErrNotFound`.
 void updatePollVote(Tx& tx, const PollVote& v);
 
+/// `CreateBooking`, `MoveBooking` and `CancelBooking` inside the caller's
+/// transaction, with `now` (`Store::now`) as the change time: a booking
+/// change and the workflow jobs it starts are stored together.
+void createBooking(Tx& tx, Booking& b, std::int64_t now);
+void moveBooking(Tx& tx, Booking& b, std::int64_t now);
+void cancelBooking(Tx& tx, Booking& b, std::string_view reason, std::string_view by,
+                   std::int64_t now);
+
 /// `MarkAbandoned` inside the caller's transaction.
 void markAbandoned(Tx& tx, std::int64_t flowID, std::string_view node,
                    std::string_view submissionID);

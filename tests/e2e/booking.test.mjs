@@ -1,11 +1,13 @@
 // Browser test of Booking pages: the empty list, a page created with an option
 // of fixed dates and one from weekly hours, overlapping Monday windows refused
 // on Monday's row, a stale save from a second tab shown as a conflict and
-// reloaded, bookings seeded as rows, filtered, opened and deleted, and the
-// page deleted. Every screen gets a screenshot and the accessibility check, in
+// reloaded, bookings seeded as rows, filtered, opened and deleted, one moved
+// and one cancelled through their personal links and shown so, and the page
+// deleted. Every screen gets a screenshot and the accessibility check, in
 // light and in dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { createHmac } from "node:crypto";
 import { launchBrowser, screenshots, setupAccount, sql, startServer, stopAll } from "./harness.mjs";
 
 const setupCode = "booking-e2e-setup-code";
@@ -62,6 +64,26 @@ function seed(pageID, id, type, slot, date, start, end, startsAt, submission = "
     1_800_000_000,
     1_800_000_000,
   );
+}
+
+// A call of a booking's personal link, with the token the link carries.
+async function byLink(id, route, body = {}) {
+  // The instance's submit secret exists once a token has been asked for.
+  await fetch(`${base}/api/v1/public/bookings/${id}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+  const [[secret]] = sql(dataDir, "SELECT value FROM settings WHERE key = 'submit_secret'");
+  const token = createHmac("sha256", Buffer.from(secret, "hex"))
+    .update("booking:" + id)
+    .digest()
+    .subarray(0, 18)
+    .toString("base64url");
+  const res = await fetch(`${base}/api/v1/public/bookings/${id}${route}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ token, ...body }),
+  });
+  const answer = await res.json();
+  assert.equal(res.status, 200, JSON.stringify(answer));
+  return answer;
 }
 
 async function walk() {
@@ -148,9 +170,29 @@ async function walk() {
   await page.waitForFunction(() => document.querySelectorAll("table tbody tr").length === 1);
   assert.equal(sql(dataDir, "SELECT count(*) FROM bookings")[0][0], 2);
 
+  // The person who booked moves the booking left on the date to a second
+  // date, and the all-day one is cancelled, both through their links.
+  const second = { id: "t_second1234", date: "2030-03-06", start: "10:00", end: "11:00" };
+  types[0].slots.push(second);
+  sql(dataDir, "UPDATE booking_pages SET types = ?, settings = json_set(settings, '$.horizon_days', 0)", JSON.stringify(types));
+  const [[kept]] = sql(dataDir, "SELECT id FROM bookings WHERE slot_id = ?", slot);
+  const moved = await byLink(kept, "/reschedule", { slot: second.id });
+  assert.equal(moved.booking.date, "2030-03-06");
+  assert.equal((await byLink("b_cccccccccccccccc", "/cancel")).ok, true);
+  await page.reload();
+  await table.getByText("Cancelled").waitFor();
+  await table.getByRole("button", { name: "2030-03-06, 10:00–11:00" }).click();
+  await page.getByText("Moved").waitFor();
+  await page.getByText("once", { exact: true }).waitFor();
+  await screen("05b-moved-and-cancelled");
+  await table.getByRole("button", { name: "2030-03-05, all day" }).click();
+  await page.locator(".booking-detail dt", { hasText: "Cancelled" }).waitFor();
+
   await page.evaluate(() => localStorage.setItem("vl-theme", "dark"));
   await page.reload();
   await page.getByRole("heading", { level: 1, name: "Bookings of “Beratung”" }).waitFor();
+  await table.getByRole("button", { name: "2030-03-06, 10:00–11:00" }).click();
+  await page.getByText("once", { exact: true }).waitFor();
   await screen("06-bookings-dark");
   await page.goto(base + `/#/booking/${pageID}`);
   await page.getByRole("heading", { level: 1, name: "Beratung" }).waitFor();

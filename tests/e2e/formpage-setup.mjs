@@ -94,11 +94,12 @@ export async function publish(env, key, definition, name = key) {
 }
 
 /**
- * A fresh browser context and page on a viewport, recording every content
- * security policy violation in `page.violations()`.
+ * A fresh browser context (with further context options) and page on a
+ * viewport, recording every content security policy violation in
+ * `page.violations()`.
  */
-export async function newPage(env, viewport = viewports.desktop) {
-  const context = await env.browser.newContext({ viewport });
+export async function newPage(env, viewport = viewports.desktop, options = {}) {
+  const context = await env.browser.newContext({ viewport, ...options });
   await context.addInitScript(() => {
     window.__violations = [];
     document.addEventListener("securitypolicyviolation", (e) => {
@@ -121,11 +122,11 @@ export async function newPage(env, viewport = viewports.desktop) {
 }
 
 /** Screenshots of what the page shows, on the phone and the desktop viewport. */
-export async function shoot(page, name) {
+export async function shoot(page, name, prefix = "formpage") {
   const before = page.viewportSize();
   for (const [label, size] of Object.entries(viewports)) {
     await page.setViewportSize(size);
-    await page.screenshot({ path: join(artifacts, `formpage-${name}-${label}.png`), fullPage: true });
+    await page.screenshot({ path: join(artifacts, `${prefix}-${name}-${label}.png`), fullPage: true });
   }
   await page.setViewportSize(before);
 }

@@ -126,6 +126,10 @@ async function walk() {
   await toast("New link made");
   await page.waitForFunction((old) => document.querySelector(".poll-link-row input")?.value !== old, before);
   assert.equal(await link.inputValue(), `${base}/p/${pollRow()[6]}`);
+  // The participants' page opens in a tab of its own.
+  const open = page.getByRole("link", { name: "Open page" });
+  assert.equal(await open.getAttribute("href"), `${base}/p/${pollRow()[6]}`);
+  assert.equal(await open.getAttribute("target"), "_blank");
   await screen("03-editor");
 
   // Another editor saves in between: reload is offered, and overwriting wins.

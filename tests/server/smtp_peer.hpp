@@ -76,7 +76,7 @@ inline const TestCerts& testCerts() {
 
 class SmtpPeer {
  public:
-  enum class Mode { Plain, StartTLS, TLS };
+  enum class Mode { Plain, StartTLS, TLS, Stalled };
 
   /// Starts the server; `host` and `port` choose where it listens (a free
   /// port of 127.0.0.1 by default). Throws when it does not start.
@@ -90,6 +90,7 @@ class SmtpPeer {
                                      "--mode",
                                      mode == Mode::Plain      ? "plain"
                                      : mode == Mode::StartTLS ? "starttls"
+                                     : mode == Mode::Stalled  ? "stalled"
                                                               : "tls",
                                      "--dir",
                                      dir_.string(),
@@ -101,7 +102,7 @@ class SmtpPeer {
                                      host,
                                      "--port",
                                      std::to_string(port)};
-    if (mode != Mode::Plain) {
+    if (mode == Mode::StartTLS || mode == Mode::TLS) {
       const auto& c = testCerts();
       args.insert(args.end(), {"--cert", c.cert, "--key", c.key});
     }

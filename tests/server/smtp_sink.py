@@ -8,8 +8,9 @@ raw bytes go to msg-N.eml there.
 
 Modes: "plain" (no TLS, AUTH offered in the clear), "starttls" (STARTTLS
 required before anything else, AUTH only afterwards and required for mail),
-"tls" (TLS from the first byte). Recipients whose local part starts with
-"refuse" are refused.
+"tls" (TLS from the first byte), "stalled" (plain, but a message's data is
+never answered, as a mail server that hangs). Recipients whose local part
+starts with "refuse" are refused.
 """
 
 import argparse
@@ -27,9 +28,10 @@ def over_tls(server):
 
 
 class Recorder:
-    def __init__(self, folder):
+    def __init__(self, folder, stalled=False):
         self.folder = folder
         self.count = 0
+        self.stalled = stalled
 
     def event(self, **fields):
         with open(os.path.join(self.folder, "events.jsonl"), "a", encoding="utf-8") as f:
@@ -50,6 +52,9 @@ class Recorder:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.stalled:
+            self.event(ev="stalled")
+            await asyncio.sleep(3600)
         self.count += 1
         name = "msg-%d.eml" % self.count
         with open(os.path.join(self.folder, name), "wb") as f:
@@ -60,7 +65,7 @@ class Recorder:
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--mode", choices=["plain", "starttls", "tls"], required=True)
+    p.add_argument("--mode", choices=["plain", "starttls", "tls", "stalled"], required=True)
     p.add_argument("--dir", required=True)
     p.add_argument("--cert")
     p.add_argument("--key")
@@ -70,7 +75,9 @@ def main():
     p.add_argument("--port", type=int, default=0)
     args = p.parse_args()
 
-    recorder = Recorder(args.dir)
+    recorder = Recorder(args.dir, stalled=args.mode == "stalled")
+    if args.mode == "stalled":
+        args.mode = "plain"
     context = None
     if args.mode != "plain":
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)

@@ -22,6 +22,7 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "server/polls/polls.hpp"
+#include "server/workflows/engine.hpp"
 #include "store/bookings.hpp"
 
 namespace velmora::server {
@@ -318,6 +319,21 @@ std::optional<bookingType> bookingTypeOf(const store::BookingPage& page, std::st
 /// exists.
 std::string bookingTitle(const store::BookingPage& page, const store::Booking& b);
 
+// ---- The personal link (manage.cpp) ----
+
+/// The last instant, Unix seconds, at which the booking can still be changed
+/// through its personal link: its start less the page's change hours (24
+/// when absent; 0 means until the start).
+std::int64_t changeDeadline(const store::BookingPage& page, const store::Booking& b);
+
+/// Whether the booking is booked and `now` (Unix seconds) is not past its
+/// change deadline.
+bool canChange(const store::BookingPage& page, const store::Booking& b, std::int64_t now);
+
+/// Throws 409 "booking.cancelled" for a booking that is no longer booked and
+/// 409 "booking.tooLate" for one past its change deadline at `now`.
+void manageAllowed(const store::BookingPage& page, const store::Booking& b, std::int64_t now);
+
 // ---- The administrator's view (bookings.cpp, admin.cpp) ----
 
 /// A booking as administrators see it.
@@ -353,5 +369,55 @@ std::int64_t bookingDeleteAt(const store::BookingPage& page, const store::Bookin
 /// many bookings of one page.
 std::int64_t bookingDeleteAt(const store::BookingPage& page, const store::Booking& b,
                              int retentionDays);
+
+// ---- Public booking (public.cpp) ----
+
+/// The start-token scope of a booking page: a label of booking pages and the
+/// page id, so that no other page's token and no form's passes.
+std::string bookingStartScope(std::int64_t pageID);
+
+/// The name and e-mail address of a person booking, both trimmed; each
+/// control character of the name (C0, DEL, C1, line and paragraph
+/// separators) becomes a space first, so no name can break a mail header or
+/// add a calendar line. Throws the coded error of the first fault.
+std::pair<std::string, std::string> cleanBooker(std::string_view name, std::string_view email);
+
+/// The workflow jobs that a booking change writes in its own transaction,
+/// matched before the booking lock: the booking starts of `kind` with `by`,
+/// and the attached form's own starts with their payload.
+struct bookingJobs {
+  std::string kind;
+  std::string by;
+  std::vector<flowStart> starts;
+  /// The attached form's starts ("submission", "submission-changed").
+  std::string formTopic;
+  std::vector<flowStart> formStarts;
+  /// The submission payload of the attached form's answers, or null; the
+  /// booking payload's `form` too.
+  boost::json::value formPayload;
+
+  bool empty() const { return starts.empty() && formStarts.empty(); }
+};
+
+/// What `reserve` gave: the page as read under the lock, the stored booking,
+/// and the conflict code ("" when the booking is stored).
+struct reservation {
+  store::BookingPage page;
+  store::Booking booking;
+  std::string code;
+};
+
+// ---- Booking mails (mail.cpp) ----
+
+/// The booking's date in the language ("en" layout for another): weekday
+/// and date, the times and the page's zone, or the all-day text; the stored
+/// date text when it does not read.
+std::string bookingWhen(std::string_view lang, const store::BookingPage& page,
+                        const store::Booking& b);
+
+// ---- Booking workflow starts (flows.cpp) ----
+
+/// The three start kinds of bookings.
+bool bookingFlowKind(std::string_view kind);
 
 }  // namespace velmora::server

@@ -2,8 +2,8 @@
 // rest of the server: the request limit of the public booking endpoints,
 // the personal token of a booking, the attached form of an option, the page
 // and booking of a path, the administrator's view of the bookings with the
-// filters of the booking list, the pages that use a theme, and the example
-// payload of the booking start kinds. Nothing here writes.
+// filters of the booking list and the pages that use a theme. Nothing here
+// writes.
 #include <algorithm>
 #include <map>
 #include <string>
@@ -152,15 +152,6 @@ std::vector<std::string> Server::bookingPagesUsingTheme(std::int64_t themeID) {
     if (themeID != 0 && bookingSettingsOf(p).Theme == themeID) names.push_back(p.Name);
   }
   return names;
-}
-
-boost::json::value Server::sampleBookingPayload(const workflows::Node&) {
-  // The example of a booking start without a booking to show: the payload
-  // of a real booking is made where bookings are stored.
-  return boost::json::object{{"form", nullptr},
-                             {"page", boost::json::object{{"id", 0}, {"name", ""}}},
-                             {"booking", boost::json::object{}},
-                             {"by", "visitor"}};
 }
 
 }  // namespace velmora::server

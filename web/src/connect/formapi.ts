@@ -16,6 +16,9 @@ import {
   type Theme,
   type Value,
 } from "../renderer/index";
+import { statContext, type Ctx } from "./ctx";
+
+export { device, utmOf, type Ctx } from "./ctx";
 
 /** The form data of the public API. */
 export interface PublicForm {
@@ -28,14 +31,6 @@ export interface PublicForm {
   started: string;
   theme?: Theme | null;
   version: number;
-}
-
-/** Statistics context of a visit. */
-export interface Ctx {
-  d: string;
-  s: string;
-  us: string;
-  uc: string;
 }
 
 export interface LoadOptions {
@@ -60,20 +55,6 @@ export interface LoadOptions {
 
 const kTooFastWait = 3500;
 const kLiveTimeout = 20000;
-
-/** "mobile", "tablet" or "desktop" by the window's width. */
-export function device(width: number = window.innerWidth): string {
-  if (width < 640) return "mobile";
-  if (width < 1024) return "tablet";
-  return "desktop";
-}
-
-/** The campaign values of a page address: its "utm_" parameters (first values). */
-export function utmOf(params: URLSearchParams): Record<string, string> {
-  const out: Record<string, string> = {};
-  for (const [k, v] of params) if (k.startsWith("utm_") && !(k in out)) out[k] = v;
-  return out;
-}
 
 const fragmentRE = /^#vl-resume=([a-z0-9-]+)\.(s_[a-z2-7]{16})\.([A-Za-z0-9_-]+={0,2})$/;
 
@@ -116,7 +97,7 @@ function writeStored(origin: string, key: string, ref: ResumeRef | null): void {
 /** Loads a form from the instance and mounts it in the container. */
 export async function loadForm(container: HTMLElement, o: LoadOptions): Promise<PublicForm | null> {
   const base = `${o.origin}/api/v1/public/forms/${encodeURIComponent(o.key)}`;
-  const ctx: Ctx = { d: device(), s: o.site, us: o.utm.utm_source ?? "", uc: o.utm.utm_campaign ?? "" };
+  const ctx: Ctx = statContext(o.site, o.utm);
   const query = new URLSearchParams();
   for (const [k, v] of Object.entries(ctx)) if (v) query.set(k, v);
   let data: PublicForm;

@@ -62,7 +62,7 @@ export type SubmitOutcome =
   | { ok: true }
   | { full: true }
   | { errors: { field: string; message: string }[] }
-  | { failed: true };
+  | { failed: true; message?: string };
 
 /** The submission a form hands to its connection. */
 export interface Submission {
@@ -72,6 +72,8 @@ export interface Submission {
   files: Record<string, File>;
   /** The honeypot's text. */
   website: string;
+  /** File fields whose file was given at the start and is still chosen. */
+  keep: string[];
 }
 
 export interface Callbacks {
@@ -102,6 +104,12 @@ export interface MountOptions {
   remembered?: boolean;
   /** Called after a successful final submission. */
   onSubmitted?: () => void;
+  /** Answers to start from, by field id; a file field's answer is the stored file's name, size and type. */
+  initial?: Record<string, Value>;
+  /** Labels of the buttons of a chosen file. */
+  fileLabels?: { replace: string; remove: string };
+  /** Offered as "back" on the first step: the page leaves the form. */
+  onBackFirst?: () => void;
 }
 
 type Screen = number | "resume" | "thanks" | "closed";
@@ -147,6 +155,7 @@ class MountedForm {
     this.root.replaceChildren(style, this.card);
     declareFonts(o.theme, o.imageBase);
     for (const s of this.d.steps) for (const f of s.fields) this.values.set(f.id, this.startValue(f));
+    if (o.initial) this.applyInitial(o.initial);
     this.loadCustomTypes();
     const first: Screen = o.limit?.full ? "closed" : o.callbacks.resume ? "resume" : firstVisible(this.d, 0, this.walked([]).working);
     this.show(first === -1 ? 0 : first, false);
@@ -163,6 +172,23 @@ class MountedForm {
       }
     }
     return defaultValue(f);
+  }
+
+  private applyInitial(given: Record<string, Value>): void {
+    for (const s of this.d.steps) {
+      for (const f of s.fields) {
+        const v = given[f.id];
+        if (f.type === "file") {
+          const file = v as FileValue | null | undefined;
+          if (file && typeof file === "object" && typeof file.name === "string") {
+            this.values.set(f.id, { name: file.name, size: Number(file.size) || 0, type: String(file.type ?? "") });
+          }
+          continue;
+        }
+        const fitted = fitResumed(f, v);
+        if (fitted !== undefined) this.values.set(f.id, fitted);
+      }
+    }
   }
 
   private walked(steps: number[]): Walked {
@@ -413,7 +439,7 @@ class MountedForm {
     if (!this.sendError) err.hidden = true;
     form.append(err);
     const buttons = el("div", { class: "vl-buttons" });
-    if (this.path.length > 0) {
+    if (this.path.length > 0 || this.o.onBackFirst) {
       const back = button(text(this.d, "back", null, s), "vl-secondary", () => this.back());
       back.disabled = this.sending || this.checking;
       buttons.append(back);
@@ -672,13 +698,14 @@ class MountedForm {
     if (f.max_size_mb) hints.push(`max. ${f.max_size_mb} MB`);
     if (value && value.name) {
       zone.append(el("p", { class: "vl-file-name" }, `${value.name} (${fileSize(value.size)})`));
-      const replace = el("label", { class: "vl-secondary vl-button-like", for: id }, text(this.d, "file_choose", f, s));
-      const remove = button("×", "vl-secondary", () => {
+      const labels = this.o.fileLabels;
+      const replace = el("label", { class: "vl-secondary vl-button-like", for: id }, labels?.replace ?? text(this.d, "file_choose", f, s));
+      const remove = button(labels?.remove ?? "×", "vl-secondary", () => {
         input.value = "";
         this.change(f, null);
         this.draw(true);
       });
-      remove.setAttribute("aria-label", `${f.label ?? ""} ×`);
+      remove.setAttribute("aria-label", `${f.label ?? ""} ${labels?.remove ?? "×"}`);
       zone.append(input, el("div", { class: "vl-buttons" }, replace, remove));
     } else {
       zone.append(input, el("label", { class: "vl-drop-label", for: id }, text(this.d, "file_choose", f, s)));
@@ -870,7 +897,11 @@ class MountedForm {
   }
 
   private back(): void {
-    if (this.sending || this.checking || this.path.length === 0) return;
+    if (this.sending || this.checking) return;
+    if (this.path.length === 0) {
+      this.o.onBackFirst?.();
+      return;
+    }
     const to = this.path.pop()!;
     this.show(to);
   }
@@ -934,16 +965,19 @@ class MountedForm {
     const s = this.d.steps[index];
     const answers = this.answers(w);
     const files: Record<string, File> = {};
+    const keep: string[] = [];
     for (const id of w.active) {
       const v = this.values.get(id) as FileValue | null | undefined;
-      if (v && typeof v === "object" && v.file) files[id] = v.file;
+      if (!v || typeof v !== "object" || this.fieldByID(id)?.f.type !== "file") continue;
+      if (v.file) files[id] = v.file;
+      else keep.push(id);
     }
     const trap = this.root.getElementById(this.prefix + "website") as HTMLInputElement | null;
     const data = this.data(w);
     this.sending = true;
     this.sendError = "";
     this.draw(true);
-    const out = await this.o.callbacks.submit(data, { answers, files, website: trap?.value ?? "" });
+    const out = await this.o.callbacks.submit(data, { answers, files, website: trap?.value ?? "", keep });
     this.sending = false;
     if ("ok" in out) {
       this.thanks = { data, end };
@@ -971,7 +1005,7 @@ class MountedForm {
       if (first) this.focusField(first.f.id);
       return;
     }
-    this.sendError = text(this.d, "error_send", null, s);
+    this.sendError = ("message" in out && out.message) || text(this.d, "error_send", null, s);
     this.draw();
   }
 

@@ -119,6 +119,18 @@ function Detail({ booking, pageID, onDeleted }: { booking: AdminBooking; pageID:
       <dl>
         <dt>Booked</dt>
         <dd>{formatTime(booking.created_at)}</dd>
+        {booking.sequence > 0 && (
+          <>
+            <dt>Moved</dt>
+            <dd>{booking.sequence === 1 ? "once" : `${booking.sequence} times`}</dd>
+          </>
+        )}
+        {booking.status === "cancelled" && booking.cancelled_at ? (
+          <>
+            <dt>Cancelled</dt>
+            <dd>{formatTime(booking.cancelled_at)}</dd>
+          </>
+        ) : null}
         <dt>Booking id</dt>
         <dd>
           <code>{booking.id}</code>

@@ -85,6 +85,9 @@ export interface AdminBooking {
   submission_id: string;
   seats: number;
   created_at: number;
+  /** The number of moves through the personal link. */
+  sequence: number;
+  cancelled_at?: number;
   type_name: string;
   full: boolean;
   delete_at?: number;

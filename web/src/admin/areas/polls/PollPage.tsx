@@ -583,7 +583,10 @@ function LinkCard({ poll, onReload }: { poll: Poll; onReload: () => Promise<void
         <Field label="Address of the page" value={address} onChange={() => {}} readOnly mono inputRef={field} />
         <CopyButton text={address} field={() => field.current} />
       </div>
-      <div>
+      <div className="poll-link-actions">
+        <a className="btn btn-secondary" href={address} target="_blank" rel="noopener">
+          <span className="btn-label">Open page</span>
+        </a>
         <Button onClick={() => setAsking(true)}>New link…</Button>
       </div>
       {asking && (

@@ -17,7 +17,7 @@ import { useLoad } from "../../../useLoad";
 import { Button, ErrorNotice, Notice, Spinner } from "../../../components/ui";
 import { nodeClass } from "../../../../flowkinds/index";
 import { Canvas, type CanvasNode } from "./Canvas";
-import { Settings, type ConnectionRef, type FormRef, type PollRef } from "./Settings";
+import { Settings, type BookingPageRef, type ConnectionRef, type FormRef, type PollRef } from "./Settings";
 import { TestRun, type TestResult } from "./TestRun";
 import {
   addNode,
@@ -57,6 +57,7 @@ interface Loaded {
   defs: CustomDef[];
   forms: FormRef[];
   polls: PollRef[];
+  bookingPages: BookingPageRef[];
   connections: ConnectionRef[];
 }
 
@@ -72,15 +73,16 @@ function problemOf(err: unknown, g: Graph): GraphProblem | null {
 export default function FlowEditor({ id }: { id: number }) {
   const { api } = useSession();
   const loaded = useLoad<Loaded>(async () => {
-    const [flow, defs, forms, polls, connections] = await Promise.all([
+    const [flow, defs, forms, polls, bookingPages, connections] = await Promise.all([
       api.get<FlowRecord>(`/flows/${id}`),
       api.get<CustomDef[]>("/flow-nodes").catch(() => [] as CustomDef[]),
       api.get<FormRef[]>("/forms").catch(() => [] as FormRef[]),
       api.get<PollRef[]>("/polls").catch(() => [] as PollRef[]),
+      api.get<BookingPageRef[]>("/booking-pages").catch(() => [] as BookingPageRef[]),
       api.get<ConnectionRef[]>("/connections").catch(() => [] as ConnectionRef[]),
     ]);
     const usable = (defs ?? []).map((d) => ({ ...d, outputs: Array.isArray(d.outputs) ? d.outputs : [], params: Array.isArray(d.params) ? d.params : [] }));
-    return { flow, defs: usable, forms: forms ?? [], polls: polls ?? [], connections: connections ?? [] };
+    return { flow, defs: usable, forms: forms ?? [], polls: polls ?? [], bookingPages: bookingPages ?? [], connections: connections ?? [] };
   }, [api, id]);
 
   if (loaded.error) return <ErrorNotice error={loaded.error} />;
@@ -97,7 +99,7 @@ type Panel = "settings" | "test";
 function Editor({ data }: { data: Loaded }) {
   const { api, toast } = useSession();
   const flowApi = useReactFlow();
-  const { flow, defs, forms, polls, connections } = data;
+  const { flow, defs, forms, polls, bookingPages, connections } = data;
   const [stored, setStored] = useState(() => ({ graph: parseGraph(flow.flow), at: flow.updated_at }));
   const [graph, setGraph] = useState<Graph>(stored.graph);
   const [selected, setSelected] = useState<Set<string>>(new Set());
@@ -538,6 +540,7 @@ function Editor({ data }: { data: Loaded }) {
                   defs={defs}
                   forms={forms}
                   polls={polls}
+                  bookingPages={bookingPages}
                   connections={connections}
                   problem={problem && problem.nodes.includes(selectedNode.id) ? problem.message : null}
                   trace={marks?.get(selectedNode.id) ?? null}

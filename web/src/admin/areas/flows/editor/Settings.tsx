@@ -33,6 +33,11 @@ export interface PollRef {
   name: string;
 }
 
+export interface BookingPageRef {
+  id: number;
+  name: string;
+}
+
 export interface ConnectionRef {
   id: string;
   type: string;
@@ -45,6 +50,7 @@ interface Props {
   defs: CustomDef[];
   forms: FormRef[];
   polls: PollRef[];
+  bookingPages: BookingPageRef[];
   connections: ConnectionRef[];
   problem: string | null;
   /** What the node did in the last test run, when it ran. */
@@ -67,7 +73,7 @@ const str = (v: unknown): string => (v === undefined || v === null ? "" : typeof
 const obj = (v: unknown): Record<string, unknown> => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
 const list = (v: unknown): Config[] => (Array.isArray(v) ? v.filter((e): e is Config => e !== null && typeof e === "object") : []);
 
-export function Settings({ node, graph, defs, forms, polls, connections, problem, trace, onChange, onWire, onUnwire, onDelete }: Props) {
+export function Settings({ node, graph, defs, forms, polls, bookingPages, connections, problem, trace, onChange, onWire, onUnwire, onDelete }: Props) {
   const kind = kindOf(node.type);
   const set = (key: string, value: unknown) => onChange({ ...node, config: { ...node.config, [key]: value } }, key);
   const c = node.config;
@@ -87,7 +93,7 @@ export function Settings({ node, graph, defs, forms, polls, connections, problem
       )}
       {trace && <TraceOf node={node} trace={trace} defs={defs} />}
       <Field label="Name" hint={`Empty shows “${kind.label}”.`} value={node.name} onChange={(v) => onChange({ ...node, name: v }, "name")} />
-      <KindSettings node={node} c={c} set={set} defs={defs} forms={forms} polls={polls} connections={connections} />
+      <KindSettings node={node} c={c} set={set} defs={defs} forms={forms} polls={polls} bookingPages={bookingPages} connections={connections} />
       <Wiring node={node} graph={graph} defs={defs} onWire={onWire} onUnwire={onUnwire} />
       <Button kind="danger" onClick={onDelete}>
         Delete node
@@ -103,6 +109,7 @@ function KindSettings({
   defs,
   forms,
   polls,
+  bookingPages,
   connections,
 }: {
   node: GraphNode;
@@ -111,6 +118,7 @@ function KindSettings({
   defs: CustomDef[];
   forms: FormRef[];
   polls: PollRef[];
+  bookingPages: BookingPageRef[];
   connections: ConnectionRef[];
 }) {
   const formSelect = (every: boolean) => (
@@ -168,7 +176,18 @@ function KindSettings({
     case "booking-created":
     case "booking-moved":
     case "booking-cancelled":
-      return <Field label="Booking page id" hint="Empty runs for every booking page." mono value={str(c.page)} onChange={(v) => set("page", v)} />;
+      return (
+        <SelectField
+          label="Booking page"
+          value={str(c.page)}
+          onChange={(v) => set("page", v)}
+          options={[
+            { value: "", label: "Every booking page" },
+            ...bookingPages.map((p) => ({ value: String(p.id), label: `${p.name} (#${p.id})` })),
+            ...(str(c.page) !== "" && !bookingPages.some((p) => String(p.id) === str(c.page)) ? [{ value: str(c.page), label: `${str(c.page)} (unknown)` }] : []),
+          ]}
+        />
+      );
     case "switch":
       return <SwitchSettings c={c} set={set} />;
     case "delay":

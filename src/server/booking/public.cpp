@@ -1,0 +1,340 @@
+// The visitor's side of a booking page: the page "/b/{key}", the page data
+// its script loads, and the booking with the answers of an attached form.
+// The routes pass no access wrapper; they protect themselves with the
+// request limit of every booking endpoint, a start token with a minimum fill
+// time, a honeypot and a limit of new bookings per address and page.
+//
+// `reserve` is the one place that gives a date away: under the booking lock
+// it reads the page and its bookings afresh, decides and inserts the booking
+// with the workflow jobs it starts, and nothing else. The form's answers are
+// saved before it; mails and statistics follow after it.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "apierr/error.hpp"
+#include "assets/tree.hpp"
+#include "http/respond.hpp"
+#include "http/static.hpp"
+#include "json/decode.hpp"
+#include "json/writer.hpp"
+#include "server/access.hpp"
+#include "server/booking/booking.hpp"
+#include "server/forms/forms.hpp"
+#include "server/limiter.hpp"
+#include "server/polls/attached.hpp"
+#include "server/polls/polls.hpp"
+#include "server/polls/sched.hpp"
+#include "server/server.hpp"
+#include "server/stats/stats.hpp"
+#include "server/submissions/protect.hpp"
+#include "store/store.hpp"
+#include "store/values.hpp"
+#include "util/log.hpp"
+#include "util/mailaddr.hpp"
+#include "util/space.hpp"
+#include "util/utf8.hpp"
+
+namespace velmora::server {
+namespace {
+
+namespace bj = boost::json;
+
+// The start-token scope of a booking page is this label and the page id; a
+// form key never holds a colon, and date findings use a label of their own.
+// Pages already open carry tokens of it: never change it.
+constexpr std::string_view kBookingScopePrefix = "booking:";
+
+// The key prefix of the new-booking limit of one address at one page.
+constexpr std::string_view kNewBookingPrefix = "bookingnew|";
+
+constexpr int kMaxBookerName = 100;
+// Addresses are shorter than this many bytes.
+constexpr std::size_t kMaxBookerEmail = 255;
+
+// The languages of booking mails and pages.
+constexpr std::string_view kLangs[] = {"en", "de", "fr", "it", "es"};
+
+bool knownLang(std::string_view lang) {
+  for (std::string_view l : kLangs) {
+    if (l == lang) return true;
+  }
+  return false;
+}
+
+// The body of a booking: JSON, or the JSON of the first multipart part
+// "booking" followed by the files of the attached form.
+struct bookingBody {
+  std::optional<voteForm> Form;
+  std::string Started;
+  std::string Type;
+  std::string Slot;
+  std::string Name;
+  std::string Email;
+  std::string Lang;
+  int Seats = 0;
+  std::string Website;
+  statCtx Ctx;
+};
+
+constexpr auto jsonFields(const bookingBody*) {
+  using json::field;
+  return std::tuple{
+      field("form", &bookingBody::Form),       field("started", &bookingBody::Started),
+      field("type", &bookingBody::Type),       field("slot", &bookingBody::Slot),
+      field("name", &bookingBody::Name),       field("email", &bookingBody::Email),
+      field("lang", &bookingBody::Lang),       field("seats", &bookingBody::Seats),
+      field("website", &bookingBody::Website), field("ctx", &bookingBody::Ctx)};
+}
+
+// Whether the code point breaks a line or a header, or is otherwise a
+// control: C0, DEL, C1, and the line and paragraph separators.
+bool controlRune(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+}
+
+std::string spacedControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const util::Rune c = util::decodeRune(s, i);
+    if (controlRune(c.cp)) {
+      out += ' ';
+    } else {
+      out.append(s.substr(i, c.size));
+    }
+    i += c.size;
+  }
+  return out;
+}
+
+void writeStartErr(http::Response& w, const StartError* e) {
+  if (e == &errTooFast) {
+    http::writeCode(w, 400, "submission.tooFast", "submitted too fast");
+  } else if (e == &errStartExpired) {
+    http::writeCode(w, 400, "submission.startExpired",
+                    "the page was open too long \u2013 please load it again");
+  } else {
+    http::writeCode(w, 400, "submission.startInvalid", "the page has to be loaded again");
+  }
+}
+
+}  // namespace
+
+std::string bookingStartScope(std::int64_t pageID) {
+  return std::string(kBookingScopePrefix) + std::to_string(pageID);
+}
+
+std::pair<std::string, std::string> cleanBooker(std::string_view name, std::string_view email) {
+  std::string n(util::trimSpace(spacedControls(name)));
+  if (n.empty()) throw apierr::Error("booking.nameRequired", "please enter your name");
+  if (util::runeCount(n) > kMaxBookerName) {
+    apierr::ParamMap params;
+    params["max"] = kMaxBookerName;
+    throw apierr::Error("booking.nameTooLong",
+                        fmt::format("the name is longer than {} characters", kMaxBookerName),
+                        std::move(params));
+  }
+  std::string e(util::trimSpace(email));
+  if (e.empty()) throw apierr::Error("booking.emailRequired", "please enter your e-mail address");
+  // Only a bare address: a display name or angle brackets would be mailed to
+  // an address the visitor did not see written.
+  const auto parsed = util::parseMailbox(e);
+  if (!parsed || *parsed != e || e.size() >= kMaxBookerEmail) {
+    throw apierr::Error("booking.emailInvalid", "this e-mail address looks wrong");
+  }
+  return {std::move(n), std::move(e)};
+}
+
+std::optional<store::BookingPage> Server::publicBookingPage(http::Response& w, http::Request& r) {
+  const std::string_view key = r.pathValue("key");
+  if (validFormKey(key)) {
+    try {
+      return Store.GetBookingPageByKey(key);
+    } catch (const std::exception& e) {
+      // A missing page and an unreadable one look the same to visitors.
+      if (!apierr::hasCode(e, "common.notFound")) util::logf("booking page {}: {}", key, e.what());
+    }
+  }
+  http::writeCode(w, 404, "booking.notFound", "this appointment booking does not exist (any more)");
+  return std::nullopt;
+}
+
+reservation Server::reserve(const store::BookingPage& page, std::string_view typeID,
+                            std::string_view slotID, store::Booking b, std::string_view leaveOut,
+                            bool admin, const bookingJobs* jobs) {
+  reservation out;
+  {
+    std::lock_guard lock(booking.bookingMu);
+    slotPick pick = pickSlot(page, typeID, slotID, b, leaveOut, admin);
+    out.page = std::move(pick.page);
+    if (!pick.code.empty()) {
+      out.code = std::move(pick.code);
+      return out;
+    }
+    b.PageID = out.page.ID;
+    b.TypeID = std::string(typeID);
+    b.SlotID = std::string(slotID);
+    b.Date = pick.slot.slot.Date;
+    b.EndDate = pick.slot.slot.EndDate;
+    b.Start = pick.slot.slot.Start;
+    b.End = pick.slot.slot.End;
+    b.StartsAt = pick.slot.From;
+    b.EndsAt = pick.slot.To;
+    try {
+      store::Tx tx = Store.begin();
+      store::createBooking(tx, b, Store.now());
+      if (jobs != nullptr) writeBookingFlows(tx, *jobs, out.page, b);
+      tx.commit();
+    } catch (const std::exception& e) {
+      util::logf("booking page {}: {}", out.page.ID, e.what());
+      out.code = "booking.changed";
+      return out;
+    }
+  }
+  if (jobs != nullptr && !jobs->empty()) wakeFlows();
+  out.booking = std::move(b);
+  return out;
+}
+
+void Server::publicBooking(http::Response& w, http::Request& r) {
+  publicHeaders(w);
+  if (bookingLimited(w, r)) return;
+  const std::optional<store::BookingPage> page = publicBookingPage(w, r);
+  if (!page) return;
+  std::vector<typeOffer> offer;
+  try {
+    offer = bookingOfferWith(*page, "", false);
+  } catch (const std::exception& e) {
+    http::storeErr(w, e);
+    return;
+  }
+  if (r.queryValue("reload").empty()) {
+    const statCtx c = ctxFromQuery(r);
+    countSched("booking", page->ID, "view", "", 1, c.d, c.s, c.us, c.uc);
+  }
+  const bookingSettings settings = bookingSettingsOf(*page);
+  for (typeOffer& o : offer) {
+    if (const std::optional<pollForm> pf = bookingForm(*page, o.ID)) {
+      bj::value form = json::parseFirst(json::encode(publicPollForm(r, *pf)));
+      form.as_object().erase("live");
+      o.Form = std::move(form);
+    }
+  }
+  bj::object out;
+  out["name"] = page->Name;
+  out["description"] = page->Description;
+  out["location"] = page->Location;
+  out["timezone"] = page->TimeZone;
+  out["lang"] = page->Lang;
+  out["types"] = json::parseFirst(json::encode(offer));
+  out["started"] = startToken(bookingStartScope(page->ID), now());
+  out["theme"] = themeFor(r, settings.Theme);
+  out["mail"] = canMail();
+  http::writeJSON(w, 200, out);
+}
+
+void Server::book(http::Response& w, http::Request& r) {
+  publicHeaders(w);
+  // The limit and the page come before the body: an address over its limit
+  // or a page that does not exist costs no reading of up to 100 MiB.
+  if (bookingLimited(w, r)) return;
+  const std::optional<store::BookingPage> page = publicBookingPage(w, r);
+  if (!page) return;
+  bookingBody body;
+  const auto mr = readWithFiles(w, r, "booking", body);
+  if (!body.Website.empty()) {
+    http::writeJSON(w, 201, bj::object{{"ok", true}});
+    return;
+  }
+  if (const StartError* e = checkStart(bookingStartScope(page->ID), body.Started)) {
+    writeStartErr(w, e);
+    return;
+  }
+  const std::string limitKey =
+      std::string(kNewBookingPrefix) + limitIP(r) + "|" + std::to_string(page->ID);
+  if (!submits.allow(limitKey, now(), cfg.SubmitLimit)) {
+    http::writeCode(w, 429, "booking.tooMany", "too many bookings \u2013 please try again later");
+    return;
+  }
+  store::Booking b;
+  try {
+    std::tie(b.Name, b.Email) = cleanBooker(body.Name, body.Email);
+  } catch (const apierr::Error& e) {
+    http::writeError(w, 400, e);
+    return;
+  }
+  b.Lang = knownLang(body.Lang) ? body.Lang : page->Lang;
+  b.ID = store::NewID("b_");
+  b.Seats = std::max(body.Seats, 1);
+
+  const std::optional<pollForm> pf = bookingForm(*page, body.Type);
+  std::optional<store::Submission> sub;
+  if (pf) {
+    bj::object meta{{"id", b.ID}, {"page", page->Name}, {"page_id", page->ID}};
+    sub = saveAttachedForm(w, r, *pf, "booking", std::move(meta), nullptr,
+                           body.Form ? &*body.Form : nullptr, mr.get());
+    if (!sub) return;
+    b.SubmissionID = sub->ID;
+  }
+
+  const bookingJobs jobs = bookingJobsFor("booking-created", page->ID, "visitor",
+                                          sub ? &*sub : nullptr, pf ? pf->f.Key : "");
+  const reservation res = reserve(*page, body.Type, body.Slot, std::move(b), "", false, &jobs);
+  if (!res.code.empty()) {
+    if (sub) dropVoteSubmissions({sub->ID}, "discarded", "");
+    http::writeCode(w, 409, res.code, std::string(slotConflictMessage(res.code)));
+    return;
+  }
+  const store::Booking& done = res.booking;
+
+  const bool mailed = mailBooking(res.page, done, "confirmed", "", true);
+  const statCtx& c = body.Ctx;
+  countBooking(res.page, done, false, c.d, c.s, c.us, c.uc);
+
+  bj::object booked{{"type", done.TypeID}, {"date", done.Date}, {"end_date", done.EndDate},
+                    {"start", done.Start}, {"end", done.End},   {"seats", done.Seats}};
+  if (const std::optional<bookingType> t = bookingTypeOf(res.page, done.TypeID);
+      t && !t->MeetingURL.empty()) {
+    booked["meeting_url"] = t->MeetingURL;
+  }
+  http::writeJSON(w, 201,
+                  bj::object{{"ok", true},
+                             {"id", done.ID},
+                             {"token", bookingToken(done.ID)},
+                             {"ics_url", "/api/v1/public/bookings/" + done.ID +
+                                             "/event.ics?k=" + icsKey(submitSecret(), done.ID)},
+                             {"mailed", mailed},
+                             {"booking", std::move(booked)}});
+}
+
+void Server::bookingPage(http::Response& w, http::Request& r) {
+  const assets::File* file = cfg.AdminFS ? cfg.AdminFS->findFile("booking.html") : nullptr;
+  if (file == nullptr) return http::plainNotFound(w, r);
+  std::string body;
+  const std::string_view key = r.pathValue("key");
+  if (validFormKey(key)) {
+    try {
+      const store::BookingPage page = Store.GetBookingPageByKey(key);
+      body = shareMeta(file->data, page.Name, page.Description);
+    } catch (const std::exception& e) {
+      // The page as built: its script learns from the page data that the
+      // booking page is gone.
+      if (!apierr::hasCode(e, "common.notFound")) util::logf("booking page {}: {}", key, e.what());
+    }
+  }
+  if (body.empty()) body = file->data;
+  auto& h = w.headers();
+  h.set("Cache-Control", "no-store");
+  h.set("Content-Type", "text/html; charset=utf-8");
+  h.set("X-Frame-Options", "SAMEORIGIN");
+  w.setStatus(200);
+  w.write(body);
+}
+
+}  // namespace velmora::server
