@@ -9,7 +9,7 @@ const here = (path: string) => fileURLToPath(new URL(path, import.meta.url));
 
 // Modules shared between pages get chunks of their own, named after their role,
 // so that every page refers to the same file and browsers cache it once.
-const sharedChunks = ["renderer", "connect", "texts", "flowkinds"];
+const sharedChunks = ["renderer", "connect", "flowkinds"];
 
 // What a public page draws with before (or without) the form renderer: the
 // theme's style and fonts, the base style of public forms and the statistics

@@ -118,7 +118,7 @@ TEST(Dist, AssetNames) {
     roles.insert(m[1].str() + "." + m[2].str());
   }
   for (const char* want : {"admin.js", "admin.css", "renderer.js", "connect.js", "connect.css",
-                           "form.js", "poll.js", "booking.js", "texts.js", "flowkinds.js",
+                           "form.js", "poll.js", "booking.js", "pagebase.js", "flowkinds.js",
                            "flowkinds.css", "Workflows.js", "FlowNodes.js"}) {
     EXPECT_TRUE(roles.count(want)) << want;
   }

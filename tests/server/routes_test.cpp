@@ -357,8 +357,8 @@ class RouteWalk : public ::testing::Test {
           EXPECT_EQ(code, want.code);
           continue;
         }
-        // The handler ran: no refusal of the wrapper. Handlers that need a signed-in user refuse a token caller
-        // with the same answer as the wrapper would.
+        // The handler ran: no refusal of the wrapper. Handlers that need a signed-in user refuse a
+        // token caller with the same answer as the wrapper would.
         const bool ownRefusal = code == "auth.sessionRequired" &&
                                 row.pattern.find(" /api/v1/auth/") != std::string_view::npos;
         if (!ownRefusal) {
