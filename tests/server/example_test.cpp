@@ -564,6 +564,41 @@ TEST(ExampleData, BookingPagesAndStatisticsOnAFakeClock) {
   EXPECT_EQ(cal.status, 200);
   EXPECT_EQ(cal.headers.get("Content-Type"), "text/calendar; charset=utf-8");
 
+  // The bookings as the tables make them: places taken per date, the
+  // administrator's cancellation with its reason, and the recruiting pair.
+  std::map<std::string, int> seatsBooked;
+  std::map<std::string, int> cancelledOn;
+  for (const auto& b : list(
+           ts, token,
+           "/booking-pages/" + std::to_string(num(pages.at("trainings").at("id"))) + "/bookings")) {
+    const std::string slot(b.at("slot_id").as_string());
+    if (b.at("status") == "booked") {
+      seatsBooked[slot] += static_cast<int>(num(b.at("seats")));
+    } else {
+      ++cancelledOn[slot];
+      EXPECT_EQ(b.at("cancel_reason"), "Asked to join the second webinar instead.") << b;
+    }
+  }
+  EXPECT_EQ(seatsBooked["t_basics1"], 6);
+  EXPECT_EQ(cancelledOn["t_web1"], 1);
+  for (const char* slot : {"t_qa2", "t_camp1", "t_night1"}) EXPECT_GE(seatsBooked[slot], 1) << slot;
+  const bj::array recruiting =
+      list(ts, token,
+           "/booking-pages/" + std::to_string(num(pages.at("recruiting").at("id"))) + "/bookings");
+  ASSERT_EQ(recruiting.size(), 2u);
+  int byToken = 0;
+  for (const auto& b : recruiting) {
+    const std::string slot(b.at("slot_id").as_string());
+    EXPECT_TRUE(slot.starts_with("g_")) << slot;
+    if (b.at("created_by") == "Token \u201eDemo setup\u201c") {
+      ++byToken;
+      EXPECT_TRUE(slot.ends_with("1400")) << slot;
+    } else {
+      EXPECT_TRUE(slot.ends_with("1000")) << slot;
+    }
+  }
+  EXPECT_EQ(byToken, 1);
+
   // Form figures: the 42 days before today, and today's visits of every
   // published form; the two forms of date findings are no public forms, so
   // only their starts count.
