@@ -137,8 +137,8 @@ class BackgroundSender {
   bool post(std::function<void()> task, std::function<void()> dropped = {});
   /// Takes no more tasks and waits until the waiting and running ones have
   /// ended, at most until `deadline`; true when they have. When they have
-  /// not, the tasks still waiting are dropped (their `dropped` runs), so
-  /// that only the running ones are left to end.
+  /// not, the waiting tasks that were given a `dropped` leave the queue and
+  /// it runs for each; the waiting tasks without one keep their place.
   bool drain(std::chrono::steady_clock::time_point deadline);
 
  private:
