@@ -1146,10 +1146,6 @@ class Server {
   /// horizon. Throws when the bookings cannot be read.
   std::vector<typeOffer> bookingOfferWith(const store::BookingPage& page, std::string_view leaveOut,
                                           bool admin);
-  /// Whether another upcoming booking of the option's date has the address,
-  /// under Unicode case folding; false when the bookings cannot be read.
-  bool alreadyBooked(std::int64_t pageID, std::string_view typeID, std::string_view slotID,
-                     std::string_view email, std::string_view leaveOut);
   /// Whether the date can be given to the booking `b` (its places and
   /// address), reading the page afresh; run under the booking lock.
   slotPick pickSlot(const store::BookingPage& page, std::string_view typeID,

@@ -128,8 +128,10 @@ std::vector<Booking> Store::ActiveBookings(std::int64_t pageID, std::int64_t t) 
   static const std::string sql = std::string(kBookingColumns) +
                                  "WHERE page_id = ? AND status = 'booked' AND ends_at > ? "
                                  "ORDER BY starts_at";
+  const std::vector<Row> rows = query(sql, pageID, t);
   std::vector<Booking> out;
-  for (const Row& r : query(sql, pageID, t)) out.push_back(scanBooking(r));
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back(scanBooking(r));
   return out;
 }
 

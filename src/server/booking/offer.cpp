@@ -116,6 +116,22 @@ class busyCalendar {
   std::vector<reach> reach_;
 };
 
+// The offer of every option of the page from its upcoming bookings (the
+// one being changed already left out), read at `now`.
+std::vector<typeOffer> offerFrom(const store::BookingPage& page,
+                                 const std::vector<bookingType>& types,
+                                 const std::vector<store::Booking>& bookings, std::int64_t now,
+                                 bool admin);
+
+// Whether another upcoming booking of the option's date has the address,
+// under Unicode case folding.
+bool bookedBy(const std::vector<store::Booking>& bookings, std::string_view typeID,
+              std::string_view slotID, std::string_view email) {
+  return std::any_of(bookings.begin(), bookings.end(), [&](const store::Booking& b) {
+    return b.TypeID == typeID && b.SlotID == slotID && util::equalFold(b.Email, email);
+  });
+}
+
 }  // namespace
 
 std::string_view slotConflictMessage(std::string_view code) {
@@ -156,6 +172,17 @@ std::optional<bookingType> bookingTypeOf(const store::BookingPage& page, std::st
 std::vector<typeOffer> Server::bookingOfferWith(const store::BookingPage& page,
                                                 std::string_view leaveOut, bool admin) {
   const std::int64_t now = Store.now();
+  std::vector<store::Booking> bookings = Store.ActiveBookings(page.ID, now);
+  std::erase_if(bookings, [&](const store::Booking& b) { return b.ID == leaveOut; });
+  return offerFrom(page, bookingTypesOf(page), bookings, now, admin);
+}
+
+namespace {
+
+std::vector<typeOffer> offerFrom(const store::BookingPage& page,
+                                 const std::vector<bookingType>& types,
+                                 const std::vector<store::Booking>& bookings, std::int64_t now,
+                                 bool admin) {
   const bookingSettings settings = bookingSettingsOf(page);
   const std::string& zone = page.TimeZone;
   // The administrator's offer reaches from now on without a horizon.
@@ -166,10 +193,6 @@ std::vector<typeOffer> Server::bookingOfferWith(const store::BookingPage& page,
     if (settings.horizon() > 0) horizonEnd = util::addLocalDays(now, zone, settings.horizon());
   }
 
-  std::vector<store::Booking> bookings = Store.ActiveBookings(page.ID, now);
-  std::erase_if(bookings, [&](const store::Booking& b) { return b.ID == leaveOut; });
-
-  const std::vector<bookingType> types = bookingTypesOf(page);
   std::unordered_map<std::string, std::pair<int, int>> buffers;  // seconds before, after
   for (const bookingType& t : types) {
     buffers.emplace(t.ID, std::pair{t.BufferBefore * 60, t.BufferAfter * 60});
@@ -221,31 +244,25 @@ std::vector<typeOffer> Server::bookingOfferWith(const store::BookingPage& page,
   return out;
 }
 
-bool Server::alreadyBooked(std::int64_t pageID, std::string_view typeID, std::string_view slotID,
-                           std::string_view email, std::string_view leaveOut) {
-  std::vector<store::Booking> upcoming;
-  try {
-    upcoming = Store.ActiveBookings(pageID, Store.now());
-  } catch (const std::exception&) {
-    // Unknown bookings cannot hold the address.
-    return false;
-  }
-  return std::any_of(upcoming.begin(), upcoming.end(), [&](const store::Booking& b) {
-    return b.ID != leaveOut && b.TypeID == typeID && b.SlotID == slotID &&
-           util::equalFold(b.Email, email);
-  });
-}
+}  // namespace
 
 slotPick Server::pickSlot(const store::BookingPage& page, std::string_view typeID,
                           std::string_view slotID, const store::Booking& b,
                           std::string_view leaveOut, bool admin) {
   slotPick pick;
   pick.code = "booking.changed";
+  std::vector<bookingType> types;
+  std::vector<store::Booking> bookings;
   std::vector<typeOffer> offer;
   try {
-    // Options saved a moment ago count.
+    // Options saved a moment ago count. The bookings are read once, for the
+    // places and for the address: this runs under the lock.
     pick.page = Store.GetBookingPage(page.ID);
-    offer = bookingOfferWith(pick.page, leaveOut, admin);
+    types = bookingTypesOf(pick.page);
+    const std::int64_t now = Store.now();
+    bookings = Store.ActiveBookings(pick.page.ID, now);
+    std::erase_if(bookings, [&](const store::Booking& x) { return x.ID == leaveOut; });
+    offer = offerFrom(pick.page, types, bookings, now, admin);
   } catch (const std::exception&) {
     return pick;
   }
@@ -257,14 +274,15 @@ slotPick Server::pickSlot(const store::BookingPage& page, std::string_view typeI
   if (s == o->Slots.end()) return pick;
   pick.slot = *s;
   const int seats = std::max(b.Seats, 1);
-  const std::optional<bookingType> t = bookingTypeOf(pick.page, typeID);
+  const auto t = std::find_if(types.begin(), types.end(),
+                              [&](const bookingType& x) { return x.ID == typeID; });
   if (!s->Available) {
     pick.code = "booking.slotTaken";
-  } else if (t && seats > t->seatsPerBooking()) {
+  } else if (t != types.end() && seats > t->seatsPerBooking()) {
     pick.code = "booking.tooManySeats";
   } else if (s->free < seats) {
     pick.code = "booking.notEnoughSeats";
-  } else if (alreadyBooked(pick.page.ID, typeID, slotID, b.Email, leaveOut)) {
+  } else if (bookedBy(bookings, typeID, slotID, b.Email)) {
     pick.code = "booking.alreadyBooked";
   } else {
     pick.code.clear();
