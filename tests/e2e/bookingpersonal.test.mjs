@@ -103,7 +103,12 @@ let formDraft;
 before(async () => {
   sinkDir = tempDir("e2e-bookingpersonal-sink-");
   const sink = await startChild("/usr/bin/python3", [join(root, "tests/server/smtp_sink.py"), "--mode", "plain", "--dir", sinkDir], {}, /^(\d+)$/m);
-  env = await start("bookingpersonal");
+  env = await start("bookingpersonal", {
+    "/embed": (base) => `<!doctype html><html lang="en"><title>Embedding site</title>
+<script>window.__booked = []; document.addEventListener("velmora:booked", (e) => window.__booked.push(e.detail));</script>
+<main><h1>Our site</h1><div data-velmora-booking="intake"></div></main>
+<script src="${base}/embed.js"></script>`,
+  });
   let res = await env.api.put(env.base + "/api/v1/settings/mail", {
     headers: csrf,
     data: { host: "127.0.0.1", port: Number(sink[1]), user: "", password: "", from: "Velmora <noreply@example.org>" },
@@ -159,6 +164,9 @@ after(async () => {
   await stop(env);
   await stopAll();
 });
+
+/** The buttons that change a booking. */
+const actions = (page) => page.getByRole("button", { name: /Cancel booking|Choose another date|Change my answers/ });
 
 /** Records every request of the page with its Referer. */
 function recordRequests(page) {
@@ -265,13 +273,13 @@ test("moving: a date taken meanwhile, then another date; cancelling with the key
   }
   await question.getByRole("button", { name: "Yes, cancel" }).click();
   await page.getByText("Your booking has been cancelled – we have sent you a confirmation.").waitFor();
-  assert.equal(await page.getByRole("button").count(), 0);
+  assert.equal(await actions(page).count(), 0);
   await screen(page, "cancelled");
   await mailedTo("bob@example.org", 3);
 
   await page.reload();
   await page.getByText("This booking has been cancelled.").waitFor();
-  assert.equal(await page.getByRole("button").count(), 0);
+  assert.equal(await actions(page).count(), 0);
   assert.equal(await page.getByRole("link").count(), 0);
   assert.equal(await page.getByText(longDay(day(12))).count(), 0);
   await screen(page, "is-cancelled");
@@ -287,19 +295,22 @@ test("past the deadline the note or the default text and no actions; a deleted b
   const page = await newPage(env);
   await page.goto(linkOf(late));
   await page.getByText("Changes only by phone: 030 1234 567.").waitFor();
-  assert.equal(await page.getByRole("button", { name: /Cancel booking|Choose another date|Change my answers/ }).count(), 0);
+  assert.equal(await actions(page).count(), 0);
   await page.getByRole("link", { name: "Add to calendar" }).waitFor();
   await screen(page, "too-late-note");
 
   await page.goto(linkOf(plain));
   await page.getByText("This booking can no longer be changed online – please get in touch with us.").waitFor();
-  assert.equal(await page.getByRole("button", { name: /Cancel booking|Choose another date/ }).count(), 0);
+  assert.equal(await actions(page).count(), 0);
   await screen(page, "too-late");
 
   const res = await env.api.delete(`${env.base}/api/v1/booking-pages/${pageIDs["late-plain"]}/bookings/${plain.id}`, { headers: csrf });
   assert.ok(res.ok(), await res.text());
+  // Only the fragment would change: a navigation within the same document.
+  await page.goto("about:blank");
   await page.goto(linkOf(plain));
   await page.getByText("This link to change a booking is no longer valid.").waitFor();
+  assert.equal(await actions(page).count(), 0);
   await screen(page, "gone");
   // A wrong token opens nothing either.
   await page.goto(`${env.base}/b/${late.id}#${"A".repeat(24)}`);
@@ -314,8 +325,14 @@ const formCard = (page) => page.locator(".vl-form-host");
 test("an attached form: opens after the details in the page's theme, sent early and again, multipart, field errors, back", { timeout: 120000 }, async () => {
   const page = await newPage(env);
   const posts = [];
-  page.on("request", (r) => {
-    if (r.method() === "POST" && r.url().endsWith("/api/v1/public/booking-pages/intake/bookings")) posts.push(r);
+  let refuse = false;
+  await page.route(`${env.base}/api/v1/public/booking-pages/intake/bookings`, (route) => {
+    const r = route.request();
+    if (refuse) {
+      return route.fulfill({ status: 422, contentType: "application/json", body: JSON.stringify({ error: "invalid", code: "submission.invalid", errors: [{ field: "topic", message: "Please name one topic." }] }) });
+    }
+    posts.push({ type: r.headers()["content-type"], body: r.postDataBuffer().toString("latin1") });
+    return route.continue();
   });
   const answers = [];
   page.on("response", async (r) => {
@@ -349,9 +366,9 @@ test("an attached form: opens after the details in the page's theme, sent early 
   assert.equal(answers[0].body.code, "submission.tooFast");
   assert.equal(answers.length, 2);
   assert.equal(answers[1].status, 201);
-  for (const r of posts) {
-    assert.match(r.headers()["content-type"], /^multipart\/form-data/);
-    const body = r.postDataBuffer().toString("latin1");
+  assert.equal(posts.length, 2);
+  for (const { type, body } of posts) {
+    assert.match(type, /^multipart\/form-data/);
     const first = body.indexOf('name="booking"');
     const file = body.indexOf('name="file:cv"; filename="notes.txt"');
     assert.ok(first >= 0 && file > first, body.slice(0, 300));
@@ -376,14 +393,29 @@ test("an attached form: opens after the details in the page's theme, sent early 
   assert.equal(await page.getByLabel("Email address").inputValue(), "gus@example.org");
   assert.equal(await formCard(page).isVisible(), false);
   await page.getByRole("button", { name: "Next" }).click();
-  await page.route(`${env.base}/api/v1/public/booking-pages/intake/bookings`, (route) =>
-    route.fulfill({ status: 422, contentType: "application/json", body: JSON.stringify({ error: "invalid", code: "submission.invalid", errors: [{ field: "topic", message: "Please name one topic." }] }) }),
-  );
+  refuse = true;
   await formCard(page).getByLabel("Topic").fill("Everything");
   await page.getByRole("button", { name: "Submit" }).click();
   await formCard(page).getByText("Please name one topic.").waitFor();
   assert.equal(await formCard(page).getByLabel("Topic").getAttribute("aria-invalid"), "true");
   await screen(page, "form-field-error");
+  assert.deepEqual(await page.violations(), []);
+  await page.context().close();
+});
+
+test("an attached form on a booking page embedded in another website", { timeout: 120000 }, async () => {
+  const page = await newPage(env, viewports.phone);
+  await page.goto(`${env.embedBase}/embed`);
+  await page.getByLabel("Name").fill("Ina");
+  await page.getByLabel("Email address").fill("ina@example.org");
+  await page.getByRole("button", { name: "Next" }).click();
+  await formCard(page).getByLabel("Topic").fill("Moving abroad");
+  await screen(page, "embedded-form");
+  await page.getByRole("button", { name: "Submit" }).click();
+  await page.getByRole("heading", { name: "Booked!" }).waitFor({ timeout: 15000 });
+  const booked = await page.evaluate(() => window.__booked);
+  assert.equal(booked.length, 1);
+  assert.equal(booked[0].booking, "intake");
   assert.deepEqual(await page.violations(), []);
   await page.context().close();
 });

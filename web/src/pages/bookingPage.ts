@@ -977,24 +977,24 @@ class BookingView {
     const meeting = b.meeting_url && webLink(b.meeting_url) ? b.meeting_url : "";
     if (meeting) mine.append(this.copyField("meeting", this.t("meeting"), meeting, ""));
     if (this.error) out.push(el("p", { class: "vl-send-error", role: "alert" }, this.error));
-    const picking = this.view === "pick" || this.view === "confirmMove";
     const type = this.type();
-    if (picking && type) {
+    if ((this.view === "pick" || this.view === "confirmMove") && type) {
       const pick = this.picker(h, type);
       pick.append(el("div", { class: "vl-buttons" }, button(this.t("back"), "vl-secondary", () => this.toOverview("reschedule"), { "data-k": "pick-back" })));
       out.push(pick);
-    } else if (d.can_change) {
-      const until = this.dates.instant(d.change_until ?? b.from, this.own ? this.zone : d.timezone);
-      const actions = el("div", { class: "vl-buttons vl-actions" });
-      if (this.movable()) actions.append(button(this.t("reschedule"), "vl-primary", () => this.startPick(), { "data-k": "reschedule" }));
-      if (d.form) actions.append(button(this.t("editAnswers"), "vl-secondary", () => void this.editAnswers(), { "data-k": "edit" }));
-      actions.append(button(this.t("cancelBooking"), "vl-secondary", () => this.ask("confirmCancel"), { "data-k": "cancel" }));
-      out.push(el("p", { class: "vl-until" }, this.t("changeUntil", { date: until })), actions);
     } else {
-      out.push(el("p", { class: "vl-notice-box vl-late" }, d.after_deadline_text || this.t("tooLateText")));
-    }
-    if (!picking && b.ics_url) {
-      out.push(el("div", { class: "vl-buttons vl-actions" }, el("a", { class: "vl-button-like vl-secondary", href: this.o.origin + b.ics_url, download: "" }, this.t("addToCalendar"))));
+      const actions = el("div", { class: "vl-buttons vl-actions" });
+      if (d.can_change) {
+        const until = this.dates.instant(d.change_until ?? b.from, this.own ? this.zone : d.timezone);
+        if (this.movable()) actions.append(button(this.t("reschedule"), "vl-primary", () => this.startPick(), { "data-k": "reschedule" }));
+        if (d.form) actions.append(button(this.t("editAnswers"), "vl-secondary", () => void this.editAnswers(), { "data-k": "edit" }));
+        actions.append(button(this.t("cancelBooking"), "vl-secondary", () => this.ask("confirmCancel"), { "data-k": "cancel" }));
+        out.push(el("p", { class: "vl-until" }, this.t("changeUntil", { date: until })));
+      } else {
+        out.push(el("p", { class: "vl-notice-box vl-late" }, d.after_deadline_text || this.t("tooLateText")));
+      }
+      if (b.ics_url) actions.append(el("a", { class: "vl-button-like vl-secondary", href: this.o.origin + b.ics_url, download: "" }, this.t("addToCalendar")));
+      if (actions.childElementCount) out.push(actions);
     }
     if (this.view === "confirmMove") out.push(this.moveDialog());
     if (this.view === "confirmCancel") out.push(this.cancelDialog());
