@@ -5,57 +5,12 @@
 // (default 7) and their ratio. Then the gzip sizes (level 9) of the files
 // each loads: booking mode, a personal page without a form, and a personal
 // page with its attached form opened.
-import { gzipSync } from "node:zlib";
+import { kb, loaded, median, shown, timed } from "../pages.mjs";
 import { api, launchBrowser, setupAccount, startServer, stopAll } from "../../tests/e2e/harness.mjs";
 
 const samples = Number(process.env.BENCH_SAMPLES ?? 7);
 const setupCode = "bench-bookingpage-setup-code";
 
-function median(xs) {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-}
-
-// Checked at every frame: a locator's wait polls at growing intervals.
-const shown = (selector) => (p) =>
-  p.waitForFunction((s) => !!document.getElementById("booking")?.shadowRoot?.querySelector(s), selector, { polling: "raf" });
-
-async function timed(name, url, ready) {
-  const b = await launchBrowser(name);
-  try {
-    const t0 = performance.now();
-    await b.page.goto(url, { waitUntil: "commit" });
-    await ready(b.page);
-    return performance.now() - t0;
-  } finally {
-    await b.context.close();
-  }
-}
-
-/** The files under /assets/ that a page loads while `drive` runs, with their gzip sizes. */
-async function loaded(name, url, drive) {
-  const b = await launchBrowser(name);
-  const files = new Map();
-  b.page.on("response", async (res) => {
-    const path = new URL(res.url()).pathname;
-    if (!path.startsWith("/assets/")) return;
-    try {
-      files.set(path, gzipSync(await res.body(), { level: 9 }).length);
-    } catch {
-      // A response without a body is not counted.
-    }
-  });
-  try {
-    await b.page.goto(url);
-    await drive(b.page);
-    await b.page.waitForLoadState("networkidle");
-  } finally {
-    await b.context.close();
-  }
-  return files;
-}
-
-const kb = (n) => `${(n / 1024).toFixed(1)} KB`;
 const sum = (files) => [...files.values()].reduce((n, s) => n + s, 0);
 
 /** Books the first date of a page's first option as a visitor; gives the personal link. */
@@ -108,18 +63,18 @@ try {
   const bookingTimes = [];
   const personalTimes = [];
   for (let i = 0; i < samples; i++) {
-    bookingTimes.push(await timed("bench-bookingpage", bookingURL, shown(".vl-day-free")));
-    personalTimes.push(await timed("bench-bookingpage-personal", plainLink, shown(".vl-summary")));
+    bookingTimes.push(await timed("bench-bookingpage", bookingURL, shown("booking", ".vl-day-free")));
+    personalTimes.push(await timed("bench-bookingpage-personal", plainLink, shown("booking", ".vl-summary")));
   }
   const show = (times) => `median ${median(times).toFixed(0)} ms  (${times.map((x) => x.toFixed(0)).join(" ")})`;
   console.log(`booking mode, first offered date: ${show(bookingTimes)}`);
   console.log(`personal link, overview:          ${show(personalTimes)}`);
   console.log(`ratio: ${(median(personalTimes) / median(bookingTimes)).toFixed(2)} (goal: at most 1.2)`);
 
-  const booking = await loaded("bench-bookingpage-size", bookingURL, shown(".vl-day-free"));
-  const personal = await loaded("bench-bookingpage-size-personal", plainLink, shown(".vl-summary"));
+  const booking = await loaded("bench-bookingpage-size", bookingURL, shown("booking", ".vl-day-free"));
+  const personal = await loaded("bench-bookingpage-size-personal", plainLink, shown("booking", ".vl-summary"));
   const opened = await loaded("bench-bookingpage-size-form", formLink, async (p) => {
-    await shown(".vl-summary")(p);
+    await shown("booking", ".vl-summary")(p);
     await p.getByRole("button", { name: "Change my answers" }).click();
     await p.getByLabel("Note").waitFor();
   });

@@ -9,31 +9,17 @@
 // and dark and screenshots on a phone and a desktop.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { checkA11y } from "./axe.mjs";
 import { root, startChild, stopAll, tempDir } from "./harness.mjs";
-import { artifacts, newPage, publish, start, stop } from "./formpage-setup.mjs";
+import { newPage, publish, screener, start, stop } from "./formpage-setup.mjs";
 
 let env;
 let sinkDir;
 
 const viewports = { phone: { width: 390, height: 844 }, desktop: { width: 1280, height: 800 } };
-const shots = join(artifacts, "e2e-bookingpersonal");
+const screen = screener("e2e-bookingpersonal");
 const csrf = { "X-VL-CSRF": "1" };
-
-/** Screenshots on the phone and the desktop, then the accessibility check. */
-async function screen(page, name) {
-  mkdirSync(shots, { recursive: true });
-  const before = page.viewportSize();
-  for (const [label, size] of Object.entries(viewports)) {
-    await page.setViewportSize(size);
-    await page.evaluate(() => window.scrollTo(0, 0));
-    await page.screenshot({ path: join(shots, `${name}-${label}.png`), fullPage: true, animations: "disabled" });
-  }
-  await page.setViewportSize(before);
-  await checkA11y(page, name);
-}
 
 // Dates in the month after next, the 10th to the 15th, all ahead.
 const now = new Date();
