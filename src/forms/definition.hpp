@@ -265,6 +265,12 @@ struct Problem {
 };
 
 /// The outcome of evaluating answers (not written as JSON).
+///
+/// `Data` and `Hidden` are built in one shared block of memory that goes back
+/// in one piece when the last value made from it is gone (a copy of them
+/// keeps the block's storage, and the block serves one thread at a time):
+/// read or encode them, or move them into the caller's own objects, rather
+/// than keeping or sharing them.
 struct Result {
   boost::json::object Data;     ///< submission data by key, dotted keys nested
   boost::json::object Hidden;   ///< hidden fields' values by key, nested the same way

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
@@ -651,7 +652,6 @@ value emptyValue(const Field& f) { return emptyValueAs(fieldTypeOf(f.Type), f); 
 
 Result Definition::EvaluateUpTo(const Answers& answers, const FileMap& files,
                                 const HiddenValues& hidden, int upTo) const {
-  Result r;
   // The state of this evaluation is kept by field slot (see FieldSlots), in
   // form order: the canonical answers, which of them were malformed, and
   // what the walk saw.
@@ -659,6 +659,12 @@ Result Definition::EvaluateUpTo(const Answers& answers, const FileMap& files,
   const std::vector<int>& of = slots.ofField();
   const std::vector<FieldType>& types = slots.types();
   const auto n = static_cast<std::size_t>(slots.size());
+  // The result's objects are built once and then read or encoded whole, so
+  // their many small keys and strings come from one block, sized for a few
+  // short answers per field, that is given back in one piece.
+  const boost::json::storage_ptr arena =
+      boost::json::make_shared_resource<boost::json::monotonic_resource>(1024 + n * 128);
+  Result r{object(arena), object(arena)};
   std::vector<const value*> raw(n, &kAbsent);
   for (const auto& [id, answer] : answers) {
     if (const int slot = slots.find(id); slot >= 0) raw[static_cast<std::size_t>(slot)] = &answer;
