@@ -5,57 +5,12 @@
 // ratio. Then the gzip sizes (level 9) of the files each page loads: the
 // date-finding page without a form, the same with its attached form opened,
 // and the form page.
-import { gzipSync } from "node:zlib";
+import { kb, loaded, median, shown, timed } from "../pages.mjs";
 import { api, launchBrowser, setupAccount, startServer, stopAll } from "../../tests/e2e/harness.mjs";
 
 const samples = Number(process.env.BENCH_SAMPLES ?? 7);
 const setupCode = "bench-pollpage-setup-code";
 
-function median(xs) {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-}
-
-// Checked at every frame: a locator's wait polls at growing intervals.
-const shown = (host, selector) => (p) =>
-  p.waitForFunction(([h, s]) => !!document.getElementById(h)?.shadowRoot?.querySelector(s), [host, selector], { polling: "raf" });
-
-async function timed(name, url, ready) {
-  const b = await launchBrowser(name);
-  try {
-    const t0 = performance.now();
-    await b.page.goto(url, { waitUntil: "commit" });
-    await ready(b.page);
-    return performance.now() - t0;
-  } finally {
-    await b.context.close();
-  }
-}
-
-/** The files under /assets/ that a page loads while `drive` runs, with their gzip sizes. */
-async function loaded(name, url, drive) {
-  const b = await launchBrowser(name);
-  const files = new Map();
-  b.page.on("response", async (res) => {
-    const path = new URL(res.url()).pathname;
-    if (!path.startsWith("/assets/")) return;
-    try {
-      files.set(path, gzipSync(await res.body(), { level: 9 }).length);
-    } catch {
-      // A response without a body is not counted.
-    }
-  });
-  try {
-    await b.page.goto(url);
-    await drive(b.page);
-    await b.page.waitForLoadState("networkidle");
-  } finally {
-    await b.context.close();
-  }
-  return files;
-}
-
-const kb = (n) => `${(n / 1024).toFixed(1)} KB`;
 const sum = (files, keep = () => true) => [...files].filter(([p]) => keep(p)).reduce((n, [, s]) => n + s, 0);
 
 try {

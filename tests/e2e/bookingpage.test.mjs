@@ -8,29 +8,12 @@
 // desktop; no page may violate its content security policy.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
-import { checkA11y } from "./axe.mjs";
-import { artifacts, newPage, publish, start, stop } from "./formpage-setup.mjs";
+import { newPage, publish, screener, start, stop } from "./formpage-setup.mjs";
 
 let env;
 
 const viewports = { phone: { width: 390, height: 844 }, desktop: { width: 1280, height: 800 } };
-const shots = join(artifacts, "e2e-bookingpage");
-
-/** Screenshots on the phone and the desktop, then the accessibility check. */
-async function screen(page, name) {
-  mkdirSync(shots, { recursive: true });
-  const before = page.viewportSize();
-  for (const [label, size] of Object.entries(viewports)) {
-    await page.setViewportSize(size);
-    // A scrolled page would draw the admin's sticky sidebar halfway down a full-page picture.
-    await page.evaluate(() => window.scrollTo(0, 0));
-    await page.screenshot({ path: join(shots, `${name}-${label}.png`), fullPage: true, animations: "disabled" });
-  }
-  await page.setViewportSize(before);
-  await checkA11y(page, name);
-}
+const screen = screener("e2e-bookingpage");
 
 // Dates in the month after next, so that every test day lies ahead and in
 // one month: the 10th to the 15th.

@@ -8,6 +8,7 @@ import { mkdirSync, mkdtempSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
+import { checkA11y } from "./axe.mjs";
 
 const root = resolve(import.meta.dirname, "../..");
 const { chromium } = createRequire(join(root, "web/package.json"))("playwright-core");
@@ -129,6 +130,28 @@ export async function shoot(page, name, prefix = "formpage") {
     await page.screenshot({ path: join(artifacts, `${prefix}-${name}-${label}.png`), fullPage: true });
   }
   await page.setViewportSize(before);
+}
+
+/**
+ * Gives `screen(page, name)`: screenshots into the artifacts folder on a
+ * phone (390×844) and a desktop (1280×800), then the accessibility check in
+ * light and dark.
+ */
+export function screener(folder) {
+  const dir = join(artifacts, folder);
+  const sizes = { phone: { width: 390, height: 844 }, desktop: { width: 1280, height: 800 } };
+  return async (page, name) => {
+    mkdirSync(dir, { recursive: true });
+    const before = page.viewportSize();
+    for (const [label, size] of Object.entries(sizes)) {
+      await page.setViewportSize(size);
+      // A scrolled page would draw the admin's sticky sidebar halfway down a full-page picture.
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.screenshot({ path: join(dir, `${name}-${label}.png`), fullPage: true, animations: "disabled" });
+    }
+    await page.setViewportSize(before);
+    await checkA11y(page, name);
+  };
 }
 
 /** Rows of a query on the server's database, read with Python's sqlite3. */

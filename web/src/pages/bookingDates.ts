@@ -190,6 +190,16 @@ export class DateTexts {
       return { short: this.weekdayShort.format(d), long: this.weekday.format(d) };
     });
   }
+  /** An instant (Unix seconds) with weekday, day, month, hour and minute in a zone. */
+  instant(seconds: number, zone: string): string {
+    const options: Intl.DateTimeFormatOptions = { weekday: "long", day: "numeric", month: "long", hour: "2-digit", minute: "2-digit" };
+    const at = new Date(seconds * 1000);
+    try {
+      return new Intl.DateTimeFormat(this.lang, { ...options, timeZone: zone || "UTC" }).format(at);
+    } catch {
+      return new Intl.DateTimeFormat(this.lang, { ...options, timeZone: "UTC" }).format(at);
+    }
+  }
   /** A time of day "HH:MM" in the language. */
   clock(hhmm: string): string {
     const [h, m] = hhmm.split(":").map(Number);

@@ -1,10 +1,15 @@
 // The booking page component: draws the offer of a booking page into the
 // shadow root of a container and leads a visitor from an option through a day
-// and a time to the details and the confirmation. The hosted page at /b/{key}
-// and the embed script mount it alike; it talks only to the public routes of
-// its instance, never with credentials.
+// and a time to the details, the attached form and the confirmation. With a
+// booking id and its token instead of a page key it is the personal page of
+// that booking: seeing it, moving it, cancelling it and changing its answers.
+// The hosted page at /b/{key} and the embed script mount it alike; it talks
+// only to the public routes of its instance, never with credentials. The form
+// renderer is loaded only when an attached form is opened.
 import bookingCSS from "./booking.css?inline";
 import { declareFonts, pageBackground, themeClasses, themeCSS, type Theme } from "../renderer/theme";
+import type { Definition, FieldType, SubmitOutcome, Value } from "../renderer/index";
+import { sendPatiently, withFiles } from "./attached";
 import { bookingLanguage, bookingText, type BookingLang, type TextKey } from "./bookingTexts";
 import {
   browserZone,
@@ -21,6 +26,14 @@ import {
 
 export type { SlotOffer };
 
+/** The public data of an attached form. */
+export interface AttachedForm {
+  key: string;
+  version: number;
+  definition: Definition;
+  field_types?: Record<string, FieldType> | null;
+}
+
 /** One booking option with its offered dates. */
 export interface TypeOffer {
   id: string;
@@ -29,11 +42,40 @@ export interface TypeOffer {
   capacity: number;
   show_remaining: boolean;
   duration?: number;
-  form?: unknown;
+  form?: AttachedForm;
   slots: SlotOffer[];
 }
 
-/** The page data of the public route. */
+/** A booking as its personal page shows it. */
+export interface OwnBooking {
+  id: string;
+  type: string;
+  type_name: string;
+  date: string;
+  end_date: string;
+  start: string;
+  end: string;
+  from: number;
+  to: number;
+  seats: number;
+  status: string;
+  name: string;
+  email: string;
+  ics_url?: string;
+  meeting_url?: string;
+}
+
+/** The saved answers of a booking's attached form. */
+export interface OwnForm {
+  answers?: Record<string, Value>;
+  files?: Record<string, Value>;
+  outdated?: boolean;
+}
+
+/**
+ * The page data: of a booking page for visitors, or of one booking for its
+ * personal page (then with the booking and without a start token).
+ */
 export interface BookingData {
   name: string;
   description: string;
@@ -41,9 +83,15 @@ export interface BookingData {
   timezone: string;
   lang: string;
   types: TypeOffer[];
-  started: string;
+  started?: string;
   theme?: Theme | null;
-  mail: boolean;
+  mail?: boolean;
+  booking?: OwnBooking;
+  can_change?: boolean;
+  change_until?: number;
+  after_deadline_text?: string;
+  form?: AttachedForm;
+  own_form?: OwnForm | null;
 }
 
 /** The booked date of a booking answer. */
@@ -57,9 +105,17 @@ export interface BookedDate {
   meeting_url?: string;
 }
 
+/** The booking of a personal link and its token. */
+export interface PersonalLink {
+  id: string;
+  token: string;
+}
+
 export interface BookingOptions {
-  /** The booking page's key. */
+  /** The booking page's key ("" on a personal page). */
   key: string;
+  /** The booking of a personal page, in place of a key. */
+  booking?: PersonalLink;
   /** The instance's origin; every request goes there. */
   origin: string;
   /** True on the page's own address, false inside another website. */
@@ -89,6 +145,21 @@ interface Result {
 }
 
 type FieldName = "name" | "email";
+
+/** The views of a personal page. */
+type View = "overview" | "pick" | "confirmMove" | "confirmCancel" | "moved" | "cancelled" | "formSaved";
+
+/** The answers and files that the form renderer hands over. */
+interface FormPart {
+  answers: Record<string, Value>;
+  keep: string[];
+  files: Record<string, File>;
+}
+
+interface Answer {
+  status: number;
+  data: Record<string, unknown> & { code?: string };
+}
 
 /** The page path after "/b/", URL-decoded, without a trailing "/". */
 export function bookingKey(path: string): string {
@@ -161,6 +232,13 @@ class BookingView {
   private own = false;
   private result: Result | null = null;
   private fieldErrors: Partial<Record<FieldName, string>> = {};
+  private view: View = "overview";
+  /** Whether the last move or cancellation was mailed to the person who booked. */
+  private mailed = false;
+  /** The attached form's own element once opened, with what it was opened for. */
+  private formHost: HTMLElement | null = null;
+  private formFor = "";
+  private formOpen = false;
 
   constructor(
     container: HTMLElement,
@@ -184,24 +262,62 @@ class BookingView {
     return `${this.o.origin}/api/v1/public/booking-pages/${encodeURIComponent(this.o.key)}`;
   }
 
+  /** The route of the personal page's booking. */
+  private get linkBase(): string {
+    return `${this.o.origin}/api/v1/public/bookings/${encodeURIComponent(this.o.booking?.id ?? "")}`;
+  }
+
+  private get personal(): boolean {
+    return !!this.o.booking;
+  }
+
+  /** A POST of JSON, or of a multipart body; status 0 when the network failed. */
+  private async post(url: string, body: unknown): Promise<Answer> {
+    const multipart = body instanceof FormData;
+    try {
+      const res = await fetch(url, {
+        method: "POST",
+        headers: multipart ? {} : { "Content-Type": "application/json" },
+        body: multipart ? body : JSON.stringify(body),
+        credentials: "omit",
+        referrerPolicy: "no-referrer",
+      });
+      const data = (await res.json().catch(() => ({}))) as unknown;
+      return { status: res.status, data: data && typeof data === "object" ? (data as Answer["data"]) : {} };
+    } catch {
+      return { status: 0, data: {} };
+    }
+  }
+
   // ---- loading ----
 
   /** Loads the page data (again) and draws it, with an optional notice above. */
   async load(notice = ""): Promise<void> {
-    let url = this.base;
-    if (this.data) {
-      url += "?reload=1";
-    } else {
-      const q = new URLSearchParams();
-      for (const [k, v] of Object.entries(this.ctx)) if (v) q.set(k, v);
-      if (q.size) url += `?${q}`;
-    }
     let res: Response;
     let data: BookingData;
     try {
-      res = await fetch(url, { credentials: "omit" });
+      if (this.o.booking) {
+        // The token goes in the body, never into an address.
+        res = await fetch(this.linkBase, {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ token: this.o.booking.token }),
+          credentials: "omit",
+          referrerPolicy: "no-referrer",
+        });
+      } else {
+        let url = this.base;
+        if (this.data) {
+          url += "?reload=1";
+        } else {
+          const q = new URLSearchParams();
+          for (const [k, v] of Object.entries(this.ctx)) if (v) q.set(k, v);
+          if (q.size) url += `?${q}`;
+        }
+        res = await fetch(url, { credentials: "omit" });
+      }
       if (res.status === 200) data = (await res.json()) as BookingData;
-      else return this.message(res.status === 429 ? "tooMany" : res.status === 404 ? "notFound" : "loadError");
+      else return this.message(res.status === 429 ? "tooMany" : res.status === 404 ? (this.personal ? "manageGone" : "notFound") : "loadError");
     } catch {
       return this.message("loadError");
     }
@@ -215,6 +331,7 @@ class BookingView {
   }
 
   private message(key: TextKey): void {
+    this.closeForm();
     this.card.replaceChildren(el("p", { class: "vl-message", role: "alert" }, this.t(key)));
   }
 
@@ -242,9 +359,18 @@ class BookingView {
     this.o.onReady?.(data);
   }
 
-  /** Options with at least one date. */
+  /**
+   * Options with at least one date. A personal page has only the booking's
+   * own option, without the booking's own date to move to.
+   */
   private counting(): TypeOffer[] {
-    return this.data?.types.filter((t) => t.slots.length > 0) ?? [];
+    const d = this.data;
+    if (!d) return [];
+    const b = d.booking;
+    const types = b
+      ? d.types.filter((t) => t.id === b.type).map((t) => ({ ...t, slots: t.slots.filter((s) => s.from !== b.from || s.to !== b.to) }))
+      : d.types;
+    return types.filter((t) => t.slots.length > 0);
   }
 
   private type(): TypeOffer | null {
@@ -254,6 +380,12 @@ class BookingView {
   /** Keeps the chosen option when it still counts, else chooses the only one; opens a lone free date at once. */
   private settle(): void {
     const counting = this.counting();
+    if (this.personal) {
+      this.typeID = counting[0]?.id ?? "";
+      if (!this.month || !this.type()?.slots.some((s) => s.available)) this.month = this.firstMonth();
+      if (this.view === "pick" && !this.movable()) this.view = "overview";
+      return;
+    }
     if (!this.type()) {
       this.typeID = "";
       if (counting.length === 1) this.chooseType(counting[0].id);
@@ -310,7 +442,7 @@ class BookingView {
   /** A funnel event, each event and option once per view; not awaited, errors ignored. */
   private event(e: string, id: string): void {
     const k = `${e}|${id}`;
-    if (this.sent.has(k)) return;
+    if (this.personal || this.sent.has(k)) return;
     this.sent.add(k);
     fetch(`${this.base}/event`, {
       method: "POST",
@@ -331,7 +463,10 @@ class BookingView {
     const content: (HTMLElement | null)[] = [this.header(h)];
     if (this.notice) content.push(el("p", { class: "vl-notice-box", role: "status" }, this.notice));
     const counting = this.counting();
-    if (this.result) content.push(this.confirmation(h + 1, this.result));
+    if (this.formHost) this.formHost.hidden = !this.formOpen;
+    if (this.personal) content.push(...this.personalView(h + 1));
+    else if (this.formOpen) content.push(this.formHead());
+    else if (this.result) content.push(this.confirmation(h + 1, this.result));
     else if (counting.length === 0) content.push(el("p", { class: "vl-empty" }, this.t("noDates")));
     else if (this.slotID) content.push(this.details(h + 1));
     else {
@@ -339,9 +474,15 @@ class BookingView {
       const type = this.type();
       if (type) content.push(type.slots.some((s) => s.available) ? this.picker(h + 1, type) : el("p", { class: "vl-empty" }, this.t("noDates")));
     }
-    if (this.error) content.push(el("p", { class: "vl-send-error", role: "alert" }, this.error));
+    if (this.error && !this.personal) content.push(el("p", { class: "vl-send-error", role: "alert" }, this.error));
     this.card.replaceChildren(...content.filter((c): c is HTMLElement => c !== null));
-    if (keep) this.card.querySelector<HTMLElement>(`[data-k="${CSS.escape(keep)}"]`)?.focus({ preventScroll: true });
+    // A question of the personal page is a modal dialog: the rest of the page
+    // cannot be reached until it is answered.
+    const dialog = this.card.querySelector<HTMLDialogElement>("dialog");
+    if (dialog && !dialog.open) dialog.showModal?.();
+    let again = keep ? this.card.querySelector<HTMLElement>(`[data-k="${CSS.escape(keep)}"]`) : null;
+    if (dialog && !(again && dialog.contains(again) && !again.matches(":disabled"))) again = dialog.querySelector<HTMLElement>("button:not(:disabled)");
+    again?.focus({ preventScroll: true });
   }
 
   private focus(selector: string): void {
@@ -457,6 +598,7 @@ class BookingView {
         const text = this.dates.timeText(s, this.t("allDay"));
         const places = this.placesText(s.slot);
         const b = button("", "vl-time", () => {
+          if (this.personal) return this.askMove(s.slot);
           this.chooseSlot(s.slot);
           this.render();
           this.focus(`#${this.id}name`);
@@ -613,12 +755,32 @@ class BookingView {
       return;
     }
     this.event("details", c.type.id);
-    await this.book(c.type, c.shown);
+    if (c.type.form) {
+      this.event("form", c.type.id);
+      await this.openForm(c.type.form, `type:${c.type.id}`, undefined, (part) => this.bookWithForm(part), () => {
+        this.render();
+        this.focus(`[data-k="book"]`);
+      });
+      return;
+    }
+    await this.book(c.type, c.shown, null);
   }
 
-  private async book(type: TypeOffer, shown: ShownSlot): Promise<void> {
+  /** The booking with the answers of the chosen option's form. */
+  private async bookWithForm(part: FormPart): Promise<SubmitOutcome> {
+    const c = this.chosen();
+    if (!c) return { failed: true, message: this.t("changed") };
+    return this.book(c.type, c.shown, part);
+  }
+
+  /**
+   * Sends the booking and shows its outcome; with a form's answers, what
+   * belongs to the form (its field errors, a refusal to read there) is given
+   * back to the form instead.
+   */
+  private async book(type: TypeOffer, shown: ShownSlot, form: FormPart | null): Promise<SubmitOutcome> {
     const d = this.data!;
-    const body = {
+    const body: Record<string, unknown> = {
       started: d.started,
       type: type.id,
       slot: shown.slot.id,
@@ -629,24 +791,17 @@ class BookingView {
       website: this.website,
       ctx: this.ctx,
     };
+    if (form) body.form = { answers: form.answers, keep: form.keep };
     this.busy = true;
-    this.render();
-    let status = 0;
-    let out: { code?: string; id?: string; token?: string; ics_url?: string; mailed?: boolean; booking?: BookedDate } = {};
-    try {
-      const res = await fetch(`${this.base}/bookings`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(body),
-        credentials: "omit",
-      });
-      status = res.status;
-      out = (await res.json().catch(() => ({}))) as typeof out;
-    } catch {
-      status = 0;
-    }
+    if (!form) this.render();
+    const send = () => this.post(`${this.base}/bookings`, withFiles("booking", body, form?.files));
+    // A form filled in quickly can come before the minimum fill time is over.
+    const r = form ? await sendPatiently(send) : await send();
+    const status = r.status;
+    const out = r.data as { code?: string; id?: string; token?: string; ics_url?: string; mailed?: boolean; booking?: BookedDate; errors?: unknown };
     this.busy = false;
     if (status === 201) {
+      this.closeForm();
       const booked = out.booking;
       this.result = {
         shown,
@@ -662,9 +817,22 @@ class BookingView {
       this.notice = "";
       this.render();
       this.focus(`#${this.id}booked`);
-      return;
+      return { ok: true };
     }
     const code = out.code ?? "";
+    if (form && code === "submission.invalid" && Array.isArray(out.errors) && out.errors.length > 0) {
+      return { errors: out.errors as { field: string; message: string }[] };
+    }
+    const line = this.t(code === "submission.tooFast" ? "tooFast" : status === 429 ? "tooMany" : "loadError");
+    const conflict = ["booking.slotTaken", "booking.changed", "submission.startExpired", "submission.startInvalid", "booking.notEnoughSeats", "booking.tooManySeats", "booking.alreadyBooked", "booking.emailInvalid"];
+    if (form && !conflict.includes(code)) return { failed: true, message: line };
+    // What follows is shown by the page itself, not in the form.
+    this.closeForm();
+    await this.refused(code, line);
+    return { failed: true };
+  }
+
+  private async refused(code: string, line: string): Promise<void> {
     const again = (notice: TextKey) => {
       this.slotID = "";
       return this.load(this.t(notice));
@@ -687,8 +855,308 @@ class BookingView {
         this.focus(`#${this.id}email`);
         return;
     }
-    this.error = this.t(code === "submission.tooFast" ? "tooFast" : status === 429 ? "tooMany" : "loadError");
+    this.error = line;
     this.render();
+  }
+
+  // ---- the attached form ----
+
+  /**
+   * Opens an attached form below the card; the renderer is loaded the first
+   * time. The form stays mounted while it is left with "back", so its answers
+   * are there when it is opened again for the same purpose.
+   */
+  private async openForm(
+    form: AttachedForm,
+    purpose: string,
+    initial: Record<string, Value> | undefined,
+    submit: (part: FormPart) => Promise<SubmitOutcome>,
+    back: () => void,
+  ): Promise<void> {
+    if (this.formHost && this.formFor !== purpose) this.closeForm();
+    if (!this.formHost) {
+      let mountForm: typeof import("../renderer/index").mountForm;
+      try {
+        ({ mountForm } = await import("../renderer/index"));
+      } catch {
+        this.error = this.t("loadError");
+        this.render();
+        return;
+      }
+      const host = el("div", { class: "vl-form-host" });
+      this.root.append(host);
+      this.formHost = host;
+      this.formFor = purpose;
+      mountForm(host, {
+        definition: form.definition,
+        hidden: {},
+        prefill: {},
+        theme: this.data?.theme ?? null,
+        imageBase: this.o.origin,
+        fieldTypes: form.field_types ?? null,
+        followRedirect: false,
+        live: null,
+        initial,
+        fileLabels: { replace: this.t("fileReplace"), remove: this.t("fileRemove") },
+        onBackFirst: () => {
+          this.formOpen = false;
+          back();
+        },
+        callbacks: {
+          start: () => {},
+          track: () => {},
+          step: () => {},
+          live: async () => null,
+          submit: (_data, s) => submit({ answers: s.answers, keep: s.keep, files: s.files }),
+        },
+      });
+    }
+    this.formOpen = true;
+    this.error = "";
+    this.render();
+    const host = this.formHost!;
+    host.scrollIntoView?.({ block: "start" });
+    host.shadowRoot?.querySelector<HTMLElement>(".vl-field:not([hidden]) :is(input, select, textarea, button)")?.focus({ preventScroll: true });
+  }
+
+  private closeForm(): void {
+    this.formOpen = false;
+    this.formHost?.remove();
+    this.formHost = null;
+    this.formFor = "";
+  }
+
+  /** What the card shows above an open form in booking mode: the chosen date. */
+  private formHead(): HTMLElement | null {
+    const c = this.chosen();
+    if (!c) return null;
+    return this.summary(c.shown, c.type.name, "");
+  }
+
+  // ---- personal page ----
+
+  private booked(): OwnBooking {
+    return this.data!.booking!;
+  }
+
+  /** The booking as a date, for the summary. */
+  private bookedShown(): ShownSlot {
+    const b = this.booked();
+    const slot: SlotOffer = { id: b.id, date: b.date, end_date: b.end_date, start: b.start, end: b.end, available: true, from: b.from, to: b.to };
+    return shownSlot(slot, this.own ? this.zone : null);
+  }
+
+  /** Whether the booking's option offers another date to move to. */
+  private movable(): boolean {
+    return !!this.data?.can_change && !!this.type()?.slots.some((s) => s.available);
+  }
+
+  private personalView(h: number): HTMLElement[] {
+    const d = this.data!;
+    const b = this.booked();
+    const out: HTMLElement[] = [];
+    const result = (key: TextKey) => el("p", { class: "vl-result", id: `${this.id}result`, role: "status", tabindex: "-1" }, this.t(key));
+    if (b.status !== "booked") {
+      out.push(result(this.view === "cancelled" ? (this.mailed ? "cancelledMailed" : "cancelledText") : "isCancelled"));
+      return out;
+    }
+    if (this.view === "moved") out.push(result(this.mailed ? "movedMailed" : "movedText"));
+    if (this.view === "formSaved") out.push(result("answersSaved"));
+    const places = b.seats > 1 ? this.t("seatsCount", { n: b.seats }) : "";
+    const mine = el(
+      "section",
+      { class: "vl-section", "aria-labelledby": `${this.id}mine` },
+      el(`h${h}`, { id: `${this.id}mine`, class: "vl-heading", tabindex: "-1" }, this.t("yourBooking")),
+      this.summary(this.bookedShown(), b.type_name, places),
+    );
+    out.push(mine);
+    if (this.formOpen) {
+      if (d.own_form?.outdated) out.push(el("p", { class: "vl-notice-box" }, this.t("formChanged")));
+      return out;
+    }
+    const meeting = b.meeting_url && webLink(b.meeting_url) ? b.meeting_url : "";
+    if (meeting) mine.append(this.copyField("meeting", this.t("meeting"), meeting, ""));
+    if (this.error) out.push(el("p", { class: "vl-send-error", role: "alert" }, this.error));
+    const type = this.type();
+    if ((this.view === "pick" || this.view === "confirmMove") && type) {
+      const pick = this.picker(h, type);
+      pick.append(el("div", { class: "vl-buttons" }, button(this.t("back"), "vl-secondary", () => this.toOverview("reschedule"), { "data-k": "pick-back" })));
+      out.push(pick);
+    } else {
+      const actions = el("div", { class: "vl-buttons vl-actions" });
+      if (d.can_change) {
+        const until = this.dates.instant(d.change_until ?? b.from, this.own ? this.zone : d.timezone);
+        if (this.movable()) actions.append(button(this.t("reschedule"), "vl-primary", () => this.startPick(), { "data-k": "reschedule" }));
+        if (d.form) actions.append(button(this.t("editAnswers"), "vl-secondary", () => void this.editAnswers(), { "data-k": "edit" }));
+        actions.append(button(this.t("cancelBooking"), "vl-secondary", () => this.ask("confirmCancel"), { "data-k": "cancel" }));
+        out.push(el("p", { class: "vl-until" }, this.t("changeUntil", { date: until })));
+      } else {
+        out.push(el("p", { class: "vl-notice-box vl-late" }, d.after_deadline_text || this.t("tooLateText")));
+      }
+      if (b.ics_url) actions.append(el("a", { class: "vl-button-like vl-secondary", href: this.o.origin + b.ics_url, download: "" }, this.t("addToCalendar")));
+      if (actions.childElementCount) out.push(actions);
+    }
+    if (this.view === "confirmMove") out.push(this.moveDialog());
+    if (this.view === "confirmCancel") out.push(this.cancelDialog());
+    return out;
+  }
+
+  /** A modal question with its yes and back buttons; Escape is back. */
+  private dialog(label: HTMLElement, body: HTMLElement | null, yes: HTMLButtonElement, back: () => void): HTMLElement {
+    const box = el(
+      "dialog",
+      { class: "vl-dialog", "aria-labelledby": label.id },
+      label,
+      body,
+      el("div", { class: "vl-buttons" }, button(this.t("back"), "vl-secondary", back, { "data-k": "dialog-back" }), yes),
+    );
+    box.addEventListener("cancel", (e) => {
+      e.preventDefault();
+      if (!this.busy) back();
+    });
+    return box;
+  }
+
+  private moveDialog(): HTMLElement {
+    const type = this.type();
+    const slot = type?.slots.find((s) => s.id === this.slotID);
+    const yes = button(this.busy ? this.t("moving") : this.t("moveYes"), "vl-primary vl-main", () => void this.move(), {
+      "data-k": "move-yes",
+      ...(this.busy ? { disabled: "" } : {}),
+    });
+    const label = el("h2", { id: `${this.id}ask`, class: "vl-heading" }, this.t("moveTo"));
+    const summary = slot ? this.summary(shownSlot(slot, this.own ? this.zone : null), this.booked().type_name, "") : null;
+    return this.dialog(label, summary, yes, () => this.leaveMove());
+  }
+
+  private cancelDialog(): HTMLElement {
+    const yes = button(this.busy ? this.t("cancelling") : this.t("cancelYes"), "vl-primary vl-main vl-danger", () => void this.cancel(), {
+      "data-k": "cancel-yes",
+      ...(this.busy ? { disabled: "" } : {}),
+    });
+    const label = el("p", { id: `${this.id}ask`, class: "vl-question" }, this.t("cancelQuestion"));
+    return this.dialog(label, null, yes, () => this.toOverview("cancel"));
+  }
+
+  private startPick(): void {
+    this.view = "pick";
+    this.error = "";
+    this.notice = "";
+    this.day = "";
+    this.render();
+    this.focus(`#${this.id}pick`);
+  }
+
+  private ask(view: View): void {
+    this.view = view;
+    this.error = "";
+    this.render();
+  }
+
+  private askMove(slot: SlotOffer): void {
+    this.slotID = slot.id;
+    this.ask("confirmMove");
+  }
+
+  /** Back from the question of a move to the picker, the chosen time focused again. */
+  private leaveMove(): void {
+    const was = this.slotID;
+    this.slotID = "";
+    this.view = "pick";
+    this.render();
+    this.focus(`[data-k="slot:${CSS.escape(was)}"]`);
+  }
+
+  /** Back to the overview, the button of `focusKey` focused again. */
+  private toOverview(focusKey: string): void {
+    this.view = "overview";
+    this.slotID = "";
+    this.render();
+    this.focus(`[data-k="${focusKey}"]`);
+  }
+
+  /** Reloads after an action and shows its outcome, which gets the focus. */
+  private async after(view: View, notice = ""): Promise<void> {
+    this.view = view;
+    this.slotID = "";
+    this.day = "";
+    await this.load(notice);
+    if (!this.data) return;
+    if (this.card.querySelector(".vl-result")) this.focus(".vl-result");
+    else if (view === "pick") this.focus(`#${this.id}pick`);
+    else this.focus(`#${this.id}mine`);
+  }
+
+  /** What a refused action shows: a changed state is loaded again, the rest is a line of error. */
+  private async failedAction(r: Answer): Promise<void> {
+    const code = r.data.code ?? "";
+    if (code === "booking.tooLate" || code === "booking.cancelled" || code === "booking.formNotEditable" || r.status === 404) {
+      return this.after("overview");
+    }
+    this.view = "overview";
+    this.slotID = "";
+    this.error = this.t(r.status === 429 ? "tooMany" : "loadError");
+    this.render();
+    this.focus(".vl-send-error");
+  }
+
+  private async move(): Promise<void> {
+    if (this.busy) return;
+    this.busy = true;
+    this.render();
+    const r = await this.post(`${this.linkBase}/reschedule`, { token: this.o.booking!.token, slot: this.slotID });
+    this.busy = false;
+    if (r.status === 200) {
+      this.mailed = r.data.mailed === true;
+      return this.after("moved");
+    }
+    const code = r.data.code ?? "";
+    if (code === "booking.slotTaken" || code === "booking.changed") return this.after("pick", this.t(code === "booking.slotTaken" ? "slotTaken" : "changed"));
+    return this.failedAction(r);
+  }
+
+  private async cancel(): Promise<void> {
+    if (this.busy) return;
+    this.busy = true;
+    this.render();
+    const r = await this.post(`${this.linkBase}/cancel`, { token: this.o.booking!.token });
+    this.busy = false;
+    if (r.status === 200) {
+      this.mailed = r.data.mailed === true;
+      return this.after("cancelled");
+    }
+    return this.failedAction(r);
+  }
+
+  private async editAnswers(): Promise<void> {
+    const d = this.data!;
+    if (!d.form) return;
+    this.view = "overview";
+    const own = d.own_form ?? {};
+    await this.openForm(d.form, "answers", { ...(own.answers ?? {}), ...(own.files ?? {}) }, (part) => this.saveAnswers(part), () => {
+      this.render();
+      this.focus(`[data-k="edit"]`);
+    });
+  }
+
+  private async saveAnswers(part: FormPart): Promise<SubmitOutcome> {
+    const body = { token: this.o.booking!.token, form: { answers: part.answers, keep: part.keep } };
+    const r = await this.post(`${this.linkBase}/form`, withFiles("booking", body, part.files));
+    if (r.status === 200) {
+      this.closeForm();
+      await this.after("formSaved");
+      return { ok: true };
+    }
+    const code = r.data.code ?? "";
+    const errors = r.data.errors;
+    if (code === "submission.invalid" && Array.isArray(errors) && errors.length > 0) return { errors: errors as { field: string; message: string }[] };
+    if (r.status === 429) return { failed: true, message: this.t("tooMany") };
+    if (r.status === 409 || r.status === 404) {
+      this.closeForm();
+      await this.failedAction(r);
+      return { failed: true };
+    }
+    return { failed: true, message: this.t("loadError") };
   }
 
   // ---- confirmation ----

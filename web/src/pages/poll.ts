@@ -9,6 +9,7 @@ import pageCSS from "./pollpage.css?inline";
 import { declareFonts, pageBackground, themeClasses, themeCSS, type Theme } from "../renderer/theme";
 import { statContext, utmOf } from "../connect/ctx";
 import type { Definition, FieldType, LiveAnswer, LiveTargets, SubmitOutcome, Value } from "../renderer/index";
+import { sendPatiently, withFiles } from "./attached";
 import { chooseLang, pollTexts, textOf, type PollLang } from "./polltexts";
 import {
   bestSlot,
@@ -66,7 +67,6 @@ interface Answer {
   data: Record<string, unknown> & { code?: string };
 }
 
-const kTooFastWait = 3000;
 const kCopiedFor = 2000;
 const emailPattern = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
@@ -595,22 +595,9 @@ async function sendVote(form: FormPart | null): Promise<string | FieldErrors> {
     body.website = inputs.website;
     route = pollRoute("/votes");
   }
-  const payload = (): unknown => {
-    const files = Object.entries(form?.files ?? {});
-    if (files.length === 0) return body;
-    // The vote's JSON comes first, so the server knows it before any file.
-    const data = new FormData();
-    data.append("vote", JSON.stringify(body));
-    for (const [id, file] of files) data.append(`file:${id}`, file, file.name);
-    return data;
-  };
   let r: Answer;
   try {
-    r = await call(route, payload());
-    if (r.data.code === "submission.tooFast") {
-      await new Promise((done) => setTimeout(done, kTooFastWait));
-      r = await call(route, payload());
-    }
+    r = await sendPatiently(() => call(route, withFiles("vote", body, form?.files)));
   } catch {
     return "error";
   }
