@@ -277,6 +277,8 @@ struct typeOffer {
   /// The public data of the attached form, filled in by the public page.
   std::optional<boost::json::value> Form;
   std::vector<slotOffer> Slots;
+  /// The attached form's id (0 for none), not written.
+  std::int64_t formID = 0;
 };
 
 constexpr auto jsonFields(const typeOffer*) {

@@ -212,6 +212,7 @@ std::vector<typeOffer> offerFrom(const store::BookingPage& page,
     o.Description = t.Description;
     o.Capacity = t.Capacity;
     o.ShowRemaining = t.ShowRemaining;
+    o.formID = t.Form;
     std::vector<pollSlot> generated;
     if (t.Source == "availability") {
       o.Duration = t.Duration;

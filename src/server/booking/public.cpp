@@ -220,7 +220,8 @@ void Server::publicBooking(http::Response& w, http::Request& r) {
   }
   const bookingSettings settings = bookingSettingsOf(*page);
   for (typeOffer& o : offer) {
-    if (const std::optional<pollForm> pf = bookingForm(*page, o.ID)) {
+    if (o.formID == 0) continue;
+    if (const std::optional<pollForm> pf = pollFormByID(o.formID).first) {
       bj::value form = json::parseFirst(json::encode(publicPollForm(r, *pf)));
       form.as_object().erase("live");
       o.Form = std::move(form);
