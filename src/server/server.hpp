@@ -561,17 +561,23 @@ class Server {
   /// while the store's generation of the workflows has not moved, else a new
   /// one. Throws when the workflows cannot be read.
   std::shared_ptr<const TriggerIndex> triggerIndex();
-  /// The start nodes of enabled workflows that an event of `topic` for the
-  /// form matches (setting `form` empty or the form's key), in list and
-  /// graph order. Read before the transaction that stores the event; a
-  /// failed listing is logged and matches nothing.
-  std::vector<flowStart> flowStartsFor(std::string_view topic, std::string_view formKey);
+  /// The start nodes of enabled workflows that an event of `topic` matches
+  /// (their setting empty or equal to `scope`: the form's key, or the date
+  /// finding's or booking page's id as text), in list and graph order. Read
+  /// before the transaction that stores the event; a failed listing is
+  /// logged and matches nothing.
+  std::vector<flowStart> flowStartsFor(std::string_view topic, std::string_view scope);
   /// Writes one start job per start node in the transaction that stores the
   /// event, so that the event and its jobs are stored together or not at
   /// all. A failure is thrown and fails the transaction; call `wakeFlows`
   /// once it is committed.
   void triggerFlows(store::Tx& tx, const std::vector<flowStart>& starts, std::string_view topic,
                     const boost::json::value& payload);
+  /// Writes the start jobs of every payload in one transaction of their own,
+  /// for an event already stored, then wakes the queue. A failure loses only
+  /// the jobs and is logged once per workflow.
+  void enqueueFlows(const std::vector<flowStart>& starts, std::string_view topic,
+                    const std::vector<boost::json::value>& payloads);
   /// Tells the queue that jobs were written outside it.
   void wakeFlows();
   /// One pass of the "abandoned" start nodes: the partial submissions idle

@@ -6,7 +6,6 @@
 // in the transaction that stores the change, so that a booking is never
 // stored without the jobs it starts.
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,18 +44,7 @@ std::string Server::bookingBase() {
 
 std::vector<flowStart> Server::bookingFlowStarts(std::string_view kind, std::int64_t pageID) {
   if (!queue) return {};
-  std::shared_ptr<const TriggerIndex> index;
-  try {
-    index = triggerIndex();
-  } catch (const std::exception& e) {
-    util::logf("flows: {}", e.what());
-    return {};
-  }
-  std::vector<flowStart> out;
-  for (const triggerNode* t : index->matching(kind, std::to_string(pageID))) {
-    out.push_back({t->flow, t->node.ID});
-  }
-  return out;
+  return flowStartsFor(kind, std::to_string(pageID));
 }
 
 bj::object Server::bookingPayload(const store::BookingPage& page, const store::Booking& b,
@@ -150,19 +138,7 @@ void Server::triggerBookingFlows(std::string_view kind, const store::BookingPage
                                  const store::Booking& b, std::string_view by) {
   const std::vector<flowStart> starts = bookingFlowStarts(kind, page.ID);
   if (starts.empty()) return;
-  const bj::value payload = bookingPayload(page, b, by, bookingSubmission(b));
-  try {
-    store::Tx tx = Store.begin();
-    triggerFlows(tx, starts, kind, payload);
-    tx.commit();
-  } catch (const std::exception& e) {
-    std::set<std::string> flows;
-    for (const flowStart& s : starts) {
-      if (flows.insert(s.flow).second) util::logf("flow {}: enqueue: {}", s.flow, e.what());
-    }
-    return;
-  }
-  wakeFlows();
+  enqueueFlows(starts, kind, {bookingPayload(page, b, by, bookingSubmission(b))});
 }
 
 bj::value Server::sampleBookingPayload(const workflows::Node& start) {

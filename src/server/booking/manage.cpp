@@ -9,7 +9,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -330,20 +329,8 @@ void Server::publicEditForm(http::Response& w, http::Request& r) {
 
   const std::vector<flowStart> starts = flowStartsFor("submission-changed", pf->f.Key);
   if (!starts.empty()) {
-    std::string base = flowBase(nullptr);
-    while (base.ends_with('/')) base.pop_back();
-    try {
-      store::Tx tx(Store);
-      triggerFlows(tx, starts, "submission-changed", payloadAt(base, pf->f.Key, *saved));
-      tx.commit();
-      wakeFlows();
-    } catch (const std::exception& e) {
-      // The answers are saved; only their workflows are lost.
-      std::set<std::string> flows;
-      for (const flowStart& s : starts) {
-        if (flows.insert(s.flow).second) util::logf("flow {}: enqueue: {}", s.flow, e.what());
-      }
-    }
+    // The answers are saved; a failure here loses only their workflows.
+    enqueueFlows(starts, "submission-changed", {payloadAt(bookingBase(), pf->f.Key, *saved)});
   }
   bj::value own = nullptr;
   if (auto answers = ownFormAnswers(*pf, saved->ID)) own = std::move(*answers);

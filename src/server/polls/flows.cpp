@@ -6,7 +6,6 @@
 // a vote are written in the vote's own transaction (votes.cpp); the live
 // calls of an attached form are live.cpp.
 #include <chrono>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,18 +178,7 @@ bj::object Server::pollPayloadWith(const store::Poll& p, const store::PollVote& 
 
 std::vector<flowStart> Server::pollFlowStarts(std::string_view kind, std::int64_t pollID) {
   if (!queue) return {};
-  std::shared_ptr<const TriggerIndex> index;
-  try {
-    index = triggerIndex();
-  } catch (const std::exception& e) {
-    util::logf("flows: {}", e.what());
-    return {};
-  }
-  std::vector<flowStart> out;
-  for (const triggerNode* t : index->matching(kind, std::to_string(pollID))) {
-    out.push_back({t->flow, t->node.ID});
-  }
-  return out;
+  return flowStartsFor(kind, std::to_string(pollID));
 }
 
 void Server::voteSubmissionFlows(store::Tx& tx, const std::vector<flowStart>& starts,
@@ -202,22 +190,7 @@ void Server::voteSubmissionFlows(store::Tx& tx, const std::vector<flowStart>& st
 
 void Server::triggerPollFlows(std::string_view kind, const store::Poll& p,
                               const std::vector<bj::value>& payloads) {
-  const std::vector<flowStart> starts = pollFlowStarts(kind, p.ID);
-  if (starts.empty() || payloads.empty()) return;
-  // One transaction for all: fixing a date finding of many votes writes its
-  // jobs at the cost of one commit.
-  try {
-    store::Tx tx = Store.begin();
-    for (const bj::value& payload : payloads) triggerFlows(tx, starts, kind, payload);
-    tx.commit();
-  } catch (const std::exception& e) {
-    std::set<std::string> flows;
-    for (const flowStart& s : starts) {
-      if (flows.insert(s.flow).second) util::logf("flow {}: enqueue: {}", s.flow, e.what());
-    }
-    return;
-  }
-  wakeFlows();
+  enqueueFlows(pollFlowStarts(kind, p.ID), kind, payloads);
 }
 
 void Server::startFixedFlows(std::int64_t pollID) {

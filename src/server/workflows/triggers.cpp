@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -154,7 +156,7 @@ std::shared_ptr<const TriggerIndex> Server::triggerIndex() {
 
 // ---- Form events ----
 
-std::vector<flowStart> Server::flowStartsFor(std::string_view topic, std::string_view formKey) {
+std::vector<flowStart> Server::flowStartsFor(std::string_view topic, std::string_view scope) {
   std::shared_ptr<const TriggerIndex> index;
   try {
     index = triggerIndex();
@@ -163,7 +165,7 @@ std::vector<flowStart> Server::flowStartsFor(std::string_view topic, std::string
     return {};
   }
   std::vector<flowStart> out;
-  for (const triggerNode* t : index->matching(topic, formKey)) out.push_back({t->flow, t->node.ID});
+  for (const triggerNode* t : index->matching(topic, scope)) out.push_back({t->flow, t->node.ID});
   return out;
 }
 
@@ -172,6 +174,25 @@ void Server::triggerFlows(store::Tx& tx, const std::vector<flowStart>& starts,
   for (const flowStart& s : starts) {
     store::saveJob(tx, toFlowJob(queue->newJob(s.flow, s.node, startMsg(payload, topic))));
   }
+}
+
+void Server::enqueueFlows(const std::vector<flowStart>& starts, std::string_view topic,
+                          const std::vector<bj::value>& payloads) {
+  if (starts.empty() || payloads.empty()) return;
+  // One transaction for all: fixing a date finding of many votes writes its
+  // jobs at the cost of one commit.
+  try {
+    store::Tx tx = Store.begin();
+    for (const bj::value& payload : payloads) triggerFlows(tx, starts, topic, payload);
+    tx.commit();
+  } catch (const std::exception& e) {
+    std::set<std::string> flows;
+    for (const flowStart& s : starts) {
+      if (flows.insert(s.flow).second) util::logf("flow {}: enqueue: {}", s.flow, e.what());
+    }
+    return;
+  }
+  wakeFlows();
 }
 
 void Server::wakeFlows() { queue->Wake(); }
