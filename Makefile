@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 # Tests that mostly wait on servers and time-outs: CTest runs more of them than
 # there are cores.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 ADDR ?= :8085
 DATA ?= ./data
 
@@ -13,10 +13,12 @@ DATA ?= ./data
 run: setup build
 	./build/velmora -addr $(ADDR) -data $(DATA)
 
-test: setup build build-asan format-check
-	ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 600
+# One build serves every test: the sanitizer build runs the C++ tests and is the
+# server the browser tests drive, so a test run compiles the tree once.
+test: setup build-asan format-check
+	ctest --test-dir build-asan --output-on-failure -j $(TEST_JOBS) --timeout 600
 	cd web && npm test
-	./tests/e2e/run.sh
+	VELMORA_BINARY=build-asan/velmora VELMORA_ARTIFACTS=build-asan/test-artifacts ./tests/e2e/run.sh
 
 bench: setup build
 	cmake --build build -j $(JOBS) --target benchmarks
@@ -27,17 +29,18 @@ setup:
 
 # Every compile goes through ccache, keyed on paths relative to the checkout, so
 # a clone in another folder on the same machine reuses what this one compiled.
-export CCACHE_BASEDIR := $(CURDIR)
-export CCACHE_NOHASHDIR := true
-export CCACHE_MAXSIZE ?= 20G
-LAUNCHER = -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+# The settings ride in the launcher, so `cmake --build` alone keeps them too.
+CCACHE = /usr/bin/env;CCACHE_BASEDIR=$(CURDIR);CCACHE_NOHASHDIR=true;CCACHE_MAXSIZE=20G;ccache
+LAUNCHER = "-DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)" "-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)"
 
 build:
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
 	cmake --build build -j $(JOBS) --target velmora
 
+# Line tables are all a sanitizer's stack traces need; full debug information
+# would cost a third more compile time and the links.
 build-asan:
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=OFF -DVELMORA_BENCHES=OFF $(LAUNCHER)
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=OFF -DVELMORA_BENCHES=OFF $(LAUNCHER)
 	cmake --build build-asan -j $(JOBS)
 
 FORMAT_FILES = $(shell git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
