@@ -12,7 +12,10 @@ threads. Goals: under 160 MiB at every sample, under 80 MiB 5 s after,
 /healthz under 1 s. Exits 1 when a goal is missed.
 
 Usage: bench/http/aborts.py BINARY [CLIENTS]
-  BENCH_PUSH  seconds the crowd sends before it closes (default 6)
+  BENCH_PUSH     seconds the crowd sends before it closes (default 6)
+  BENCH_SNDBUF   each client's send buffer in bytes (default 65536; 0 leaves
+                 the system's, which lets far more of each body reach the
+                 server's side after the client closed)
 """
 
 import os
@@ -28,6 +31,7 @@ import time
 binary = sys.argv[1]
 clients = int(sys.argv[2]) if len(sys.argv) > 2 else 1500
 push_seconds = float(os.environ.get("BENCH_PUSH", "6"))
+send_buffer = int(os.environ.get("BENCH_SNDBUF", str(64 * 1024)))
 body_size = 1 << 20
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -124,7 +128,8 @@ try:
         s = socket.socket()
         # A small send buffer: what the server does not read stays with the
         # client instead of filling the kernel.
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
+        if send_buffer > 0:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, send_buffer)
         s.connect(("127.0.0.1", port))
         s.setblocking(False)
         socks.append(s)
