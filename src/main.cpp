@@ -188,6 +188,18 @@ int checkHealth(std::string_view addr) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The stop signals are blocked from the first instant, before any thread
+  // exists, and every thread made later inherits the block: a signal that
+  // comes while the server starts stays pending until the watcher takes it,
+  // so it always goes through the shutdown and never ends a process that is
+  // half started. A one-shot command gives them back their default effect.
+  sigset_t stopSignals, original;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &original);
+  const auto stopSignalsEndTheProcess = [&] { pthread_sigmask(SIG_SETMASK, &original, nullptr); };
+
   // Before any thread starts: the allocator's arenas and how much freed
   // memory each keeps.
   util::tuneAllocator();
@@ -230,7 +242,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   // 3. Health check of a running instance.
-  if (healthcheck) return checkHealth(addr);
+  if (healthcheck) {
+    stopSignalsEndTheProcess();
+    return checkHealth(addr);
+  }
 
   // The script engine of workflows starts before any thread that runs
   // scripts exists and ends after every such thread has been joined. Its
@@ -238,29 +253,24 @@ int main(int argc, char** argv) {
   // it, so it starts on a thread of its own once the store is open and the
   // server built (their page faults would otherwise queue behind its); a
   // script that comes first waits for it, and an engine that cannot start
-  // ends the process. Its threads and the engine's helper threads must never
-  // take the stop signals: they are made with those blocked. OpenSSL's own
-  // set-up on first use takes some milliseconds too; it runs at once on
-  // another thread (a first use here waits for it).
+  // ends the process. Like every thread, its threads and the engine's helper
+  // threads are made with the stop signals blocked. OpenSSL's own set-up on
+  // first use takes some milliseconds too; it runs at once on another thread
+  // (a first use here waits for it).
   std::optional<workflows::ScriptEngine> scripts;
-  std::jthread cryptoStart;
-  const auto withoutStopSignals = [](auto&& start) {
-    sigset_t stopSignals, previous;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+  const auto startScripts = [&] {
     try {
-      start();
+      scripts.emplace([](std::exception_ptr e) { fatal(errorText(e)); });
     } catch (const std::exception&) {
       fatal(errorText(std::current_exception()));
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   };
-  const auto startScripts = [&] {
-    withoutStopSignals([&] { scripts.emplace([](std::exception_ptr e) { fatal(errorText(e)); }); });
-  };
-  withoutStopSignals([&] { cryptoStart = std::jthread([] { util::prepareCrypto(); }); });
+  std::jthread cryptoStart;
+  try {
+    cryptoStart = std::jthread([] { util::prepareCrypto(); });
+  } catch (const std::exception&) {
+    fatal(errorText(std::current_exception()));
+  }
 
   // Everything the server writes holds accounts, submissions or keys: files
   // are private to the owner (0600) and directories too (0700), whatever the
@@ -289,6 +299,9 @@ int main(int argc, char** argv) {
   if (enableAdmin || !createRemoteToken.empty() || !createToken.empty()) {
     startScripts();
     scripts->wait();
+    // Its threads are made: from here on a stop signal reaches this thread
+    // alone, with its default effect.
+    stopSignalsEndTheProcess();
   }
   if (enableAdmin) {
     try {
@@ -382,18 +395,8 @@ int main(int argc, char** argv) {
   srv->SetSSOEnv(std::move(providers));
   startScripts();
 
-  // Threads get the two stop signals blocked: only the entry thread takes
-  // them with their default effect during start-up, and from the watcher's
-  // start on only the watcher receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
   std::stop_source background;
   std::thread jobs([&srv, token = background.get_token()] { srv->RunJobs(token); });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
   std::unique_ptr<http::Server> listener;
   try {
@@ -405,8 +408,8 @@ int main(int argc, char** argv) {
   }
   util::logf("{} {} running on http://{}/", kProduct, kVersion, listener->address());
 
-  // The watcher: from here on every thread has the stop signals blocked.
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The watcher: the one thread that takes the stop signals, which every
+  // thread has blocked since the start; one that came earlier is taken now.
   bool stoppedInTime = true;
   std::thread watcher([&] {
     int sig = 0;

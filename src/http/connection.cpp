@@ -1,5 +1,7 @@
 #include "http/connection.hpp"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -217,7 +219,9 @@ Connection::Connection(ServerCore& core, net::ip::tcp::socket socket)
 }
 
 Connection::~Connection() {
-  if (charged_ != 0) core_.budget->give(charged_);
+  // The room goes back after its pages, so that the budget never counts
+  // less than what is mapped.
+  releaseAhead();
   std::lock_guard lock(core_.mu);
   core_.open.erase(this);
   core_.changed.notify_all();
@@ -258,8 +262,10 @@ void Connection::abortLocked() {
 void Connection::closeSocket() {
   if (closed_) return;
   closed_ = true;
-  // A body waiting for read-ahead room waits no more.
+  // A body waiting for read-ahead room waits no more; one being read ahead
+  // gives its room back now, not when the last reference goes.
   if (state_ == State::parked) core_.budget->cancel(this);
+  if (state_ == State::body) releaseAhead();
   {
     std::lock_guard lock(core_.mu);
     fd_ = -1;
@@ -361,13 +367,16 @@ void Connection::readMore() {
 void Connection::onRead(const boost::system::error_code& ec, std::size_t n) {
   if (closed_) return;
   if (ec) {
-    if (state_ == State::body) {
-      // The handler decides what a body that did not arrive means; it gets
+    if (state_ == State::body && timedOut_) {
+      // The handler decides what a body that stopped arriving means; it gets
       // what came and then the failure.
-      aheadError_ = timedOut_ ? "i/o timeout" : errorText(ec);
+      aheadError_ = "i/o timeout";
       dispatch();
       return;
     }
+    // The client closed or reset the connection, before its body was
+    // complete when one was being read: nobody waits for an answer, so no
+    // handler runs, and the body and its room go at once.
     closeSocket();
     return;
   }
@@ -514,6 +523,10 @@ void Connection::beginRequest() {
 
 void Connection::startReadAhead() {
   state_ = State::body;
+  if (bodyAbandoned()) {
+    closeSocket();
+    return;
+  }
   try {
     ahead_.reserve(charged_);
   } catch (const std::exception&) {
@@ -556,6 +569,20 @@ void Connection::readAhead() {
   // Every byte that arrives gives the client another stall's time.
   setDeadline(bodyDeadline());
   readMore();
+}
+
+bool Connection::bodyAbandoned() {
+  // Only a body of known length can be seen to fall short.
+  if (framing_.kind != Framing::Kind::length) return false;
+  const int fd = socket_.native_handle();
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  // Reset, or closed both ways: what was not read is lost anyway.
+  if ((p.revents & (POLLERR | POLLHUP)) != 0) return true;
+  if ((p.revents & POLLRDHUP) == 0) return false;
+  int waiting = 0;
+  if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return false;
+  return buffer_.size() + static_cast<std::uint64_t>(waiting) < lengthLeft_;
 }
 
 Clock::time_point Connection::bodyDeadline() const {
@@ -612,6 +639,9 @@ void Connection::dispatch() {
     core_.pool->defer(lane, [self = shared_from_this()] { self->handle(); });
   } else {
     parser_.reset();
+    // The body read ahead has no reader now: its room goes back before the
+    // refusal is written, however long the client takes to read it.
+    releaseAhead();
     constexpr std::string_view body =
         "{\"error\":\"the server is busy \\u2013 please try again shortly\",\"code\":"
         "\"common.busy\"}\n";

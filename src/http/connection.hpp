@@ -83,6 +83,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void parseHeader();
   void beginRequest();
   void startReadAhead();
+  /// The client has closed its side with less of the body sent than the
+  /// length it declared: the body can never be complete.
+  bool bodyAbandoned();
   void readAhead();
   void releaseAhead();
   Clock::time_point bodyDeadline() const;

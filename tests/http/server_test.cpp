@@ -479,6 +479,54 @@ TEST_P(ServerTest, ReadAheadWaitsForRoomInTheBudget) {
   EXPECT_EQ(r->body, std::to_string(1024 * 1024));
 }
 
+// A client that leaves before its body is complete is let go at once, both
+// while its body is read ahead and while it waits for room: no handler runs
+// to find out that nobody waits for an answer, and the room comes back, so a
+// body as large as the whole budget is read ahead afterwards.
+TEST_P(ServerTest, AbortedBodiesRunNoHandlerAndGiveTheirRoomBack) {
+  std::mutex mu;
+  std::vector<std::string> ran;
+  mux.handle("POST /take", [&](Response& res, Request& req) {
+    {
+      std::lock_guard lock(mu);
+      ran.emplace_back(req.headers().get("X-Name"));
+    }
+    res.write(std::to_string(req.readAll().size()));
+  });
+  ServerOptions options;
+  options.readAheadBudget = 600 * 1024;
+  startServer(options);
+  const auto post = [](std::string_view name, std::size_t length) {
+    return "POST /take HTTP/1.1\r\nHost: x\r\nX-Name: " + std::string(name) +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // Holds 500 KiB of the budget until its last byte comes.
+  RawClient holder(server->port(), 10);
+  ASSERT_TRUE(holder.send(post("holder", 500 * 1024) + std::string(500 * 1024 - 1, 'a')));
+  std::this_thread::sleep_for(100ms);
+  {
+    RawClient waiting(server->port(), 10);  // finds no room and waits
+    ASSERT_TRUE(waiting.send(post("waiting", 200 * 1024) + std::string(200 * 1024 - 1, 'b')));
+    RawClient reading(server->port(), 10);  // fits, and is being read
+    ASSERT_TRUE(reading.send(post("reading", 50 * 1024) + std::string(25 * 1024, 'c')));
+    std::this_thread::sleep_for(200ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(holder.send("a"));
+  auto r = holder.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, std::to_string(500 * 1024));
+  std::this_thread::sleep_for(200ms);
+
+  RawClient full(server->port(), 10);
+  ASSERT_TRUE(full.send(post("full", 600 * 1024) + std::string(600 * 1024, 'd')));
+  r = full.read();
+  ASSERT_TRUE(r) << "the room of the bodies given up did not come back";
+  EXPECT_EQ(r->body, std::to_string(600 * 1024));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, (std::vector<std::string>{"holder", "full"}));
+}
+
 // A body that stops arriving ends after the stall time, whether it is read
 // ahead or by its handler, instead of holding on for the request's deadline.
 TEST_P(ServerTest, BodyWithoutProgressEnds) {

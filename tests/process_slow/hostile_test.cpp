@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -337,7 +338,7 @@ TEST(Hostile, NoClientStallsOrCrashesTheServer) {
   }
 
   {
-    SCOPED_TRACE("1,500 JSON bodies of 1 MiB, all but their last byte sent");
+    SCOPED_TRACE("1,500 JSON bodies of 1 MiB, all but their last byte sent, then given up");
     std::this_thread::sleep_for(500ms);
     const double before = residentMiB(v.pid());
     const int filesBefore = filesOf(v.pid());
@@ -346,32 +347,57 @@ TEST(Hostile, NoClientStallsOrCrashesTheServer) {
     Crowd crowd(port, 1500,
                 loginRequest("Content-Length: " + std::to_string(body.size()) + "\r\n",
                              body.substr(0, body.size() - 1)));
+    // The resident size every 100 ms, from now until 10 s after the crowd
+    // left: a body given up must not take more memory on its way out than
+    // while it was read.
+    struct Sample {
+      Clock::time_point at;
+      double grown;
+      int threads;
+    };
+    std::vector<Sample> samples;
+    std::atomic<bool> sampling = true;
+    std::thread sampler([&] {
+      while (sampling) {
+        samples.push_back({Clock::now(), residentMiB(v.pid()) - before, threadsOf(v.pid())});
+        std::this_thread::sleep_for(100ms);
+      }
+    });
     std::printf("crowd of unfinished bodies from %.1f s\n", seconds(Clock::now() - begin));
     crowd.push(6s);
-    const double during = residentMiB(v.pid());
     const auto health = timed(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     crowd.close();
-    std::printf("crowd gone at %.1f s\n", seconds(Clock::now() - begin));
-    for (const auto until = Clock::now() + 60s;
+    const auto left = Clock::now();
+    std::printf("crowd gone at %.1f s\n", seconds(left - begin));
+    for (const auto until = left + 60s;
          filesOf(v.pid()) > filesBefore + 20 && Clock::now() < until;) {
       std::this_thread::sleep_for(100ms);
     }
-    std::printf("server let go of the crowd at %.1f s (%d open files)\n",
-                seconds(Clock::now() - begin), filesOf(v.pid()));
-    // Those that leave free their room; what waited behind them is read,
-    // found cut off and let go too.
-    double after = residentMiB(v.pid());
-    for (const auto until = Clock::now() + 30s; after - before >= 80 && Clock::now() < until;) {
-      std::this_thread::sleep_for(200ms);
-      after = residentMiB(v.pid());
+    const auto letGo = Clock::now() - left;
+    std::this_thread::sleep_until(left + 10s);
+    sampling = false;
+    sampler.join();
+    double during = 0, after = 0, settled = 0;
+    int threads = 0;
+    for (const Sample& s : samples) {
+      double& peak = s.at < left ? during : after;
+      peak = std::max(peak, s.grown);
+      if (s.at >= left + 5s) settled = std::max(settled, s.grown);
+      threads = std::max(threads, s.threads);
     }
     std::printf(
-        "unfinished bodies: resident %.0f MiB before, +%.0f MiB during, +%.0f MiB after; "
-        "/healthz %d in %.3f s\n",
-        before, during - before, after - before, health.first, seconds(health.second));
-    // Without a bound the crowd took well over a gigabyte and kept it.
-    EXPECT_LT(during - before, 400);
-    EXPECT_LT(after - before, 200);
+        "unfinished bodies: resident %.0f MiB before; at most +%.0f MiB while sent, +%.0f MiB "
+        "after they were given up, +%.0f MiB from 5 s after; at most %d threads; sockets let "
+        "go in %.1f s; /healthz %d in %.3f s\n",
+        before, during, after, settled, threads, seconds(letGo), health.first,
+        seconds(health.second));
+    // Without a bound the crowd took well over a gigabyte and kept it. When
+    // given-up bodies went through handlers to find out that their clients
+    // had left, they took more on their way out than while they were read,
+    // on a hundred threads, and held it for a minute.
+    EXPECT_LT(during, 250);
+    EXPECT_LT(after, 250);
+    EXPECT_LT(settled, 60);
     EXPECT_EQ(health.first, 200);
     EXPECT_LT(health.second, 5s) << seconds(health.second) << " s";
   }
