@@ -1,5 +1,5 @@
 // The reads of a backup (the schema number and each archived table, row by
-// row through a read snapshot of its own) and the writes of a restore.
+// row through a read snapshot) and the writes of a restore.
 #include "store/backup.hpp"
 
 #include <algorithm>
@@ -31,18 +31,22 @@ std::int64_t Store::SchemaVersion() {
 }
 
 void Store::DumpTable(std::string_view table, const DumpRowFunc& f) {
+  // Counts still gathered in memory belong in the archive too.
+  if (table == "stat_counts") settleStats();
+  Snapshot snap(*this);
+  snap.DumpTable(table, f);
+}
+
+void Snapshot::DumpTable(std::string_view table, const Store::DumpRowFunc& f) {
   // The name goes into the statement text, so it must be one of the lists.
   if (!isBackupTable(table)) {
     throw std::logic_error("store: " + std::string(table) + " is not a backed-up table");
   }
-  // Counts still gathered in memory belong in the archive too.
-  if (table == "stat_counts") settleStats();
-  Snapshot snap(*this);
   std::vector<std::string> columns;
-  for (const Row& r : snap.query("SELECT name FROM pragma_table_info(?) ORDER BY cid", table)) {
+  for (const Row& r : query("SELECT name FROM pragma_table_info(?) ORDER BY cid", table)) {
     columns.push_back(r.get<std::string>(0));
   }
-  snap.each("SELECT * FROM " + std::string(table), {}, [&](const Row& r) { f(columns, r); });
+  each("SELECT * FROM " + std::string(table), {}, [&](const Row& r) { f(columns, r); });
 }
 
 // ---- Restore ----

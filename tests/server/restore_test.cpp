@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -213,6 +214,46 @@ TEST_F(RestoreTest, RoundTripIntoAFreshInstance) {
     if (name == "manifest.json") continue;
     EXPECT_EQ(again.at(name), content) << name;
   }
+}
+
+TEST_F(RestoreTest, BackupTakenWhileOthersWriteRestores) {
+  auto& st = ts.store();
+  const std::string def = R"({"steps":[{"id":"a"}]})";
+  const auto addForm = [&](std::int64_t id, const std::string& name) {
+    st.exec(
+        "INSERT INTO forms (id, key, name, draft, draft_updated_at, version, created_at) VALUES "
+        "(?, ?, ?, '', 1, 1, 1)",
+        id, "k" + std::to_string(id), name);
+    st.exec(
+        "INSERT INTO form_versions (form_id, version, definition, published_at) VALUES "
+        "(?, 1, ?, 1)",
+        id, def);
+  };
+  // Names that do not compress, so that the archive reaches its sink many
+  // times while the forms are still being read.
+  std::mt19937 rng(7);
+  for (std::int64_t id = 1; id <= 300; ++id) {
+    std::string name(1000, ' ');
+    for (char& c : name) c = static_cast<char>('a' + rng() % 26);
+    addForm(id, name);
+  }
+  // Another client creates and publishes forms all the while: each piece of
+  // the archive that goes out lets one more form in.
+  std::string zip;
+  std::int64_t next = 1000;
+  ts.server().writeBackup(
+      [&](std::string_view piece) {
+        zip.append(piece);
+        addForm(next++, "late");
+      },
+      false);
+  ASSERT_GT(next, 1003) << "the writes did not run during the export";
+
+  TestServer fresh;
+  const auto got = restore(fresh, zip);
+  ASSERT_EQ(got.status, 200) << got.body;
+  const auto counts = testing::bodyJSON(got).at("counts");
+  EXPECT_EQ(counts.at("forms"), counts.at("form_versions"));
 }
 
 TEST_F(RestoreTest, Refusals) {
