@@ -1,6 +1,7 @@
 // The reads of a backup (the schema number and each archived table, row by
-// row through a read snapshot of its own) and the writes of a restore.
+// row through a read snapshot) and the writes of a restore.
 #include "store/backup.hpp"
+#include "store/restore.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -31,18 +32,22 @@ std::int64_t Store::SchemaVersion() {
 }
 
 void Store::DumpTable(std::string_view table, const DumpRowFunc& f) {
+  // Counts still gathered in memory belong in the archive too.
+  if (table == "stat_counts") settleStats();
+  Snapshot snap(*this);
+  snap.DumpTable(table, f);
+}
+
+void Snapshot::DumpTable(std::string_view table, const Store::DumpRowFunc& f) {
   // The name goes into the statement text, so it must be one of the lists.
   if (!isBackupTable(table)) {
     throw std::logic_error("store: " + std::string(table) + " is not a backed-up table");
   }
-  // Counts still gathered in memory belong in the archive too.
-  if (table == "stat_counts") settleStats();
-  Snapshot snap(*this);
   std::vector<std::string> columns;
-  for (const Row& r : snap.query("SELECT name FROM pragma_table_info(?) ORDER BY cid", table)) {
+  for (const Row& r : query("SELECT name FROM pragma_table_info(?) ORDER BY cid", table)) {
     columns.push_back(r.get<std::string>(0));
   }
-  snap.each("SELECT * FROM " + std::string(table), {}, [&](const Row& r) { f(columns, r); });
+  each("SELECT * FROM " + std::string(table), {}, [&](const Row& r) { f(columns, r); });
 }
 
 // ---- Restore ----
@@ -63,16 +68,6 @@ std::string idText(const boost::json::value* v) {
   }
   if (v->is_string()) return std::string(v->as_string());
   return json::encode(*v);
-}
-
-std::string idText(const Value& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* d = std::get_if<double>(&v)) {
-    if (std::trunc(*d) == *d && std::abs(*d) < 9.2e18)
-      return std::to_string(static_cast<std::int64_t>(*d));
-  }
-  return "";
 }
 
 // The value to bind for an archived cell: numbers with an integral value as
@@ -142,84 +137,124 @@ std::vector<const boost::json::object*> parentsFirst(const std::vector<boost::js
 
 void Store::RestoreBackup(const RestoreSet& set, bool submissions,
                           const std::map<std::string, std::string>& settings) {
+  RestoreSource source;
+  const auto each = [&](const RestoreSource::RowFunc& f, bool keyedOnly) {
+    for (const auto& [table, rows] : set) {
+      if (keyedOnly &&
+          std::find(keyedTables.begin(), keyedTables.end(), table) == keyedTables.end()) {
+        continue;
+      }
+      if (table == "image_folders") {
+        for (const boost::json::object* r : parentsFirst(rows)) f(table, *r);
+      } else {
+        for (const boost::json::object& r : rows) f(table, r);
+      }
+    }
+  };
+  source.keyed = [&](const RestoreSource::RowFunc& f) { each(f, true); };
+  source.rows = [&](const RestoreSource::RowFunc& f) { each(f, false); };
+  RestoreBackupFrom(*this, source, submissions, settings);
+}
+
+void RestoreBackupFrom(Store& st, const RestoreSource& source, bool submissions,
+                       const std::map<std::string, std::string>& settings) {
   std::vector<std::string_view> tables(BackupTables.begin(), BackupTables.end());
   if (submissions) tables.insert(tables.end(), SubmissionTables.begin(), SubmissionTables.end());
-  const auto rowsOf = [&](std::string_view table) -> const std::vector<boost::json::object>& {
-    static const std::vector<boost::json::object> none;
-    const auto it = set.find(table);
-    return it == set.end() ? none : it->second;
+  const auto listed = [&](std::string_view t) {
+    return std::find(tables.begin(), tables.end(), t) != tables.end();
   };
   const auto keyed = [](std::string_view t) {
     return std::find(keyedTables.begin(), keyedTables.end(), t) != keyedTables.end();
   };
 
-  Tx tx(*this);
+  Tx tx(st);
+  // The rows come in the archive's order, one at a time: foreign keys are
+  // tested once all are in, so a child may come before its parent.
+  tx.exec("PRAGMA defer_foreign_keys = ON");
   // Keyed rows that the archive lacks go, with what hangs on them through
   // the foreign keys; those it holds stay, so that what hangs on them stays
-  // too where the archive does not replace it.
+  // too where the archive does not replace it. The ids to keep are gathered
+  // in a table of the connection's own, not in memory.
+  tx.exec(
+      "CREATE TEMP TABLE IF NOT EXISTS restore_keep (tbl TEXT NOT NULL, id TEXT NOT NULL, "
+      "PRIMARY KEY (tbl, id)) WITHOUT ROWID");
+  tx.exec("DELETE FROM temp.restore_keep");
+  source.keyed([&](std::string_view table, const boost::json::object& row) {
+    if (!keyed(table)) return;
+    tx.exec("INSERT OR IGNORE INTO temp.restore_keep (tbl, id) VALUES (?, ?)", table,
+            idText(row.if_contains("id")));
+  });
   for (std::string_view table : keyedTables) {
-    std::set<std::string> kept;
-    for (const auto& r : rowsOf(table)) kept.insert(idText(r.if_contains("id")));
-    const std::string t(table);
-    for (const Row& r : tx.query("SELECT id FROM " + t)) {
-      if (!kept.contains(idText(r.value(0)))) {
-        tx.execArgs("DELETE FROM " + t + " WHERE id = ?", {r.value(0)});
-      }
-    }
+    tx.exec("DELETE FROM " + std::string(table) +
+                " WHERE CAST(id AS TEXT) NOT IN (SELECT id FROM temp.restore_keep WHERE tbl = ?)",
+            table);
   }
+  tx.exec("DELETE FROM temp.restore_keep");
   // Children before parents.
   for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
     if (!keyed(*it)) tx.exec("DELETE FROM " + std::string(*it));
   }
-  // Parents before children.
-  for (std::string_view table : tables) {
+
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> columnsOf;
+  std::vector<std::pair<std::string_view, const boost::json::value*>> members;
+  std::vector<Value> values;
+  source.rows([&](std::string_view table, const boost::json::object& row) {
+    if (!listed(table)) return;
+    auto found = columnsOf.find(table);
+    if (found == columnsOf.end()) {
+      found = columnsOf.emplace(std::string(table), tableColumns(tx, table)).first;
+    }
+    const auto& columns = found->second;
+    // Members in byte order, so that rows of the same shape share one
+    // prepared statement.
+    members.clear();
+    values.clear();
+    for (const auto& m : row) {
+      if (columns.contains(std::string_view(m.key()))) members.emplace_back(m.key(), &m.value());
+    }
+    if (members.empty()) return;
+    std::sort(members.begin(), members.end());
     const std::string t(table);
-    const auto columns = tableColumns(tx, table);
-    std::vector<const boost::json::object*> rows;
-    if (table == "image_folders") {
-      rows = parentsFirst(rowsOf(table));
-    } else {
-      for (const auto& r : rowsOf(table)) rows.push_back(&r);
+    std::string sql = "INSERT INTO " + t + " (";
+    std::string marks;
+    std::string update;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const std::string col = "\"" + std::string(members[i].first) + "\"";
+      sql += (i ? ", " : "") + col;
+      marks += i ? ", ?" : "?";
+      if (members[i].first != "id") {
+        update += (update.empty() ? "" : ", ") + col + " = excluded." + col;
+      }
+      values.push_back(bindValue(*members[i].second));
     }
-    for (const boost::json::object* row : rows) {
-      std::vector<std::string> names;
-      std::vector<Value> values;
-      // Members in byte order, so that rows of the same shape share one
-      // prepared statement.
-      std::vector<std::pair<std::string_view, const boost::json::value*>> members;
-      for (const auto& m : *row) {
-        if (columns.contains(std::string_view(m.key()))) members.emplace_back(m.key(), &m.value());
-      }
-      if (members.empty()) continue;
-      std::sort(members.begin(), members.end());
-      std::string sql = "INSERT INTO " + t + " (";
-      std::string marks;
-      std::string update;
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        const std::string col = "\"" + std::string(members[i].first) + "\"";
-        sql += (i ? ", " : "") + col;
-        marks += i ? ", ?" : "?";
-        if (members[i].first != "id") {
-          update += (update.empty() ? "" : ", ") + col + " = excluded." + col;
-        }
-        values.push_back(bindValue(*members[i].second));
-      }
-      sql += ") VALUES (" + marks + ")";
-      if (keyed(table)) {
-        sql += update.empty() ? " ON CONFLICT(id) DO NOTHING"
-                              : " ON CONFLICT(id) DO UPDATE SET " + update;
-      }
-      try {
-        tx.execArgs(sql, values);
-      } catch (...) {
-        throw apierr::wrap(t + ": ", std::current_exception());
-      }
+    sql += ") VALUES (" + marks + ")";
+    if (keyed(table)) {
+      sql += update.empty() ? " ON CONFLICT(id) DO NOTHING"
+                            : " ON CONFLICT(id) DO UPDATE SET " + update;
     }
-  }
+    try {
+      tx.execArgs(sql, values);
+    } catch (...) {
+      throw apierr::wrap(t + ": ", std::current_exception());
+    }
+  });
   for (const auto& [key, value] : settings) {
     tx.exec("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value);
   }
-  tx.commit();
+  try {
+    tx.commit();
+  } catch (...) {
+    // A foreign key that no row satisfies shows only at the commit, which
+    // leaves the transaction open: name the table of the first such row.
+    std::string table;
+    try {
+      if (const auto r = tx.findRow("PRAGMA foreign_key_check")) table = r->get<std::string>(0);
+    } catch (const std::exception&) {
+      // The commit's own error is the answer then.
+    }
+    if (!table.empty()) throw apierr::wrap(table + ": ", std::current_exception());
+    throw;
+  }
 }
 
 }  // namespace velmora::store

@@ -11,6 +11,12 @@ Snapshot::Snapshot(Store& store)
   exec("BEGIN");
 }
 
+Snapshot::Snapshot(Store& store, ForBackup)
+    : lease_((store.checkNotInTx(), store.settleStats(), store.readers_->acquire())),
+      idIndex_(store.derived_) {
+  exec("BEGIN");
+}
+
 Snapshot::~Snapshot() {
   try {
     // The transaction only read, so ending it either way is the same; it

@@ -26,6 +26,18 @@ class Snapshot : public Queries<Snapshot> {
   /// Ends the transaction and hands the connection back; never throws.
   ~Snapshot();
 
+  /// Marks the snapshot of a backup archive.
+  struct ForBackup {};
+  /// A snapshot for a whole backup archive, begun once the statistics counts
+  /// still gathered in memory are written, so that it holds them too.
+  Snapshot(Store& store, ForBackup);
+
+  /// Hands every row of a table of `BackupTables` or `SubmissionTables` to
+  /// `f` in the order of a plain scan, as `Store::DumpTable` does but in
+  /// this snapshot, so that every table of one archive shows the same state
+  /// of the database. Any other name throws.
+  void DumpTable(std::string_view table, const Store::DumpRowFunc& f);
+
   /// Runs a query whose arguments were gathered with its condition and hands
   /// each row to `f` as it is read; no row is kept.
   void each(std::string_view sql, const std::vector<Value>& args,

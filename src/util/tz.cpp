@@ -3,6 +3,7 @@
 // the database no longer knows still gives times.
 #include "util/tz.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -25,8 +26,14 @@ const date::time_zone* findZone(std::string_view name) {
   }
 }
 
+// The instants the calendar arithmetic works on: from the year 1 to the end
+// of the year 9999. Seconds beyond count as its ends, so that a stored
+// instant of any size gives a time instead of an overflow.
+constexpr std::int64_t kFirstSecond = -62135596800;
+constexpr std::int64_t kLastSecond = 253402300799;
+
 date::local_seconds localOf(std::int64_t unixSeconds, const date::time_zone* tz) {
-  const date::sys_seconds s{seconds{unixSeconds}};
+  const date::sys_seconds s{seconds{std::clamp(unixSeconds, kFirstSecond, kLastSecond)}};
   if (tz == nullptr) return date::local_seconds{s.time_since_epoch()};
   return tz->to_local(s);
 }
@@ -68,7 +75,9 @@ std::int64_t unixOfLocal(const LocalTime& t, std::string_view zone) {
 
 std::int64_t addLocalDays(std::int64_t unixSeconds, std::string_view zone, int days) {
   const date::time_zone* tz = findZone(zone);
-  return unixOf(localOf(unixSeconds, tz) + date::days{days}, tz);
+  // About eleven thousand years either way keeps the calendar's years in
+  // their range whatever the count.
+  return unixOf(localOf(unixSeconds, tz) + date::days{std::clamp(days, -4'000'000, 4'000'000)}, tz);
 }
 
 }  // namespace velmora::util

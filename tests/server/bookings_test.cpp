@@ -270,6 +270,38 @@ TEST(GenerateSlots, WindowsStepsAndDays) {
   EXPECT_TRUE(generateSlots(&a, t, "UTC", april1, 1).empty());
 }
 
+TEST(GenerateSlots, StoredHoursBeyondTheChecksStayBounded) {
+  // Hours the checks refuse, as a row written past them holds: 60 windows
+  // of the whole day on every weekday, 500 exceptions, a step of 1 minute.
+  std::string day = "[";
+  for (int i = 0; i < 60; ++i)
+    day += (i ? "," : "") + std::string(R"({"start":"00:00","end":"23:55"})");
+  day += "]";
+  std::string week = "[";
+  for (int i = 0; i < 7; ++i) week += (i ? "," : "") + day;
+  week += "]";
+  std::string exceptions = "[";
+  for (int i = 0; i < 500; ++i) {
+    exceptions += (i ? "," : "") + std::string(R"({"date":"1999-01-01","windows":[]})");
+  }
+  exceptions += "]";
+  availability a;
+  json::decode(R"({"hours":)" + week + R"(,"exceptions":)" + exceptions + "}", a);
+  const std::int64_t april1 = 1775001600;  // 2026-04-01 00:00 UTC
+  const struct {
+    int duration, interval;
+    std::size_t perDay;
+  } cases[] = {{5, 0, 287}, {5, 1, 287}, {60, 0, 23}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.duration) + "/" + std::to_string(c.interval));
+    bookingType t;
+    t.Duration = c.duration;
+    t.Interval = c.interval;
+    // One window of a day counts; the days are the horizon's 8.
+    EXPECT_EQ(generateSlots(&a, t, "UTC", april1, 7).size(), 8 * c.perDay);
+  }
+}
+
 TEST(GenerateSlots, DaylightSavingChangesInBerlin) {
   availability a;
   std::string all = "[";

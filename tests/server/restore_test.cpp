@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "server/backup/backup.hpp"
+#include "server/backup/rows.hpp"
 #include "server/backup/zip.hpp"
 #include "server/server_testing.hpp"
 #include "store/backup.hpp"
@@ -215,6 +217,46 @@ TEST_F(RestoreTest, RoundTripIntoAFreshInstance) {
   }
 }
 
+TEST_F(RestoreTest, BackupTakenWhileOthersWriteRestores) {
+  auto& st = ts.store();
+  const std::string def = R"({"steps":[{"id":"a"}]})";
+  const auto addForm = [&](std::int64_t id, const std::string& name) {
+    st.exec(
+        "INSERT INTO forms (id, key, name, draft, draft_updated_at, version, created_at) VALUES "
+        "(?, ?, ?, '', 1, 1, 1)",
+        id, "k" + std::to_string(id), name);
+    st.exec(
+        "INSERT INTO form_versions (form_id, version, definition, published_at) VALUES "
+        "(?, 1, ?, 1)",
+        id, def);
+  };
+  // Names that do not compress, so that the archive reaches its sink many
+  // times while the forms are still being read.
+  std::mt19937 rng(7);
+  for (std::int64_t id = 1; id <= 300; ++id) {
+    std::string name(1000, ' ');
+    for (char& c : name) c = static_cast<char>('a' + rng() % 26);
+    addForm(id, name);
+  }
+  // Another client creates and publishes forms all the while: each piece of
+  // the archive that goes out lets one more form in.
+  std::string zip;
+  std::int64_t next = 1000;
+  ts.server().writeBackup(
+      [&](std::string_view piece) {
+        zip.append(piece);
+        addForm(next++, "late");
+      },
+      false);
+  ASSERT_GT(next, 1003) << "the writes did not run during the export";
+
+  TestServer fresh;
+  const auto got = restore(fresh, zip);
+  ASSERT_EQ(got.status, 200) << got.body;
+  const auto counts = testing::bodyJSON(got).at("counts");
+  EXPECT_EQ(counts.at("forms"), counts.at("form_versions"));
+}
+
 TEST_F(RestoreTest, Refusals) {
   struct Case {
     std::string name;
@@ -301,6 +343,125 @@ TEST_F(RestoreTest, RowChecks) {
             R"([{"form_id":1,"day":"2026-01-02","event":"view","target":")" + std::string(64, 't') +
                 "\",\"n\":3}]"}}));
   EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+TEST_F(RestoreTest, RestoredRowsPassTheChecksOfTheAPI) {
+  std::string overlapping = "[";
+  for (int i = 0; i < 60; ++i) {
+    overlapping += (i ? "," : "") + std::string(R"({\"start\":\"00:00\",\"end\":\"23:55\"})");
+  }
+  overlapping += "]";
+  std::string week = "[";
+  for (int i = 0; i < 7; ++i) week += (i ? "," : "") + overlapping;
+  week += "]";
+  const std::string page =
+      R"("id":3,"key":"visit","name":"Visit","lang":"en","timezone":"UTC","types":"[]")";
+  const std::string poll =
+      R"("id":4,"token":"abcdefghijklmnopqrstuv","name":"Team","lang":"en","timezone":"UTC")";
+  const std::string form = R"({"id":1,"key":"a","name":"A","draft":"","draft_updated_at":1,)";
+  struct Case {
+    std::string name;
+    std::string table;
+    std::string rows;
+    std::string code;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"weekly hours of 60 windows a day", "booking_pages",
+       "[{" + page + R"(,"settings":"{\"availability\":{\"hours\":)" + week + R"(}}"}])",
+       "booking.hoursInvalid", "3"},
+      {"page settings not JSON", "booking_pages", "[{" + page + R"(,"settings":"{cut"}])",
+       "booking.settingsInvalid", "3"},
+      {"poll settings not JSON", "polls", "[{" + poll + R"(,"settings":"nope"}])",
+       "poll.settingsInvalid", "4"},
+      {"field type parameters not JSON", "field_types",
+       R"([{"id":9,"key":"stars","name":"Stars","tag":"vl-stars","value_type":"number",)"
+       R"("params":"[{"}])",
+       "flowNode.paramsInvalid", "9"},
+      {"custom node parameters not JSON", "flow_nodes",
+       R"([{"id":2,"key":"shout","name":"Shout","params":"{x","code":"return msg"}])",
+       "flowNode.paramsInvalid", "2"},
+      {"booking ending at the largest integer", "bookings",
+       R"([{"id":"b_aaaaaaaaaaaaaaaa","page_id":3,"starts_at":1,"ends_at":9223372036854775807}])",
+       "backup.rowInvalid", "b_aaaaaaaaaaaaaaaa"},
+      {"negative instant", "forms", "[" + form + R"("created_at":-5}])", "backup.rowInvalid", "1"},
+      {"instant past the year 9999", "forms", "[" + form + R"("created_at":1e300}])",
+       "backup.rowInvalid", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = restore(ts, archive({{"manifest.json", manifest(30, true)},
+                                          {"tables/" + c.table + ".json", c.rows}}));
+    EXPECT_EQ(got.status, 400) << got.body;
+    EXPECT_EQ(testing::codeOf(got), "backup.rowInvalid");
+    const auto params = testing::bodyJSON(got).at("params");
+    EXPECT_EQ(params.at("table").as_string(), c.table);
+    EXPECT_EQ(params.at("id").as_string(), c.id);
+    EXPECT_EQ(params.at("code").as_string(), c.code);
+  }
+
+  // A row that passes is stored in the form the API stores: texts trimmed,
+  // windows in order; a text that already reads as that form stays.
+  const auto ok = restore(
+      ts, archive({{"manifest.json", manifest()},
+                   {"tables/booking_pages.json",
+                    "[{" + page +
+                        R"(,"settings":"{\"notify_email\":\" a@example.com \",\"availability\":)"
+                        R"({\"hours\":[[{\"start\":\"12:00\",\"end\":\"13:00\"},)"
+                        R"({\"start\":\"08:00\",\"end\":\"09:00\"}]]}}",)"
+                        R"("created_at":1,"updated_at":1}])"},
+                   {"tables/polls.json", "[{" + poll +
+                                             R"(,"settings":"{\"maybe\":true,\"odd\":1}",)"
+                                             R"("created_at":1,"updated_at":1}])"}}));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto& st = ts.store();
+  EXPECT_EQ(st.queryValue<std::string>("SELECT settings FROM booking_pages"),
+            R"({"availability":{"hours":[[{"start":"08:00","end":"09:00"},)"
+            R"({"start":"12:00","end":"13:00"}],[],[],[],[],[],[]]},)"
+            R"("notify_email":"a@example.com"})");
+  EXPECT_EQ(st.queryValue<std::string>("SELECT settings FROM polls"), R"({"maybe":true,"odd":1})");
+}
+
+TEST_F(RestoreTest, TableEntriesStreamWithoutASizeLimitButAHostileRatioIsRefused) {
+  // 40 MiB of empty rows that shrink more than a thousand-fold.
+  std::string rows = "[";
+  rows.reserve(40 << 20);
+  while (rows.size() < (40 << 20)) rows += "{},";
+  rows += "{}]";
+  const auto got =
+      restore(ts, archive({{"manifest.json", manifest()}, {"tables/flow_kv.json", rows}}));
+  EXPECT_EQ(got.status, 400);
+  EXPECT_EQ(testing::codeOf(got), "backup.ratioTooHigh") << got.body;
+  EXPECT_EQ(testing::bodyJSON(got).at("params").at("entry"), "tables/flow_kv.json");
+}
+
+TEST(RowSplitter, RowsOfAnyPieceSize) {
+  const std::string text =
+      " [\n {\"a\": \"}{[\\\"\", \"b\": [1, {\"c\": null}]},{} ,\n {\"d\": \"\\\\\"}\n]\n";
+  for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{7}, text.size()}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string> got;
+    rowSplitter rows([&](boost::json::object& row) { got.push_back(boost::json::serialize(row)); });
+    for (std::size_t i = 0; i < text.size(); i += size) rows.feed(text.substr(i, size));
+    rows.finish();
+    EXPECT_EQ(got, (std::vector<std::string>{R"({"a":"}{[\"","b":[1,{"c":null}]})", "{}",
+                                             R"({"d":"\\"})"}));
+  }
+  for (std::string empty : {"[]", " null\n", "[ ]"}) {
+    rowSplitter rows([](boost::json::object&) { FAIL(); });
+    rows.feed(empty);
+    EXPECT_NO_THROW(rows.finish()) << empty;
+  }
+  for (std::string bad : {"{}", "[1]", "[{},]", "[{}]x", "[{}", "nul", "[{} {}]", "[{]}", ""}) {
+    SCOPED_TRACE(bad);
+    rowSplitter rows([](boost::json::object&) {});
+    EXPECT_THROW(
+        {
+          rows.feed(bad);
+          rows.finish();
+        },
+        rowsBroken);
+  }
 }
 
 TEST(RestorePath, Shapes) {

@@ -1,6 +1,8 @@
 // Wall-clock times of zones: the day of the week and hour of an instant, the
 // one resolution of times that daylight saving skips or repeats, calendar
 // days that keep the wall-clock time, and UTC for a zone that cannot load.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "util/tz.hpp"
@@ -53,6 +55,19 @@ TEST(Zones, CalendarDaysKeepTheWallClockAcrossAChange) {
   // 2026-03-20 10:00 in Berlin plus 10 days is 10:00 again, now at +02:00.
   EXPECT_EQ(addLocalDays(1773997200, "Europe/Berlin", 10), 1774857600);
   EXPECT_EQ(addLocalDays(1773997200, "UTC", 10), 1773997200 + 10 * 86400);
+}
+
+TEST(Zones, InstantsOfAnySizeGiveTimesWithoutOverflow) {
+  // The last second of the year 9999 in UTC, which anything later counts as.
+  constexpr std::int64_t kLast = 253402300799;
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(addLocalDays(max, "UTC", 90), kLast + 90 * 86400);
+  EXPECT_EQ(addLocalDays(max, "Europe/Berlin", 90), addLocalDays(kLast, "Europe/Berlin", 90));
+  EXPECT_EQ(addLocalDays(min, "UTC", 0), -62135596800);
+  EXPECT_EQ(addLocalDays(0, "UTC", std::numeric_limits<int>::max()),
+            addLocalDays(0, "UTC", 4'000'000));
+  EXPECT_EQ(localIn(max, "America/New_York").year, 9999);
 }
 
 }  // namespace

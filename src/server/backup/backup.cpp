@@ -1,8 +1,8 @@
 // The backup archive: the writer of the whole archive (`writeBackup`), its
 // download (`exportBackup`), the safety copies that a restore makes first
 // (`autoBackup`) and their purge (`purgeAutoBackups`). The archive streams:
-// each table is read row by row and each stored file copied piece by piece,
-// so neither is ever held whole.
+// each table is read row by row, all of them in one snapshot, and each stored
+// file copied piece by piece, so neither is ever held whole.
 #include "server/backup/backup.hpp"
 
 #include <fcntl.h>
@@ -27,6 +27,7 @@
 #include "server/backup/zip.hpp"
 #include "server/server.hpp"
 #include "store/backup.hpp"
+#include "store/snapshot.hpp"
 #include "store/store.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
@@ -65,12 +66,12 @@ void appendValue(std::string& out, const store::Value& v) {
 
 // Writes one table entry: an array of one object per row, keys in byte
 // order, one space of indent per level.
-void writeTable(zipWriter& zw, store::Store& st, std::string_view table) {
+void writeTable(zipWriter& zw, store::Snapshot& snap, std::string_view table) {
   zw.begin("tables/" + std::string(table) + ".json");
   std::string buf;
   std::vector<std::size_t> order;
   bool first = true;
-  st.DumpTable(table, [&](const std::vector<std::string>& columns, const store::Row& row) {
+  snap.DumpTable(table, [&](const std::vector<std::string>& columns, const store::Row& row) {
     if (order.empty()) {
       order.resize(columns.size());
       std::iota(order.begin(), order.end(), std::size_t{0});
@@ -96,12 +97,14 @@ void writeTable(zipWriter& zw, store::Store& st, std::string_view table) {
   zw.write(buf);
 }
 
-std::string settingsJSON(store::Store& st) {
+std::string settingsJSON(store::Snapshot& snap) {
   std::vector<std::pair<std::string_view, std::string>> kept;
   for (std::string_view key : store::backupSettings) {
     std::string value;
     try {
-      value = st.Setting(key);
+      if (auto r = snap.findRow("SELECT value FROM settings WHERE key = ?", key)) {
+        value = r->get<std::string>(0);
+      }
     } catch (const std::exception&) {
       // A setting that cannot be read is archived as absent.
     }
@@ -201,24 +204,33 @@ std::string autoBackupName(std::chrono::system_clock::time_point t) {
 
 void Server::writeBackup(const std::function<void(std::string_view)>& out, bool submissions) {
   zipWriter zw(out);
+  // One read transaction over every table and the settings: rows written
+  // meanwhile are either wholly in the archive or not at all, so a version
+  // never comes without its form. Writers neither wait for it nor see it.
+  store::Snapshot snap(Store, store::Snapshot::ForBackup{});
 
   backupManifest m;
   m.App = std::string(kBackupApp);
   m.Version = cfg.Version;
-  m.Schema = Store.SchemaVersion();
+  try {
+    m.Schema =
+        snap.queryValue<std::int64_t>("SELECT COALESCE(MAX(version), 0) FROM schema_version");
+  } catch (const std::exception&) {
+    // A schema that cannot be read counts as none.
+  }
   m.CreatedAt =
       util::rfc3339UTC(std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count());
   m.Submissions = submissions;
   zw.begin("manifest.json");
   zw.write(manifestJSON(m));
 
-  for (std::string_view table : store::BackupTables) writeTable(zw, Store, table);
+  for (std::string_view table : store::BackupTables) writeTable(zw, snap, table);
   if (submissions) {
-    for (std::string_view table : store::SubmissionTables) writeTable(zw, Store, table);
+    for (std::string_view table : store::SubmissionTables) writeTable(zw, snap, table);
   }
 
   zw.begin("settings.json");
-  zw.write(settingsJSON(Store));
+  zw.write(settingsJSON(snap));
 
   const fs::path data(cfg.DataDir);
   addFolder(zw, data / "fonts", "fonts/");

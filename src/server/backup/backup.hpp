@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -46,12 +47,32 @@ struct BackupState {
   std::mutex restoreMu;
 };
 
-/// Tests the archived rows with the rules the admin API applies to the same
-/// values; throws the `backupInvalid` error of the first failing row.
-void checkBackupTables(const store::RestoreSet& set);
+class Server;
 
-/// The error of a failing row: 400 "backup.rowInvalid" with the detail.
-http::HttpError backupInvalid(const std::string& detail);
+/// What the row checks learn from the whole archive: the font families and
+/// the ids of library images, which themes may name.
+struct restoreContext {
+  std::set<std::string, std::less<>> families;
+  std::set<std::int64_t> images;
+  /// Whether every row was seen, so that themes can be tested.
+  bool complete = false;
+};
+
+/// Tests one archived row of `table` with the rules and the cleaning the
+/// admin API applies to the same values, and the range of every stored
+/// instant; the row is left in the normal form the API stores (settings,
+/// parameters, options, dates, themes). Throws `backupRowInvalid` of the row.
+void checkBackupRow(Server& srv, std::string_view table, boost::json::object& row,
+                    const restoreContext& ctx);
+
+/// Adds what a row that passed brings to the context.
+void noteBackupRow(std::string_view table, const boost::json::object& row, restoreContext& ctx);
+
+/// The refusal of a row: 400 "backup.rowInvalid" whose detail and
+/// parameters name the table, the row's id and the code of the validator
+/// that failed ("backup.rowInvalid" for a rule of the restore's own).
+http::HttpError backupRowInvalid(std::string_view table, const boost::json::object& row,
+                                 const std::string& detail, const std::string& code);
 
 /// A cell as an integer: integers as they are, other numbers truncated
 /// toward zero; anything else 0.

@@ -4,17 +4,25 @@
 // then the database is replaced in one transaction and the file folders
 // swapped. Restores run one after the other, so that the database of one
 // archive never ends up with the files of another.
+// Table entries are never held whole: they stream out of the archive row by
+// row, once to check every row and once more into the transaction, so the
+// memory of a restore is that of its largest row. What a hostile archive can
+// cost is bounded instead by the disk's free room, which everything it
+// inflates to must fit, and by the compression ratio of each table entry.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -27,12 +35,15 @@
 #include "http/respond.hpp"
 #include "http/response.hpp"
 #include "server/backup/backup.hpp"
+#include "server/backup/rows.hpp"
 #include "server/server.hpp"
 #include "store/backup.hpp"
+#include "store/restore.hpp"
 #include "store/store.hpp"
 #include "util/encoding.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
+#include "util/quote.hpp"
 #include "util/random.hpp"
 
 namespace velmora::server {
@@ -41,9 +52,16 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kBodyLimit = 1ULL << 30;
-constexpr std::uint64_t kJSONLimit = 256ULL << 20;
+// The manifest and the settings are small; a table entry has no limit.
+constexpr std::uint64_t kSmallJSONLimit = 16ULL << 20;
 constexpr std::uint64_t kFilesLimit = 8ULL << 30;
 constexpr std::size_t kPiece = 64 * 1024;
+// The archive is read in blocks of this size, which is also how finely the
+// compressed bytes of an entry are counted.
+constexpr std::size_t kReadBlock = 16 * 1024;
+// Table entries of real instances shrink about ten- to thirty-fold; an entry
+// that inflates more than this is made to cost time, not to be restored.
+constexpr std::uint64_t kMaxRatio = 200;
 
 http::HttpError fileMissing() {
   return http::HttpError(400, "backup.fileMissing", "no backup file");
@@ -56,6 +74,21 @@ http::HttpError invalid() {
 }
 http::HttpError internal() {
   return http::HttpError(500, "common.internalError", "internal error");
+}
+http::HttpError noRoom(std::uint64_t room) {
+  const std::uint64_t mib = room >> 20;
+  return http::HttpError(
+      400, "backup.noRoom",
+      fmt::format(
+          "the backup does not fit: unpacked it needs more than the {} MiB free on the disk", mib),
+      boost::json::object{{"free_mib", mib}});
+}
+http::HttpError ratioTooHigh(std::string_view entry) {
+  return http::HttpError(
+      400, "backup.ratioTooHigh",
+      fmt::format("the entry {} inflates more than {}-fold: this is not a backup of Velmora",
+                  util::quote(entry), kMaxRatio),
+      boost::json::object{{"entry", entry}, {"max", kMaxRatio}});
 }
 
 std::string randomPart() { return util::base32Lower(util::randomBytes(10)); }
@@ -86,18 +119,133 @@ ZipReader openArchive(const fs::path& path) {
   return a;
 }
 
-// The whole content of the current entry, or nothing when it cannot be read
-// or exceeds the limit.
-std::optional<std::string> readEntry(struct archive* a, std::uint64_t limit) {
-  std::string out;
-  char buf[kPiece];
-  for (;;) {
-    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::uint64_t>(n) > limit) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(n));
+// The inflated bytes a restore may still produce: the disk's free room when
+// it began.
+struct Room {
+  std::uint64_t left;
+  void take(std::uint64_t n) {
+    if (n > left) throw noRoom(total);
+    left -= n;
   }
+  std::uint64_t total;
+};
+
+// One pass over the entries of the archive file, counting the bytes read
+// from the file so that an entry's compression ratio can be told while it
+// inflates.
+class zipPass {
+ public:
+  // Throws `invalid` when the file is no ZIP archive.
+  explicit zipPass(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+        buf_(kReadBlock, '\0'),
+        piece_(kPiece, '\0') {
+    if (!fd_.valid()) throw internal();
+    a_.reset(archive_read_new());
+    if (!a_) throw std::bad_alloc();
+    archive_read_support_format_zip_seekable(a_.get());
+    archive_read_set_read_callback(a_.get(), onRead);
+    archive_read_set_seek_callback(a_.get(), onSeek);
+    archive_read_set_callback_data(a_.get(), this);
+    if (archive_read_open1(a_.get()) != ARCHIVE_OK) throw invalid();
+  }
+
+  // Steps to the next entry; false after the last.
+  bool next() {
+    for (;;) {
+      const int rc = archive_read_next_header(a_.get(), &e_);
+      if (rc == ARCHIVE_EOF) return false;
+      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) throw invalid();
+      const char* name = archive_entry_pathname_utf8(e_);
+      if (name == nullptr) name = archive_entry_pathname(e_);
+      if (name == nullptr) continue;
+      name_ = name;
+      return true;
+    }
+  }
+
+  const std::string& name() const { return name_; }
+  // The size the archive states for the entry; 0 when it states none.
+  std::uint64_t statedSize() const {
+    if (!archive_entry_size_is_set(e_) || archive_entry_size(e_) < 0) return 0;
+    return static_cast<std::uint64_t>(archive_entry_size(e_));
+  }
+
+  // Hands the entry's content to `f` piece by piece; false when the entry
+  // cannot be read. Inflated bytes are taken from `room` when given; an
+  // entry that inflates beyond `kMaxRatio` is refused.
+  bool read(const std::function<void(std::string_view)>& f, Room* room) {
+    const std::uint64_t start = consumed_;
+    std::uint64_t out = 0;
+    for (;;) {
+      const la_ssize_t n = archive_read_data(a_.get(), piece_.data(), piece_.size());
+      if (n < 0) return false;
+      if (n == 0) return true;
+      out += static_cast<std::uint64_t>(n);
+      if (room != nullptr) room->take(static_cast<std::uint64_t>(n));
+      // The bytes read from the file so far, and one block each side for the
+      // block that held the entry's head and the one read ahead.
+      if (out > kMaxRatio * (consumed_ - start + 2 * kReadBlock)) throw ratioTooHigh(name_);
+      f(std::string_view(piece_.data(), static_cast<std::size_t>(n)));
+    }
+  }
+
+  // The whole entry, or nothing when it cannot be read or passes `limit`.
+  std::optional<std::string> readSmall(std::uint64_t limit) {
+    std::string out;
+    bool over = false;
+    const bool ok = read(
+        [&](std::string_view p) {
+          if (out.size() + p.size() > limit) {
+            over = true;
+            throw invalid();
+          }
+          out.append(p);
+        },
+        nullptr);
+    if (!ok || over) return std::nullopt;
+    return out;
+  }
+
+ private:
+  static la_ssize_t onRead(struct archive*, void* self, const void** out) {
+    auto* z = static_cast<zipPass*>(self);
+    for (;;) {
+      const ssize_t n = ::read(z->fd_.get(), z->buf_.data(), z->buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      z->consumed_ += static_cast<std::uint64_t>(n);
+      *out = z->buf_.data();
+      return n;
+    }
+  }
+  static la_int64_t onSeek(struct archive*, void* self, la_int64_t offset, int whence) {
+    auto* z = static_cast<zipPass*>(self);
+    const off_t at = ::lseek(z->fd_.get(), offset, whence);
+    return at < 0 ? ARCHIVE_FATAL : at;
+  }
+
+  util::FileDesc fd_;
+  std::string buf_;
+  ZipReader a_;
+  archive_entry* e_ = nullptr;
+  std::string name_;
+  std::uint64_t consumed_ = 0;
+  std::string piece_;
+};
+
+// Streams the rows of the current table entry to `f`; throws `invalid`
+// when the entry cannot be read or is no JSON array of objects.
+void eachRow(zipPass& z, Room* room, const rowSplitter::RowFunc& f) {
+  rowSplitter rows(f);
+  bool ok = false;
+  try {
+    ok = z.read([&](std::string_view piece) { rows.feed(piece); }, room);
+    if (ok) rows.finish();
+  } catch (const rowsBroken&) {
+    throw invalid();
+  }
+  if (!ok) throw invalid();
 }
 
 // Copies the upload of the part "file" into `path`.
@@ -133,14 +281,6 @@ void receiveUpload(http::Request& r, const fs::path& path) {
   }
 }
 
-// Whether the entry holds one of the tables a restore reads.
-bool archivedTable(std::string_view name) {
-  if (!name.starts_with("tables/") || !name.ends_with(".json")) return false;
-  name.remove_prefix(7);
-  name.remove_suffix(5);
-  return store::isBackupTable(name);
-}
-
 std::string textOf(const boost::json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
@@ -155,45 +295,41 @@ void Server::importBackup(http::Response& w, http::Request& r) {
   tmp.archive = data / (".backup-" + randomPart() + ".zip");
   receiveUpload(r, tmp.archive);
 
-  // One pass reads every JSON entry the restore needs; the stored files are
-  // copied in a second pass once the rows passed their checks.
-  std::map<std::string, std::string, std::less<>> entries;
-  // JSON entries that could not be read or passed 256 MiB.
-  std::set<std::string, std::less<>> unreadable;
+  // Everything the archive inflates to lands on this disk: as rows in the
+  // database or as files. It must fit into the room there is now.
+  Room room{0, 0};
   {
-    ZipReader a = openArchive(tmp.archive);
-    if (!a) throw invalid();
-    archive_entry* e = nullptr;
-    for (;;) {
-      const int rc = archive_read_next_header(a.get(), &e);
-      if (rc == ARCHIVE_EOF) break;
-      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) throw invalid();
-      const char* name = archive_entry_pathname_utf8(e);
-      if (name == nullptr) name = archive_entry_pathname(e);
-      if (name == nullptr) continue;
-      const std::string_view n(name);
-      const bool wanted = n == "manifest.json" || n == "settings.json" ||
-                          n == "tables/form_stats.json" || archivedTable(n);
-      if (!wanted || entries.contains(n)) continue;
-      auto text = readEntry(a.get(), kJSONLimit);
-      if (!text) {
-        unreadable.emplace(n);
-        continue;
-      }
-      entries.emplace(std::string(n), std::move(*text));
-    }
+    struct statvfs fsInfo {};
+    if (::statvfs(data.c_str(), &fsInfo) != 0) throw internal();
+    room.total = room.left = static_cast<std::uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;
   }
-  const auto entry = [&](std::string_view name) -> const std::string* {
-    const auto it = entries.find(name);
-    return it == entries.end() ? nullptr : &it->second;
-  };
+
+  // A first pass over the entries' heads reads the manifest and the
+  // settings, and tests the sizes the archive states against the room.
+  std::optional<std::string> manifestText, settingsText;
+  {
+    zipPass z(tmp.archive);
+    std::uint64_t stated = 0;
+    while (z.next()) {
+      const std::string& n = z.name();
+      if (n == "manifest.json" && !manifestText) {
+        manifestText = z.readSmall(kSmallJSONLimit);
+        if (!manifestText) throw invalid();
+      } else if (n == "settings.json" && !settingsText) {
+        settingsText = z.readSmall(kSmallJSONLimit);
+        if (!settingsText) settingsText = "";
+      } else {
+        stated += z.statedSize();
+      }
+    }
+    if (stated > room.left) throw noRoom(room.total);
+  }
 
   backupManifest m;
   {
-    const std::string* text = entry("manifest.json");
-    if (text == nullptr) throw invalid();
+    if (!manifestText) throw invalid();
     boost::system::error_code ec;
-    const auto v = boost::json::parse(*text, ec);
+    const auto v = boost::json::parse(*manifestText, ec);
     if (ec || !v.is_object()) throw invalid();
     const auto& o = v.get_object();
     m.App = textOf(o, "app");
@@ -215,66 +351,108 @@ void Server::importBackup(http::Response& w, http::Request& r) {
         boost::json::object{{"version", m.Version}});
   }
 
-  store::RestoreSet set;
   std::vector<std::string_view> tables(store::BackupTables.begin(), store::BackupTables.end());
   if (m.Submissions) {
     tables.insert(tables.end(), store::SubmissionTables.begin(), store::SubmissionTables.end());
   }
-  for (std::string_view table : tables) {
-    auto& rows = set[std::string(table)];
-    const std::string name = "tables/" + std::string(table) + ".json";
-    if (unreadable.contains(name)) throw invalid();
-    const std::string* text = entry(name);
-    if (text == nullptr) continue;
-    boost::system::error_code ec;
-    auto v = boost::json::parse(*text, ec);
-    if (ec) throw invalid();
-    if (v.is_null()) continue;
-    if (!v.is_array()) throw invalid();
-    for (auto& row : v.get_array()) {
-      if (!row.is_object()) throw invalid();
-      rows.push_back(std::move(row.get_object()));
+  // The table of an entry that the restore reads, or "" (the first entry of
+  // each name counts; later ones of the same name are passed over).
+  const auto tableOf = [&](const std::string& name,
+                           std::set<std::string, std::less<>>& seen) -> std::string_view {
+    std::string_view n(name);
+    if (!n.starts_with("tables/") || !n.ends_with(".json")) return {};
+    n.remove_prefix(7);
+    n.remove_suffix(5);
+    if (n != "form_stats" && std::find(tables.begin(), tables.end(), n) == tables.end()) return {};
+    if (!seen.insert(name).second) return {};
+    return n;
+  };
+
+  // Old statistics: archives from before the per-event counts carry daily
+  // sums, which become rows of stat_counts when the archive has none.
+  const auto fromOldStats = [](const boost::json::object& o,
+                               const std::function<void(boost::json::object&)>& f) {
+    static constexpr std::pair<std::string_view, std::string_view> kOld[] = {
+        {"views", "view"}, {"starts", "start"}, {"partials", "partial"}, {"completes", "complete"}};
+    for (const auto& [column, event] : kOld) {
+      const auto* n = o.if_contains(column);
+      if (n == nullptr || !n->is_number()) continue;
+      boost::system::error_code nec;
+      const double count = n->to_number<double>(nec);
+      if (nec || !(count > 0)) continue;
+      boost::json::object row;
+      if (const auto* fid = o.if_contains("form_id")) row["form_id"] = *fid;
+      if (const auto* d = o.if_contains("day")) row["day"] = *d;
+      row["event"] = event;
+      row["n"] = *n;
+      f(row);
+    }
+  };
+
+  // Then every row of every table checked, nothing kept but the counts and
+  // what the themes may name.
+  std::map<std::string, std::uint64_t, std::less<>> counts;
+  for (std::string_view t : tables) counts[std::string(t)] = 0;
+  restoreContext ctx;
+  bool hasThemes = false, hasOldStats = false;
+  {
+    zipPass z(tmp.archive);
+    std::set<std::string, std::less<>> seen;
+    while (z.next()) {
+      const std::string_view table = tableOf(z.name(), seen);
+      if (table.empty()) continue;
+      if (table == "form_stats") {
+        hasOldStats = true;
+        continue;
+      }
+      if (table == "themes") hasThemes = true;
+      auto& count = counts[std::string(table)];
+      eachRow(z, &room, [&](boost::json::object& row) {
+        checkBackupRow(*this, table, row, ctx);
+        noteBackupRow(table, row, ctx);
+        ++count;
+      });
     }
   }
-
-  // Archives from before the per-event statistics carry daily sums.
-  if (set["stat_counts"].empty()) {
-    if (const std::string* text = entry("tables/form_stats.json")) {
-      boost::system::error_code ec;
-      const auto v = boost::json::parse(*text, ec);
-      if (!ec && v.is_array()) {
-        static constexpr std::pair<std::string_view, std::string_view> kOld[] = {
-            {"views", "view"},
-            {"starts", "start"},
-            {"partials", "partial"},
-            {"completes", "complete"}};
-        for (const auto& old : v.get_array()) {
-          if (!old.is_object()) continue;
-          const auto& o = old.get_object();
-          for (const auto& [column, event] : kOld) {
-            const auto* n = o.if_contains(column);
-            if (n == nullptr || !n->is_number()) continue;
-            boost::system::error_code nec;
-            const double count = n->to_number<double>(nec);
-            if (nec || !(count > 0)) continue;
-            boost::json::object row;
-            if (const auto* f = o.if_contains("form_id")) row["form_id"] = *f;
-            if (const auto* d = o.if_contains("day")) row["day"] = *d;
-            row["event"] = event;
-            row["n"] = *n;
-            set["stat_counts"].push_back(std::move(row));
-          }
-        }
+  ctx.complete = true;
+  const auto eachOf = [&](std::string_view wanted, const rowSplitter::RowFunc& f) {
+    zipPass z(tmp.archive);
+    std::set<std::string, std::less<>> seen;
+    while (z.next()) {
+      if (tableOf(z.name(), seen) == wanted) {
+        eachRow(z, nullptr, f);
+        return;
       }
     }
+  };
+  // The themes once more, now that every font and image of the archive is
+  // known.
+  if (hasThemes) {
+    eachOf("themes", [&](boost::json::object& row) { checkBackupRow(*this, "themes", row, ctx); });
+  }
+  // Old statistics count only when their whole entry reads; an entry that
+  // does not is passed over.
+  bool useOldStats = false;
+  if (hasOldStats && counts["stat_counts"] == 0) {
+    std::uint64_t converted = 0;
+    try {
+      eachOf("form_stats", [&](boost::json::object& old) {
+        fromOldStats(old, [&](boost::json::object& row) {
+          checkBackupRow(*this, "stat_counts", row, ctx);
+          ++converted;
+        });
+      });
+      useOldStats = true;
+      counts["stat_counts"] = converted;
+    } catch (const http::HttpError& e) {
+      if (e.Code != "backup.invalid") throw;
+    }
   }
 
-  checkBackupTables(set);
-
   std::map<std::string, std::string> settings;
-  if (const std::string* text = entry("settings.json")) {
+  if (settingsText) {
     boost::system::error_code ec;
-    const auto v = boost::json::parse(*text, ec);
+    const auto v = boost::json::parse(*settingsText, ec);
     if (!ec && v.is_object()) {
       for (std::string_view key : store::backupSettings) {
         const auto* s = v.get_object().if_contains(key);
@@ -283,6 +461,44 @@ void Server::importBackup(http::Response& w, http::Request& r) {
       }
     }
   }
+
+  // The rows as the transaction reads them: straight from the archive again,
+  // checked and cleaned once more on the way.
+  store::RestoreSource source;
+  source.keyed = [&](const store::RestoreSource::RowFunc& f) {
+    zipPass z(tmp.archive);
+    std::set<std::string, std::less<>> seen;
+    while (z.next()) {
+      const std::string_view table = tableOf(z.name(), seen);
+      if (std::find(store::keyedTables.begin(), store::keyedTables.end(), table) ==
+          store::keyedTables.end()) {
+        continue;
+      }
+      eachRow(z, nullptr, [&](boost::json::object& row) { f(table, row); });
+    }
+  };
+  source.rows = [&](const store::RestoreSource::RowFunc& f) {
+    zipPass z(tmp.archive);
+    std::set<std::string, std::less<>> seen;
+    while (z.next()) {
+      const std::string_view table = tableOf(z.name(), seen);
+      if (table.empty()) continue;
+      if (table == "form_stats") {
+        if (!useOldStats) continue;
+        eachRow(z, nullptr, [&](boost::json::object& old) {
+          fromOldStats(old, [&](boost::json::object& row) {
+            checkBackupRow(*this, "stat_counts", row, ctx);
+            f("stat_counts", row);
+          });
+        });
+        continue;
+      }
+      eachRow(z, nullptr, [&](boost::json::object& row) {
+        checkBackupRow(*this, table, row, ctx);
+        f(table, row);
+      });
+    }
+  };
 
   tmp.folder = data / (".restore-" + randomPart());
   if (::mkdir(tmp.folder.c_str(), 0700) != 0) throw internal();
@@ -298,7 +514,9 @@ void Server::importBackup(http::Response& w, http::Request& r) {
                           boost::json::object{{"error", e.what()}});
   }
   try {
-    Store.RestoreBackup(set, m.Submissions, settings);
+    store::RestoreBackupFrom(Store, source, m.Submissions, settings);
+  } catch (const http::HttpError&) {
+    throw;
   } catch (const std::exception& e) {
     throw http::HttpError(400, "backup.restoreFailed",
                           std::string("restoring failed, nothing was changed: ") + e.what(),
@@ -316,13 +534,13 @@ void Server::importBackup(http::Response& w, http::Request& r) {
   serial.unlock();
   if (!m.Submissions) removeOrphanFiles();
 
-  boost::json::object counts;
-  for (const auto& [table, rows] : set) counts[table] = rows.size();
+  boost::json::object countsOut;
+  for (const auto& [table, n] : counts) countsOut[table] = n;
   writeJSON(w, 200,
             boost::json::object{{"ok", true},
                                 {"auto_backup", safety},
                                 {"submissions", m.Submissions},
-                                {"counts", std::move(counts)},
+                                {"counts", std::move(countsOut)},
                                 {"from", boost::json::object{{"version", m.Version},
                                                              {"created_at", m.CreatedAt}}}});
 }
@@ -330,6 +548,13 @@ void Server::importBackup(http::Response& w, http::Request& r) {
 void Server::unpackFiles(const fs::path& archivePath, const fs::path& folder, bool submissions) {
   ZipReader a = openArchive(archivePath);
   if (!a) throw internal();
+  // The files must fit into the room the disk has now.
+  std::uint64_t room = 0;
+  {
+    struct statvfs fsInfo {};
+    if (::statvfs(folder.c_str(), &fsInfo) != 0) throw internal();
+    room = static_cast<std::uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;
+  }
   std::uint64_t copied = 0;
   archive_entry* e = nullptr;
   std::string buf(kPiece, '\0');
@@ -382,6 +607,7 @@ void Server::unpackFiles(const fs::path& archivePath, const fs::path& folder, bo
     }
     copied += written;
     if (copied > kFilesLimit) throw tooLarge();
+    if (copied > room) throw noRoom(room);
   }
 }
 

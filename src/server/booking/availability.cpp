@@ -118,8 +118,9 @@ const std::vector<timeWindow>& availability::windowsOn(std::chrono::sys_days day
   const std::string date =
       fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-  for (const availException& e : Exceptions) {
-    if (e.Date == date) return e.Windows;
+  // No more exceptions than a page may have are looked at.
+  for (std::size_t i = 0; i < Exceptions.size() && i < kMaxExceptions; ++i) {
+    if (Exceptions[i].Date == date) return Exceptions[i].Windows;
   }
   // Monday is 0: the ISO weekday less one.
   const unsigned index = std::chrono::weekday{day}.iso_encoding() - 1;
@@ -130,7 +131,12 @@ std::vector<pollSlot> generateSlots(const availability* a, const bookingType& t,
                                     std::string_view zone, std::int64_t now, int horizonDays) {
   std::vector<pollSlot> out;
   if (a == nullptr || t.Duration <= 0) return out;
-  const int step = t.Interval > 0 ? t.Interval : t.Duration;
+  // Stored settings passed `cleanAvailability` and the option's timing
+  // `cleanAvailabilityType`, but the work of one request stays bounded
+  // whatever a stored row holds: steps of at least the shortest duration,
+  // at most the windows a day may have, none reaching back into the one
+  // before. That is the most the checked hours can give.
+  const int step = std::max(t.Interval > 0 ? t.Interval : t.Duration, kMinDuration);
   const int days = horizonDays >= 1 && horizonDays <= kMaxDays ? horizonDays : kDefaultDays;
   const util::LocalTime today = util::localIn(now, zone);
   const std::chrono::sys_days first{std::chrono::year{today.year} /
@@ -144,11 +150,15 @@ std::vector<pollSlot> generateSlots(const availability* a, const bookingType& t,
         fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
     const std::string compact = date.substr(0, 4) + date.substr(5, 2) + date.substr(8, 2);
-    for (const timeWindow& w : windows) {
-      // Stored hours passed `cleanWindows`; a restored page's need not have.
+    int reached = -1;
+    for (std::size_t k = 0; k < windows.size() && k < kMaxWindows; ++k) {
+      const timeWindow& w = windows[k];
       if (!timeOfDay(w.Start) || !timeOfDay(w.End)) continue;
+      const int begin = minutesOf(w.Start);
       const int end = minutesOf(w.End);
-      for (int m = minutesOf(w.Start); m + t.Duration <= end; m += step) {
+      if (begin < reached) continue;
+      reached = end;
+      for (int m = begin; m + t.Duration <= end; m += step) {
         pollSlot s;
         s.Start = hhmm(m);
         s.End = hhmm(m + t.Duration);

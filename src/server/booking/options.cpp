@@ -18,6 +18,7 @@
 #include "http/respond.hpp"
 #include "json/decode.hpp"
 #include "server/booking/booking.hpp"
+#include "server/booking/settings.hpp"
 #include "server/forms/forms.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
@@ -271,6 +272,36 @@ void Server::typesKeepBookings(const store::BookingPage& page, std::string_view 
   }
 }
 
+bookingSettings cleanBookingSettings(std::string_view raw) {
+  bookingSettings s;
+  try {
+    json::decode(raw, s);
+  } catch (const json::DecodeError&) {
+    throw apierr::Error("booking.settingsInvalid", "invalid settings");
+  }
+  checkRange(s.MinNoticeHours, kMaxHours, "booking.minNoticeInvalid",
+             fmt::format("the notice must be between 0 and {} hours", kMaxHours));
+  checkRange(s.HorizonDays, kMaxDays, "booking.horizonInvalid",
+             fmt::format("the horizon must be between 0 and {} days", kMaxDays));
+  if (s.Availability) cleanAvailability(*s.Availability);
+  checkRange(s.ChangeUntilHours, kMaxHours, "booking.changeUntilInvalid",
+             fmt::format("the deadline must be between 0 and {} hours", kMaxHours));
+  checkRange(s.RetentionDays, kMaxDays, "booking.retentionInvalid",
+             fmt::format("retention must be between 0 and {} days", kMaxDays));
+  s.AfterDeadlineText = std::string(util::trimSpace(s.AfterDeadlineText));
+  if (util::runeCount(s.AfterDeadlineText) > kMaxAfterDeadline) {
+    throw apierr::Error("booking.afterDeadlineTooLong",
+                        fmt::format("the note is longer than {} characters", kMaxAfterDeadline),
+                        apierr::ParamMap{{"max", kMaxAfterDeadline}});
+  }
+  s.NotifyEmail = std::string(util::trimSpace(s.NotifyEmail));
+  if (!s.NotifyEmail.empty() && (s.NotifyEmail.size() > kMaxNotifyEmail ||
+                                 util::parseMailbox(s.NotifyEmail) != s.NotifyEmail)) {
+    throw apierr::Error("booking.notifyEmailInvalid", "the notification address looks wrong");
+  }
+  return s;
+}
+
 void Server::applyBookingBody(store::BookingPage& page, const bookingPageBody& body) {
   if (body.Name) page.Name = cleanName(*body.Name);
   if (body.Key) {
@@ -336,16 +367,7 @@ void Server::applyBookingBody(store::BookingPage& page, const bookingPageBody& b
     page.Types.text = types;
   }
   if (!body.Settings.text.empty()) {
-    bookingSettings s;
-    try {
-      json::decode(body.Settings.text, s);
-    } catch (const json::DecodeError&) {
-      throw apierr::Error("booking.settingsInvalid", "invalid settings");
-    }
-    checkRange(s.MinNoticeHours, kMaxHours, "booking.minNoticeInvalid",
-               fmt::format("the notice must be between 0 and {} hours", kMaxHours));
-    checkRange(s.HorizonDays, kMaxDays, "booking.horizonInvalid",
-               fmt::format("the horizon must be between 0 and {} days", kMaxDays));
+    const bookingSettings s = cleanBookingSettings(body.Settings.text);
     if (s.Theme != 0) {
       // Only a missing theme is unknown; a failed read is thrown as it is.
       try {
@@ -354,22 +376,6 @@ void Server::applyBookingBody(store::BookingPage& page, const bookingPageBody& b
         if (e.Code != "common.notFound") throw;
         throw apierr::Error("booking.themeUnknown", "this theme does not exist");
       }
-    }
-    if (s.Availability) cleanAvailability(*s.Availability);
-    checkRange(s.ChangeUntilHours, kMaxHours, "booking.changeUntilInvalid",
-               fmt::format("the deadline must be between 0 and {} hours", kMaxHours));
-    checkRange(s.RetentionDays, kMaxDays, "booking.retentionInvalid",
-               fmt::format("retention must be between 0 and {} days", kMaxDays));
-    s.AfterDeadlineText = std::string(util::trimSpace(s.AfterDeadlineText));
-    if (util::runeCount(s.AfterDeadlineText) > kMaxAfterDeadline) {
-      throw apierr::Error("booking.afterDeadlineTooLong",
-                          fmt::format("the note is longer than {} characters", kMaxAfterDeadline),
-                          apierr::ParamMap{{"max", kMaxAfterDeadline}});
-    }
-    s.NotifyEmail = std::string(util::trimSpace(s.NotifyEmail));
-    if (!s.NotifyEmail.empty() && (s.NotifyEmail.size() > kMaxNotifyEmail ||
-                                   util::parseMailbox(s.NotifyEmail) != s.NotifyEmail)) {
-      throw apierr::Error("booking.notifyEmailInvalid", "the notification address looks wrong");
     }
     page.Settings.text = json::encode(s);
   }

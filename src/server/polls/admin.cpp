@@ -15,6 +15,7 @@
 #include "server/common.hpp"
 #include "server/forms/forms.hpp"
 #include "server/polls/polls.hpp"
+#include "server/polls/settings.hpp"
 #include "server/server.hpp"
 #include "store/password.hpp"
 #include "store/store.hpp"
@@ -101,6 +102,33 @@ std::string storedSlots(const boost::json::value& raw) {
 
 }  // namespace
 
+pollSettings cleanPollSettings(const boost::json::value& v) {
+  pollSettings s;
+  if (!v.is_null()) {
+    try {
+      json::decodeValue(v, s);
+    } catch (const json::DecodeError&) {
+      throw bad("poll.settingsInvalid", "invalid settings");
+    }
+  }
+  if (!s.Visibility.empty() && s.Visibility != "admin" && s.Visibility != "sums" &&
+      s.Visibility != "names") {
+    throw bad("poll.settingsInvalid", "visibility must be admin, sums or names");
+  }
+  if (s.RetentionDays && (*s.RetentionDays < 0 || *s.RetentionDays > kMaxRetentionDays)) {
+    throw bad("poll.retentionInvalid",
+              fmt::format("retention must be between 0 and {} days", kMaxRetentionDays),
+              apierr::ParamMap{{"max", kMaxRetentionDays}});
+  }
+  for (const std::string* d : {&s.VoteUntil, &s.FormUntil}) {
+    if (!d->empty() && !validDeadline(*d)) {
+      throw bad("poll.deadlineInvalid", "deadlines look like 2026-12-01T18:00",
+                apierr::ParamMap{{"value", *d}});
+    }
+  }
+  return s;
+}
+
 // ---- Passwords ----
 
 // bcrypt reads 72 bytes and the C interface stops at a NUL byte: such a
@@ -156,29 +184,7 @@ void Server::applyPollBody(http::Response&, store::Poll& p, const pollBody& body
   }
   if (body.HasSlots) p.Slots.text = storedSlots(body.Slots);
   if (body.HasSettings) {
-    pollSettings s;
-    if (!body.Settings.is_null()) {
-      try {
-        json::decodeValue(body.Settings, s);
-      } catch (const json::DecodeError&) {
-        throw bad("poll.settingsInvalid", "invalid settings");
-      }
-    }
-    if (!s.Visibility.empty() && s.Visibility != "admin" && s.Visibility != "sums" &&
-        s.Visibility != "names") {
-      throw bad("poll.settingsInvalid", "visibility must be admin, sums or names");
-    }
-    if (s.RetentionDays && (*s.RetentionDays < 0 || *s.RetentionDays > kMaxRetentionDays)) {
-      throw bad("poll.retentionInvalid",
-                fmt::format("retention must be between 0 and {} days", kMaxRetentionDays),
-                apierr::ParamMap{{"max", kMaxRetentionDays}});
-    }
-    for (const std::string* d : {&s.VoteUntil, &s.FormUntil}) {
-      if (!d->empty() && !validDeadline(*d)) {
-        throw bad("poll.deadlineInvalid", "deadlines look like 2026-12-01T18:00",
-                  apierr::ParamMap{{"value", *d}});
-      }
-    }
+    const pollSettings s = cleanPollSettings(body.Settings);
     if (s.Form != 0) {
       if (const std::string code = pollFormByID(s.Form).second; !code.empty()) {
         throw bad(code,
