@@ -119,6 +119,10 @@ export default defineConfig({
           // Drag and drop serves the form editor and the file library alike;
           // named by its role, as its own file name ("core.esm") is no name.
           if (id.includes("/node_modules/@dnd-kit/")) return "dragdrop";
+          // React, which every admin view needs, in a file of its own: left to
+          // itself the bundler puts it into the first chunk that imports it
+          // (the drag-and-drop code), and the first view would load both.
+          if (/\/node_modules\/(react|react-dom|scheduler)\//.test(id)) return "react";
           return undefined;
         },
       },

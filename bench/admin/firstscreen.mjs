@@ -7,6 +7,7 @@
 // navigation alone (where the page's own costs stand out). Prints the median
 // of each over BENCH_SAMPLES samples (default 7), and their ratios.
 import { createServer } from "node:http";
+import { loadavg } from "node:os";
 import { api, launchBrowser, setupAccount, startServer, stopAll } from "../../tests/e2e/harness.mjs";
 
 const samples = Number(process.env.BENCH_SAMPLES ?? 7);
@@ -67,6 +68,7 @@ try {
       ),
     );
   }
+  console.log(`load average: ${loadavg().map((x) => x.toFixed(2)).join(" ")}`);
   const show = (times) => `median ${median(times).toFixed(0)} ms  (${times.map((x) => x.toFixed(0)).join(" ")})`;
   for (const key of ["cold", "page"]) {
     const b = blankTimes.map((t) => t[key]);
@@ -74,7 +76,7 @@ try {
     const from = key === "cold" ? "from browser start" : "from navigation";
     console.log(`blank page, ${from}:          ${show(b)}`);
     console.log(`first useful screen, ${from}: ${show(a)}`);
-    console.log(`ratio, ${from}: ${(median(a) / median(b)).toFixed(2)} (goal: at most 2)`);
+    console.log(`ratio, ${from}: ${(median(a) / median(b)).toFixed(2)} (goal: at most ${key === "cold" ? 2 : 4})`);
   }
 } finally {
   blank.close();

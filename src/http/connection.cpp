@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "http/compress.hpp"
 #include "http/respond.hpp"
 #include "http/wire.hpp"
 #include "util/ascii.hpp"
@@ -701,7 +702,10 @@ void Connection::handle() {
     req.setBody(std::make_unique<ConnectionBody>(
         *this, fd, requestStart_ + core_.options.readTimeout, aheadError_));
     parser_.reset();
-    if (target) serveGuarded(core_.serve, res, req);
+    if (target) {
+      serveGuarded(core_.serve, res, req);
+      compressAnswer(res, req);
+    }
   }
 
   bool close = closeAfter_ || !keepAlive || res.closesConnection() || req.bodyFailed() ||

@@ -1,14 +1,13 @@
 #include "assets/tree.hpp"
 
-#include <brotli/decode.h>
-#include <zlib.h>
 #include <algorithm>
-
 #include <regex>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "unpack.hpp"
 
 namespace velmora::assets {
 namespace {
@@ -77,7 +76,8 @@ TEST(Dist, IndexPage) {
   }
   EXPECT_NE(page.find("vl-theme"), std::string::npos);
   EXPECT_NE(page.find("<title>Velmora</title>"), std::string::npos);
-  EXPECT_NE(page.find("<div id=\"app\"></div>"), std::string::npos);
+  // The frame of the application is in the page, so it paints before any script runs.
+  EXPECT_NE(page.find("<div id=\"app\"><div class=\"shell\">"), std::string::npos);
 
   std::regex ref("(?:src|href)=\"/(assets/[^\"]+)\"");
   std::set<std::string> refs;
@@ -86,16 +86,25 @@ TEST(Dist, IndexPage) {
     refs.insert((*it)[1]);
   }
   // The bundle and the style sheet; every other file is preloaded beside them
-  // (the renderer and the chunks of the screen the app opens on).
+  // (React and the chunks of the screen the app opens on), and nothing that
+  // only other views need: not the form renderer, not drag and drop.
   std::regex preload("<link rel=\"modulepreload\" crossorigin href=\"/(assets/[^\"]+)\">");
   std::set<std::string> preloaded;
   for (auto it = std::sregex_iterator(page.begin(), page.end(), preload);
        it != std::sregex_iterator(); ++it) {
     preloaded.insert((*it)[1]);
   }
-  EXPECT_TRUE(std::any_of(preloaded.begin(), preloaded.end(), [](const std::string& r) {
-    return r.find("renderer-") != std::string::npos;
-  }));
+  const auto preloads = [&](std::string_view role) {
+    return std::any_of(preloaded.begin(), preloaded.end(), [&](const std::string& r) {
+      return r.starts_with("assets/" + std::string(role) + "-");
+    });
+  };
+  EXPECT_TRUE(preloads("react"));
+  EXPECT_TRUE(preloads("Submissions"));
+  for (std::string_view other : {"renderer", "pagebase", "dragdrop", "CodeEditor", "FlowEditor",
+                                 "Forms", "connect", "flowkinds"}) {
+    EXPECT_FALSE(preloads(other)) << other;
+  }
   ASSERT_EQ(refs.size() - preloaded.size(), 2u);
   for (const auto& r : refs) {
     SCOPED_TRACE(r);
@@ -130,34 +139,8 @@ TEST(Dist, AssetNames) {
   EXPECT_TRUE(tree.isDir("assets"));
 }
 
-std::string gunzip(std::string_view packed) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
-  std::string out;
-  char buf[65536];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  z.avail_in = static_cast<uInt>(packed.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
-}
-
-std::string unbrotli(std::string_view packed, std::size_t size) {
-  std::string out(size, '\0');
-  std::size_t got = size;
-  EXPECT_EQ(BrotliDecoderDecompress(packed.size(), reinterpret_cast<const uint8_t*>(packed.data()),
-                                    &got, reinterpret_cast<uint8_t*>(out.data())),
-            BROTLI_DECODER_RESULT_SUCCESS);
-  out.resize(got);
-  return out;
-}
+using testing::gunzip;
+using testing::unbrotli;
 
 // The stored compressed forms are what is sent to most browsers: each must
 // unpack to the file exactly, and the large scripts and styles must have them.
@@ -174,7 +157,7 @@ TEST(Dist, CompressedFormsUnpackToTheFile) {
     }
     if (!f->brotli.empty()) {
       EXPECT_LT(f->brotli.size(), f->data.size());
-      EXPECT_EQ(unbrotli(f->brotli, f->data.size()), f->data);
+      EXPECT_EQ(unbrotli(f->brotli), f->data);
     }
     if (name.starts_with("assets/admin-") && name.ends_with(".js")) {
       adminScriptPacked = !f->gzip.empty() && !f->brotli.empty();

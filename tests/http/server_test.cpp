@@ -11,6 +11,7 @@
 #include "http/respond.hpp"
 #include "http/router.hpp"
 #include "http/test_client.hpp"
+#include "unpack.hpp"
 
 namespace velmora::http {
 namespace {
@@ -72,6 +73,11 @@ class ServerTest : public ::testing::TestWithParam<bool> {
     });
     mux.handle("GET /fail", [](Response&, Request&) -> void {
       throw HttpError(409, "test.conflict", "it clashes");
+    });
+    mux.handle("GET /list", [](Response& res, Request&) {
+      boost::json::array list;
+      for (int i = 0; i < 3000; ++i) list.push_back({{"id", i}, {"date", "2027-03-14"}});
+      writeJSON(res, 200, list);
     });
     mux.handle("/", [](Response& res, Request&) { res.setStatus(404); });
   }
@@ -430,6 +436,53 @@ TEST_P(ServerTest, HandlerErrorsAndBodiesReachTheClient) {
   r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello 127.0.0.1");
+}
+
+// A large answer leaves compressed in the coding the client prefers, framed
+// by its compressed length, and plain for a client that accepts no coding;
+// a HEAD tells the same length and coding as the GET.
+TEST_P(ServerTest, LargeAnswersLeaveCompressedWhenAccepted) {
+  startServer();
+  RawClient c(server->port());
+  ASSERT_TRUE(c.send("GET /list HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto plain = c.read();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_FALSE(plain->headers.count("content-encoding"));
+  EXPECT_EQ(plain->headers["vary"], "Accept-Encoding");
+  ASSERT_GT(plain->body.size(), 50000u);
+  EXPECT_EQ(plain->body.back(), '\n');
+
+  for (const auto& [accept, coding] :
+       {std::pair{"gzip, deflate, br", "br"}, std::pair{"gzip;q=1.0, br;q=0", "gzip"}}) {
+    SCOPED_TRACE(accept);
+    ASSERT_TRUE(c.send(std::string("GET /list HTTP/1.1\r\nHost: x\r\nAccept-Encoding: ") + accept +
+                       "\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers["content-encoding"], coding);
+    EXPECT_EQ(r->headers["vary"], "Accept-Encoding");
+    EXPECT_EQ(r->headers["content-length"], std::to_string(r->body.size()));
+    EXPECT_LT(r->body.size(), plain->body.size() / 4);
+    const std::string body =
+        std::string_view(coding) == "br" ? testing::unbrotli(r->body) : testing::gunzip(r->body);
+    EXPECT_TRUE(body == plain->body);
+
+    ASSERT_TRUE(c.send(std::string("HEAD /list HTTP/1.1\r\nHost: x\r\nAccept-Encoding: ") + accept +
+                       "\r\n\r\n"));
+    auto head = c.read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->headers["content-encoding"], coding);
+    EXPECT_EQ(head->headers["content-length"], r->headers["content-length"]);
+  }
+  // A small answer is not touched, whatever the client accepts.
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: x\r\nAccept-Encoding: br, gzip\r\n\r\n"));
+  auto small = c.read();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "hello 127.0.0.1");
+  EXPECT_FALSE(small->headers.count("content-encoding"));
+  EXPECT_FALSE(small->headers.count("vary"));
 }
 
 // Bodies read ahead share one budget: a body that finds it spent waits

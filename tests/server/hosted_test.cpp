@@ -7,6 +7,7 @@
 #include "assets/tree.hpp"
 #include "server/front.hpp"
 #include "server/server_testing.hpp"
+#include "unpack.hpp"
 
 namespace velmora::server {
 namespace {
@@ -89,6 +90,28 @@ TEST(Hosted, EmbedScript) {
   EXPECT_EQ(got.headers.get("Cache-Control"), "public, max-age=300");
   EXPECT_EQ(got.headers.get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(got.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(got.headers.get("Vary"), "Accept-Encoding");
+  EXPECT_FALSE(got.headers.has("Content-Encoding"));
+
+  // The script leaves in its stored compressed form where the client takes
+  // one, unpacking to the very same bytes, with the same headers.
+  for (const auto& [accept, coding] :
+       {std::pair{"gzip, deflate, br", "br"}, std::pair{"gzip", "gzip"}}) {
+    SCOPED_TRACE(accept);
+    const auto packed = ts.get("/embed.js", {{"Accept-Encoding", accept}});
+    EXPECT_EQ(packed.status, 200);
+    EXPECT_EQ(packed.headers.get("Content-Encoding"), coding);
+    EXPECT_EQ(packed.headers.get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(packed.headers.get("Content-Length"), std::to_string(packed.body.size()));
+    EXPECT_LT(packed.body.size(), script->size() / 2);
+    const std::string body = std::string_view(coding) == "br"
+                                 ? velmora::testing::unbrotli(packed.body)
+                                 : velmora::testing::gunzip(packed.body);
+    EXPECT_TRUE(body == *script);
+    EXPECT_EQ(packed.headers.get("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(packed.headers.get("Cache-Control"), "public, max-age=300");
+    EXPECT_EQ(packed.headers.get("Access-Control-Allow-Origin"), "*");
+  }
 }
 
 TEST(Hosted, WithoutTheFiles) {

@@ -530,12 +530,11 @@ void Server::embedScript(http::Response& w, http::Request& r) {
   const assets::File* script = cfg.AdminFS ? cfg.AdminFS->findFile("embed.js") : nullptr;
   if (script == nullptr) return http::plainNotFound(w, r);
   auto& h = w.headers();
-  h.set("Content-Type", "text/javascript; charset=utf-8");
   h.set("Cache-Control", "public, max-age=300");
   h.set("Access-Control-Allow-Origin", "*");
   h.set("X-Content-Type-Options", "nosniff");
-  w.setStatus(200);
-  w.write(script->data);
+  // The build stored the script compressed too; no request compresses it.
+  http::serveFile(w, r, "embed.js", {script->data, script->gzip, script->brotli});
 }
 
 }  // namespace velmora::server

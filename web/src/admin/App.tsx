@@ -4,8 +4,9 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { createApi, type AuthStatus, type ChosenRemote, type EarlyReads, type SSOButton, type User } from "./api";
 import { takeSSOResult, type SSOResult } from "./areas/sso/result";
 import { errorText } from "./errors";
-import { Button, Spinner } from "./components/ui";
+import { Button } from "./components/ui";
 import { AuthFrame } from "./screens/AuthFrame";
+import { ShellFrame } from "./screens/Frame";
 import { Setup } from "./screens/Setup";
 import { SignIn } from "./screens/SignIn";
 import { Shell } from "./screens/Shell";
@@ -68,11 +69,7 @@ export function App({ early }: { early?: EarlyReads }) {
 
   switch (state.kind) {
     case "loading":
-      return (
-        <div className="boot">
-          <Spinner />
-        </div>
-      );
+      return <ShellFrame />;
     case "failed":
       return (
         <AuthFrame title="Velmora is not reachable">

@@ -4,7 +4,6 @@
 import { early } from "./early";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import "../renderer/index";
 import "./admin.css";
 import { App } from "./App";
 

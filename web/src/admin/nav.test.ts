@@ -1,9 +1,11 @@
+import type { ReactElement } from "react";
 import { describe, expect, it } from "vitest";
 import type { Area } from "./area";
 import { areasBuilt, type AreaName } from "./built";
 import { areas, findArea, groupAreas, screenOf } from "./nav";
 import { Accounts } from "./screens/Accounts";
 import { Pending } from "./screens/Pending";
+import { Tokens } from "./screens/Tokens";
 
 describe("the table of areas", () => {
   it("gives each area a path of its own, none below another area's", () => {
@@ -58,9 +60,27 @@ describe("findArea", () => {
 });
 
 describe("screens", () => {
-  it("opens a built area's screen, and the empty state for an address of one not built", () => {
-    expect(screenOf(findArea("/settings/accounts")!)).toBe(Accounts);
+  it("opens a built area's screen, and the empty state for an address of one not built", async () => {
+    const accounts = findArea("/settings/accounts")!;
+    expect(screenOf(accounts)).toBe(accounts.screen);
+    expect(await accounts.load!()).toEqual({ default: Accounts });
     expect(screenOf({ ...findArea("/booking")!, screen: undefined })).toBe(Pending);
     expect(screenOf(findArea("/workflows")!)).not.toBe(Pending);
+  });
+
+  it("draws a screen whose code has come at once, without suspending", async () => {
+    const tokens = findArea("/settings/tokens")!;
+    const draw = tokens.screen as (props: { area: Area }) => ReactElement;
+    expect(draw({ area: tokens }).type).not.toBe(Tokens);
+    await tokens.load!();
+    const drawn = draw({ area: tokens });
+    expect(drawn.type).toBe(Tokens);
+    expect(drawn.props).toEqual({ area: tokens });
+  });
+
+  it("loads every area's code only when the area is opened (or its address is the first)", () => {
+    // A screen in the table itself would be part of the first script every
+    // view waits for.
+    expect(areas.filter((a) => areasBuilt[a.name] && !a.load).map((a) => a.name)).toEqual([]);
   });
 });

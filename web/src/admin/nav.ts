@@ -2,19 +2,41 @@
 // it and the shell opens the screen it names, so an area is added here and
 // nowhere else (its screens live under areas/<area>/). An area that is not
 // built yet keeps its line but is left out of the navigation (built.ts).
-import { lazy } from "react";
+import { createElement, lazy } from "react";
 import type { Area, AreaGroup, Screen } from "./area";
 import { isBuilt } from "./built";
 import { routePath } from "./route";
 import { InboxCount } from "./areas/inbox/InboxCount";
 import { inboxPath } from "./areas/inbox/inbox";
-import { Accounts } from "./screens/Accounts";
 import { Pending } from "./screens/Pending";
-import { Tokens } from "./screens/Tokens";
 
-/** A screen whose code is loaded when it is first opened, or sooner through `load`. */
+/**
+ * A screen whose code is loaded when it is first opened, or sooner through
+ * `load`. Once its code is there the screen is drawn at once: a lazy screen
+ * drawn while its code loads suspends, and React then holds the finished view
+ * back for a while after its fallback, which would delay the first view by as
+ * much again although its code was fetched beside the session check.
+ */
 function later(load: () => Promise<{ default: Screen }>): Pick<Area, "screen" | "load"> {
-  return { screen: lazy(load), load };
+  let loaded: Screen | undefined;
+  let loading: Promise<{ default: Screen }> | undefined;
+  const fetch = () => {
+    loading ??= load().then(
+      (m) => {
+        loaded = m.default;
+        return m;
+      },
+      (e: unknown) => {
+        // A failed load may be tried again (the view offers a reload).
+        loading = undefined;
+        throw e;
+      },
+    );
+    return loading;
+  };
+  const Waiting = lazy(fetch);
+  const screen: Screen = (props) => createElement(loaded ?? Waiting, props);
+  return { screen, load: fetch };
 }
 
 export const areas: Area[] = [
@@ -127,7 +149,7 @@ export const areas: Area[] = [
     group: "Settings",
     description: "The people who administer this instance.",
     first: ["/users"],
-    screen: Accounts,
+    ...later(() => import("./screens/Accounts").then((m) => ({ default: m.Accounts }))),
   },
   {
     name: "tokens",
@@ -137,7 +159,7 @@ export const areas: Area[] = [
     group: "Settings",
     description: "Tokens that let scripts and other instances use the REST API.",
     first: ["/tokens", "/users"],
-    screen: Tokens,
+    ...later(() => import("./screens/Tokens").then((m) => ({ default: m.Tokens }))),
   },
   {
     name: "sso",

@@ -1,6 +1,6 @@
 // The signed-in application: navigation on the left, the current view on the
 // right, chosen by the address fragment.
-import { Component, Suspense, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Component, Suspense, lazy, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { Api, ChosenRemote, User } from "../api";
 import { InstanceSwitcher } from "../areas/remotes/Switcher";
 import { errorText } from "../errors";
@@ -13,8 +13,10 @@ import { Icon } from "../components/icons";
 import { Toasts, useToasts } from "../components/toasts";
 import { ErrorNotice, Notice, Spinner } from "../components/ui";
 import { Brand } from "./AuthFrame";
-import { Account } from "./Account";
 import { NotFound } from "./Pending";
+
+// The account page is opened rarely: its code comes when it is.
+const Account = lazy(() => import("./Account").then((m) => ({ default: m.Account })));
 
 function useRoute(): string {
   const [path, setPath] = useState(() => routePath(location.hash));
