@@ -627,12 +627,17 @@ END;
     countedAnswers("v.poll_id", "v.answers", "poll_votes AS v, "), moveSums("NEW", '+'),
     moveSums("OLD", '-'));
 
+const std::string_view sessionExpiryScript = R"sql(
+CREATE INDEX sessions_expiry ON sessions(expires_at);
+)sql";
+
 const std::vector<DerivedStep>& derivedSteps() {
   // Each step is applied once, in one transaction, to a file that lacks its
   // marker; a new step goes at the end and never changes a released one.
   static const std::vector<DerivedStep> steps = {
       {derivedTable, derivedScript},
       {"poll_sums", pollSumsScript},
+      {"sessions_expiry", sessionExpiryScript},
   };
   return steps;
 }

@@ -32,6 +32,8 @@ extern const std::string_view derivedTable;
 /// "maybe" (`poll_sums`; a row whose count fell to 0 goes). A restore that
 /// refills the votes refills the sums through the same triggers.
 extern const std::string pollSumsScript;
+/// The index that finds expired sessions without reading them all.
+extern const std::string_view sessionExpiryScript;
 
 /// One group of kept structures: the name of a table or index that tells
 /// whether it has been applied, and its script.

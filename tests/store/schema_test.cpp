@@ -39,7 +39,9 @@ const std::map<std::string, TableShape>& expectedSchema() {
          "sso_provider|TEXT|1|''|0", "sso_subject|TEXT|1|''|0", "sso_sid|TEXT|1|''|0",
          "sso_refresh|TEXT|1|''|0", "sso_id_token|TEXT|1|''|0", "sso_checked_at|INTEGER|1|0|0"},
         {"sqlite_autoindex_sessions_1|1|pk|token_hash|", "sessions_user|0|c|user_id|",
-         "sessions_sso|0|c|sso_provider,sso_subject|sso_provider <> ''"},
+         "sessions_sso|0|c|sso_provider,sso_subject|sso_provider <> ''",
+         // Kept beside the schema: the purge of expired sessions.
+         "sessions_expiry|0|c|expires_at|"},
         {"user_id|users|id|CASCADE"}}},
       {"api_tokens",
        {{"id|INTEGER|0|-|1", "name|TEXT|1|-|0", "token_hash|TEXT|1|-|0", "prefix|TEXT|1|-|0",
