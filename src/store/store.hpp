@@ -185,6 +185,9 @@ class Store : public Queries<Store> {
   std::optional<Form> FindFormByKey(std::string_view key);
   /// `FindFormByKey`, with `ErrNotFound` for nothing.
   Form GetFormByKey(std::string_view key);
+  /// The id of the form with exactly this key (letter case matters), read
+  /// through the key's index; nothing when none has it.
+  std::optional<std::int64_t> FormIDByKey(std::string_view key);
   /// One form by key as the public pages need it: id, key, name, latest
   /// version with its publishing time and definition; no draft and no count
   /// of submissions. `ErrNotFound` when none has the key.
