@@ -106,6 +106,8 @@ struct pollBody;          // polls/polls.hpp
 struct voteForm;          // polls/attached.hpp
 struct voteCreds;         // polls/polls.hpp
 struct openedPoll;        // polls/polls.hpp
+struct pollAnswer;        // polls/polls.hpp
+struct pollResultsOut;    // polls/polls.hpp
 struct pollSlot;          // polls/polls.hpp
 struct pollLiveBody;      // polls/votes.hpp
 struct occType;           // polls/sched.hpp
@@ -1044,12 +1046,12 @@ class Server {
   /// answered then.
   std::optional<openedPoll> voteByLink(http::Response& w, http::Request& r, std::string_view token);
   /// The answer of a date finding as its page gets it.
-  boost::json::object pollData(const http::Request& r, const store::Poll& p,
-                               const std::optional<store::PollVote>& own);
+  pollAnswer pollData(const http::Request& r, const store::Poll& p,
+                      const std::optional<store::PollVote>& own);
   /// What the caller may see of the votes, or nothing.
-  std::optional<boost::json::object> pollResults(const store::Poll& p,
-                                                 const std::optional<store::PollVote>& own,
-                                                 const pollSettings& s);
+  std::optional<pollResultsOut> pollResults(const store::Poll& p,
+                                            const std::optional<store::PollVote>& own,
+                                            const pollSettings& s);
   void publicPoll(http::Response& w, http::Request& r);
   void publicVote(http::Response& w, http::Request& r);
   void pollPage(http::Response& w, http::Request& r);

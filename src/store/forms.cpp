@@ -101,6 +101,12 @@ std::optional<Form> Store::FindFormByKey(std::string_view key) {
 
 Form Store::GetFormByKey(std::string_view key) { return found(FindFormByKey(key)); }
 
+std::optional<std::int64_t> Store::FormIDByKey(std::string_view key) {
+  const auto row = findRow("SELECT id FROM forms WHERE key = ?", key);
+  if (!row) return std::nullopt;
+  return row->get<std::int64_t>(0);
+}
+
 std::optional<Form> Store::FindForm(std::int64_t id) {
   const auto row = findRow(formQueries(derived_).byID, id);
   if (!row) return std::nullopt;

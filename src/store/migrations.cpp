@@ -552,4 +552,94 @@ CREATE INDEX IF NOT EXISTS flow_jobs_flow ON flow_jobs(flow_id, dead);
 
 const std::string_view derivedTable = "submission_counts";
 
+namespace {
+
+// The rows (poll id, date id, answer) of the answers `a` that count in the
+// sums of a date finding: its "yes" and "maybe" entries. Answers that are no
+// JSON object, or that hold any value other than a text, count as none, as
+// the server reads them. The guards are CASEs, which SQLite evaluates lazily:
+// json_type and json_each fail on text that is not JSON.
+std::string countedAnswers(std::string_view poll, std::string_view a, std::string_view from) {
+  const std::string object = fmt::format(
+      "CASE WHEN json_valid({0}) THEN CASE WHEN json_type({0}) = 'object' THEN {0} END END", a);
+  return fmt::format(
+      "SELECT {0} AS poll_id, j.key AS slot, j.value AS answer FROM {2}json_each({1}) AS j "
+      "WHERE j.type = 'text' AND j.value IN ('yes', 'maybe') "
+      "AND NOT EXISTS (SELECT 1 FROM json_each({1}) AS k WHERE k.type <> 'text')",
+      poll, object, from);
+}
+
+// Adds (`sign` "+") or takes away ("-") the counted answers of the vote row
+// `row` ("NEW" or "OLD"). Taking away only lowers rows that exist, so that
+// it never writes a row for a date finding being deleted; emptied rows go.
+std::string moveSums(std::string_view row, char sign) {
+  const std::string poll = fmt::format("{}.poll_id", row);
+  const std::string answers = fmt::format("{}.answers", row);
+  if (sign == '+') {
+    return fmt::format(
+        "INSERT INTO poll_sums (poll_id, slot, answer, n) SELECT c.*, 1 FROM ({0}) AS c "
+        "WHERE true ON CONFLICT (poll_id, slot, answer) DO UPDATE SET n = n + 1;",
+        countedAnswers(poll, answers, ""));
+  }
+  return fmt::format(
+      "UPDATE poll_sums SET n = n - 1 WHERE poll_id = {0} AND (slot, answer) IN "
+      "(SELECT c.slot, c.answer FROM ({1}) AS c);\n"
+      "  DELETE FROM poll_sums WHERE poll_id = {0} AND n <= 0;",
+      poll, countedAnswers(poll, answers, ""));
+}
+
+}  // namespace
+
+const std::string pollSumsScript = fmt::format(
+    R"sql(
+CREATE TABLE poll_vote_counts (
+  poll_id INTEGER PRIMARY KEY REFERENCES polls(id) ON DELETE CASCADE,
+  n INTEGER NOT NULL
+);
+CREATE TABLE poll_sums (
+  poll_id INTEGER NOT NULL REFERENCES polls(id) ON DELETE CASCADE,
+  slot TEXT NOT NULL,
+  answer TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY (poll_id, slot, answer)
+) WITHOUT ROWID;
+INSERT INTO poll_vote_counts (poll_id, n)
+  SELECT poll_id, COUNT(*) FROM poll_votes GROUP BY poll_id;
+INSERT INTO poll_sums (poll_id, slot, answer, n)
+  SELECT c.*, COUNT(*) FROM ({0}) AS c GROUP BY 1, 2, 3;
+CREATE TRIGGER poll_sums_insert AFTER INSERT ON poll_votes BEGIN
+  INSERT INTO poll_vote_counts (poll_id, n) VALUES (NEW.poll_id, 1)
+    ON CONFLICT (poll_id) DO UPDATE SET n = n + 1;
+  {1}
+END;
+CREATE TRIGGER poll_sums_delete AFTER DELETE ON poll_votes BEGIN
+  UPDATE poll_vote_counts SET n = n - 1 WHERE poll_id = OLD.poll_id;
+  {2}
+END;
+CREATE TRIGGER poll_sums_update AFTER UPDATE OF poll_id, answers ON poll_votes BEGIN
+  UPDATE poll_vote_counts SET n = n - 1 WHERE poll_id = OLD.poll_id;
+  INSERT INTO poll_vote_counts (poll_id, n) VALUES (NEW.poll_id, 1)
+    ON CONFLICT (poll_id) DO UPDATE SET n = n + 1;
+  {2}
+  {1}
+END;
+)sql",
+    countedAnswers("v.poll_id", "v.answers", "poll_votes AS v, "), moveSums("NEW", '+'),
+    moveSums("OLD", '-'));
+
+const std::string_view sessionExpiryScript = R"sql(
+CREATE INDEX sessions_expiry ON sessions(expires_at);
+)sql";
+
+const std::vector<DerivedStep>& derivedSteps() {
+  // Each step is applied once, in one transaction, to a file that lacks its
+  // marker; a new step goes at the end and never changes a released one.
+  static const std::vector<DerivedStep> steps = {
+      {derivedTable, derivedScript},
+      {"poll_sums", pollSumsScript},
+      {"sessions_expiry", sessionExpiryScript},
+  };
+  return steps;
+}
+
 }  // namespace velmora::store

@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::store {
 
@@ -24,5 +25,23 @@ extern const std::array<std::string_view, 30> migrations;
 extern const std::string derivedScript;
 /// The table whose presence tells that `derivedScript` has run.
 extern const std::string_view derivedTable;
+
+/// The sums of every date finding, kept by triggers on `poll_votes` in the
+/// transaction of each vote, change and deletion: its number of votes
+/// (`poll_vote_counts`) and, per date id, the votes that answered "yes" and
+/// "maybe" (`poll_sums`; a row whose count fell to 0 goes). A restore that
+/// refills the votes refills the sums through the same triggers.
+extern const std::string pollSumsScript;
+/// The index that finds expired sessions without reading them all.
+extern const std::string_view sessionExpiryScript;
+
+/// One group of kept structures: the name of a table or index that tells
+/// whether it has been applied, and its script.
+struct DerivedStep {
+  std::string_view marker;
+  std::string_view script;
+};
+/// Every group of kept structures in the order they are applied.
+const std::vector<DerivedStep>& derivedSteps();
 
 }  // namespace velmora::store

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "store/snapshot.hpp"
 #include "store/store.hpp"
 #include "util/encoding.hpp"
 #include "util/random.hpp"
@@ -15,22 +16,36 @@
 namespace velmora::store {
 namespace {
 
-// Every read of a date finding counts its votes in the same statement.
-constexpr std::string_view kPollColumns =
-    "SELECT p.id, p.token, p.name, p.description, p.location, p.timezone, p.lang, p.slots, "
-    "p.settings, p.password_hash, p.status, p.final_slot, p.status_at, p.created_at, "
-    "p.updated_at, p.updated_by, "
-    "(SELECT COUNT(*) FROM poll_votes v WHERE v.poll_id = p.id) FROM polls p ";
+// Every read of a date finding gives its number of votes: the kept count
+// where the file has it, so that a read costs the same however many votes
+// there are, else counted in the same statement.
+std::string pollColumns(bool kept) {
+  return std::string(
+             "SELECT p.id, p.token, p.name, p.description, p.location, p.timezone, p.lang, "
+             "p.slots, p.settings, p.password_hash, p.status, p.final_slot, p.status_at, "
+             "p.created_at, p.updated_at, p.updated_by, ") +
+         (kept ? "COALESCE((SELECT c.n FROM poll_vote_counts c WHERE c.poll_id = p.id), 0)"
+               : "(SELECT COUNT(*) FROM poll_votes v WHERE v.poll_id = p.id)") +
+         " FROM polls p ";
+}
 
-const std::string& pollQuery(std::string_view ending) {
-  // Three fixed texts, each made once.
-  static const std::string list =
-      std::string(kPollColumns) + "ORDER BY p.created_at DESC, p.id DESC";
-  static const std::string byID = std::string(kPollColumns) + "WHERE p.id = ?";
-  static const std::string byToken = std::string(kPollColumns) + "WHERE p.token = ?";
-  if (ending == "id") return byID;
-  if (ending == "token") return byToken;
-  return list;
+struct PollQueries {
+  std::string list;
+  std::string byID;
+  std::string byToken;
+};
+
+PollQueries makePollQueries(bool kept) {
+  const std::string select = pollColumns(kept);
+  return {select + "ORDER BY p.created_at DESC, p.id DESC", select + "WHERE p.id = ?",
+          select + "WHERE p.token = ?"};
+}
+
+// Each text is made once.
+const PollQueries& pollQueries(bool kept) {
+  static const PollQueries withKept = makePollQueries(true);
+  static const PollQueries counting = makePollQueries(false);
+  return kept ? withKept : counting;
 }
 
 // Empty stored texts read as the empty list and object.
@@ -85,7 +100,7 @@ std::vector<Poll> Store::ListPolls() {
     return std::string(p == nullptr ? "" : p,
                        static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
   };
-  withStatement(Use::Read, pollQuery("list"), [&](Connection& c, sqlite3_stmt* st) {
+  withStatement(Use::Read, pollQueries(pollSums_).list, [&](Connection& c, sqlite3_stmt* st) {
     detail::stepOn(c, st, {}, [&](sqlite3_stmt* row) {
       Poll& p = out.emplace_back();
       p.ID = sqlite3_column_int64(row, 0);
@@ -112,7 +127,7 @@ std::vector<Poll> Store::ListPolls() {
 }
 
 std::optional<Poll> Store::FindPoll(std::int64_t id) {
-  const auto row = findRow(pollQuery("id"), id);
+  const auto row = findRow(pollQueries(pollSums_).byID, id);
   if (!row) return std::nullopt;
   return scanPoll(*row);
 }
@@ -120,7 +135,7 @@ std::optional<Poll> Store::FindPoll(std::int64_t id) {
 Poll Store::GetPoll(std::int64_t id) { return found(FindPoll(id)); }
 
 Poll Store::GetPollByToken(std::string_view token) {
-  return scanPoll(getRow(pollQuery("token"), token));
+  return scanPoll(getRow(pollQueries(pollSums_).byToken, token));
 }
 
 void Store::CreatePoll(Poll& p) {
@@ -178,6 +193,50 @@ std::vector<PollVote> Store::ListPollVotes(std::int64_t pollID) {
       std::string(kVoteColumns) + "WHERE poll_id = ? ORDER BY created_at, id";
   std::vector<PollVote> out;
   for (const Row& r : query(sql, pollID)) out.push_back(scanVote(r));
+  return out;
+}
+
+PollResults Store::PollSums(std::int64_t pollID, std::vector<PollVoteSeen>* votes) {
+  // The number and the sums come from one statement, so they agree.
+  static const std::string kept =
+      "SELECT '', '', COALESCE((SELECT n FROM poll_vote_counts WHERE poll_id = ?1), 0) "
+      "UNION ALL SELECT slot, answer, n FROM poll_sums WHERE poll_id = ?1 AND n > 0";
+  // A file without the kept sums reads the answers, as the triggers do.
+  static const std::string counting =
+      "SELECT '', '', COUNT(*) FROM poll_votes WHERE poll_id = ?1 "
+      "UNION ALL SELECT j.key, j.value, COUNT(*) FROM poll_votes AS v, json_each("
+      "CASE WHEN json_valid(v.answers) THEN CASE WHEN json_type(v.answers) = 'object' "
+      "THEN v.answers END END) AS j WHERE v.poll_id = ?1 AND j.type = 'text' "
+      "AND j.value IN ('yes', 'maybe') AND NOT EXISTS (SELECT 1 FROM json_each("
+      "CASE WHEN json_valid(v.answers) THEN CASE WHEN json_type(v.answers) = 'object' "
+      "THEN v.answers END END) AS k WHERE k.type <> 'text') GROUP BY 1, 2";
+  const auto scan = [](const std::vector<Row>& rows) {
+    PollResults out;
+    for (const Row& r : rows) {
+      PollSum sum;
+      r.scan(sum.Slot, sum.Answer, sum.N);
+      // The number of votes is the one row without an answer.
+      if (sum.Answer.empty()) {
+        out.Voters = sum.N;
+      } else {
+        out.Sums.push_back(std::move(sum));
+      }
+    }
+    return out;
+  };
+  const std::string& sums = pollSums_ ? kept : counting;
+  if (votes == nullptr) return scan(query(sums, pollID));
+  // One read transaction for both.
+  Snapshot snap(*this);
+  PollResults out = scan(snap.query(sums, pollID));
+  votes->clear();
+  votes->reserve(static_cast<std::size_t>(out.Voters));
+  snap.each("SELECT id, name, answers FROM poll_votes WHERE poll_id = ? ORDER BY created_at, id",
+            {pollID}, [&](const Row& r) {
+              PollVoteSeen& v = votes->emplace_back();
+              r.scan(v.ID, v.Name, v.Answers);
+              if (v.Answers.empty()) v.Answers = "{}";
+            });
   return out;
 }
 

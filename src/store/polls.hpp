@@ -109,6 +109,27 @@ constexpr auto jsonFields(const PollVote*) {
                     field("updated_at", &PollVote::UpdatedAt)};
 }
 
+/// The votes of a date finding that answered one date "yes" or "maybe".
+struct PollSum {
+  std::string Slot;
+  std::string Answer;
+  std::int64_t N = 0;
+};
+
+/// The number of votes of a date finding and its sums, in no fixed order.
+struct PollResults {
+  std::int64_t Voters = 0;
+  std::vector<PollSum> Sums;
+};
+
+/// One vote as participants may see it with visibility "names".
+struct PollVoteSeen {
+  std::string ID;
+  std::string Name;
+  /// The stored answers text, "{}" when the column is empty.
+  std::string Answers;
+};
+
 /// One row of the log of deleted date findings.
 struct PollDeletion {
   std::int64_t PollID = 0;

@@ -210,16 +210,27 @@ void Store::migrate() {
 }
 
 void Store::addDerived() {
-  if (!findRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", derivedTable)) {
-    // A file of a newer release is left as it is; the store then answers
-    // without these structures.
-    const auto v = queryValue<std::int64_t>("SELECT COALESCE(MAX(version), 0) FROM schema_version");
-    if (v != static_cast<std::int64_t>(migrations.size())) return;
-    Tx tx(*this);
-    tx.execScript(derivedScript);
-    tx.commit();
+  const auto has = [this](std::string_view marker) {
+    return findRow("SELECT 1 FROM sqlite_master WHERE name = ?", marker).has_value();
+  };
+  // A file of a newer release is left as it is; the store then answers
+  // without the structures it lacks.
+  const auto v = queryValue<std::int64_t>("SELECT COALESCE(MAX(version), 0) FROM schema_version");
+  if (v == static_cast<std::int64_t>(migrations.size())) {
+    for (const DerivedStep& step : derivedSteps()) {
+      if (has(step.marker)) continue;
+      Tx tx(*this);
+      try {
+        tx.execScript(step.script);
+      } catch (...) {
+        throw apierr::wrap(fmt::format("kept structures {}: ", step.marker),
+                           std::current_exception());
+      }
+      tx.commit();
+    }
   }
-  derived_ = true;
+  derived_ = has(derivedTable);
+  pollSums_ = has("poll_sums");
 }
 
 // ---- Clock, change stamps and settings ----

@@ -76,8 +76,8 @@ class Store : public Queries<Store> {
   /// transaction of its own. `Open` runs it.
   void migrate();
 
-  /// Adds the structures kept beside the schema (`derivedScript`) to a
-  /// database at the last schema script that lacks them; `Open` runs it after
+  /// Adds each group of structures kept beside the schema (`derivedSteps`)
+  /// that a database at the last schema script lacks; `Open` runs it after
   /// `migrate`.
   void addDerived();
 
@@ -185,6 +185,9 @@ class Store : public Queries<Store> {
   std::optional<Form> FindFormByKey(std::string_view key);
   /// `FindFormByKey`, with `ErrNotFound` for nothing.
   Form GetFormByKey(std::string_view key);
+  /// The id of the form with exactly this key (letter case matters), read
+  /// through the key's index; nothing when none has it.
+  std::optional<std::int64_t> FormIDByKey(std::string_view key);
   /// One form by key as the public pages need it: id, key, name, latest
   /// version with its publishing time and definition; no draft and no count
   /// of submissions. `ErrNotFound` when none has the key.
@@ -668,6 +671,11 @@ class Store : public Queries<Store> {
   /// gives its submission id ("" for none), read in the same statement;
   /// `ErrNotFound`.
   std::string DeletePollVote(std::int64_t pollID, std::string_view voteID);
+  /// The number of votes of a date finding and, per date id, how many
+  /// answered "yes" and "maybe" (no row for a count of 0), read together;
+  /// with `votes`, also every vote's id, name and answers, oldest first (then
+  /// by id), in the same read, so that they agree with the numbers.
+  PollResults PollSums(std::int64_t pollID, std::vector<PollVoteSeen>* votes = nullptr);
   /// Vote id → submission id of the votes that have attached-form answers.
   std::map<std::string, std::string> PollSubmissions(std::int64_t pollID);
 
@@ -846,6 +854,8 @@ class Store : public Queries<Store> {
   // Whether the database has the structures of `addDerived`; set before the
   // store is shared.
   bool derived_ = false;
+  // Whether it has the kept sums of date findings (`pollSumsScript`).
+  bool pollSums_ = false;
   std::mutex mu_;
   // Declared before the write connection, whose commit hook points to it.
   GroupSync sync_;

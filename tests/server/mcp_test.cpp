@@ -207,14 +207,59 @@ TEST(MCP, DateFindingsWithoutTheirLinkToken) {
                   .starts_with("ERROR common.notFound: "));
 }
 
+// What the tools ask of the REST API, seen from a recording router: a form
+// key is looked up in the store, never by listing every form.
+TEST(MCP, FormKeysAreLookedUpOneByOne) {
+  TestServer ts;
+  const std::int64_t id = ts.store().CreateForm("contact", "Contact", "{}", "").ID;
+  std::vector<std::string> seen;
+  mcpkit::API api;
+  api.Handler = [&](http::Response& w, http::Request& r) {
+    seen.push_back(r.method() + " " + r.path());
+    w.write("{}");
+  };
+  mcpkit::Options o;
+  o.Verify = [](std::string_view, const http::Request&) { return mcpkit::Caller{}; };
+  mcpkit::Handler kit(std::move(o));
+  addMCPReadTools(ts.server(), kit, api);
+  addMCPWriteTools(ts.server(), kit, api);
+
+  struct Case {
+    std::string tool;
+    boost::json::object args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"get_form", {{"form", "contact"}}, {"GET /forms/" + std::to_string(id)}},
+      {"list_form_versions",
+       {{"form", " contact "}},
+       {"GET /forms/" + std::to_string(id) + "/versions"}},
+      {"get_form_version",
+       {{"form", "contact"}, {"version", 2}},
+       {"GET /forms/" + std::to_string(id) + "/versions/2"}},
+      {"update_form", {{"form", "contact"}, {"name", "X"}}, {"PUT /forms/" + std::to_string(id)}},
+      {"get_form", {{"form", "Contact"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + boost::json::serialize(c.args));
+    seen.clear();
+    mcpkit::TokenInfo info;
+    info.Extra.emplace("mcpkit.caller", mcpkit::Caller{});
+    const auto res = kit.Write().handle(
+        "tools/call", boost::json::object{{"name", c.tool}, {"arguments", c.args}}, &info);
+    EXPECT_EQ(res.as_object().contains("isError"), c.want.empty()) << boost::json::serialize(res);
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
 // The query of search_submissions, seen from a recording router.
 TEST(MCP, SubmissionSearchQuery) {
   TestServer ts;
+  const std::int64_t contact = ts.store().CreateForm("contact", "Contact", "{}", "").ID;
   std::vector<std::string> seen;
   mcpkit::API api;
   api.Handler = [&](http::Response& w, http::Request& r) {
     seen.push_back(r.method() + " " + r.path() + "?" + r.rawQuery());
-    w.write(r.path() == "/forms" ? R"([{"id":4,"key":"contact"}])" : "{}");
+    w.write("{}");
   };
   mcpkit::Options o;
   o.Verify = [](std::string_view, const http::Request&) { return mcpkit::Caller{}; };
@@ -229,7 +274,7 @@ TEST(MCP, SubmissionSearchQuery) {
       {{{"limit", 500}}, "GET /submissions?limit=200"},
       {{{"limit", 150}, {"offset", 3}}, "GET /submissions?limit=150&offset=3"},
       {{{"form", "contact"}, {"query", " x "}, {"status", ""}, {"unread", true}},
-       "GET /submissions?form=4&q=x&unread=1&limit=20"},
+       "GET /submissions?form=" + std::to_string(contact) + "&q=x&unread=1&limit=20"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

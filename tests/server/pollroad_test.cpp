@@ -272,6 +272,57 @@ TEST_F(PollRoadTest, WhatParticipantsSeeOfTheVotes) {
   EXPECT_EQ(empty.json.at("results"), boost::json::parse(R"({"voters":0,"sums":{},"votes":[]})"));
 }
 
+// Opening a date finding that shows only numbers reads none of its votes,
+// so it costs the same however many there are: with the votes' table out of
+// reach, the answer is the same.
+TEST_F(PollRoadTest, NumbersWithoutReadingTheVotes) {
+  const store::Poll p = poll(R"({"visibility":"sums","results_always":true})");
+  vote(p.ID, "ada", R"({"t_a":"yes","t_b":"maybe"})");
+  vote(p.ID, "bob", R"({"t_a":"no","t_b":"yes"})");
+  const Answer before = open(p.Token);
+  ASSERT_EQ(before.status, 200) << before.body;
+  st->exec("ALTER TABLE poll_votes RENAME TO poll_votes_away");
+  const Answer a = open(p.Token);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(
+      a.json.at("results"),
+      boost::json::parse(R"({"voters":2,"sums":{"t_a":{"yes":1},"t_b":{"maybe":1,"yes":1}}})"));
+  EXPECT_EQ(a.json.at("results"), before.json.at("results"));
+  EXPECT_EQ(st->GetPoll(p.ID).Votes, 2);
+}
+
+// The answers of each vote go out as the writer writes them, whatever form
+// they were stored in.
+TEST_F(PollRoadTest, StoredAnswersGoOutInTheWritersForm) {
+  struct Case {
+    const char* stored;
+    const char* want;
+  } cases[] = {
+      {R"({"t_a":"yes","t_b":"maybe"})", R"({"t_a":"yes","t_b":"maybe"})"},
+      {R"({ "t_b" : "yes", "t_a":"maybe" })", R"({"t_a":"maybe","t_b":"yes"})"},
+      {R"({"t_b":"yes","t_a":"yes"})", R"({"t_a":"yes","t_b":"yes"})"},
+      {R"({"t_<&>":"yes"})", R"({"t_\u003c\u0026\u003e":"yes"})"},
+      {R"({"t_\u2028":"maybe","t_\u00e9":"yes"})",
+       "{\"t_\xc3\xa9\":\"yes\",\"t_\\u2028\":\"maybe\"}"},
+      {R"({"t_a":"yes"} and more)", R"({"t_a":"yes"})"},
+      {R"({"t_a":1})", "{}"},
+      {R"(["yes"])", "{}"},
+      {"not json", "{}"},
+      {"", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const store::Poll p = poll(R"({"results_always":true})");
+    vote(p.ID, "ada", c.stored);
+    const Answer a = open(p.Token);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_NE(a.body.find(std::string(R"("votes":[{"answers":)") + c.want +
+                          R"(,"me":false,"name":"ada"}])"),
+              std::string::npos)
+        << a.body;
+  }
+}
+
 TEST_F(PollRoadTest, EditLinks) {
   const store::Poll p = poll(R"({"visibility":"sums"})", "geheim");
   const store::PollVote v = vote(p.ID, "ada", R"({"t_b":"maybe","t_a":"yes"})");

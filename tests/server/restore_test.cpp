@@ -21,6 +21,7 @@
 #include "server/backup/zip.hpp"
 #include "server/server_testing.hpp"
 #include "store/backup.hpp"
+#include "store/store_testing.hpp"
 
 namespace velmora::server {
 namespace {
@@ -554,6 +555,52 @@ TEST_F(RestoreTest, WithoutSubmissionsKeptFormsKeepTheirs) {
   EXPECT_EQ(st.Setting("smtp"), "{\"host\":\"stays\"}");
   EXPECT_EQ(st.Setting("admin_disabled"), "");
   EXPECT_EQ(st.Setting("sso"), "");
+}
+
+// The numbers of each date finding are kept beside its votes and not
+// archived: a restore leaves them as its votes give them, with the votes and
+// without.
+TEST_F(RestoreTest, DateFindingSumsAgreeWithTheRestoredVotes) {
+  auto& st = ts.store();
+  st.exec(
+      "INSERT INTO polls (id, token, name, timezone, created_at, updated_at) VALUES "
+      "(8, 'abcdefghijklmnopqrstuv', 'Meet', 'Europe/Berlin', 1, 1), "
+      "(9, 'bcdefghijklmnopqrstuvw', 'Gone', 'Europe/Berlin', 1, 1)");
+  st.exec(
+      "INSERT INTO poll_votes (id, poll_id, name, answers, created_at, updated_at) VALUES "
+      "('v_aaaaaaaaaaaaaaaa', 8, 'Ann', '{\"t_a\":\"yes\"}', 1, 1), "
+      "('v_bbbbbbbbbbbbbbbb', 8, 'Bob', '{\"t_a\":\"maybe\"}', 1, 1), "
+      "('v_cccccccccccccccc', 9, 'Cid', '{\"t_x\":\"yes\"}', 1, 1)");
+  const std::string polls =
+      R"([{"id":8,"token":"abcdefghijklmnopqrstuv","name":"Meet","timezone":"Europe/Berlin",)"
+      R"("lang":"en","slots":"[]","created_at":1,"updated_at":1}])";
+  const std::map<std::string, std::int64_t> restored{
+      {"voters", 2}, {"t_a|yes", 1}, {"t_b|maybe", 1}, {"t_b|yes", 1}};
+
+  auto got =
+      restore(ts, archive({{"manifest.json", manifest(30, true)},
+                           {"tables/polls.json", polls},
+                           {"tables/poll_votes.json",
+                            R"([{"id":"v_dddddddddddddddd","poll_id":8,"name":"Dan",)"
+                            R"("answers":"{\"t_b\":\"yes\"}","created_at":2,"updated_at":2},)"
+                            R"({"id":"v_eeeeeeeeeeeeeeee","poll_id":8,"name":"Eve",)"
+                            R"("answers":"{\"t_a\":\"yes\",\"t_b\":\"maybe\"}","created_at":3,)"
+                            R"("updated_at":3}])"}}));
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(store::testing::keptResults(st, 8), restored);
+  EXPECT_EQ(store::testing::recountedResults(st, 8), restored);
+  EXPECT_EQ(st.GetPoll(8).Votes, 2);
+  // The date finding the archive lacks goes with its numbers.
+  EXPECT_EQ(
+      st.queryValue<std::int64_t>("SELECT (SELECT COUNT(*) FROM poll_sums WHERE poll_id = 9) + "
+                                  "(SELECT COUNT(*) FROM poll_vote_counts WHERE poll_id = 9)"),
+      0);
+
+  // Without submissions the votes stay, and so do their numbers.
+  got = restore(ts, archive({{"manifest.json", manifest()}, {"tables/polls.json", polls}}));
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(store::testing::keptResults(st, 8), restored);
+  EXPECT_EQ(store::testing::recountedResults(st, 8), restored);
 }
 
 TEST_F(RestoreTest, TwoRestoresAtOnceEndWithOneArchive) {

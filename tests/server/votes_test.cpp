@@ -207,6 +207,56 @@ TEST_F(VoteTest, StartTokenHoneypotAndAnswer) {
   EXPECT_EQ(testing::codeOf(a), "poll.changed");
 }
 
+// The numbers participants see are kept beside the votes: they follow a
+// vote, its change, the change of a date, and the deletion of a vote.
+TEST_F(VoteTest, SumsFollowEveryRoadThatChangesVotes) {
+  const store::Poll p = poll(R"({"visibility":"sums","results_always":true,"maybe":true})");
+  const auto results = [&] {
+    const auto a = post("/api/v1/public/polls/" + p.Token, object{}, "10.0.9.9");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return json(a).at("results");
+  };
+  const auto want = [](std::string_view text) { return boost::json::parse(text); };
+
+  auto a = cast(p, ballot(p, {{"answers", object{{"t_win", "yes"}, {"t_sum", "maybe"}}}}));
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string ann(json(a).at("id").as_string());
+  a = cast(p, ballot(p, {{"name", "Bob"}, {"answers", object{{"t_win", "yes"}, {"t_days", "no"}}}}),
+           "10.0.0.2");
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string bob(json(a).at("id").as_string());
+  EXPECT_EQ(results(), want(R"({"voters":2,"sums":{"t_sum":{"maybe":1},"t_win":{"yes":2}}})"));
+
+  a = change(ann, ballot(p, {{"answers", object{{"t_sum", "yes"}, {"t_night", "yes"}}}}));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(
+      results(),
+      want(R"({"voters":2,"sums":{"t_night":{"yes":1},"t_sum":{"yes":1},"t_win":{"yes":1}}})"));
+
+  // A date taken out of the date finding keeps its numbers, as the votes
+  // keep their answers.
+  const std::string writer = ts.token(true);
+  const auto admin = [&](std::string method, std::string target, std::string body = "") {
+    http::Call c;
+    c.method = std::move(method);
+    c.target = std::move(target);
+    c.headers = {{"Authorization", "Bearer " + writer}, {"Content-Type", "application/json"}};
+    c.body = std::move(body);
+    return ts.call(std::move(c));
+  };
+  a = admin("PUT", "/api/v1/polls/" + std::to_string(p.ID),
+            R"({"slots":[{"id":"t_win","date":"2026-12-05","start":"19:00","end":"21:00"}]})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(
+      results(),
+      want(R"({"voters":2,"sums":{"t_night":{"yes":1},"t_sum":{"yes":1},"t_win":{"yes":1}}})"));
+
+  a = admin("DELETE", "/api/v1/polls/" + std::to_string(p.ID) + "/votes/" + bob);
+  ASSERT_EQ(a.status, 204) << a.body;
+  EXPECT_EQ(results(), want(R"({"voters":1,"sums":{"t_night":{"yes":1},"t_sum":{"yes":1}}})"));
+  EXPECT_EQ(st().GetPoll(p.ID).Votes, 1);
+}
+
 TEST(CleanVote, ChecksInOrder) {
   store::Poll p;
   p.ID = 3;

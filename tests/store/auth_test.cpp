@@ -292,6 +292,14 @@ TEST_F(AuthTest, SessionsLastFourteenDaysAndDoNotSlide) {
   EXPECT_EQ(codeOf([&] { store->SessionUser(token); }), "common.notFound");
   store->PurgeSessions();
   EXPECT_EQ(store->queryValue<std::int64_t>("SELECT COUNT(*) FROM sessions"), 0);
+  // Every sign-in purges: the expired rows are found through their index,
+  // not by reading every session.
+  std::string plan;
+  for (const Row& r :
+       store->query("EXPLAIN QUERY PLAN DELETE FROM sessions WHERE expires_at <= ?", 0)) {
+    plan += r.get<std::string>(3);
+  }
+  EXPECT_NE(plan.find("USING COVERING INDEX sessions_expiry"), std::string::npos) << plan;
 
   EXPECT_EQ(codeOf([&] { store->CreateSession(999); }), "uncoded");
 }

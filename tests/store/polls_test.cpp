@@ -199,6 +199,105 @@ TEST_F(PollStoreTest, VotesBelongToTheirDateFinding) {
   EXPECT_THROW(store->DeletePollVote(other.ID, v.ID), apierr::Error);
 }
 
+TEST_F(PollStoreTest, KeptSumsFollowEveryWriteOfVotes) {
+  const Poll p = newPoll("Mine");
+  const Poll other = newPoll("Other");
+  using Results = std::map<std::string, std::int64_t>;
+  const auto vote = [&](std::int64_t poll, std::string name, std::string answers) {
+    PollVote v;
+    v.PollID = poll;
+    v.Name = std::move(name);
+    v.Answers.text = std::move(answers);
+    store->CreatePollVote(v);
+    return v;
+  };
+  const auto check = [&](const Results& want) {
+    EXPECT_EQ(testing::keptResults(*store, p.ID), want);
+    EXPECT_EQ(testing::recountedResults(*store, p.ID), want);
+    EXPECT_EQ(store->GetPoll(p.ID).Votes, want.at("voters"));
+  };
+
+  PollVote ann = vote(p.ID, "Ann", R"({"t_a":"yes","t_b":"maybe"})");
+  PollVote bob = vote(p.ID, "Bob", R"({"t_a":"yes","t_c":"no"})");
+  // Unreadable answers, answers that are no object and answers holding
+  // anything but texts count as none; the votes still count.
+  vote(p.ID, "Cid", "not json");
+  vote(p.ID, "Dan", R"(["yes"])");
+  vote(p.ID, "Eve", R"({"t_a":"yes","t_b":1})");
+  vote(other.ID, "Oz", R"({"t_a":"maybe"})");
+  check({{"voters", 5}, {"t_a|yes", 2}, {"t_b|maybe", 1}});
+
+  ann.Answers.text = R"({"t_b":"yes","t_\u00e9":"maybe"})";
+  store->UpdatePollVote(ann);
+  check({{"voters", 5}, {"t_a|yes", 1}, {"t_b|yes", 1}, {"t_\xc3\xa9|maybe", 1}});
+
+  // A change of anything but the answers keeps the sums.
+  ann.Name = "Anna";
+  store->UpdatePollVote(ann);
+  check({{"voters", 5}, {"t_a|yes", 1}, {"t_b|yes", 1}, {"t_\xc3\xa9|maybe", 1}});
+
+  // A count that falls to 0 leaves no entry.
+  store->DeletePollVote(p.ID, bob.ID);
+  check({{"voters", 4}, {"t_b|yes", 1}, {"t_\xc3\xa9|maybe", 1}});
+
+  // A vote written in a transaction that is rolled back leaves no trace.
+  {
+    Tx tx(*store);
+    PollVote v;
+    v.PollID = p.ID;
+    v.Name = "Gone";
+    v.Answers.text = R"({"t_b":"yes"})";
+    createPollVote(tx, v);
+  }
+  check({{"voters", 4}, {"t_b|yes", 1}, {"t_\xc3\xa9|maybe", 1}});
+  EXPECT_EQ(testing::keptResults(*store, other.ID), (Results{{"voters", 1}, {"t_a|maybe", 1}}));
+
+  // Deleting a date finding takes its sums along and leaves the others'.
+  store->DeletePoll(p.ID);
+  EXPECT_EQ(store->query("SELECT 1 FROM poll_sums WHERE poll_id = ?", p.ID).size(), 0u);
+  EXPECT_EQ(store->query("SELECT 1 FROM poll_vote_counts WHERE poll_id = ?", p.ID).size(), 0u);
+  EXPECT_EQ(testing::keptResults(*store, other.ID), (Results{{"voters", 1}, {"t_a|maybe", 1}}));
+  EXPECT_EQ(store->ListPolls().front().Votes, 1);
+}
+
+TEST(PollSumsOnOpening, AFileWithoutThemGetsThemCounted) {
+  testing::TempDir dir;
+  const auto path = dir.file("velmora.db");
+  std::int64_t poll = 0;
+  {
+    auto s = Store::Open(path);
+    Poll p;
+    p.Name = "Old";
+    p.TimeZone = "UTC";
+    s->CreatePoll(p);
+    poll = p.ID;
+    PollVote v;
+    v.PollID = poll;
+    v.Name = "Ann";
+    v.Answers.text = R"({"t_a":"yes"})";
+    s->CreatePollVote(v);
+  }
+  {
+    // As a file of an earlier release of the same schema would be, with a
+    // vote written after.
+    auto raw = testing::openRaw(path);
+    raw.exec(
+        "DROP TRIGGER poll_sums_insert; DROP TRIGGER poll_sums_update; "
+        "DROP TRIGGER poll_sums_delete; DROP TABLE poll_sums; DROP TABLE poll_vote_counts");
+    raw.exec(
+        "INSERT INTO poll_votes (id, poll_id, name, answers, created_at, updated_at) VALUES "
+        "('v_rawrawrawrawrawr', " +
+        std::to_string(poll) + ", 'Bob', '{\"t_a\":\"yes\",\"t_b\":\"maybe\"}', 5, 5)");
+  }
+  auto s = Store::Open(path);
+  const std::map<std::string, std::int64_t> want{{"voters", 2}, {"t_a|yes", 2}, {"t_b|maybe", 1}};
+  EXPECT_EQ(testing::keptResults(*s, poll), want);
+  EXPECT_EQ(s->GetPoll(poll).Votes, 2);
+  // And it keeps them from then on.
+  s->DeletePollVote(poll, "v_rawrawrawrawrawr");
+  EXPECT_EQ(testing::keptResults(*s, poll), testing::recountedResults(*s, poll));
+}
+
 TEST_F(PollStoreTest, DeletionLogKeepsAYearNewestFirst) {
   Poll p = newPoll();
   newVote(p.ID, "Ann");

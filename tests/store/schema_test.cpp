@@ -39,7 +39,9 @@ const std::map<std::string, TableShape>& expectedSchema() {
          "sso_provider|TEXT|1|''|0", "sso_subject|TEXT|1|''|0", "sso_sid|TEXT|1|''|0",
          "sso_refresh|TEXT|1|''|0", "sso_id_token|TEXT|1|''|0", "sso_checked_at|INTEGER|1|0|0"},
         {"sqlite_autoindex_sessions_1|1|pk|token_hash|", "sessions_user|0|c|user_id|",
-         "sessions_sso|0|c|sso_provider,sso_subject|sso_provider <> ''"},
+         "sessions_sso|0|c|sso_provider,sso_subject|sso_provider <> ''",
+         // Kept beside the schema: the purge of expired sessions.
+         "sessions_expiry|0|c|expires_at|"},
         {"user_id|users|id|CASCADE"}}},
       {"api_tokens",
        {{"id|INTEGER|0|-|1", "name|TEXT|1|-|0", "token_hash|TEXT|1|-|0", "prefix|TEXT|1|-|0",
@@ -189,6 +191,14 @@ const std::map<std::string, TableShape>& expectedSchema() {
          "comment|TEXT|1|''|0", "answers|TEXT|1|'{}'|0", "created_at|INTEGER|1|-|0",
          "updated_at|INTEGER|1|-|0", "submission_id|TEXT|1|''|0"},
         {"sqlite_autoindex_poll_votes_1|1|pk|id|", "poll_votes_poll|0|c|poll_id,created_at|"},
+        {"poll_id|polls|id|CASCADE"}}},
+      // Kept beside the schema by triggers: the number of votes and the
+      // sums per date of each date finding.
+      {"poll_vote_counts",
+       {{"poll_id|INTEGER|0|-|1", "n|INTEGER|1|-|0"}, {}, {"poll_id|polls|id|CASCADE"}}},
+      {"poll_sums",
+       {{"poll_id|INTEGER|1|-|1", "slot|TEXT|1|-|2", "answer|TEXT|1|-|3", "n|INTEGER|1|-|0"},
+        {"sqlite_autoindex_poll_sums_1|1|pk|poll_id,slot,answer|"},
         {"poll_id|polls|id|CASCADE"}}},
       {"poll_log",
        {{"id|INTEGER|0|-|1", "poll_id|INTEGER|1|-|0", "created_at|INTEGER|1|-|0",

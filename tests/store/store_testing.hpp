@@ -3,12 +3,16 @@
 // version, as an older release would have left them.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "store/migrations.hpp"
 #include "store/store.hpp"
@@ -94,6 +98,37 @@ inline void buildAtVersion(const std::string& path, int version) {
 inline int versionOf(const std::string& path) {
   auto db = openRaw(path);
   return db.execAndGet("SELECT COALESCE(MAX(version), 0) FROM schema_version").getInt();
+}
+
+/// The results of a date finding as the kept sums give them: "voters" → the
+/// number of votes, "<date id>|<answer>" → its count.
+inline std::map<std::string, std::int64_t> keptResults(Store& s, std::int64_t pollID) {
+  const PollResults r = s.PollSums(pollID);
+  std::map<std::string, std::int64_t> out{{"voters", r.Voters}};
+  for (const PollSum& sum : r.Sums) out[sum.Slot + "|" + sum.Answer] = sum.N;
+  return out;
+}
+
+/// The same counted afresh from every vote: answers that are no JSON object
+/// or hold a value other than a text count as none; only "yes" and "maybe"
+/// count.
+inline std::map<std::string, std::int64_t> recountedResults(Store& s, std::int64_t pollID) {
+  const std::vector<PollVote> votes = s.ListPollVotes(pollID);
+  std::map<std::string, std::int64_t> out{{"voters", static_cast<std::int64_t>(votes.size())}};
+  for (const PollVote& v : votes) {
+    boost::system::error_code ec;
+    const boost::json::value a = boost::json::parse(v.Answers.text, ec);
+    if (ec || !a.is_object()) continue;
+    const auto& o = a.get_object();
+    if (std::any_of(o.begin(), o.end(), [](const auto& kv) { return !kv.value().is_string(); })) {
+      continue;
+    }
+    for (const auto& kv : o) {
+      const std::string answer(kv.value().get_string());
+      if (answer == "yes" || answer == "maybe") ++out[std::string(kv.key()) + "|" + answer];
+    }
+  }
+  return out;
 }
 
 }  // namespace velmora::store::testing

@@ -268,21 +268,13 @@ boost::json::value get(const mcpkit::API& api, const mcpkit::Caller* c, const st
 }
 
 // The form row id of a reference: a decimal number above zero is the id
-// itself; anything else is looked up by its exact key.
-std::int64_t mcpForm(const mcpkit::API& api, const mcpkit::Caller* c, std::string_view ref) {
+// itself; anything else is looked up by its exact key in the store, one row
+// through the key's index rather than the list of every form.
+std::int64_t mcpForm(Server& s, std::string_view ref) {
   ref = util::trimSpace(ref);
   if (ref.empty()) throw mcpkit::Error("form.notFound", "form required (ID or key)");
   if (const auto id = util::decimal<std::int64_t>(ref); id && *id > 0) return *id;
-  const boost::json::value list = get(api, c, "/forms");
-  if (list.is_array()) {
-    for (const auto& item : list.get_array()) {
-      const auto* key = item.is_object() ? item.get_object().if_contains("key") : nullptr;
-      if (key != nullptr && key->is_string() && key->get_string() == ref) {
-        const auto* id = item.get_object().if_contains("id");
-        if (id != nullptr && id->is_int64()) return id->get_int64();
-      }
-    }
-  }
+  if (const auto id = s.Store.FormIDByKey(ref)) return *id;
   throw mcpkit::Error("form.notFound", "form not found");
 }
 
@@ -331,7 +323,7 @@ std::string trimmed(std::string_view s) { return std::string(util::trimSpace(s))
 
 }  // namespace
 
-void addMCPReadTools(Server&, mcpkit::Handler& h, const mcpkit::API& api) {
+void addMCPReadTools(Server& s, mcpkit::Handler& h, const mcpkit::API& api) {
   const mcpkit::API* a = &api;
   auto pass = [a](const mcpkit::Caller* c, const std::string& path, const mcpkit::Query& q = {}) {
     return mcpkit::JSON(get(*a, c, path, q));
@@ -350,14 +342,14 @@ void addMCPReadTools(Server&, mcpkit::Handler& h, const mcpkit::API& api) {
            "Get a form with its draft definition (steps, fields with keys and types, logic, end "
            "screens, settings), draft_updated_at (needed for update_form) and problems that would "
            "block publishing."),
-      guarded<mcpFormRef>([a, pass](auto c, const mcpFormRef& in) {
-        return pass(c, fmt::format("/forms/{}", mcpForm(*a, c, in.form)));
+      guarded<mcpFormRef>([&s, pass](auto c, const mcpFormRef& in) {
+        return pass(c, fmt::format("/forms/{}", mcpForm(s, in.form)));
       }));
 
   mcpkit::AddRead<mcpFormRef>(
       h, tool("list_form_versions", "List the published versions of a form (number, time)."),
-      guarded<mcpFormRef>([a, pass](auto c, const mcpFormRef& in) {
-        return pass(c, fmt::format("/forms/{}/versions", mcpForm(*a, c, in.form)));
+      guarded<mcpFormRef>([&s, pass](auto c, const mcpFormRef& in) {
+        return pass(c, fmt::format("/forms/{}/versions", mcpForm(s, in.form)));
       }));
 
   mcpkit::AddRead<mcpVersionIn>(
@@ -365,8 +357,8 @@ void addMCPReadTools(Server&, mcpkit::Handler& h, const mcpkit::API& api) {
       tool("get_form_version",
            "Get the definition of a published version \u2013 the structure the visitors of that "
            "version saw."),
-      guarded<mcpVersionIn>([a, pass](auto c, const mcpVersionIn& in) {
-        return pass(c, fmt::format("/forms/{}/versions/{}", mcpForm(*a, c, in.form), in.version));
+      guarded<mcpVersionIn>([&s, pass](auto c, const mcpVersionIn& in) {
+        return pass(c, fmt::format("/forms/{}/versions/{}", mcpForm(s, in.form), in.version));
       }));
 
   mcpkit::AddRead<mcpSubmissionsIn>(
@@ -375,9 +367,9 @@ void addMCPReadTools(Server&, mcpkit::Handler& h, const mcpkit::API& api) {
            "Search submissions (newest first) across all forms or one form, with full data: "
            "answers keyed by field key, meta (hidden fields, UTM, page, end screen), status. "
            "Returns total, items and the unread count of this token."),
-      guarded<mcpSubmissionsIn>([a, pass](auto c, const mcpSubmissionsIn& in) {
+      guarded<mcpSubmissionsIn>([&s, pass](auto c, const mcpSubmissionsIn& in) {
         mcpkit::Query q;
-        if (!in.form.empty()) q.emplace_back("form", std::to_string(mcpForm(*a, c, in.form)));
+        if (!in.form.empty()) q.emplace_back("form", std::to_string(mcpForm(s, in.form)));
         for (const auto& [name, value] :
              {std::pair{"q", &in.query}, std::pair{"status", &in.status},
               std::pair{"from", &in.from}, std::pair{"to", &in.to}}) {
@@ -411,9 +403,9 @@ void addMCPReadTools(Server&, mcpkit::Handler& h, const mcpkit::API& api) {
            "Statistics for a period: totals and per day (views, starts, partial, complete), "
            "breakdown by device, site, source and campaign. Without a form: a row per form. With "
            "a form: the funnel (reached, done and drop-off per step, fields left)."),
-      guarded<mcpStatsIn>([a, pass](auto c, const mcpStatsIn& in) {
+      guarded<mcpStatsIn>([&s, pass](auto c, const mcpStatsIn& in) {
         mcpkit::Query q;
-        if (!in.form.empty()) q.emplace_back("form", std::to_string(mcpForm(*a, c, in.form)));
+        if (!in.form.empty()) q.emplace_back("form", std::to_string(mcpForm(s, in.form)));
         for (const auto& [name, value] :
              {std::pair{"from", &in.from}, std::pair{"to", &in.to}, std::pair{"device", &in.device},
               std::pair{"site", &in.site}, std::pair{"source", &in.source},
@@ -485,7 +477,7 @@ void addMCPReadTools(Server&, mcpkit::Handler& h, const mcpkit::API& api) {
       guarded<mcpNone>([pass](auto c, const mcpNone&) { return pass(c, "/themes"); }));
 }
 
-void addMCPWriteTools(Server&, mcpkit::Handler& h, const mcpkit::API& api) {
+void addMCPWriteTools(Server& s, mcpkit::Handler& h, const mcpkit::API& api) {
   const mcpkit::API* a = &api;
   auto readOnly = [](mcpkit::Tool t) {
     t.Annotations = mcpkit::ToolAnnotations{true};
@@ -527,8 +519,8 @@ void addMCPWriteTools(Server&, mcpkit::Handler& h, const mcpkit::API& api) {
            "Change the draft of a form (name, key, retention, definition). The published version "
            "stays unchanged until a person publishes the draft in the admin. Returns the form "
            "with problems that would block publishing."),
-      guarded<mcpUpdateFormIn>([a](auto c, const mcpUpdateFormIn& in) {
-        const std::int64_t id = mcpForm(*a, c, in.form);
+      guarded<mcpUpdateFormIn>([&s, a](auto c, const mcpUpdateFormIn& in) {
+        const std::int64_t id = mcpForm(s, in.form);
         boost::json::object body{{"base_updated_at", in.base_updated_at}};
         if (in.name) body["name"] = *in.name;
         if (in.key) body["key"] = *in.key;

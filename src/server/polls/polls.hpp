@@ -17,6 +17,7 @@
 
 #include "forms/definition.hpp"
 #include "json/record.hpp"
+#include "json/writer.hpp"
 #include "store/forms.hpp"
 #include "store/polls.hpp"
 
@@ -175,6 +176,28 @@ struct openedPoll {
   store::Poll poll;
   std::optional<store::PollVote> own;
 };
+
+/// What a participant may see of the votes of a date finding: the number of
+/// votes and the sums per date and, with visibility "names", every vote's
+/// name and answers, oldest first, the caller's own marked.
+struct pollResultsOut {
+  store::PollResults kept;
+  bool names = false;
+  std::vector<store::PollVoteSeen> votes;
+  /// The id of the caller's own vote, or empty.
+  std::string ownID;
+};
+/// Writes {voters, sums[, votes]}; a vote's stored answers go out as they
+/// are stored when that is how the writer would write them.
+void jsonWrite(json::Writer& w, const pollResultsOut& r);
+
+/// The answer of a date finding: its members and, when the caller may see
+/// them, the results, all written in byte order of their names.
+struct pollAnswer {
+  boost::json::object data;
+  std::optional<pollResultsOut> results;
+};
+void jsonWrite(json::Writer& w, const pollAnswer& a);
 
 /// The scope of the start tokens of a date finding. It holds a character
 /// that no form key can, so it never names a form.

@@ -8,9 +8,11 @@
 // None of these routes pass the access wrapper and none send CORS headers:
 // a date finding cannot be embedded in another site. They protect themselves
 // with the link token, the vote token, the password and the rate limits.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -86,10 +88,10 @@ void logUnlessMissing(std::string_view what, const std::exception& e) {
 
 // The answers of a vote, date id to answer text; unreadable answers, or any
 // that are not texts, count as none.
-boost::json::object answersOf(const store::PollVote& v) {
+boost::json::object answersOf(std::string_view text) {
   boost::json::value parsed;
   try {
-    parsed = json::parseFirst(v.Answers.text);
+    parsed = json::parseFirst(text);
   } catch (const json::DecodeError&) {
     return {};
   }
@@ -224,8 +226,8 @@ std::optional<openedPoll> Server::voteByLink(http::Response& w, http::Request& r
 
 // ---- The answer of a date finding ----
 
-boost::json::object Server::pollData(const http::Request& r, const store::Poll& p,
-                                     const std::optional<store::PollVote>& own) {
+pollAnswer Server::pollData(const http::Request& r, const store::Poll& p,
+                            const std::optional<store::PollVote>& own) {
   const pollSettings s = settingsOf(p);
   const std::optional<pollForm> form = formForPoll(p);
   const pollState st = stateWith(p, s, form.has_value());
@@ -284,50 +286,150 @@ boost::json::object Server::pollData(const http::Request& r, const store::Poll& 
     }
     out["own"] = std::move(o);
   }
-  if (auto results = pollResults(p, own, s)) out["results"] = std::move(*results);
-  return out;
+  return pollAnswer{std::move(out), pollResults(p, own, s)};
 }
 
-std::optional<boost::json::object> Server::pollResults(const store::Poll& p,
-                                                       const std::optional<store::PollVote>& own,
-                                                       const pollSettings& s) {
+std::optional<pollResultsOut> Server::pollResults(const store::Poll& p,
+                                                  const std::optional<store::PollVote>& own,
+                                                  const pollSettings& s) {
   const std::string visibility = s.visibility();
   if (visibility == "admin") return std::nullopt;
   if (!s.ResultsAlways && !own) return std::nullopt;
-  std::vector<store::PollVote> votes;
+  // The numbers are kept beside the votes, so showing them costs the same
+  // however many votes there are; only the names read every vote.
+  pollResultsOut out;
+  out.names = visibility == "names";
+  if (own) out.ownID = own->ID;
   try {
-    votes = Store.ListPollVotes(p.ID);
+    out.kept = Store.PollSums(p.ID, out.names ? &out.votes : nullptr);
   } catch (const std::exception& e) {
     util::logf("date finding results: {}", e.what());
     return std::nullopt;
   }
-  const bool names = visibility == "names";
-  // Date id → answer → votes; "no" is never summed.
-  boost::json::object sums;
-  boost::json::array list;
-  for (const store::PollVote& v : votes) {
-    boost::json::object answers = answersOf(v);
-    for (const auto& kv : answers) {
-      const boost::json::string& answer = kv.value().get_string();
-      if (answer != "yes" && answer != "maybe") continue;
-      boost::json::value& counts = sums[kv.key()];
-      if (!counts.is_object()) counts.emplace_object();
-      boost::json::value& n = counts.get_object()[answer];
-      n = n.is_int64() ? n.get_int64() + 1 : std::int64_t{1};
-    }
-    if (names) {
-      boost::json::object entry;
-      entry["name"] = v.Name;
-      entry["answers"] = std::move(answers);
-      entry["me"] = own && own->ID == v.ID;
-      list.push_back(std::move(entry));
+  return out;
+}
+
+namespace {
+
+// Whether the writer writes this text unchanged inside quotes: printable
+// ASCII without a quote, a backslash or one of the characters it escapes
+// for pages.
+bool plainText(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      return false;
     }
   }
-  boost::json::object out;
-  out["voters"] = static_cast<std::int64_t>(votes.size());
-  out["sums"] = std::move(sums);
-  if (names) out["votes"] = std::move(list);
-  return out;
+  return true;
+}
+
+// Whether stored answers are exactly what the writer makes of them: an
+// object of plain texts under plain keys in strictly rising byte order, with
+// nothing else. Answers the server stored are; they then go out unparsed.
+bool writtenAsStored(std::string_view t) {
+  if (t.size() < 2 || t.front() != '{' || t.back() != '}') return false;
+  t = t.substr(1, t.size() - 2);
+  std::string_view previous;
+  bool first = true;
+  // One quoted plain text at the front of `t`, taken off.
+  const auto quoted = [&t](std::string_view& out) {
+    if (t.empty() || t.front() != '"') return false;
+    const std::size_t end = t.find('"', 1);
+    if (end == std::string_view::npos) return false;
+    out = t.substr(1, end - 1);
+    t.remove_prefix(end + 1);
+    return plainText(out);
+  };
+  while (!t.empty()) {
+    if (!first) {
+      if (t.front() != ',') return false;
+      t.remove_prefix(1);
+    }
+    std::string_view key, value;
+    if (!quoted(key) || t.empty() || t.front() != ':') return false;
+    t.remove_prefix(1);
+    if (!quoted(value)) return false;
+    if (!first && !(previous < key)) return false;
+    previous = key;
+    first = false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void jsonWrite(json::Writer& w, const pollResultsOut& r) {
+  // Members in byte order, as every map is written.
+  w.beginObject();
+  w.key("sums");
+  // Date id → answer → votes, both in byte order.
+  std::vector<const store::PollSum*> sums;
+  sums.reserve(r.kept.Sums.size());
+  for (const store::PollSum& sum : r.kept.Sums) sums.push_back(&sum);
+  std::sort(sums.begin(), sums.end(), [](const auto* a, const auto* b) {
+    return std::tie(a->Slot, a->Answer) < std::tie(b->Slot, b->Answer);
+  });
+  w.beginObject();
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    if (i == 0 || sums[i]->Slot != sums[i - 1]->Slot) {
+      if (i > 0) w.endObject();
+      w.key(sums[i]->Slot);
+      w.beginObject();
+    }
+    w.key(sums[i]->Answer);
+    w.integer(sums[i]->N);
+  }
+  if (!sums.empty()) w.endObject();
+  w.endObject();
+  w.key("voters");
+  w.integer(r.names ? static_cast<std::int64_t>(r.votes.size()) : r.kept.Voters);
+  if (r.names) {
+    w.key("votes");
+    w.beginArray();
+    for (const store::PollVoteSeen& v : r.votes) {
+      w.beginObject();
+      w.key("answers");
+      if (writtenAsStored(v.Answers)) {
+        w.raw(v.Answers);
+      } else {
+        w.value(answersOf(v.Answers));
+      }
+      w.key("me");
+      w.boolean(!r.ownID.empty() && r.ownID == v.ID);
+      w.key("name");
+      w.string(v.Name);
+      w.endObject();
+    }
+    w.endArray();
+  }
+  w.endObject();
+}
+
+void jsonWrite(json::Writer& w, const pollAnswer& a) {
+  // The members of the data and "results" together, in byte order.
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(a.data.size());
+  for (const auto& kv : a.data) members.push_back(&kv);
+  std::sort(members.begin(), members.end(),
+            [](const auto* x, const auto* y) { return x->key() < y->key(); });
+  constexpr std::string_view kResults = "results";
+  bool resultsDone = !a.results;
+  w.beginObject();
+  for (const auto* kv : members) {
+    if (!resultsDone && kResults < kv->key()) {
+      w.key(kResults);
+      jsonWrite(w, *a.results);
+      resultsDone = true;
+    }
+    w.key(kv->key());
+    w.value(kv->value());
+  }
+  if (!resultsDone) {
+    w.key(kResults);
+    jsonWrite(w, *a.results);
+  }
+  w.endObject();
 }
 
 // ---- Routes ----
