@@ -64,7 +64,7 @@ test("remote instances: add with a tested token, status, edit, delete", { timeou
     await dialog.getByLabel("Address").fill("127.0.0.1:" + redirectPort);
     await dialog.getByLabel("API token").fill(tokenB);
     await dialog.getByRole("button", { name: "Test and add" }).click();
-    await dialog.getByRole("alert").getByText("this address is not an Velmora instance", { exact: false }).waitFor();
+    await dialog.getByRole("alert").getByText("this address is not a Velmora instance", { exact: false }).waitFor();
     assert.equal(await dialog.getByLabel("Address").getAttribute("aria-invalid"), "true");
 
     await dialog.getByLabel("Address").fill(addressB);

@@ -332,6 +332,12 @@ class BookingView {
 
   private message(key: TextKey): void {
     this.closeForm();
+    this.card.lang = this.lang;
+    if (this.o.hosted && !this.data) {
+      // No page was read: the visitor's language names the page.
+      document.title = this.t("title");
+      document.documentElement.lang = this.lang;
+    }
     this.card.replaceChildren(el("p", { class: "vl-message", role: "alert" }, this.t(key)));
   }
 

@@ -234,6 +234,7 @@ function show(...nodes: Node[]): void {
 
 function message(key: string): void {
   document.documentElement.lang = lang;
+  if (!poll) document.title = t("title");
   show(el("p", { class: "vl-message", role: "alert" }, t(key)));
 }
 

@@ -63,7 +63,7 @@ export function Shell({
   remote?: ChosenRemote;
   notice?: string;
   success?: string;
-  reload: () => Promise<void>;
+  reload: (signedOut?: string) => Promise<void>;
   onSignedOut: () => void;
 }) {
   // The server sends the browser back to "#/settings/account" after a link.
@@ -138,7 +138,9 @@ export function Shell({
       }}>
         Skip to content
       </a>
-      <div className={navOpen ? "shell nav-open" : "shell"}>
+      {/* Everything inside belongs to one instance: a switch draws it anew, so
+          badges, lists, banners and what the screens hold are read again. */}
+      <div key={remote?.id ?? 0} className={navOpen ? "shell nav-open" : "shell"}>
         <aside className="sidebar">
           <div className="sidebar-top">
             <a className="brand-link" href={href(startPath)} aria-label="Velmora, start view">

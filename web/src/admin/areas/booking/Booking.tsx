@@ -4,7 +4,7 @@
 import { useState } from "react";
 import type { Area } from "../../area";
 import { useSession } from "../../context";
-import { formatAgo, formatTime } from "../../format";
+import { formatAgo, formatAuthor, formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
@@ -91,7 +91,7 @@ function Pages() {
             cell: (p) => (
               <>
                 <span title={formatTime(Math.floor(p.updated_at / 1000))}>{formatAgo(Math.floor(p.updated_at / 1000))}</span>
-                {p.updated_by && <span className="cell-sub">by {p.updated_by}</span>}
+                {p.updated_by && <span className="cell-sub">by {formatAuthor(p.updated_by)}</span>}
               </>
             ),
           },
@@ -183,7 +183,7 @@ function Deletions() {
           {
             key: "reason",
             header: "Why",
-            cell: (d) => <>{d.reason === "retention" ? "Retention" : `By hand${d.deleted_by ? ` (${d.deleted_by})` : ""}`}</>,
+            cell: (d) => <>{d.reason === "retention" ? "Retention" : `By hand${d.deleted_by ? ` (${formatAuthor(d.deleted_by)})` : ""}`}</>,
           },
         ]}
       />

@@ -3,7 +3,7 @@
 // with a reason, and cancel or reopen fixed dates of the page editor.
 import { useId, useState } from "react";
 import { useSession } from "../../context";
-import { formatTime } from "../../format";
+import { formatAuthor, formatTime } from "../../format";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
 import { FormDialog } from "../../components/dialogs";
@@ -55,7 +55,7 @@ function ReasonField({ value, onChange, hint }: { value: string; onChange: (v: s
 
 /** A mark or a cancellation as one line: when, by whom and why. */
 export function cancelledText(at: number, by?: string, reason?: string): string {
-  return `Cancelled ${formatTime(at)}${by ? ` by ${by}` : ""}${reason ? ` – “${reason}”` : ""}`;
+  return `Cancelled ${formatTime(at)}${by ? ` by ${formatAuthor(by)}` : ""}${reason ? ` – “${reason}”` : ""}`;
 }
 
 export function BookForSomeoneDialog({ pageID, lang, onClose, onDone }: { pageID: number; lang: string; onClose: () => void; onDone: () => Promise<void> }) {
@@ -145,7 +145,7 @@ export function CancelBookingDialog({ pageID, booking, onClose, onDone }: { page
       await onDone();
     });
   return (
-    <FormDialog title="Cancel this booking?" onClose={onClose} onSubmit={submit} error={error} busy={busy} submitLabel="Cancel booking">
+    <FormDialog title="Cancel this booking?" onClose={onClose} onSubmit={submit} error={error} busy={busy} submitLabel="Cancel booking" keepLabel="Keep booking">
       <p>
         The booking of {booking.name} on {whenText(booking)} is cancelled and its place becomes free.
       </p>
@@ -194,7 +194,7 @@ export function CancelDateDialog({
     });
 
   return (
-    <FormDialog title={`Cancel the date ${dateText(slot)}?`} onClose={onClose} onSubmit={submit} error={error} busy={busy} submitLabel="Cancel date">
+    <FormDialog title={`Cancel the date ${dateText(slot)}?`} onClose={onClose} onSubmit={submit} error={error} busy={busy} submitLabel="Cancel date" keepLabel="Keep date">
       {slot.series && (
         <ChoiceField<CancelScope>
           legend="Which dates"

@@ -95,10 +95,10 @@ describe("reasonLength", () => {
 describe("offerLabel", () => {
   const at = { id: "t_1", date: "2027-03-01", start: "10:00", end: "11:00", from: 0, to: 0 };
   it.each([
-    [{ ...at, available: true, remaining: 2 }, "2027-03-01, 10:00–11:00 (2 free)"],
-    [{ ...at, available: false, blocked: true }, "2027-03-01, 10:00–11:00 (blocked by another booking)"],
-    [{ ...at, available: false }, "2027-03-01, 10:00–11:00 (full)"],
-    [{ ...at, start: undefined, end: undefined, available: true }, "2027-03-01, all day"],
+    [{ ...at, available: true, remaining: 2 }, "Mar 1, 2027, 10:00 AM–11:00 AM (2 free)"],
+    [{ ...at, available: false, blocked: true }, "Mar 1, 2027, 10:00 AM–11:00 AM (blocked by another booking)"],
+    [{ ...at, available: false }, "Mar 1, 2027, 10:00 AM–11:00 AM (full)"],
+    [{ ...at, start: undefined, end: undefined, available: true }, "Mar 1, 2027, all day"],
   ])("%o", (s, want) => {
     expect(offerLabel(s)).toBe(want);
   });

@@ -2,6 +2,7 @@
 // rules of its screens: the time zones offered, where a refusal belongs, the
 // weekly hours as the editor holds them, and the query of the bookings list.
 import { ApiError } from "../../api";
+import { formatSlot } from "../../format";
 
 export interface BookingSlot {
   id?: string;
@@ -243,8 +244,7 @@ export function deleteText(page: Pick<BookingPage, "name" | "bookings">, total: 
 
 /** A booking's date as a line: the day, and the times or "all day". */
 export function whenText(b: Pick<AdminBooking, "date" | "start" | "end" | "end_date">): string {
-  const days = b.end_date && b.end_date !== b.date ? `${b.date} – ${b.end_date}` : b.date;
-  return b.start ? `${days}, ${b.start}–${b.end}` : `${days}, all day`;
+  return formatSlot(b);
 }
 
 /** The address that calendar programs subscribe to. */

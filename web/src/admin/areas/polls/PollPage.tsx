@@ -4,7 +4,7 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { useSession } from "../../context";
 import { conflictStamp, errorCode } from "../../errors";
-import { formatTime } from "../../format";
+import { formatAuthor, formatTime } from "../../format";
 import { addLeaveGuard } from "../../leave";
 import { href } from "../../route";
 import { useAction } from "../../useAction";
@@ -72,7 +72,7 @@ function PollScreen({ stored, onReload }: { stored: Poll; onReload: () => Promis
         description={
           <>
             <StateBadge state={stored.state} /> · saved <Ago ms={stored.updated_at} />
-            {stored.updated_by && ` by ${stored.updated_by}`}
+            {stored.updated_by && ` by ${formatAuthor(stored.updated_by)}`}
             {dirty && <span className="badge badge-warn poll-unsaved">Not saved</span>}
           </>
         }

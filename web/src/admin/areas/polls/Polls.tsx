@@ -5,7 +5,7 @@ import { useState } from "react";
 import type { Area } from "../../area";
 import { useSession } from "../../context";
 import { errorCode } from "../../errors";
-import { formatTime } from "../../format";
+import { formatAuthor, formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
@@ -158,7 +158,7 @@ function DeletionLog() {
           {
             key: "reason",
             header: "Reason",
-            cell: (d) => (d.reason === "retention" ? "Retention" : `By hand${d.deleted_by ? ` (${d.deleted_by})` : ""}`),
+            cell: (d) => (d.reason === "retention" ? "Retention" : `By hand${d.deleted_by ? ` (${formatAuthor(d.deleted_by)})` : ""}`),
           },
         ]}
       />

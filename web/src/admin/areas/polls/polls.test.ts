@@ -27,7 +27,7 @@ describe("slotOf", () => {
       { id: "t_c", date: "2026-12-05", start: "18:00", end: "04:00", end_date: "2026-12-06", series: "s_x" },
     ];
     for (const s of stored) expect(slotOf(rowOf(s))).toEqual(s);
-    expect(slotText(stored[2])).toBe("2026-12-05 18:00 – 2026-12-06 04:00");
+    expect(slotText(stored[2])).toBe("Dec 5, 2026, 6:00 PM – Dec 6, 2026, 4:00 AM");
   });
 });
 

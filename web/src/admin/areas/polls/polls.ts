@@ -3,6 +3,7 @@
 // repeating a date, which date a refusal names, and what each end of a date
 // finding does to its planned deletion.
 import { ApiError } from "../../api";
+import { formatSlot } from "../../format";
 
 /** One proposed date as stored: all times are wall-clock times of the date finding's zone. */
 export interface PollSlot {
@@ -100,12 +101,9 @@ export function zoneNames(): string[] {
   return zones.includes("UTC") ? zones : ["UTC", ...zones];
 }
 
-/** A date as people read it: "2026-12-05, 19:00–21:00", "2026-12-05 – 2026-12-07, all day". */
+/** A date as people read it, in the admin's one format of days and times. */
 export function slotText(s: PollSlot): string {
-  const days = s.end_date ? `${s.date} – ${s.end_date}` : s.date;
-  if (!s.start) return `${days}, all day`;
-  if (s.end_date) return `${s.date} ${s.start} – ${s.end_date} ${s.end ?? ""}`.trimEnd();
-  return s.end ? `${s.date}, ${s.start}–${s.end}` : `${s.date}, ${s.start}`;
+  return formatSlot(s);
 }
 
 // ---- The dates in the editor ----
