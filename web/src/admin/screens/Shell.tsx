@@ -95,6 +95,18 @@ export function Shell({
   const area = findArea(path);
   const title = path === accountPath ? "Your account" : area ? area.label : "Not found";
 
+  // The navigation scrolls on its own when it is taller than the window: the
+  // current area's entry is kept in its view.
+  useEffect(() => {
+    const nav = document.getElementById("nav");
+    const link = nav?.querySelector<HTMLElement>('.nav-link[aria-current="page"]');
+    if (!nav || !link || nav.scrollHeight <= nav.clientHeight) return;
+    const top = link.offsetTop - nav.offsetTop;
+    if (top < nav.scrollTop || top + link.offsetHeight > nav.scrollTop + nav.clientHeight) {
+      nav.scrollTop = top - (nav.clientHeight - link.offsetHeight) / 2;
+    }
+  }, [area?.path, remote?.id]);
+
   useEffect(() => {
     document.title = `${title} · Velmora`;
     setNavOpen(false);

@@ -167,19 +167,17 @@ function RestoreDone({ result }: { result: RestoreResult }) {
         Safety copy of the state before: <code>{result.auto_backup}</code>
       </p>
       <table className="backup-counts">
-        <caption>Rows restored per table</caption>
+        <caption>What was restored</caption>
         <thead>
           <tr>
-            <th scope="col">Table</th>
-            <th scope="col">Rows</th>
+            <th scope="col">Content</th>
+            <th scope="col">Entries</th>
           </tr>
         </thead>
         <tbody>
           {countRows(result).map((c) => (
             <tr key={c.table}>
-              <td>
-                <code>{c.table}</code>
-              </td>
+              <td>{c.name}</td>
               <td>{c.rows}</td>
             </tr>
           ))}

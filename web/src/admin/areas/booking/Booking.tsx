@@ -14,7 +14,7 @@ import { Button, ErrorNotice, Field, PageHeader } from "../../components/ui";
 import { Table } from "../../components/Table";
 import { errorText } from "../../errors";
 import { NotFound } from "../../screens/Pending";
-import { deleteText, type AdminBooking, type BookingDeletion, type BookingPage } from "./booking";
+import { browserZone, deleteText, type AdminBooking, type BookingDeletion, type BookingPage } from "./booking";
 import { BookingEditor } from "./BookingEditor";
 import { BookingList } from "./BookingList";
 import "./Booking.css";
@@ -120,7 +120,7 @@ function CreateDialog({ onClose }: { onClose: () => void }) {
   const { busy, error, run } = useAction();
   const submit = () =>
     void run(async () => {
-      const p = await api.post<BookingPage>("/booking-pages", { name });
+      const p = await api.post<BookingPage>("/booking-pages", { name, timezone: browserZone() });
       toast(`Booking page “${p.name}” created.`);
       onClose();
       openPage(p.id);

@@ -420,19 +420,19 @@ function TypeCard({
           <tbody>
             {t.slots.map((s, i) => (
               <DateRow key={s.id ?? `n${i}`} cancelled={s.cancelled ? cancelledText(s.cancelled.at, s.cancelled.by, s.cancelled.reason) : undefined}>
-                <td>
+                <td data-label="Day">
                   <input className="input" type="date" aria-label="Day" value={s.date} onChange={(e) => setSlot(i, { date: e.target.value })} />
                 </td>
-                <td>
+                <td data-label="Start">
                   <input className="input" type="time" aria-label="Start" value={s.start ?? ""} onChange={(e) => setSlot(i, { start: e.target.value || undefined })} />
                 </td>
-                <td>
+                <td data-label="End">
                   <input className="input" type="time" aria-label="End" value={s.end ?? ""} onChange={(e) => setSlot(i, { end: e.target.value || undefined })} />
                 </td>
-                <td>
+                <td data-label="Last day">
                   <input className="input" type="date" aria-label="Last day" value={s.end_date ?? ""} onChange={(e) => setSlot(i, { end_date: e.target.value || undefined })} />
                 </td>
-                <td>
+                <td data-label="Series">
                   <input className="input mono" aria-label="Series" value={s.series ?? ""} onChange={(e) => setSlot(i, { series: e.target.value || undefined })} />
                 </td>
                 <td className="booking-date-actions">

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../../api";
-import { bookingsQuery, calendarFileName, calendarPeriod, cancelTargets, deleteText, noFilters, offerLabel, placeOf, reasonLength, timeZones, type BookingSlot, type BookingType } from "./booking";
+import { bookingsQuery, calendarFileName, calendarPeriod, cancelTargets, deleteText, noFilters, offerLabel, placeOf, reasonLength, browserZone, timeZones, type BookingSlot, type BookingType } from "./booking";
 
 const types: BookingType[] = [
   { id: "a_one", name: "Talk", source: "fixed", capacity: 1, slots: [] },
@@ -101,5 +101,16 @@ describe("offerLabel", () => {
     [{ ...at, start: undefined, end: undefined, available: true }, "Mar 1, 2027, all day"],
   ])("%o", (s, want) => {
     expect(offerLabel(s)).toBe(want);
+  });
+});
+
+describe("browserZone", () => {
+  const known = ["UTC", "Europe/Berlin", "America/New_York"];
+  it.each([
+    ["Europe/Berlin", "Europe/Berlin"],
+    ["Mars/Olympus", "UTC"],
+    ["", "UTC"],
+  ])("the browser's %s proposes %s", (own, want) => {
+    expect(browserZone(known, () => own)).toBe(want);
   });
 });

@@ -149,6 +149,20 @@ export function timeZones(known: () => string[] = () => Intl.supportedValuesOf("
   return list.includes("UTC") ? list : ["UTC", ...list];
 }
 
+/**
+ * The zone a new date finding or booking page starts in: the browser's own when
+ * it is one of the known zones, else UTC.
+ */
+export function browserZone(known: string[] = timeZones(), own = () => Intl.DateTimeFormat().resolvedOptions().timeZone): string {
+  let zone = "";
+  try {
+    zone = own() ?? "";
+  } catch {
+    // No zone to read: UTC.
+  }
+  return known.includes(zone) ? zone : "UTC";
+}
+
 /** The weekly hours with all seven days present. */
 export function fullWeek(a: Availability | undefined): Availability {
   const hours = Array.from({ length: 7 }, (_, i) => a?.hours?.[i] ?? []);

@@ -27,6 +27,7 @@ import {
   rowOf,
   slotKinds,
   slotOf,
+  bestSlot,
   slotText,
   sums,
   zoneNames,
@@ -542,7 +543,9 @@ function FixDialog({ poll, formAttached, onClose, onDone }: { poll: Poll; formAt
   const { api, toast } = useSession();
   const votes = useLoad(() => api.get<PollVote[]>(`/polls/${poll.id}/votes`), [api, poll.id]);
   const counts = sums(votes.data ?? []);
-  const [slot, setSlot] = useState(poll.final_slot || (poll.slots[0]?.id ?? ""));
+  // A fixed date stays chosen; otherwise the one most voted for, once the votes are read.
+  const [picked, setSlot] = useState<string | null>(poll.final_slot || null);
+  const slot = picked ?? bestSlot(poll.slots, counts);
   const { busy, error, run } = useAction();
   const submit = () =>
     void run(async () => {

@@ -4,6 +4,7 @@
 import { useState } from "react";
 import type { Area } from "../../area";
 import { useSession } from "../../context";
+import { browserZone } from "../booking/booking";
 import { errorCode } from "../../errors";
 import { formatAuthor, formatTime } from "../../format";
 import { href, routePath } from "../../route";
@@ -114,7 +115,7 @@ function CreateDialog({ onClose }: { onClose: () => void }) {
   const code = errorCode(error);
   const submit = () =>
     void run(async () => {
-      const made = await api.post<Poll>("/polls", { name });
+      const made = await api.post<Poll>("/polls", { name, timezone: browserZone() });
       toast(`Date finding “${made.name}” created.`);
       onClose();
       location.hash = href(`/polls/${made.id}`);

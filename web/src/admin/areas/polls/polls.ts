@@ -4,6 +4,7 @@
 // finding does to its planned deletion.
 import { ApiError } from "../../api";
 import { formatSlot } from "../../format";
+import { timeZones } from "../booking/booking";
 
 /** One proposed date as stored: all times are wall-clock times of the date finding's zone. */
 export interface PollSlot {
@@ -95,11 +96,7 @@ export const defaultRetentionDays = 90;
 export const maxRetentionDays = 3650;
 
 /** The zones the browser knows, with UTC, which not every browser lists. */
-export function zoneNames(): string[] {
-  const intl = Intl as unknown as { supportedValuesOf?: (key: string) => string[] };
-  const zones = intl.supportedValuesOf ? intl.supportedValuesOf("timeZone") : [];
-  return zones.includes("UTC") ? zones : ["UTC", ...zones];
-}
+export const zoneNames = timeZones;
 
 /** A date as people read it, in the admin's one format of days and times. */
 export function slotText(s: PollSlot): string {
@@ -269,6 +266,20 @@ export function sums(votes: PollVote[]): Record<string, { yes: number; maybe: nu
     }
   }
   return out;
+}
+
+/** The date most voted for: most yes, then most maybe, then the earliest in the list; "" without dates. */
+export function bestSlot(slots: PollSlot[], counts: Record<string, { yes: number; maybe: number }>): string {
+  let best = "";
+  let top = { yes: -1, maybe: -1 };
+  for (const s of slots) {
+    const c = counts[s.id] ?? { yes: 0, maybe: 0 };
+    if (c.yes > top.yes || (c.yes === top.yes && c.maybe > top.maybe)) {
+      best = s.id;
+      top = c;
+    }
+  }
+  return best;
 }
 
 /** The public address of a date finding's page. */

@@ -337,7 +337,8 @@ function BreakdownCard({ dim, values }: { dim: Dimension; values: StatValue[] })
       {values.length === 0 ? (
         <p className="muted">Nothing counted.</p>
       ) : (
-        <table className="table table-compact">
+        <ScrollRegion label={dimensionTitles[dim].title}>
+          <table className="table table-compact">
           <thead>
             <tr>
               <th scope="col">{dimensionTitles[dim].label}</th>
@@ -364,7 +365,8 @@ function BreakdownCard({ dim, values }: { dim: Dimension; values: StatValue[] })
               </tr>
             ))}
           </tbody>
-        </table>
+          </table>
+        </ScrollRegion>
       )}
     </section>
   );
