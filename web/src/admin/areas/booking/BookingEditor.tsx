@@ -33,6 +33,7 @@ import {
 } from "./booking";
 import { DownloadCalendarDialog, FeedSection } from "./BookingCalendar";
 import { CancelDateDialog, ReopenDateDialog, cancelledText } from "./HostActions";
+import { languageChoices, type Lang } from "../../../texts/index";
 
 interface FormItem {
   id: number;
@@ -46,15 +47,7 @@ interface ThemeItem {
   name: string;
 }
 
-type Lang = "en" | "de" | "fr" | "it" | "es";
-
-const languages: { value: Lang; label: string }[] = [
-  { value: "en", label: "English" },
-  { value: "de", label: "German" },
-  { value: "fr", label: "French" },
-  { value: "it", label: "Italian" },
-  { value: "es", label: "Spanish" },
-];
+const languages = languageChoices;
 
 // The editor's copy of a page: what a save sends.
 interface Draft {

@@ -21,16 +21,9 @@ import {
   type SlotMark,
   type TypeOffer,
 } from "./booking";
+import { languageChoices, type Lang } from "../../../texts/index";
 
-type Lang = "en" | "de" | "fr" | "it" | "es";
-
-const languages: { value: Lang; label: string }[] = [
-  { value: "en", label: "English" },
-  { value: "de", label: "German" },
-  { value: "fr", label: "French" },
-  { value: "it", label: "Italian" },
-  { value: "es", label: "Spanish" },
-];
+const languages = languageChoices;
 
 /** The reason of a cancellation with the characters left of its 500. */
 function ReasonField({ value, onChange, hint }: { value: string; onChange: (v: string) => void; hint: string }) {

@@ -5,6 +5,7 @@
 import { ApiError } from "../../api";
 import { formatSlot } from "../../format";
 import { timeZones } from "../booking/booking";
+import { languageChoices } from "../../../texts/index";
 
 /** One proposed date as stored: all times are wall-clock times of the date finding's zone. */
 export interface PollSlot {
@@ -83,13 +84,7 @@ export const stateLabels: Record<PollState, string> = {
   closed: "Closed",
 };
 
-export const langLabels: { value: string; label: string }[] = [
-  { value: "en", label: "English" },
-  { value: "de", label: "German" },
-  { value: "fr", label: "French" },
-  { value: "it", label: "Italian" },
-  { value: "es", label: "Spanish" },
-];
+export const langLabels: { value: string; label: string }[] = languageChoices;
 
 /** The retention the server applies when none is stored. */
 export const defaultRetentionDays = 90;
