@@ -8,7 +8,7 @@
 import { DndContext, KeyboardSensor, PointerSensor, closestCenter, useSensor, useSensors, type DragEndEvent } from "@dnd-kit/core";
 import { SortableContext, arrayMove, sortableKeyboardCoordinates, useSortable, verticalListSortingStrategy } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
 import { useSession } from "../../context";
 import { conflictStamp, errorText } from "../../errors";
 import { formatAgo, formatTime } from "../../format";
@@ -34,6 +34,7 @@ import {
 import { DownloadCalendarDialog, FeedSection } from "./BookingCalendar";
 import { CancelDateDialog, ReopenDateDialog, cancelledText } from "./HostActions";
 import { languageChoices, type Lang } from "../../../texts/index";
+import { useShowInvalid } from "../../invalid";
 
 interface FormItem {
   id: number;
@@ -100,6 +101,7 @@ export function BookingEditor({ id }: { id: number }) {
   const [downloading, setDownloading] = useState(false);
   const [dateAction, setDateAction] = useState<{ type: BookingType; slot: BookingSlot } | null>(null);
   const { busy, error, setError, run } = useAction();
+  useShowInvalid(error);
 
   useEffect(() => {
     if (!page) return;
@@ -204,6 +206,7 @@ export function BookingEditor({ id }: { id: number }) {
                 t={t}
                 index={i}
                 error={at({ kind: "type", index: i })}
+                slotError={place.kind === "slot" && place.index === i ? { slot: place.slot, text: errorText(error) } : undefined}
                 formChoices={formChoices}
                 onChange={(x) => setType(i, x)}
                 onDateAction={dirty ? undefined : (slot) => setDateAction({ type: t, slot })}
@@ -360,10 +363,13 @@ function TypeCard({
   onChange,
   onDateAction,
   onRemove,
+  slotError,
 }: {
   t: BookingType;
   index: number;
   error?: string;
+  /** A refusal that belongs to one of the option's dates. */
+  slotError?: { slot: number; text: string };
   formChoices: { value: string; label: string }[];
   onChange: (t: Partial<BookingType>) => void;
   /** Cancels or reopens a saved date; absent while the page has unsaved changes. */
@@ -371,6 +377,10 @@ function TypeCard({
   onRemove: () => void;
 }) {
   const setSlot = (i: number, s: Partial<BookingSlot>) => onChange({ slots: t.slots.map((x, j) => (j === i ? { ...x, ...s } : x)) });
+  const idBase = useId();
+  // The inputs of a refused date carry the refusal, which stands right below them.
+  const marked = (i: number) =>
+    slotError?.slot === i ? { "aria-invalid": true, "aria-describedby": `${idBase}-date-${i}-error` } : {};
   return (
     <fieldset className="stack" aria-label={`Option ${index + 1}`}>
       <legend>{t.source === "availability" ? "Option from weekly hours" : "Option with fixed dates"}</legend>
@@ -412,21 +422,26 @@ function TypeCard({
           </thead>
           <tbody>
             {t.slots.map((s, i) => (
-              <DateRow key={s.id ?? `n${i}`} cancelled={s.cancelled ? cancelledText(s.cancelled.at, s.cancelled.by, s.cancelled.reason) : undefined}>
+              <DateRow
+                key={s.id ?? `n${i}`}
+                cancelled={s.cancelled ? cancelledText(s.cancelled.at, s.cancelled.by, s.cancelled.reason) : undefined}
+                error={slotError?.slot === i ? slotError.text : undefined}
+                errorId={`${idBase}-date-${i}-error`}
+              >
                 <td data-label="Day">
-                  <input className="input" type="date" aria-label="Day" value={s.date} onChange={(e) => setSlot(i, { date: e.target.value })} />
+                  <input className="input" type="date" aria-label="Day" {...marked(i)} value={s.date} onChange={(e) => setSlot(i, { date: e.target.value })} />
                 </td>
                 <td data-label="Start">
-                  <input className="input" type="time" aria-label="Start" value={s.start ?? ""} onChange={(e) => setSlot(i, { start: e.target.value || undefined })} />
+                  <input className="input" type="time" aria-label="Start" {...marked(i)} value={s.start ?? ""} onChange={(e) => setSlot(i, { start: e.target.value || undefined })} />
                 </td>
                 <td data-label="End">
-                  <input className="input" type="time" aria-label="End" value={s.end ?? ""} onChange={(e) => setSlot(i, { end: e.target.value || undefined })} />
+                  <input className="input" type="time" aria-label="End" {...marked(i)} value={s.end ?? ""} onChange={(e) => setSlot(i, { end: e.target.value || undefined })} />
                 </td>
                 <td data-label="Last day">
-                  <input className="input" type="date" aria-label="Last day" value={s.end_date ?? ""} onChange={(e) => setSlot(i, { end_date: e.target.value || undefined })} />
+                  <input className="input" type="date" aria-label="Last day" {...marked(i)} value={s.end_date ?? ""} onChange={(e) => setSlot(i, { end_date: e.target.value || undefined })} />
                 </td>
                 <td data-label="Series">
-                  <input className="input mono" aria-label="Series" value={s.series ?? ""} onChange={(e) => setSlot(i, { series: e.target.value || undefined })} />
+                  <input className="input mono" aria-label="Series" {...marked(i)} value={s.series ?? ""} onChange={(e) => setSlot(i, { series: e.target.value || undefined })} />
                 </td>
                 <td className="booking-date-actions">
                   {t.id && s.id && (
@@ -465,14 +480,24 @@ function TypeCard({
 }
 
 /** A row of a fixed date; a cancelled one is struck through with its mark in a row below. */
-function DateRow({ cancelled, children }: { cancelled?: string; children: ReactNode }) {
-  if (!cancelled) return <tr>{children}</tr>;
+function DateRow({ cancelled, error, errorId, children }: { cancelled?: string; error?: string; errorId: string; children: ReactNode }) {
   return (
     <>
-      <tr className="is-cancelled">{children}</tr>
-      <tr className="booking-date-mark">
-        <td colSpan={6}>{cancelled}</td>
-      </tr>
+      <tr className={cancelled ? "is-cancelled" : undefined}>{children}</tr>
+      {cancelled && (
+        <tr className="booking-date-mark">
+          <td colSpan={6}>{cancelled}</td>
+        </tr>
+      )}
+      {error && (
+        <tr className="booking-date-mark">
+          <td colSpan={6}>
+            <p className="field-error" id={errorId}>
+              {error}
+            </p>
+          </td>
+        </tr>
+      )}
     </>
   );
 }

@@ -25,6 +25,28 @@ describe("placeOf", () => {
   ])("%s", (err, want) => {
     expect(placeOf(err, types)).toEqual(want);
   });
+
+  // A refused date is found by its day and start among the options' dates.
+  const dated: BookingType[] = [
+    { id: "a_one", name: "Talk", source: "fixed", capacity: 1, slots: [{ date: "2027-03-01", start: "10:00", end: "11:00" }] },
+    {
+      id: "a_two",
+      name: "Walk",
+      source: "fixed",
+      capacity: 1,
+      slots: [
+        { date: "2027-03-02", start: "09:00", end: "10:00" },
+        { date: "2027-03-02", start: "12:00", end: "11:00" },
+      ],
+    },
+  ];
+  it.each([
+    [refusal("poll.slotEndInvalid", { date: "2027-03-02", start: "12:00", end: "11:00" }), { kind: "slot", index: 1, slot: 1 }],
+    [refusal("poll.slotEndDateInvalid", { date: "2027-03-01", end_date: "2027-02-01" }), { kind: "slot", index: 0, slot: 0 }],
+    [refusal("poll.slotEndInvalid", { date: "2027-04-01", start: "12:00" }), { kind: "top" }],
+  ])("a date's %s", (err, want) => {
+    expect(placeOf(err, dated)).toEqual(want);
+  });
 });
 
 describe("timeZones", () => {

@@ -177,6 +177,7 @@ export function fullWeek(a: Availability | undefined): Availability {
 export type Place =
   | { kind: "page"; field: "name" | "key" | "description" | "location" | "timezone" | "lang" }
   | { kind: "type"; index: number }
+  | { kind: "slot"; index: number; slot: number }
   | { kind: "day"; day: number }
   | { kind: "exception"; date: string }
   | { kind: "setting"; field: keyof BookingSettings }
@@ -214,6 +215,14 @@ export function placeOf(err: unknown, types: BookingType[]): Place {
     if (/^\d{4}-\d{2}-\d{2}$/.test(day)) return { kind: "exception", date: day };
   }
   if (err.code === "booking.descriptionTooLong" && p.name === undefined) return { kind: "page", field: "description" };
+  // A date of an option is named by its day, and its start where the refusal gives one.
+  if (err.code.startsWith("poll.slot") && typeof p.date === "string") {
+    for (const [index, t] of types.entries()) {
+      if (t.source === "availability") continue;
+      const slot = t.slots.findIndex((s) => s.date === p.date && (typeof p.start !== "string" || (s.start ?? "") === p.start));
+      if (slot >= 0) return { kind: "slot", index, slot };
+    }
+  }
   if (typeof p.name === "string") {
     const index = types.findIndex((t) => t.name.trim() === p.name);
     if (index >= 0) return { kind: "type", index };

@@ -3,7 +3,8 @@
 // closing and reopening, each with what it does to the planned deletion.
 import { useEffect, useId, useRef, useState } from "react";
 import { useSession } from "../../context";
-import { conflictStamp, errorCode } from "../../errors";
+import { conflictStamp, errorCode, errorText } from "../../errors";
+import { useShowInvalid } from "../../invalid";
 import { formatAuthor, formatTime } from "../../format";
 import { addLeaveGuard } from "../../leave";
 import { href } from "../../route";
@@ -212,6 +213,7 @@ function EditorForm({
   const save = useAction();
   const conflict = conflictStamp(save.error, "poll.conflict");
   const code = errorCode(save.error);
+  useShowInvalid(save.error);
   const dirty = JSON.stringify(bodyOf(form)) !== JSON.stringify(bodyOf(formOf(stored)));
   const dirtyRef = useRef(dirty);
   dirtyRef.current = dirty;
@@ -272,7 +274,13 @@ function EditorForm({
       )}
       <section className="card stack" aria-labelledby="poll-texts">
         <h2 id="poll-texts">Texts</h2>
-        <Field label="Title" value={form.name} onChange={set("name")} autoComplete="off" invalid={code === "form.nameRequired" || code === "form.nameTooLong"} />
+        <Field
+          label="Title"
+          value={form.name}
+          onChange={set("name")}
+          autoComplete="off"
+          error={code === "form.nameRequired" ? "Enter a title." : code === "form.nameTooLong" ? errorText(save.error) : undefined}
+        />
         <TextAreaField
           label="Description"
           value={form.description}
