@@ -156,15 +156,9 @@ export function BookingEditor({ id }: { id: number }) {
             </>
           }
           actions={
-            <>
-              {dirty && <span className="badge badge-warn">Not saved</span>}
-              <Button icon="booking" onClick={() => setDownloading(true)}>
-                Download calendar
-              </Button>
-              <Button kind="primary" type="submit" busy={busy} disabled={!dirty}>
-                Save
-              </Button>
-            </>
+            <Button icon="booking" onClick={() => setDownloading(true)}>
+              Download calendar
+            </Button>
           }
         />
         {conflict !== null && (
@@ -186,6 +180,7 @@ export function BookingEditor({ id }: { id: number }) {
           </Notice>
         )}
         <ErrorNotice error={topError} />
+        <BookingShare pageKey={page!.key} />
 
         <Section title="Page">
           <Field label="Name" value={draft.name} onChange={(name) => set({ name })} error={at({ kind: "page", field: "name" })} />
@@ -281,9 +276,15 @@ export function BookingEditor({ id }: { id: number }) {
           <NumberField label="Delete bookings after (days, 0 never)" value={draft.settings.retention_days} onChange={(v) => setSettings({ retention_days: v })} error={at({ kind: "setting", field: "retention_days" })} />
           <CheckField label="People may change their form answers" checked={!!draft.settings.form_editable} onChange={(v) => setSettings({ form_editable: v || undefined })} />
         </Section>
+        {/* Stays at the foot of the window while the page is long. */}
+        <div className="save-bar">
+          {dirty && <span className="badge badge-warn">Not saved</span>}
+          <Button kind="primary" type="submit" busy={busy} disabled={!dirty}>
+            Save
+          </Button>
+        </div>
       </Form>
       <FeedSection pageID={id} token={feed} onChange={setFeed} />
-      <BookingShare pageKey={page!.key} />
       {downloading && <DownloadCalendarDialog pageID={id} onClose={() => setDownloading(false)} />}
       {dateAction &&
         (dateAction.slot.cancelled ? (

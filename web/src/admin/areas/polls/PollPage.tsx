@@ -367,7 +367,9 @@ function EditorForm({
         {code === "poll.themeUnknown" && <p className="field-error">This theme does not exist any more.</p>}
       </section>
 
-      <div className="poll-save">
+      {/* Stays at the foot of the window while the editor is long. */}
+      <div className="save-bar">
+        {dirty && <span className="badge badge-warn">Not saved</span>}
         <Button kind="primary" busy={save.busy} disabled={!dirty && conflict === null} onClick={() => doSave(stored.updated_at)}>
           Save
         </Button>
