@@ -166,7 +166,8 @@ function Deletions() {
   const { api } = useSession();
   const { data: rows, error } = useLoad(() => api.get<BookingDeletion[]>("/booking-pages/deletions"), [api]);
   return (
-    <section className="booking-log" aria-labelledby="booking-log-head">
+    // The table below is the named region; the section only groups it with its heading.
+    <section className="booking-log">
       <h2 id="booking-log-head">Deleted bookings</h2>
       <p className="field-hint">The latest 200 deletions, kept for a year, without anything personal.</p>
       <ErrorNotice error={error} />

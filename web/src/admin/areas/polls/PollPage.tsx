@@ -92,7 +92,7 @@ function PollScreen({ stored, onReload }: { stored: Poll; onReload: () => Promis
       <div className="poll-grid">
         {/* A new form for each stored version, so a reload after a save or a conflict starts from what is stored. */}
         <EditorForm key={stored.updated_at} stored={stored} forms={forms.data ?? []} onReload={onReload} onDirty={setDirty} />
-        <aside className="poll-side stack">
+        <aside className="poll-side stack" aria-label="Status, link and password">
           <StatusCard poll={stored} dirty={dirty} onAction={setDialog} />
           <LinkCard poll={stored} onReload={onReload} />
           <PasswordCard poll={stored} onReload={onReload} />
