@@ -9,6 +9,7 @@ import { Icon } from "../../components/icons";
 import { Button, Dialog, ErrorNotice, Notice, PageHeader } from "../../components/ui";
 import { countRows, uploadBackup, type RestoreResult } from "./restore";
 import "./Backup.css";
+import { formatTime } from "../../format";
 
 /** The address of a download; with submissions it also carries the uploaded files. */
 export function backupHref(submissions: boolean): string {
@@ -160,7 +161,7 @@ function RestoreDone({ result }: { result: RestoreResult }) {
   return (
     <div className="stack">
       <Notice kind="success">
-        Restored the backup of version {result.from.version} made {result.from.created_at}
+        Restored the backup of version {result.from.version} made {madeAt(result.from.created_at)}
         {result.submissions ? ", with submissions" : ""}.
       </Notice>
       <p>
@@ -185,4 +186,10 @@ function RestoreDone({ result }: { result: RestoreResult }) {
       </table>
     </div>
   );
+}
+
+/** When the archive was made, in the admin's one format of times; the text as it came when it is none. */
+function madeAt(iso: string): string {
+  const ms = Date.parse(iso);
+  return Number.isNaN(ms) ? iso : formatTime(Math.floor(ms / 1000));
 }
