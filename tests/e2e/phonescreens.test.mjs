@@ -123,6 +123,15 @@ test("phone: every admin screen over the example data fits 390 px", { timeout: 6
       }
     }
     assert.deepEqual(failures, [], "every screen fits and passes the check");
+
+    // Words: the example data was written through a token, named in the admin's quotes;
+    // the bookings list names deletions still to come as planned.
+    await page.goto(`${base}/#/forms`);
+    await page.getByText("by token “", { exact: false }).first().waitFor();
+    assert.equal(await page.getByText("„").count(), 0, "no German quotation marks in the English admin");
+    await page.goto(`${base}/#/booking/${fixed.id}/bookings`);
+    await page.locator(".main h1").first().waitFor();
+    assert.equal(await page.getByText("Deleted on").count(), 0);
     assert.deepEqual(violations, [], "no content security policy violation");
     assert.deepEqual(pageErrors, [], "no script error");
   } catch (e) {
@@ -157,6 +166,17 @@ test("phone: every public page of the example data fits 390 px", { timeout: 3000
       }
     }
     assert.deepEqual(failures, [], "every public page fits and passes the check");
+
+    // A page that does not exist speaks the visitor's language in its title and lang.
+    await context.addInitScript(() => Object.defineProperty(navigator, "languages", { get: () => ["de-DE", "de"] }));
+    for (const [path, title] of [
+      ["/b/no-such-page", "Termin buchen"],
+      ["/p/no-such-token", "Terminfindung"],
+    ]) {
+      await page.goto(base + path);
+      await page.waitForFunction(() => document.documentElement.lang === "de");
+      assert.equal(await page.title(), title, path);
+    }
     assert.deepEqual(pageErrors, [], "no script error");
   } catch (e) {
     await shot("failure").catch(() => {});
