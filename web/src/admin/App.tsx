@@ -25,6 +25,7 @@ export function App({ early }: { early?: EarlyReads }) {
   // The session may end under any screen; the sign-in page then needs the
   // status again for its provider buttons.
   const ended = useRef<() => void>(() => {});
+  const loadedOnce = useRef(false);
 
   const api = useMemo(
     () => createApi((input, init) => fetch(input, init), () => ended.current(), early),
@@ -40,7 +41,10 @@ export function App({ early }: { early?: EarlyReads }) {
     async (notice?: string, signedOut?: string) => {
       try {
         const st = await api.get<AuthStatus>("/auth/status");
-        if (!st.user) early?.drop();
+        // Reads started for the first view answer for the first status only:
+        // after that (a switch of instance above all) every screen asks anew.
+        if (!st.user || loadedOnce.current) early?.drop();
+        loadedOnce.current = true;
         if (ssoResult.current === undefined) ssoResult.current = takeSSOResult();
         const result = ssoResult.current;
         ssoResult.current = null;
