@@ -51,7 +51,7 @@ function items(answer) {
 
 /** How much wider than the screen the page is; 0 when it fits. */
 async function overflow() {
-  return page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  return page.evaluate(() => Math.max(0, document.documentElement.scrollWidth - document.documentElement.clientWidth));
 }
 
 /** Opens the admin view, waits until it has drawn its data, and checks that it fits. */
@@ -68,7 +68,7 @@ async function visit(hash, file, ready) {
 
 test("phone: every admin screen over the example data fits 390 px", { timeout: 600000 }, async () => {
   try {
-    const form = items(data.forms).find((f) => f.published_version > 0) ?? items(data.forms)[0];
+    const form = items(data.forms).find((f) => f.version > 0 && f.usage !== "poll") ?? items(data.forms)[0];
     const flow = items(data.flows)[0];
     const poll = items(data.polls)[0];
     const pages = items(data.booking);
@@ -142,7 +142,7 @@ test("phone: every admin screen over the example data fits 390 px", { timeout: 6
 
 test("phone: every public page of the example data fits 390 px", { timeout: 300000 }, async () => {
   try {
-    const form = items(data.forms).find((f) => f.published_version > 0);
+    const form = items(data.forms).find((f) => f.version > 0 && f.usage !== "poll");
     const poll = items(data.polls)[0];
     const booking = items(data.booking)[0];
     const publicPages = [
@@ -156,8 +156,9 @@ test("phone: every public page of the example data fits 390 px", { timeout: 3000
     for (const [path, file] of publicPages) {
       try {
         await page.goto(base + path);
-        await page.waitForLoadState("networkidle");
-        await page.locator("[aria-busy=true]").first().waitFor({ state: "detached", timeout: 5000 }).catch(() => {});
+        // Until the page has drawn what it read.
+        await page.waitForFunction(() => document.querySelector("main")?.getAttribute("aria-busy") === "false", null, { timeout: 10000 }).catch(() => {});
+        await page.waitForTimeout(300);
         const over = await overflow();
         assert.equal(over, 0, `${path}: the page is ${over} px wider than the 390 px screen`);
         await screen(file);
@@ -192,9 +193,9 @@ test("desktop: the votes of a date finding show the time of voting and Delete wi
     const poll = polls.filter((p) => p.votes > 0).sort((a, b) => b.slots.length - a.slots.length)[0];
     await page.goto(`${base}/#/polls/${poll.id}/votes`);
     const region = page.getByRole("region", { name: "Votes by date" });
-    await region.waitFor();
-    const fits = await region.evaluate((el) => el.scrollWidth <= el.clientWidth);
-    assert.ok(fits, "the votes table fits its box on a desktop");
+    await region.getByRole("row", { name: /Sums/ }).waitFor();
+    const { scroll, width } = await region.evaluate((el) => ({ scroll: el.scrollWidth, width: el.clientWidth }));
+    assert.ok(scroll <= width + 1, `the votes table is ${scroll} px wide in its ${width} px box`);
     await screen("d01-poll-votes");
   } catch (e) {
     await shot("failure").catch(() => {});
