@@ -144,7 +144,9 @@ test("switching instances reads everything of the chosen one; a remote's admin s
     const badge = page.getByRole("link", { name: /Inbox/ }).locator(".nav-count");
     const banner = page.getByRole("status").filter({ hasText: "Working on B" });
 
+    // The remote was added behind the application's back: it starts anew.
     await page.goto(a.base + "/#/inbox");
+    await page.reload();
     await page.getByRole("heading", { level: 1, name: "Inbox" }).waitFor();
     await badge.getByText("3").waitFor();
 
@@ -178,7 +180,7 @@ test("switching instances reads everything of the chosen one; a remote's admin s
     await dialog.getByRole("button", { name: "Delete remote instance" }).click();
     await toastSays("Remote instance “B” deleted.");
     await banner.waitFor({ state: "detached" });
-    assert.equal(await page.getByLabel("Instance").count(), 0, "no switcher without remote instances");
+    assert.equal(await page.getByLabel("Instance", { exact: true }).count(), 0, "no switcher without remote instances");
     await badge.getByText("3").waitFor();
 
     assert.deepEqual(violations, []);
