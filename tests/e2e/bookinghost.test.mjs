@@ -154,7 +154,7 @@ async function walk() {
   await screen("06-editor-dark");
   await page.goto(base + `/#/booking/${pageID}/bookings`);
   await page.getByRole("button", { name: "Book for someone" }).click();
-  await page.getByRole("dialog").getByLabel("Date").locator("option", { hasText: "2030-03-05" }).waitFor({ state: "attached" });
+  await page.getByRole("dialog").getByLabel("Date").locator("option", { hasText: "Mar 5, 2030" }).waitFor({ state: "attached" });
   await screen("07-book-dark");
 
   assert.deepEqual(violations, [], "no content security policy violation");

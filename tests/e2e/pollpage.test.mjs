@@ -138,7 +138,7 @@ test("a vote: the calls, a resend after “too fast”, the thanks view and the 
   // The refusal stands at its field, which is marked and has the focus.
   await page.getByText("Please enter your name.").waitFor();
   assert.equal(await page.getByLabel("Name").getAttribute("aria-invalid"), "true");
-  assert.equal(await page.evaluate(() => document.activeElement?.id), "vp-name");
+  assert.equal(await page.evaluate(() => (document.activeElement?.shadowRoot ?? document).activeElement?.id), "vp-name");
   assert.equal(await page.locator("#vp-name-error").innerText(), "Please enter your name.");
   await page.getByLabel("Name").fill("Ann");
   await page.getByLabel("E-mail").fill("not an address");
