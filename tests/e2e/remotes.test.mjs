@@ -145,15 +145,17 @@ test("switching instances reads everything of the chosen one; a remote's admin s
     const banner = page.getByRole("status").filter({ hasText: "Working on B" });
 
     // The remote was added behind the application's back: it starts anew.
-    await page.goto(a.base + "/#/inbox");
+    // On a screen other than the inbox, which would tell the badge itself.
+    await page.goto(a.base + "/#/forms");
     await page.reload();
-    await page.getByRole("heading", { level: 1, name: "Inbox" }).waitFor();
+    await page.getByRole("heading", { level: 1, name: "Forms" }).waitFor();
     await badge.getByText("3").waitFor();
 
     await page.getByLabel("Instance").selectOption({ label: "B" });
     await banner.waitFor();
-    await page.getByText("Nothing new", { exact: false }).first().waitFor();
     await badge.waitFor({ state: "detached" });
+    await page.goto(a.base + "/#/inbox");
+    await page.getByText("Nothing new", { exact: false }).first().waitFor();
 
     // B's admin switch, worked on through A: B's sessions end, this page goes on.
     await page.goto(a.base + "/#/settings/system");
