@@ -234,8 +234,13 @@ function show(...nodes: Node[]): void {
 
 function message(key: string): void {
   document.documentElement.lang = lang;
-  if (!poll) document.title = t("title");
-  show(el("p", { class: "vl-message", role: "alert" }, t(key)));
+  if (poll) {
+    show(el("p", { class: "vl-message", role: "alert" }, t(key)));
+    return;
+  }
+  // Without a date finding the page is named by what it is, for the outline.
+  document.title = t("title");
+  show(el("h1", { class: "vl-sr" }, t("title")), el("p", { class: "vl-message", role: "alert" }, t(key)));
 }
 
 function drawPassword(error: string): void {

@@ -547,7 +547,7 @@ function VersionsCard({
       </div>
       <ErrorNotice error={error} />
       <Table
-        label="Versions"
+        label="Published versions"
         items={versions}
         rowKey={(v) => v.version}
         empty="Not published yet. Publishing makes the draft the form that visitors fill in."
