@@ -67,6 +67,12 @@ test("backup: both downloads arrive as ZIP archives under the server's names", {
   await dialog.getByRole("button", { name: "Restore", exact: true }).click();
   await page.getByText("Restored the backup of version", { exact: false }).waitFor();
   assert.match(await page.locator("code").filter({ hasText: /^auto-/ }).innerText(), /^auto-\d{4}-\d{2}-\d{2}-\d{6}\.\d{3}\.zip$/);
+  // The contents go by the names a user knows, and the time in the admin's format.
+  const restored = page.getByRole("table", { name: "What was restored" });
+  await restored.getByRole("cell", { name: "Scheduling statistics", exact: true }).waitFor();
+  await restored.getByRole("cell", { name: "Values stored by workflows", exact: true }).waitFor();
+  assert.equal(await restored.getByText(/sched_stats|flow_kv/).count(), 0);
+  assert.doesNotMatch(await page.getByText("Restored the backup of version", { exact: false }).innerText(), /\d{4}-\d{2}-\d{2}T/);
   await screen("04-restored");
 
   // An archive whose date finding has a short token is refused with the row.

@@ -158,12 +158,12 @@ async function walk() {
   assert.equal(await table.locator("tbody tr").count(), 3);
   await screen("05-bookings");
   await page.getByLabel("Places", { exact: true }).selectOption("0");
-  await table.getByText("2030-03-05, all day").waitFor();
+  await table.getByText("Mar 5, 2030, all day").waitFor();
   await page.waitForFunction(() => document.querySelectorAll("table tbody tr").length === 1);
   await page.getByLabel("Places", { exact: true }).selectOption("");
   await page.getByLabel("Time").fill("10:00");
   await page.waitForFunction(() => document.querySelectorAll("table tbody tr").length === 2);
-  await table.getByRole("button", { name: "2030-03-04, 10:00–11:00" }).first().click();
+  await table.getByRole("button", { name: "Mar 4, 2030, 10:00 AM–11:00 AM" }).first().click();
   await page.getByRole("button", { name: "Delete booking" }).click();
   await page.getByRole("dialog").getByRole("button", { name: "Delete booking" }).click();
   await page.getByText("Booking deleted.").waitFor();
@@ -181,17 +181,17 @@ async function walk() {
   assert.equal((await byLink("b_cccccccccccccccc", "/cancel")).ok, true);
   await page.reload();
   await table.getByText("Cancelled").waitFor();
-  await table.getByRole("button", { name: "2030-03-06, 10:00–11:00" }).click();
+  await table.getByRole("button", { name: "Mar 6, 2030, 10:00 AM–11:00 AM" }).click();
   await page.getByText("Moved").waitFor();
   await page.getByText("once", { exact: true }).waitFor();
   await screen("05b-moved-and-cancelled");
-  await table.getByRole("button", { name: "2030-03-05, all day" }).click();
+  await table.getByRole("button", { name: "Mar 5, 2030, all day" }).click();
   await page.locator(".booking-detail dt", { hasText: "Cancelled" }).waitFor();
 
   await page.evaluate(() => localStorage.setItem("vl-theme", "dark"));
   await page.reload();
   await page.getByRole("heading", { level: 1, name: "Bookings of “Beratung”" }).waitFor();
-  await table.getByRole("button", { name: "2030-03-06, 10:00–11:00" }).click();
+  await table.getByRole("button", { name: "Mar 6, 2030, 10:00 AM–11:00 AM" }).click();
   await page.getByText("once", { exact: true }).waitFor();
   await screen("06-bookings-dark");
   await page.goto(base + `/#/booking/${pageID}`);

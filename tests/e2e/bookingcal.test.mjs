@@ -137,7 +137,7 @@ async function walk() {
 
   await page.goto(base + `/#/booking/${created.id}/bookings`);
   const table = page.getByRole("table", { name: "Bookings" });
-  await table.getByRole("button", { name: "2030-03-04, 10:00–11:00" }).click();
+  await table.getByRole("button", { name: "Mar 4, 2030, 10:00 AM–11:00 AM" }).click();
   await screen("05-booking-detail");
   const file = await downloaded(() => page.getByRole("link", { name: "Calendar file" }).click());
   assert.equal(file.name, "Beratung.ics");
@@ -146,7 +146,7 @@ async function walk() {
 
   await page.evaluate(() => localStorage.setItem("vl-theme", "dark"));
   await page.reload();
-  await table.getByRole("button", { name: "2030-03-04, 10:00–11:00" }).click();
+  await table.getByRole("button", { name: "Mar 4, 2030, 10:00 AM–11:00 AM" }).click();
   await screen("06-booking-detail-dark");
   await page.goto(base + `/#/booking/${created.id}`);
   await page.getByRole("heading", { level: 1, name: "Beratung" }).waitFor();

@@ -76,7 +76,7 @@ async function walk() {
   await page.getByRole("heading", { level: 1, name: "Bookings of “Yoga course”" }).waitFor();
   await page.getByRole("button", { name: "Book for someone" }).click();
   const dialog = page.getByRole("dialog");
-  await dialog.getByLabel("Date").locator("option", { hasText: "2030-03-05, 18:00–19:00 (4 free)" }).waitFor({ state: "attached" });
+  await dialog.getByLabel("Date").locator("option", { hasText: "Mar 5, 2030, 6:00 PM–7:00 PM (4 free)" }).waitFor({ state: "attached" });
   await dialog.getByLabel("Date").selectOption("t_day2");
   await dialog.getByLabel("Name").fill("Carl Caller");
   await dialog.getByLabel("E-mail address").fill("carl@example.com");
@@ -84,16 +84,19 @@ async function walk() {
   await dialog.getByLabel("Language of the mails").selectOption("de");
   await screen("01-book-for-someone");
   await dialog.getByRole("button", { name: "Book", exact: true }).click();
-  await page.getByText("Booked 2030-03-05, 18:00–19:00 for Carl Caller.").waitFor();
+  await page.getByText("Booked Mar 5, 2030, 6:00 PM–7:00 PM for Carl Caller.").waitFor();
   const [booked] = sql(dataDir, "SELECT seats, lang, created_by, status FROM bookings WHERE name = 'Carl Caller'");
   assert.deepEqual(booked, [2, "de", "admin", "booked"]);
 
   // Cancel it with a reason; the counter follows the characters.
   const table = page.getByRole("table", { name: "Bookings" });
-  await table.getByRole("button", { name: "2030-03-05, 18:00–19:00" }).click();
+  await table.getByRole("button", { name: "Mar 5, 2030, 6:00 PM–7:00 PM" }).click();
   await page.getByText("by admin").waitFor();
   await page.getByRole("button", { name: "Cancel booking" }).click();
   const cancel = page.getByRole("dialog");
+  // The way out of the dialog is not a second "Cancel" beside "Cancel booking".
+  await cancel.getByRole("button", { name: "Keep booking" }).waitFor();
+  assert.equal(await cancel.getByRole("button", { name: "Cancel", exact: true }).count(), 0);
   await cancel.getByLabel("Reason (optional)").fill(" Überbucht – sorry 😀 ");
   await cancel.getByText("19 / 500 characters").waitFor();
   await cancel.getByLabel("Reason (optional)").fill("x".repeat(501));
@@ -115,6 +118,8 @@ async function walk() {
   await dates.getByRole("row").nth(3).getByRole("button", { name: "Cancel date" }).click();
   const ask = page.getByRole("dialog");
   await ask.getByText("1 date is cancelled:").waitFor();
+  await ask.getByRole("button", { name: "Keep date" }).waitFor();
+  assert.equal(await ask.getByRole("button", { name: "Cancel", exact: true }).count(), 0);
   await ask.getByLabel("This and the following dates").check();
   await ask.getByText("3 dates are cancelled:").waitFor();
   await ask.getByText("1 booking is cancelled with them.").waitFor();
@@ -149,7 +154,7 @@ async function walk() {
   await screen("06-editor-dark");
   await page.goto(base + `/#/booking/${pageID}/bookings`);
   await page.getByRole("button", { name: "Book for someone" }).click();
-  await page.getByRole("dialog").getByLabel("Date").locator("option", { hasText: "2030-03-05" }).waitFor({ state: "attached" });
+  await page.getByRole("dialog").getByLabel("Date").locator("option", { hasText: "Mar 5, 2030" }).waitFor({ state: "attached" });
   await screen("07-book-dark");
 
   assert.deepEqual(violations, [], "no content security policy violation");

@@ -40,6 +40,25 @@ test("field types: preview, use in a form, value in the submission, delete refus
   }
 });
 
+/** How far the script editor's line numbers stand from the tops of their lines: the largest gap, and how many were compared. */
+async function gutterDrift() {
+  return page.evaluate(() => {
+    const lines = [...document.querySelectorAll(".cm-content .cm-line")];
+    const numbers = [...document.querySelectorAll(".cm-lineNumbers .cm-gutterElement")].filter(
+      (n) => n.style.visibility !== "hidden" && /^\d+$/.test(n.textContent ?? ""),
+    );
+    let worst = 0;
+    let checked = 0;
+    for (const n of numbers) {
+      const line = lines[Number(n.textContent) - 1];
+      if (!line) continue;
+      checked++;
+      worst = Math.max(worst, Math.abs(n.getBoundingClientRect().top - line.getBoundingClientRect().top));
+    }
+    return { worst, checked };
+  });
+}
+
 async function walk() {
   await page.goto(base + "/#/design");
   await page.getByRole("heading", { level: 1, name: "Field types" }).waitFor();
@@ -124,6 +143,12 @@ async function walk() {
   await page.reload();
   await page.getByText("Cannot change while forms use the field type: Luck.").waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+  // Opened directly, the script's line numbers stand beside their lines.
+  await page.locator(".cm-content .cm-line").nth(9).waitFor();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const drift = await gutterDrift();
+  assert.ok(drift.checked >= 10, `line numbers were found (${drift.checked})`);
+  assert.ok(drift.worst < 1.5, `a line number stands ${drift.worst} px from its line`);
   await screen("05-editor-dark");
   await page.goto(base + "/#/design/field-types");
   await page.getByRole("row", { name: /Lucky word/ }).waitFor();

@@ -103,7 +103,11 @@ async function walk() {
   const unused = page.getByRole("table", { name: "Unused files" });
   await unused.getByText("brand-logo.png").waitFor();
   assert.equal(await unused.getByRole("row").count(), 2, "one file and the header");
-  await page.getByText("1 of 1 selected", { exact: false }).waitFor();
+  // Nothing is chosen, and nothing freed, before the administrator picks.
+  await page.getByText("0 of 1 selected", { exact: true }).waitFor();
+  assert.ok(await page.getByRole("button", { name: "Delete selected" }).isDisabled());
+  await page.getByRole("checkbox", { name: "Select brand-logo.png" }).check();
+  await page.getByText(/^1 of 1 selected · [\d.]+ K?B to free$/).waitFor();
   await screen("05-cleanup");
   await page.getByRole("button", { name: "Delete selected" }).click();
   await page.getByRole("button", { name: "Delete files" }).click();
@@ -162,6 +166,8 @@ async function walk() {
   // Only the address's fragment changed: load the page anew for the theme.
   await page.reload();
   await page.getByRole("table", { name: "Files" }).getByText("form Menu").waitFor();
+  // A file in use offers no Delete that would only be refused.
+  assert.ok(await page.getByRole("button", { name: "Delete tile.png" }).isDisabled());
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
   await screen("07-list-dark");
   await page.getByRole("button", { name: "Grid", exact: true }).click();

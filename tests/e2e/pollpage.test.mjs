@@ -135,11 +135,17 @@ test("a vote: the calls, a resend after “too fast”, the thanks view and the 
   await page.getByRole("radiogroup", { name: /Friday, June 4, 2027/ }).getByRole("radio", { name: "Yes" }).check();
   await page.getByRole("radiogroup", { name: /Saturday, June 5, 2027/ }).getByRole("radio", { name: "Maybe" }).check();
   await page.getByRole("button", { name: "Send vote" }).click();
+  // The refusal stands at its field, which is marked and has the focus.
   await page.getByText("Please enter your name.").waitFor();
+  assert.equal(await page.getByLabel("Name").getAttribute("aria-invalid"), "true");
+  assert.equal(await page.evaluate(() => (document.activeElement?.shadowRoot ?? document).activeElement?.id), "vp-name");
+  assert.equal(await page.locator("#vp-name-error").innerText(), "Please enter your name.");
   await page.getByLabel("Name").fill("Ann");
   await page.getByLabel("E-mail").fill("not an address");
   await page.getByRole("button", { name: "Send vote" }).click();
   await page.getByText("Please enter a valid e-mail address.").waitFor();
+  assert.equal(await page.getByLabel("E-mail").getAttribute("aria-invalid"), "true");
+  assert.equal(await page.getByLabel("Name").getAttribute("aria-invalid"), null);
   await page.getByLabel("E-mail").fill("");
   assert.equal(await page.getByLabel("Remember my vote on this device").isChecked(), true);
   // The page's clock stands still from here until it is moved on.

@@ -153,7 +153,7 @@ async function walk() {
       `${name.toLowerCase()}@example.org`,
       JSON.stringify(answers),
     );
-  vote("v_aaaaaaaaaaaaaaaa", "Ann", { [slots[0]]: "yes", [slots[1]]: "yes" });
+  vote("v_aaaaaaaaaaaaaaaa", "Ann", { [slots[0]]: "maybe", [slots[1]]: "yes" });
   vote("v_bbbbbbbbbbbbbbbb", "Bob", { [slots[1]]: "yes", [slots[2]]: "maybe" });
   await page.getByRole("link", { name: /^Votes/ }).click();
   await page.getByRole("heading", { level: 1, name: "Votes of “Sommerfest”" }).waitFor();
@@ -170,7 +170,10 @@ async function walk() {
   await page.getByRole("button", { name: "Fix a date…" }).click();
   const fix = page.getByRole("dialog");
   await fix.getByText("not deleted by retention until you close it", { exact: false }).waitFor();
-  await fix.getByLabel("2030-06-13, 19:00–23:00").check();
+  // The date most voted for is proposed, not the first.
+  await fix.getByText("1 yes · 0 maybe").waitFor();
+  assert.ok(await fix.getByLabel("Jun 13, 2030, 7:00 PM–11:00 PM").isChecked());
+  await fix.getByLabel("Jun 13, 2030, 7:00 PM–11:00 PM").check();
   await screen("06-fix");
   await fix.getByRole("button", { name: "Fix this date" }).click();
   await page.getByText("Fixed date:").waitFor();

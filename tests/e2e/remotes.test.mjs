@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { api, binary, launchBrowser, screenshots, setupAccount, startServer, stopAll } from "./harness.mjs";
+import { api, binary, launchBrowser, screenshots, setupAccount, sql, startServer, stopAll } from "./harness.mjs";
 
 const setupCode = "remotes-e2e-setup-code";
 
@@ -64,7 +64,7 @@ test("remote instances: add with a tested token, status, edit, delete", { timeou
     await dialog.getByLabel("Address").fill("127.0.0.1:" + redirectPort);
     await dialog.getByLabel("API token").fill(tokenB);
     await dialog.getByRole("button", { name: "Test and add" }).click();
-    await dialog.getByRole("alert").getByText("this address is not an Velmora instance", { exact: false }).waitFor();
+    await dialog.getByRole("alert").getByText("this address is not a Velmora instance", { exact: false }).waitFor();
     assert.equal(await dialog.getByLabel("Address").getAttribute("aria-invalid"), "true");
 
     await dialog.getByLabel("Address").fill(addressB);
@@ -112,6 +112,78 @@ test("remote instances: add with a tested token, status, edit, delete", { timeou
     await dialog.getByRole("button", { name: "Delete remote instance" }).click();
     await toastSays("Remote instance “Instance B” deleted.");
     await page.getByText("No remote instances yet.", { exact: false }).waitFor();
+
+    assert.deepEqual(violations, []);
+    assert.deepEqual(pageErrors, []);
+  } catch (e) {
+    await shot("failure").catch(() => {});
+    throw e;
+  }
+});
+
+test("switching instances reads everything of the chosen one; a remote's admin switch stays usable", { timeout: 120000 }, async () => {
+  try {
+    // Three new submissions on A, none on B.
+    const f = await api(context, a.base, "POST", "/forms", {
+      name: "Contact",
+      key: "contact",
+      draft: { steps: [{ id: "s1", fields: [{ id: "n", type: "text", key: "name", label: "Name" }] }] },
+    });
+    await api(context, a.base, "POST", `/forms/${f.id}/publish`, { base_updated_at: f.draft_updated_at });
+    for (const n of [1, 2, 3]) {
+      sql(
+        a.dataDir,
+        "INSERT INTO submissions (id, form_id, version, status, data, meta, created_at, updated_at) " +
+          "VALUES (?, ?, 1, 'complete', ?, '{}', strftime('%s','now'), strftime('%s','now'))",
+        `s_switchswitchsw${n}a`,
+        f.id,
+        JSON.stringify({ name: `Person ${n}` }),
+      );
+    }
+    await api(context, a.base, "POST", "/remotes", { name: "B", url: b.base, token: tokenB });
+    const badge = page.getByRole("link", { name: /Inbox/ }).locator(".nav-count");
+    const banner = page.getByRole("status").filter({ hasText: "Working on B" });
+
+    // The remote was added behind the application's back: it starts anew.
+    // On a screen other than the inbox, which would tell the badge itself.
+    await page.goto(a.base + "/#/forms");
+    await page.reload();
+    await page.getByRole("heading", { level: 1, name: "Forms" }).waitFor();
+    await badge.getByText("3").waitFor();
+
+    await page.getByLabel("Instance").selectOption({ label: "B" });
+    await banner.waitFor();
+    await badge.waitFor({ state: "detached" });
+    await page.goto(a.base + "/#/inbox");
+    await page.getByText("Nothing new", { exact: false }).first().waitFor();
+
+    // B's admin switch, worked on through A: B's sessions end, this page goes on.
+    await page.goto(a.base + "/#/settings/system");
+    await page.getByRole("button", { name: "Switch the admin off" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText("You keep working on it from here", { exact: false }).waitFor();
+    await dialog.getByRole("button", { name: "Switch off and sign everybody out" }).click();
+    await toastSays("The admin of this remote instance is off. Its sessions have ended.");
+    assert.equal(await page.getByText("this page no longer works", { exact: false }).count(), 0);
+    await page.getByRole("button", { name: "Switch the admin on" }).click();
+    await toastSays("The admin is on again.");
+    await page.getByRole("button", { name: "Switch the admin off" }).waitFor();
+    await screen("10-system-of-remote");
+
+    await page.getByRole("button", { name: "Back to this instance" }).click();
+    await banner.waitFor({ state: "detached" });
+    await badge.getByText("3").waitFor();
+
+    // Deleting the chosen remote ends working on it: its banner goes.
+    await page.getByLabel("Instance").selectOption({ label: "B" });
+    await banner.waitFor();
+    await page.goto(a.base + "/#/settings/remotes");
+    await page.getByRole("row", { name: /B/ }).getByRole("button", { name: "Delete" }).click();
+    await dialog.getByRole("button", { name: "Delete remote instance" }).click();
+    await toastSays("Remote instance “B” deleted.");
+    await banner.waitFor({ state: "detached" });
+    assert.equal(await page.getByLabel("Instance", { exact: true }).count(), 0, "no switcher without remote instances");
+    await badge.getByText("3").waitFor();
 
     assert.deepEqual(violations, []);
     assert.deepEqual(pageErrors, []);

@@ -11,7 +11,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
-import { binary, launchBrowser, root, screenshots, setupAccount, startChild, stopAll, tempDir } from "./harness.mjs";
+import { api, binary, launchBrowser, root, screenshots, setupAccount, sql, startChild, stopAll, tempDir } from "./harness.mjs";
 
 let context;
 let page;
@@ -21,6 +21,7 @@ let base;
 let provider;
 let screen;
 let nginx;
+let dataDir;
 
 function freePort() {
   return new Promise((resolve) => {
@@ -39,6 +40,7 @@ async function control(path, body) {
 
 before(async () => {
   const dir = tempDir("e2e-sso-data-");
+  dataDir = join(dir, "data");
   const frontPort = await freePort();
   base = `https://localhost:${frontPort}`;
   const client = (id, providers) => ({
@@ -157,6 +159,29 @@ test("link two provider logins, sign in with a button, and a refused sign-in say
   await page.getByRole("link", { name: "Example ID" }).click();
   await page.getByRole("link", { name: "admin", exact: true }).waitFor();
   assert.equal(new URL(page.url()).search, "");
+
+  // The session ends while the application is open: the sign-in page says so
+  // and offers the providers' buttons again.
+  sql(dataDir, "DELETE FROM sessions");
+  await page.goto(base + "/#/forms");
+  await page.getByText("Your session has ended. Please sign in again.").waitFor();
+  await page.getByRole("link", { name: "Example ID" }).waitFor();
+  await page.getByRole("link", { name: "Corporate ID" }).waitFor();
+  await both("signin-session-ended");
+
+  // Giving up the password ends this password session, and the sign-in page says why.
+  await page.getByLabel("User name").fill("admin");
+  await page.getByLabel("Password").fill("correct horse 12");
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("link", { name: "admin", exact: true }).waitFor();
+  await api(context, base, "POST", "/users", { username: "second", password: "another horse 12" });
+  await page.goto(base + "/#/account");
+  await page.getByLabel("Single sign-on only", { exact: true }).check();
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await page.getByRole("heading", { level: 1, name: "Sign in" }).waitFor();
+  await page.getByText("Your account now signs in through single sign-on only.", { exact: false }).waitFor();
+  await page.getByRole("link", { name: "Example ID" }).click();
+  await page.getByRole("link", { name: "admin", exact: true }).waitFor();
 
   // A login that no account is linked to.
   await page.getByRole("button", { name: "Sign out" }).click();

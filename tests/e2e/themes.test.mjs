@@ -129,17 +129,15 @@ async function walk() {
   assert.equal(seen.faces, 1);
   await shot("04-public-page");
 
-  // The list names the user; the delete is refused and says why.
+  // The list names the user; its Delete is off.
   await page.goto(base + "/#/design/themes");
   const row = page.getByRole("row").filter({ has: page.getByRole("link", { name: "Brand", exact: true }) });
   await row.getByText("Contact", { exact: true }).waitFor();
   await row.getByRole("button", { name: "Duplicate Brand", exact: true }).click();
   await page.getByRole("link", { name: "Copy of Brand" }).waitFor();
-  await row.getByRole("button", { name: "Delete Brand", exact: true }).click();
-  await page.getByRole("dialog").getByRole("button", { name: "Delete theme" }).click();
-  await page.getByRole("dialog").getByText("Still used by: Contact", { exact: false }).waitFor();
-  await screen("05-delete-refused");
-  await page.keyboard.press("Escape");
+  // A theme in use offers no Delete that would only be refused.
+  assert.ok(await row.getByRole("button", { name: "Delete Brand", exact: true }).isDisabled());
+  await screen("05-delete-off");
   await page.getByRole("button", { name: "Delete Copy of Brand", exact: true }).click();
   await page.getByRole("dialog").getByRole("button", { name: "Delete theme" }).click();
   await page.getByRole("link", { name: "Copy of Brand" }).waitFor({ state: "detached" });

@@ -187,7 +187,7 @@ boost::json::object Server::probeRemote(std::string_view url, std::string_view t
   if (res.status != 200 || !body.contains("version")) {
     throw http::HttpError(
         400, "remote.notForms",
-        "this address is not an Velmora instance (or a version without remote mode)");
+        "this address is not a Velmora instance (or a version without remote mode)");
   }
   return body;
 }

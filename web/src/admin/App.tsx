@@ -23,25 +23,29 @@ export function App({ early }: { early?: EarlyReads }) {
   // The outcome of a sign-in at a provider, read from the address and shown
   // by the first load only.
   const ssoResult = useRef<SSOResult | null | undefined>(undefined);
+  // The session may end under any screen; the sign-in page then needs the
+  // status again for its provider buttons.
+  const ended = useRef<() => void>(() => {});
+  const loadedOnce = useRef(false);
 
   const api = useMemo(
-    () =>
-      createApi(
-        (input, init) => fetch(input, init),
-        () =>
-          setState((s) =>
-            s.kind === "app" ? { kind: "signin", notice: "Your session has ended. Please sign in again." } : s,
-          ),
-        early,
-      ),
+    () => createApi((input, init) => fetch(input, init), () => ended.current(), early),
     [early],
   );
 
+  /**
+   * Reads the status and shows what it says: `notice` goes to the application
+   * (or the sign-in page), `signedOut` only to the sign-in page, for a change
+   * that may have ended this session.
+   */
   const load = useCallback(
-    async (notice?: string) => {
+    async (notice?: string, signedOut?: string) => {
       try {
         const st = await api.get<AuthStatus>("/auth/status");
-        if (!st.user) early?.drop();
+        // Reads started for the first view answer for the first status only:
+        // after that (a switch of instance above all) every screen asks anew.
+        if (!st.user || loadedOnce.current) early?.drop();
+        loadedOnce.current = true;
         if (ssoResult.current === undefined) ssoResult.current = takeSSOResult();
         const result = ssoResult.current;
         ssoResult.current = null;
@@ -55,7 +59,7 @@ export function App({ early }: { early?: EarlyReads }) {
             notice: notice ?? result?.error,
             success,
           });
-        else setState({ kind: "signin", notice, failure: result?.error, providers: st.sso });
+        else setState({ kind: "signin", notice: signedOut ?? notice, failure: result?.error, providers: st.sso });
       } catch (e) {
         setState({ kind: "failed", error: e });
       }
@@ -65,6 +69,18 @@ export function App({ early }: { early?: EarlyReads }) {
 
   useEffect(() => {
     void load();
+  }, [load]);
+
+  // Which page is shown, for the session's end: only the application reacts to it.
+  const shown = useRef(state.kind);
+  shown.current = state.kind;
+  useEffect(() => {
+    let asking = false;
+    ended.current = () => {
+      if (shown.current !== "app" || asking) return;
+      asking = true;
+      void load(undefined, "Your session has ended. Please sign in again.").finally(() => (asking = false));
+    };
   }, [load]);
 
   switch (state.kind) {
@@ -100,7 +116,7 @@ export function App({ early }: { early?: EarlyReads }) {
           remote={state.remote}
           notice={state.notice}
           success={state.success}
-          reload={() => load()}
+          reload={(signedOut?: string) => load(undefined, signedOut)}
           onSignedOut={() => void load()}
         />
       );

@@ -8,8 +8,11 @@ export interface Session {
   me: User;
   /** Shows a short confirmation that does not move the page. */
   toast: (text: string) => void;
-  /** Reads the status again, after something that changes who is signed in. */
-  reload: () => Promise<void>;
+  /**
+   * Reads the status again, after something that changes who is signed in;
+   * `signedOut` is what the sign-in page says when this session has ended.
+   */
+  reload: (signedOut?: string) => Promise<void>;
 }
 
 export const SessionContext = createContext<Session | null>(null);

@@ -40,7 +40,7 @@ const texts: Record<string, string | ((p: Params) => string)> = {
   "sso.domainInvalid": (p) => `“${String(p.domain ?? "")}” is not a valid e-mail domain.`,
   "sso.discoveryFailed": "The provider could not be reached or sent an unusable configuration.",
   "token.scopeInvalid": (p) => `“${String(p.scope ?? "")}” is not a token scope.`,
-  "form.nameRequired": "Enter a name for the form.",
+  "form.nameRequired": "Enter a name.",
   "form.nameTooLong": (p) => `The name may have at most ${p.max ?? 120} characters.`,
   "form.formKeyInvalid":
     "The key may only hold lowercase letters and digits, in groups joined by single dashes, at most 60 characters.",

@@ -10,7 +10,11 @@ export function later<T>(make: () => T): () => T {
   return () => (made ??= make());
 }
 
-const absolute = later(() => new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" }));
+// The admin speaks English, and so do its dates: one format on every screen,
+// for moments as for the calendar days and clock times of dates.
+const absolute = later(() => new Intl.DateTimeFormat("en", { dateStyle: "medium", timeStyle: "short" }));
+const calendarDay = later(() => new Intl.DateTimeFormat("en", { dateStyle: "medium", timeZone: "UTC" }));
+const clock = later(() => new Intl.DateTimeFormat("en", { timeStyle: "short", timeZone: "UTC" }));
 const relative = later(() => new Intl.RelativeTimeFormat("en", { numeric: "auto" }));
 
 /** A date and time in the browser's own format, or "" for a missing time. */
@@ -29,4 +33,38 @@ export function formatAgo(unix: number, nowMs = Date.now()): string {
   const days = Math.round(secs / 86400);
   if (days < 7) return relative().format(-days, "day");
   return formatTime(unix);
+}
+
+/** A calendar day "YYYY-MM-DD" as the screens write days ("Jan 6, 2027"); other text stays as it is. */
+export function formatDay(day: string): string {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(day);
+  if (!m) return day;
+  const at = Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
+  return Number.isNaN(at) ? day : calendarDay().format(new Date(at));
+}
+
+/** A clock time "HH:MM" as the screens write times ("6:00 PM"); other text stays as it is. */
+export function formatClock(time: string): string {
+  const m = /^(\d{2}):(\d{2})$/.exec(time);
+  if (!m) return time;
+  return clock().format(new Date(Date.UTC(1970, 0, 1, Number(m[1]), Number(m[2]))));
+}
+
+/** A date of a date finding or a booking page in words: "Jan 6, 2027, 6:00 PM–7:00 PM", "Jan 6, 2027 – Jan 8, 2027, all day". */
+export function formatSlot(s: { date: string; start?: string; end?: string; end_date?: string }): string {
+  const several = !!s.end_date && s.end_date !== s.date;
+  const days = several ? `${formatDay(s.date)} – ${formatDay(s.end_date!)}` : formatDay(s.date);
+  if (!s.start) return `${days}, all day`;
+  if (several) return `${formatDay(s.date)}, ${formatClock(s.start)} – ${formatDay(s.end_date!)}${s.end ? `, ${formatClock(s.end)}` : ""}`;
+  return s.end ? `${days}, ${formatClock(s.start)}–${formatClock(s.end)}` : `${days}, ${formatClock(s.start)}`;
+}
+
+/**
+ * Who changed something, as the server records it: a user name, or an API
+ * token's name, which the record frames in German quotation marks; the screens
+ * speak English.
+ */
+export function formatAuthor(by: string): string {
+  const m = /^Token „(.*)“$/su.exec(by);
+  return m ? `token “${m[1]}”` : by;
 }

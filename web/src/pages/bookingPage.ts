@@ -332,7 +332,16 @@ class BookingView {
 
   private message(key: TextKey): void {
     this.closeForm();
-    this.card.replaceChildren(el("p", { class: "vl-message", role: "alert" }, this.t(key)));
+    this.card.lang = this.lang;
+    const text = el("p", { class: "vl-message", role: "alert" }, this.t(key));
+    if (this.o.hosted && !this.data) {
+      // No page was read: the visitor's language names the page, and so does its heading.
+      document.title = this.t("title");
+      document.documentElement.lang = this.lang;
+      this.card.replaceChildren(el("h1", { class: "vl-sr" }, this.t("title")), text);
+      return;
+    }
+    this.card.replaceChildren(text);
   }
 
   private ready(data: BookingData): void {

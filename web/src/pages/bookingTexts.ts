@@ -2,9 +2,11 @@
 // language lacks falls back to English, then to its key; "{name}" marks where
 // a value goes.
 
-export type BookingLang = "en" | "de" | "fr" | "it" | "es";
+import { languages, visitorLang, type Lang } from "../texts/index";
 
-export const bookingLangs: readonly BookingLang[] = ["en", "de", "fr", "it", "es"];
+export type BookingLang = Lang;
+
+export const bookingLangs: readonly BookingLang[] = languages;
 
 const en = {
   title: "Book an appointment",
@@ -421,14 +423,7 @@ export const bookingTexts: Record<BookingLang, Partial<Record<TextKey, string>>>
  * The visitor's language: the first preferred language of the browser that
  * the page speaks, else the page's own language, else English.
  */
-export function bookingLanguage(preferred: readonly string[], pageLang?: string): BookingLang {
-  const known = (s: string): s is BookingLang => (bookingLangs as readonly string[]).includes(s);
-  for (const tag of preferred) {
-    const base = tag.toLowerCase().slice(0, 2);
-    if (known(base)) return base;
-  }
-  return pageLang && known(pageLang) ? pageLang : "en";
-}
+export const bookingLanguage: (preferred: readonly string[], pageLang?: string) => BookingLang = visitorLang;
 
 /** The text of a key in a language with its placeholders filled. */
 export function bookingText(

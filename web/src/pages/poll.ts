@@ -234,7 +234,13 @@ function show(...nodes: Node[]): void {
 
 function message(key: string): void {
   document.documentElement.lang = lang;
-  show(el("p", { class: "vl-message", role: "alert" }, t(key)));
+  if (poll) {
+    show(el("p", { class: "vl-message", role: "alert" }, t(key)));
+    return;
+  }
+  // Without a date finding the page is named by what it is, for the outline.
+  document.title = t("title");
+  show(el("h1", { class: "vl-sr" }, t("title")), el("p", { class: "vl-message", role: "alert" }, t(key)));
 }
 
 function drawPassword(error: string): void {
@@ -405,13 +411,12 @@ function details(p: PollData, mine: OwnVote | null): HTMLElement {
     control.addEventListener("input", () => {
       inputs[key] = control.value;
     });
-    const box = el("div", { class: "vl-field" }, el("label", { class: "vl-label", for: id }, t(key)));
+    const box = el("div", { class: "vl-field", "data-detail": key }, el("label", { class: "vl-label", for: id }, t(key)));
     if (key === "name") box.firstElementChild!.append(el("span", { class: "vl-required", "aria-hidden": "true" }, " *"));
-    if (help) {
-      box.append(el("p", { class: "vl-help", id: `${id}-help` }, help));
-      control.setAttribute("aria-describedby", `${id}-help`);
-    }
-    box.append(control);
+    if (help) box.append(el("p", { class: "vl-help", id: `${id}-help` }, help));
+    // The field's own message, filled when it is refused.
+    control.setAttribute("aria-describedby", [help ? `${id}-help` : "", `${id}-error`].filter(Boolean).join(" "));
+    box.append(control, el("p", { class: "vl-error", id: `${id}-error`, "aria-live": "polite" }));
     return box;
   };
   const name = el("input", { type: "text", maxlength: "100", autocomplete: "name", required: "" }) as HTMLInputElement;
@@ -446,11 +451,28 @@ function details(p: PollData, mine: OwnVote | null): HTMLElement {
   return section;
 }
 
+/** The detail a refusal belongs to: its message then stands at that field. */
+const detailOf: Record<string, "name" | "email"> = { nameRequired: "name", emailInvalid: "email" };
+
 function showError(key: string): void {
+  for (const box of card.querySelectorAll<HTMLElement>("[data-detail]")) {
+    const mine = detailOf[key] === box.dataset.detail;
+    box.classList.toggle("vl-invalid", mine);
+    const line = box.querySelector(".vl-error");
+    if (line) line.textContent = mine ? t(key) : "";
+    const control = box.querySelector("input, textarea");
+    if (mine) control?.setAttribute("aria-invalid", "true");
+    else control?.removeAttribute("aria-invalid");
+    if (mine && control instanceof HTMLElement) {
+      control.scrollIntoView({ block: "center" });
+      control.focus({ preventScroll: true });
+    }
+  }
   const line = card.querySelector<HTMLElement>("#vp-error");
   if (!line) return;
-  line.textContent = key ? t(key) : "";
-  line.hidden = !key;
+  const atField = !!detailOf[key] && !!card.querySelector(`[data-detail="${detailOf[key]}"]`);
+  line.textContent = key && !atField ? t(key) : "";
+  line.hidden = !key || atField;
 }
 
 function setSending(on: boolean): void {
@@ -465,12 +487,10 @@ async function submitVote(): Promise<void> {
   showError("");
   if (!inputs.name.trim()) {
     showError("nameRequired");
-    card.querySelector<HTMLElement>("#vp-name")?.focus();
     return;
   }
   if (inputs.email.trim() && !emailPattern.test(inputs.email.trim())) {
     showError("emailInvalid");
-    card.querySelector<HTMLElement>("#vp-email")?.focus();
     return;
   }
   if (p.form) {

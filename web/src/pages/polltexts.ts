@@ -1,9 +1,9 @@
 // The texts of the date-finding page in the five visitor languages, the
 // choice of language and the lookup with its fallbacks.
 
-export type PollLang = "en" | "de" | "fr" | "it" | "es";
+import { visitorLang, type Lang } from "../texts/index";
 
-const langs: readonly PollLang[] = ["en", "de", "fr", "it", "es"];
+export type PollLang = Lang;
 
 export const pollTexts: Record<PollLang, Record<string, string>> = {
   en: {
@@ -348,19 +348,8 @@ export const pollTexts: Record<PollLang, Record<string, string>> = {
   },
 };
 
-function known(tag: string | undefined): PollLang | null {
-  const base = (tag ?? "").toLowerCase().split("-")[0];
-  return (langs as readonly string[]).includes(base) ? (base as PollLang) : null;
-}
-
 /** The first of the browser's languages that has texts; else the date finding's; else English. */
-export function chooseLang(browser: readonly string[], pollLang?: string): PollLang {
-  for (const tag of browser) {
-    const l = known(tag);
-    if (l) return l;
-  }
-  return known(pollLang) ?? "en";
-}
+export const chooseLang: (browser: readonly string[], pollLang?: string) => PollLang = visitorLang;
 
 /**
  * The text of a key in a language, else in English, else the key itself,

@@ -75,6 +75,31 @@ function labelAttrs(label: string, describedBy?: string): Record<string, string>
   return attrs;
 }
 
+/** The most lines an editor measures while it is off screen; longer texts wait until they are scrolled to. */
+const measureOffScreenLines = 5000;
+
+/**
+ * CodeMirror measures its lines only while they are on screen and until then
+ * places the line numbers by an estimate of 14 px per line, so an editor below
+ * the fold shows its numbers drifting from their lines (in a full-page view or
+ * a print) until it is scrolled to. An editor made off screen is therefore
+ * measured once in full, the way the library measures for printing.
+ */
+function measureOffScreen(v: EditorView): void {
+  const box = v.dom.getBoundingClientRect();
+  const onScreen = box.bottom > 0 && box.top < window.innerHeight && box.right > 0 && box.left < window.innerWidth;
+  if (onScreen || box.height === 0 || v.state.doc.lines > measureOffScreenLines) return;
+  // Not part of the library's typed interface: checked before use.
+  const inner = v as unknown as { viewState?: { printing?: boolean }; measure?: () => void };
+  if (!inner.viewState || typeof inner.viewState.printing !== "boolean" || typeof inner.measure !== "function") return;
+  inner.viewState.printing = true;
+  try {
+    inner.measure();
+  } finally {
+    inner.viewState.printing = false;
+  }
+}
+
 export function CodeEditor({
   value,
   onChange,
@@ -112,7 +137,9 @@ export function CodeEditor({
       }),
     });
     view.current = v;
+    const frame = requestAnimationFrame(() => measureOffScreen(v));
     return () => {
+      cancelAnimationFrame(frame);
       v.destroy();
       view.current = null;
     };

@@ -108,7 +108,7 @@ export function Table<T>({
           <tr>
             {columns.map((c) => (
               <th key={c.key} scope="col" className={columnClass(c)}>
-                {c.className === "actions" && c.header === "" ? <span className="sr-only">Actions</span> : c.header}
+                {c.header === "" ? <span className="sr-only">{c.className === "actions" ? "Actions" : (c.label ?? "")}</span> : c.header}
               </th>
             ))}
           </tr>

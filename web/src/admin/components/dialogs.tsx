@@ -19,6 +19,7 @@ export function FormDialog({
   error,
   busy,
   submitLabel,
+  keepLabel = "Cancel",
   children,
 }: {
   title: string;
@@ -28,6 +29,8 @@ export function FormDialog({
   error: unknown;
   busy: boolean;
   submitLabel: string;
+  /** The button that closes without acting; name it when the action itself is a cancellation. */
+  keepLabel?: string;
   children: ReactNode;
 }) {
   return (
@@ -38,7 +41,7 @@ export function FormDialog({
           {children}
         </div>
         <div className="dialog-foot">
-          <Button onClick={onClose}>Cancel</Button>
+          <Button onClick={onClose}>{keepLabel}</Button>
           <Button kind="primary" type="submit" busy={busy}>
             {submitLabel}
           </Button>
@@ -105,12 +108,15 @@ export function ConfirmDialog({
   title,
   children,
   confirmLabel,
+  keepLabel = "Cancel",
   onConfirm,
   onClose,
 }: {
   title: string;
   children: ReactNode;
   confirmLabel: string;
+  /** The button that closes without acting; name it when the action itself is a cancellation. */
+  keepLabel?: string;
   onConfirm: () => Promise<void>;
   onClose: () => void;
 }) {
@@ -123,7 +129,7 @@ export function ConfirmDialog({
       </div>
       <div className="dialog-foot">
         <Button onClick={onClose} data-autofocus>
-          Cancel
+          {keepLabel}
         </Button>
         <Button kind="danger" busy={busy} onClick={() => void run(onConfirm)}>
           {confirmLabel}

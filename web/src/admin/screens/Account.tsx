@@ -7,6 +7,7 @@ import { errorCode, errorText } from "../errors";
 import { formatTime } from "../format";
 import { useSession } from "../context";
 import { useAction } from "../useAction";
+import { providerName } from "../areas/sso/providers";
 import { NewPasswordFields, useNewPassword } from "../components/password";
 import { Button, CheckField, Field, Form, Notice, PageHeader } from "../components/ui";
 
@@ -125,7 +126,10 @@ function LinkedLogins() {
     };
   }, [api]);
 
-  const label = (id: string) => providers.find((p) => p.id === id)?.label ?? id;
+  const label = (id: string) => {
+    const p = providers.find((p) => p.id === id);
+    return p ? providerName(p.label) : id;
+  };
   const missing = providers.filter((p) => !links.some((l) => l.provider === p.id));
   if (links.length === 0 && missing.length === 0) return null;
 
@@ -174,7 +178,7 @@ function LinkedLogins() {
         <div className="page-actions">
           {missing.map((p) => (
             <Button key={p.id} onClick={() => link(p.id)} busy={busy}>
-              Link with {p.label}
+              Link with {providerName(p.label)}
             </Button>
           ))}
         </div>
@@ -199,7 +203,11 @@ function EmailCard() {
       if (ssoOnly !== me.sso_only) await api.put(`/users/${me.id}`, { sso_only: ssoOnly });
       toast("Sign-in settings saved.");
       // Switching to single sign-on only ends this password session too.
-      await reload();
+      await reload(
+        ssoOnly && !me.sso_only
+          ? "Your account now signs in through single sign-on only. Sign in with your linked login."
+          : undefined,
+      );
     });
   return (
     <section className="card" aria-labelledby="acct-email">

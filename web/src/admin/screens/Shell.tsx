@@ -65,7 +65,7 @@ export function Shell({
   remote?: ChosenRemote;
   notice?: string;
   success?: string;
-  reload: () => Promise<void>;
+  reload: (signedOut?: string) => Promise<void>;
   onSignedOut: () => void;
 }) {
   // The server sends the browser back to "#/settings/account" after a link.
@@ -96,6 +96,18 @@ export function Shell({
 
   const area = findArea(path);
   const title = path === accountPath ? "Your account" : area ? area.label : "Not found";
+
+  // The navigation scrolls on its own when it is taller than the window: the
+  // current area's entry is kept in its view.
+  useEffect(() => {
+    const nav = document.getElementById("nav");
+    const link = nav?.querySelector<HTMLElement>('.nav-link[aria-current="page"]');
+    if (!nav || !link || nav.scrollHeight <= nav.clientHeight) return;
+    const top = link.offsetTop - nav.offsetTop;
+    if (top < nav.scrollTop || top + link.offsetHeight > nav.scrollTop + nav.clientHeight) {
+      nav.scrollTop = top - (nav.clientHeight - link.offsetHeight) / 2;
+    }
+  }, [area?.path, remote?.id]);
 
   useEffect(() => {
     document.title = `${title} · Velmora`;
@@ -140,7 +152,9 @@ export function Shell({
       }}>
         Skip to content
       </a>
-      <div className={navOpen ? "shell nav-open" : "shell"}>
+      {/* Everything inside belongs to one instance: a switch draws it anew, so
+          badges, lists, banners and what the screens hold are read again. */}
+      <div key={remote?.id ?? 0} className={navOpen ? "shell nav-open" : "shell"}>
         <aside className="sidebar">
           <div className="sidebar-top">
             <a className="brand-link" href={href(startPath)} aria-label="Velmora, start view">

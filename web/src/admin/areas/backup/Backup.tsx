@@ -9,6 +9,7 @@ import { Icon } from "../../components/icons";
 import { Button, Dialog, ErrorNotice, Notice, PageHeader } from "../../components/ui";
 import { countRows, uploadBackup, type RestoreResult } from "./restore";
 import "./Backup.css";
+import { formatTime } from "../../format";
 
 /** The address of a download; with submissions it also carries the uploaded files. */
 export function backupHref(submissions: boolean): string {
@@ -160,26 +161,24 @@ function RestoreDone({ result }: { result: RestoreResult }) {
   return (
     <div className="stack">
       <Notice kind="success">
-        Restored the backup of version {result.from.version} made {result.from.created_at}
+        Restored the backup of version {result.from.version} made {madeAt(result.from.created_at)}
         {result.submissions ? ", with submissions" : ""}.
       </Notice>
       <p>
         Safety copy of the state before: <code>{result.auto_backup}</code>
       </p>
       <table className="backup-counts">
-        <caption>Rows restored per table</caption>
+        <caption>What was restored</caption>
         <thead>
           <tr>
-            <th scope="col">Table</th>
-            <th scope="col">Rows</th>
+            <th scope="col">Content</th>
+            <th scope="col">Entries</th>
           </tr>
         </thead>
         <tbody>
           {countRows(result).map((c) => (
             <tr key={c.table}>
-              <td>
-                <code>{c.table}</code>
-              </td>
+              <td>{c.name}</td>
               <td>{c.rows}</td>
             </tr>
           ))}
@@ -187,4 +186,10 @@ function RestoreDone({ result }: { result: RestoreResult }) {
       </table>
     </div>
   );
+}
+
+/** When the archive was made, in the admin's one format of times; the text as it came when it is none. */
+function madeAt(iso: string): string {
+  const ms = Date.parse(iso);
+  return Number.isNaN(ms) ? iso : formatTime(Math.floor(ms / 1000));
 }

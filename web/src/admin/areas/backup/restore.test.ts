@@ -25,12 +25,15 @@ describe("restore", () => {
       ok: true,
       auto_backup: "auto-x.zip",
       submissions: false,
-      counts: { themes: 0, forms: 3 },
+      counts: { themes: 0, forms: 3, sched_stats: 12, flow_kv: 2, later_table: 1 },
       from: { version: "1", created_at: "2026-12-14T23:11:03Z" },
     });
     expect(rows).toEqual([
-      { table: "themes", rows: 0 },
-      { table: "forms", rows: 3 },
+      { table: "themes", name: "Themes", rows: 0 },
+      { table: "forms", name: "Forms", rows: 3 },
+      { table: "sched_stats", name: "Scheduling statistics", rows: 12 },
+      { table: "flow_kv", name: "Values stored by workflows", rows: 2 },
+      { table: "later_table", name: "later_table", rows: 1 },
     ]);
   });
 });

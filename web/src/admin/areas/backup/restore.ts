@@ -12,9 +12,34 @@ export interface RestoreResult {
   from: { version: string; created_at: string };
 }
 
-/** The tables of a result with their row counts, in the order the server gave them. */
-export function countRows(result: RestoreResult): { table: string; rows: number }[] {
-  return Object.entries(result.counts).map(([table, rows]) => ({ table, rows }));
+/** What a person calls the things that each table of an archive holds. */
+const tableNames: Record<string, string> = {
+  themes: "Themes",
+  fonts: "Fonts",
+  image_folders: "Library folders",
+  images: "Library files",
+  field_types: "Field types",
+  forms: "Forms",
+  form_versions: "Form versions",
+  stat_counts: "Form statistics",
+  flow_nodes: "Custom nodes",
+  flows: "Workflows",
+  flow_kv: "Values stored by workflows",
+  polls: "Date findings",
+  poll_log: "Date-finding deletion log",
+  booking_pages: "Booking pages",
+  booking_log: "Booking-page deletion log",
+  sched_stats: "Scheduling statistics",
+  submissions: "Submissions",
+  submission_files: "Uploaded files of submissions",
+  submission_log: "Submission deletion log",
+  poll_votes: "Votes",
+  bookings: "Bookings",
+};
+
+/** The tables of a result with their row counts, in the order the server gave them, each with its name in words. */
+export function countRows(result: RestoreResult): { table: string; name: string; rows: number }[] {
+  return Object.entries(result.counts).map(([table, rows]) => ({ table, name: tableNames[table] ?? table, rows }));
 }
 
 /**

@@ -4,7 +4,7 @@
 import { useState } from "react";
 import type { Area } from "../../area";
 import { useSession } from "../../context";
-import { formatAgo, formatTime } from "../../format";
+import { formatAgo, formatAuthor, formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
@@ -14,7 +14,7 @@ import { Button, ErrorNotice, Field, PageHeader } from "../../components/ui";
 import { Table } from "../../components/Table";
 import { errorText } from "../../errors";
 import { NotFound } from "../../screens/Pending";
-import { deleteText, type AdminBooking, type BookingDeletion, type BookingPage } from "./booking";
+import { browserZone, deleteText, type AdminBooking, type BookingDeletion, type BookingPage } from "./booking";
 import { BookingEditor } from "./BookingEditor";
 import { BookingList } from "./BookingList";
 import "./Booking.css";
@@ -91,7 +91,7 @@ function Pages() {
             cell: (p) => (
               <>
                 <span title={formatTime(Math.floor(p.updated_at / 1000))}>{formatAgo(Math.floor(p.updated_at / 1000))}</span>
-                {p.updated_by && <span className="cell-sub">by {p.updated_by}</span>}
+                {p.updated_by && <span className="cell-sub">by {formatAuthor(p.updated_by)}</span>}
               </>
             ),
           },
@@ -120,7 +120,7 @@ function CreateDialog({ onClose }: { onClose: () => void }) {
   const { busy, error, run } = useAction();
   const submit = () =>
     void run(async () => {
-      const p = await api.post<BookingPage>("/booking-pages", { name });
+      const p = await api.post<BookingPage>("/booking-pages", { name, timezone: browserZone() });
       toast(`Booking page “${p.name}” created.`);
       onClose();
       openPage(p.id);
@@ -166,7 +166,8 @@ function Deletions() {
   const { api } = useSession();
   const { data: rows, error } = useLoad(() => api.get<BookingDeletion[]>("/booking-pages/deletions"), [api]);
   return (
-    <section className="booking-log" aria-labelledby="booking-log-head">
+    // The table below is the named region; the section only groups it with its heading.
+    <section className="booking-log">
       <h2 id="booking-log-head">Deleted bookings</h2>
       <p className="field-hint">The latest 200 deletions, kept for a year, without anything personal.</p>
       <ErrorNotice error={error} />
@@ -183,7 +184,7 @@ function Deletions() {
           {
             key: "reason",
             header: "Why",
-            cell: (d) => <>{d.reason === "retention" ? "Retention" : `By hand${d.deleted_by ? ` (${d.deleted_by})` : ""}`}</>,
+            cell: (d) => <>{d.reason === "retention" ? "Retention" : `By hand${d.deleted_by ? ` (${formatAuthor(d.deleted_by)})` : ""}`}</>,
           },
         ]}
       />

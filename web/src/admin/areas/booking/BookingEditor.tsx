@@ -8,7 +8,7 @@
 import { DndContext, KeyboardSensor, PointerSensor, closestCenter, useSensor, useSensors, type DragEndEvent } from "@dnd-kit/core";
 import { SortableContext, arrayMove, sortableKeyboardCoordinates, useSortable, verticalListSortingStrategy } from "@dnd-kit/sortable";
 import { CSS } from "@dnd-kit/utilities";
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useMemo, useRef, useState, type ReactNode } from "react";
 import { useSession } from "../../context";
 import { conflictStamp, errorText } from "../../errors";
 import { formatAgo, formatTime } from "../../format";
@@ -33,6 +33,8 @@ import {
 } from "./booking";
 import { DownloadCalendarDialog, FeedSection } from "./BookingCalendar";
 import { CancelDateDialog, ReopenDateDialog, cancelledText } from "./HostActions";
+import { languageChoices, type Lang } from "../../../texts/index";
+import { useShowInvalid } from "../../invalid";
 
 interface FormItem {
   id: number;
@@ -46,15 +48,7 @@ interface ThemeItem {
   name: string;
 }
 
-type Lang = "en" | "de" | "fr" | "it" | "es";
-
-const languages: { value: Lang; label: string }[] = [
-  { value: "en", label: "English" },
-  { value: "de", label: "German" },
-  { value: "fr", label: "French" },
-  { value: "it", label: "Italian" },
-  { value: "es", label: "Spanish" },
-];
+const languages = languageChoices;
 
 // The editor's copy of a page: what a save sends.
 interface Draft {
@@ -107,6 +101,7 @@ export function BookingEditor({ id }: { id: number }) {
   const [downloading, setDownloading] = useState(false);
   const [dateAction, setDateAction] = useState<{ type: BookingType; slot: BookingSlot } | null>(null);
   const { busy, error, setError, run } = useAction();
+  useShowInvalid(error);
 
   useEffect(() => {
     if (!page) return;
@@ -161,15 +156,9 @@ export function BookingEditor({ id }: { id: number }) {
             </>
           }
           actions={
-            <>
-              {dirty && <span className="badge badge-warn">Not saved</span>}
-              <Button icon="booking" onClick={() => setDownloading(true)}>
-                Download calendar
-              </Button>
-              <Button kind="primary" type="submit" busy={busy} disabled={!dirty}>
-                Save
-              </Button>
-            </>
+            <Button icon="booking" onClick={() => setDownloading(true)}>
+              Download calendar
+            </Button>
           }
         />
         {conflict !== null && (
@@ -191,6 +180,7 @@ export function BookingEditor({ id }: { id: number }) {
           </Notice>
         )}
         <ErrorNotice error={topError} />
+        <BookingShare pageKey={page!.key} />
 
         <Section title="Page">
           <Field label="Name" value={draft.name} onChange={(name) => set({ name })} error={at({ kind: "page", field: "name" })} />
@@ -211,6 +201,7 @@ export function BookingEditor({ id }: { id: number }) {
                 t={t}
                 index={i}
                 error={at({ kind: "type", index: i })}
+                slotError={place.kind === "slot" && place.index === i ? { slot: place.slot, text: errorText(error) } : undefined}
                 formChoices={formChoices}
                 onChange={(x) => setType(i, x)}
                 onDateAction={dirty ? undefined : (slot) => setDateAction({ type: t, slot })}
@@ -285,9 +276,15 @@ export function BookingEditor({ id }: { id: number }) {
           <NumberField label="Delete bookings after (days, 0 never)" value={draft.settings.retention_days} onChange={(v) => setSettings({ retention_days: v })} error={at({ kind: "setting", field: "retention_days" })} />
           <CheckField label="People may change their form answers" checked={!!draft.settings.form_editable} onChange={(v) => setSettings({ form_editable: v || undefined })} />
         </Section>
+        {/* Stays at the foot of the window while the page is long. */}
+        <div className="save-bar">
+          {dirty && <span className="badge badge-warn">Not saved</span>}
+          <Button kind="primary" type="submit" busy={busy} disabled={!dirty}>
+            Save
+          </Button>
+        </div>
       </Form>
       <FeedSection pageID={id} token={feed} onChange={setFeed} />
-      <BookingShare pageKey={page!.key} />
       {downloading && <DownloadCalendarDialog pageID={id} onClose={() => setDownloading(false)} />}
       {dateAction &&
         (dateAction.slot.cancelled ? (
@@ -367,10 +364,13 @@ function TypeCard({
   onChange,
   onDateAction,
   onRemove,
+  slotError,
 }: {
   t: BookingType;
   index: number;
   error?: string;
+  /** A refusal that belongs to one of the option's dates. */
+  slotError?: { slot: number; text: string };
   formChoices: { value: string; label: string }[];
   onChange: (t: Partial<BookingType>) => void;
   /** Cancels or reopens a saved date; absent while the page has unsaved changes. */
@@ -378,6 +378,10 @@ function TypeCard({
   onRemove: () => void;
 }) {
   const setSlot = (i: number, s: Partial<BookingSlot>) => onChange({ slots: t.slots.map((x, j) => (j === i ? { ...x, ...s } : x)) });
+  const idBase = useId();
+  // The inputs of a refused date carry the refusal, which stands right below them.
+  const marked = (i: number) =>
+    slotError?.slot === i ? { "aria-invalid": true, "aria-describedby": `${idBase}-date-${i}-error` } : {};
   return (
     <fieldset className="stack" aria-label={`Option ${index + 1}`}>
       <legend>{t.source === "availability" ? "Option from weekly hours" : "Option with fixed dates"}</legend>
@@ -419,21 +423,26 @@ function TypeCard({
           </thead>
           <tbody>
             {t.slots.map((s, i) => (
-              <DateRow key={s.id ?? `n${i}`} cancelled={s.cancelled ? cancelledText(s.cancelled.at, s.cancelled.by, s.cancelled.reason) : undefined}>
-                <td>
-                  <input className="input" type="date" aria-label="Day" value={s.date} onChange={(e) => setSlot(i, { date: e.target.value })} />
+              <DateRow
+                key={s.id ?? `n${i}`}
+                cancelled={s.cancelled ? cancelledText(s.cancelled.at, s.cancelled.by, s.cancelled.reason) : undefined}
+                error={slotError?.slot === i ? slotError.text : undefined}
+                errorId={`${idBase}-date-${i}-error`}
+              >
+                <td data-label="Day">
+                  <input className="input" type="date" aria-label="Day" {...marked(i)} value={s.date} onChange={(e) => setSlot(i, { date: e.target.value })} />
                 </td>
-                <td>
-                  <input className="input" type="time" aria-label="Start" value={s.start ?? ""} onChange={(e) => setSlot(i, { start: e.target.value || undefined })} />
+                <td data-label="Start">
+                  <input className="input" type="time" aria-label="Start" {...marked(i)} value={s.start ?? ""} onChange={(e) => setSlot(i, { start: e.target.value || undefined })} />
                 </td>
-                <td>
-                  <input className="input" type="time" aria-label="End" value={s.end ?? ""} onChange={(e) => setSlot(i, { end: e.target.value || undefined })} />
+                <td data-label="End">
+                  <input className="input" type="time" aria-label="End" {...marked(i)} value={s.end ?? ""} onChange={(e) => setSlot(i, { end: e.target.value || undefined })} />
                 </td>
-                <td>
-                  <input className="input" type="date" aria-label="Last day" value={s.end_date ?? ""} onChange={(e) => setSlot(i, { end_date: e.target.value || undefined })} />
+                <td data-label="Last day">
+                  <input className="input" type="date" aria-label="Last day" {...marked(i)} value={s.end_date ?? ""} onChange={(e) => setSlot(i, { end_date: e.target.value || undefined })} />
                 </td>
-                <td>
-                  <input className="input mono" aria-label="Series" value={s.series ?? ""} onChange={(e) => setSlot(i, { series: e.target.value || undefined })} />
+                <td data-label="Series">
+                  <input className="input mono" aria-label="Series" {...marked(i)} value={s.series ?? ""} onChange={(e) => setSlot(i, { series: e.target.value || undefined })} />
                 </td>
                 <td className="booking-date-actions">
                   {t.id && s.id && (
@@ -472,14 +481,24 @@ function TypeCard({
 }
 
 /** A row of a fixed date; a cancelled one is struck through with its mark in a row below. */
-function DateRow({ cancelled, children }: { cancelled?: string; children: ReactNode }) {
-  if (!cancelled) return <tr>{children}</tr>;
+function DateRow({ cancelled, error, errorId, children }: { cancelled?: string; error?: string; errorId: string; children: ReactNode }) {
   return (
     <>
-      <tr className="is-cancelled">{children}</tr>
-      <tr className="booking-date-mark">
-        <td colSpan={6}>{cancelled}</td>
-      </tr>
+      <tr className={cancelled ? "is-cancelled" : undefined}>{children}</tr>
+      {cancelled && (
+        <tr className="booking-date-mark">
+          <td colSpan={6}>{cancelled}</td>
+        </tr>
+      )}
+      {error && (
+        <tr className="booking-date-mark">
+          <td colSpan={6}>
+            <p className="field-error" id={errorId}>
+              {error}
+            </p>
+          </td>
+        </tr>
+      )}
     </>
   );
 }

@@ -3,7 +3,7 @@
 // cancellation and its deletion.
 import { useState } from "react";
 import { useSession } from "../../context";
-import { formatTime } from "../../format";
+import { formatAuthor, formatTime } from "../../format";
 import { href } from "../../route";
 import { useLoad } from "../../useLoad";
 import { ConfirmDialog } from "../../components/dialogs";
@@ -109,7 +109,7 @@ export function BookingList({ id }: { id: number }) {
               </>
             ),
           },
-          { key: "delete", header: "Deleted on", cell: (b) => <>{b.delete_at ? formatTime(b.delete_at) : "Never"}</> },
+          { key: "delete", header: "Planned deletion", cell: (b) => <>{b.delete_at ? formatTime(b.delete_at) : "None"}</> },
         ]}
       />
     </>
@@ -130,7 +130,7 @@ function Detail({ booking, pageID, onChanged }: { booking: AdminBooking; pageID:
         <dt>Booked</dt>
         <dd>
           {formatTime(booking.created_at)}
-          {booking.created_by && ` by ${booking.created_by}`}
+          {booking.created_by && ` by ${formatAuthor(booking.created_by)}`}
         </dd>
         {booking.sequence > 0 && (
           <>
@@ -143,7 +143,7 @@ function Detail({ booking, pageID, onChanged }: { booking: AdminBooking; pageID:
             <dt>Cancelled</dt>
             <dd className="booking-cancelled-note">
               {booking.cancelled_at ? formatTime(booking.cancelled_at) : ""}
-              {booking.cancelled_by ? ` by ${booking.cancelled_by}` : " by the person who booked"}
+              {booking.cancelled_by ? ` by ${formatAuthor(booking.cancelled_by)}` : " by the person who booked"}
               {booking.cancel_reason && (
                 <>
                   <br />

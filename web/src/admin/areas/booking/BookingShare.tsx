@@ -1,7 +1,6 @@
 // Where visitors reach a booking page: its own address, to copy or open, and
 // the snippet that draws it into another website.
-import { useRef } from "react";
-import { CopyButton } from "../../components/ui";
+import { ShareCard } from "../../components/ShareCard";
 
 /** The address of the booking page's own page. */
 export function bookingAddress(origin: string, key: string): string {
@@ -15,41 +14,13 @@ export function bookingSnippet(origin: string, key: string): string {
 }
 
 export function BookingShare({ pageKey }: { pageKey: string }) {
-  const addressRef = useRef<HTMLInputElement>(null);
-  const snippetRef = useRef<HTMLTextAreaElement>(null);
-  const address = bookingAddress(location.origin, pageKey);
-  const snippet = bookingSnippet(location.origin, pageKey);
   return (
-    <section className="booking-section" aria-labelledby="booking-share">
-      <h2 id="booking-share">Share</h2>
-      <div className="stack">
-        <div className="field">
-          <label htmlFor="booking-share-address">Address of the booking page</label>
-          <div className="secret-row">
-            <input id="booking-share-address" ref={addressRef} className="input mono secret-field" value={address} readOnly />
-            <CopyButton text={address} field={() => addressRef.current} />
-          </div>
-        </div>
-        <div className="field">
-          <label htmlFor="booking-share-embed">Embed in a website</label>
-          <textarea
-            id="booking-share-embed"
-            ref={snippetRef}
-            className="input mono booking-snippet"
-            value={snippet}
-            rows={2}
-            readOnly
-            spellCheck={false}
-            aria-describedby="booking-share-hint"
-          />
-          <div className="booking-copy">
-            <CopyButton text={snippet} field={() => snippetRef.current} />
-          </div>
-          <p className="field-hint" id="booking-share-hint">
-            Paste this where the booking page should appear. It takes the width of its place on the page.
-          </p>
-        </div>
-      </div>
-    </section>
+    <ShareCard
+      address={bookingAddress(location.origin, pageKey)}
+      snippet={bookingSnippet(location.origin, pageKey)}
+      addressLabel="Address of the booking page"
+      openLabel="Open the booking page in a new tab"
+      embedHint="Paste this where the booking page should appear. It takes the width of its place on the page."
+    />
   );
 }

@@ -3,7 +3,9 @@
 // with a reason, and cancel or reopen fixed dates of the page editor.
 import { useId, useState } from "react";
 import { useSession } from "../../context";
-import { formatTime } from "../../format";
+import { errorCode, errorText } from "../../errors";
+import { useShowInvalid } from "../../invalid";
+import { formatAuthor, formatTime } from "../../format";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
 import { FormDialog } from "../../components/dialogs";
@@ -21,16 +23,9 @@ import {
   type SlotMark,
   type TypeOffer,
 } from "./booking";
+import { languageChoices, type Lang } from "../../../texts/index";
 
-type Lang = "en" | "de" | "fr" | "it" | "es";
-
-const languages: { value: Lang; label: string }[] = [
-  { value: "en", label: "English" },
-  { value: "de", label: "German" },
-  { value: "fr", label: "French" },
-  { value: "it", label: "Italian" },
-  { value: "es", label: "Spanish" },
-];
+const languages = languageChoices;
 
 /** The reason of a cancellation with the characters left of its 500. */
 function ReasonField({ value, onChange, hint }: { value: string; onChange: (v: string) => void; hint: string }) {
@@ -55,7 +50,7 @@ function ReasonField({ value, onChange, hint }: { value: string; onChange: (v: s
 
 /** A mark or a cancellation as one line: when, by whom and why. */
 export function cancelledText(at: number, by?: string, reason?: string): string {
-  return `Cancelled ${formatTime(at)}${by ? ` by ${by}` : ""}${reason ? ` – “${reason}”` : ""}`;
+  return `Cancelled ${formatTime(at)}${by ? ` by ${formatAuthor(by)}` : ""}${reason ? ` – “${reason}”` : ""}`;
 }
 
 export function BookForSomeoneDialog({ pageID, lang, onClose, onDone }: { pageID: number; lang: string; onClose: () => void; onDone: () => Promise<void> }) {
@@ -76,6 +71,24 @@ export function BookForSomeoneDialog({ pageID, lang, onClose, onDone }: { pageID
   const dates = chosenType?.slots ?? [];
   const chosen = dates.find((s) => s.id === slot);
 
+  // A refusal that names one field stands beside it; the others at the top.
+  const code = errorCode(error);
+  const fieldOf: Record<string, "slot" | "name" | "email" | "seats"> = {
+    "booking.slotUnknown": "slot",
+    "booking.slotTaken": "slot",
+    "booking.alreadyBooked": "slot",
+    "booking.tooLate": "slot",
+    "booking.cancelled": "slot",
+    "booking.nameRequired": "name",
+    "booking.nameTooLong": "name",
+    "booking.emailRequired": "email",
+    "booking.emailInvalid": "email",
+    "booking.notEnoughSeats": "seats",
+    "booking.tooManySeats": "seats",
+  };
+  const at = (f: "slot" | "name" | "email" | "seats") => (fieldOf[code] === f ? errorText(error) : undefined);
+  useShowInvalid(error, () => document.querySelector('[role="dialog"]'));
+
   const submit = () =>
     void run(async () => {
       const b = await api.post<AdminBooking>(`/booking-pages/${pageID}/bookings`, {
@@ -93,7 +106,7 @@ export function BookForSomeoneDialog({ pageID, lang, onClose, onDone }: { pageID
     });
 
   return (
-    <FormDialog title="Book for someone" onClose={onClose} onSubmit={submit} error={error ?? loadError} busy={busy} submitLabel="Book">
+    <FormDialog title="Book for someone" onClose={onClose} onSubmit={submit} error={(fieldOf[code] ? null : error) ?? loadError} busy={busy} submitLabel="Book">
       {offer && withDates.length === 0 && <p className="field-hint">No option has a date that can still be booked.</p>}
       {withDates.length > 1 && (
         <SelectField
@@ -108,7 +121,15 @@ export function BookForSomeoneDialog({ pageID, lang, onClose, onDone }: { pageID
       )}
       <div className="field">
         <label htmlFor={dateID}>Date</label>
-        <select id={dateID} className="input select" value={slot} onChange={(e) => setSlot(e.target.value)} required aria-describedby={`${dateID}-hint`}>
+        <select
+          id={dateID}
+          className="input select"
+          value={slot}
+          onChange={(e) => setSlot(e.target.value)}
+          required
+          aria-invalid={at("slot") ? true : undefined}
+          aria-describedby={at("slot") ? `${dateID}-error ${dateID}-hint` : `${dateID}-hint`}
+        >
           <option value="">Choose a date</option>
           {dates.map((s) => (
             <option key={s.id} value={s.id} disabled={!s.available}>
@@ -116,14 +137,19 @@ export function BookForSomeoneDialog({ pageID, lang, onClose, onDone }: { pageID
             </option>
           ))}
         </select>
+        {at("slot") && (
+          <p className="field-error" id={`${dateID}-error`}>
+            {at("slot")}
+          </p>
+        )}
         <p className="field-hint" id={`${dateID}-hint`}>
           Without the minimum notice and the booking horizon; dates that have begun are not offered.
         </p>
       </div>
-      <Field label="Name" value={name} onChange={setName} autoComplete="off" required />
-      <Field label="E-mail address" type="email" value={email} onChange={setEmail} autoComplete="off" required />
+      <Field label="Name" value={name} onChange={setName} autoComplete="off" required error={at("name")} />
+      <Field label="E-mail address" type="email" value={email} onChange={setEmail} autoComplete="off" required error={at("email")} />
       {chosen?.seats !== undefined && chosen.seats > 1 && (
-        <Field label="Places" type="number" min={1} max={chosen.seats} value={seats} onChange={setSeats} hint={`At most ${chosen.seats} on this date.`} />
+        <Field label="Places" type="number" min={1} max={chosen.seats} value={seats} onChange={setSeats} hint={`At most ${chosen.seats} on this date.`} error={at("seats")} />
       )}
       <SelectField<Lang> label="Language of the mails" value={mailLang} onChange={setMailLang} options={languages} />
       <CheckField label="Send the confirmation to this person" checked={notify} onChange={setNotify} hint="The page's notification address is told either way." />
@@ -145,7 +171,7 @@ export function CancelBookingDialog({ pageID, booking, onClose, onDone }: { page
       await onDone();
     });
   return (
-    <FormDialog title="Cancel this booking?" onClose={onClose} onSubmit={submit} error={error} busy={busy} submitLabel="Cancel booking">
+    <FormDialog title="Cancel this booking?" onClose={onClose} onSubmit={submit} error={error} busy={busy} submitLabel="Cancel booking" keepLabel="Keep booking">
       <p>
         The booking of {booking.name} on {whenText(booking)} is cancelled and its place becomes free.
       </p>
@@ -194,7 +220,7 @@ export function CancelDateDialog({
     });
 
   return (
-    <FormDialog title={`Cancel the date ${dateText(slot)}?`} onClose={onClose} onSubmit={submit} error={error} busy={busy} submitLabel="Cancel date">
+    <FormDialog title={`Cancel the date ${dateText(slot)}?`} onClose={onClose} onSubmit={submit} error={error} busy={busy} submitLabel="Cancel date" keepLabel="Keep date">
       {slot.series && (
         <ChoiceField<CancelScope>
           legend="Which dates"

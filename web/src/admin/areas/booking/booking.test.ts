@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../../api";
-import { bookingsQuery, calendarFileName, calendarPeriod, cancelTargets, deleteText, noFilters, offerLabel, placeOf, reasonLength, timeZones, type BookingSlot, type BookingType } from "./booking";
+import { bookingsQuery, calendarFileName, calendarPeriod, cancelTargets, deleteText, noFilters, offerLabel, placeOf, reasonLength, browserZone, timeZones, type BookingSlot, type BookingType } from "./booking";
 
 const types: BookingType[] = [
   { id: "a_one", name: "Talk", source: "fixed", capacity: 1, slots: [] },
@@ -24,6 +24,28 @@ describe("placeOf", () => {
     [new Error("offline"), { kind: "top" }],
   ])("%s", (err, want) => {
     expect(placeOf(err, types)).toEqual(want);
+  });
+
+  // A refused date is found by its day and start among the options' dates.
+  const dated: BookingType[] = [
+    { id: "a_one", name: "Talk", source: "fixed", capacity: 1, slots: [{ date: "2027-03-01", start: "10:00", end: "11:00" }] },
+    {
+      id: "a_two",
+      name: "Walk",
+      source: "fixed",
+      capacity: 1,
+      slots: [
+        { date: "2027-03-02", start: "09:00", end: "10:00" },
+        { date: "2027-03-02", start: "12:00", end: "11:00" },
+      ],
+    },
+  ];
+  it.each([
+    [refusal("poll.slotEndInvalid", { date: "2027-03-02", start: "12:00", end: "11:00" }), { kind: "slot", index: 1, slot: 1 }],
+    [refusal("poll.slotEndDateInvalid", { date: "2027-03-01", end_date: "2027-02-01" }), { kind: "slot", index: 0, slot: 0 }],
+    [refusal("poll.slotEndInvalid", { date: "2027-04-01", start: "12:00" }), { kind: "top" }],
+  ])("a date's %s", (err, want) => {
+    expect(placeOf(err, dated)).toEqual(want);
   });
 });
 
@@ -95,11 +117,22 @@ describe("reasonLength", () => {
 describe("offerLabel", () => {
   const at = { id: "t_1", date: "2027-03-01", start: "10:00", end: "11:00", from: 0, to: 0 };
   it.each([
-    [{ ...at, available: true, remaining: 2 }, "2027-03-01, 10:00–11:00 (2 free)"],
-    [{ ...at, available: false, blocked: true }, "2027-03-01, 10:00–11:00 (blocked by another booking)"],
-    [{ ...at, available: false }, "2027-03-01, 10:00–11:00 (full)"],
-    [{ ...at, start: undefined, end: undefined, available: true }, "2027-03-01, all day"],
+    [{ ...at, available: true, remaining: 2 }, "Mar 1, 2027, 10:00 AM–11:00 AM (2 free)"],
+    [{ ...at, available: false, blocked: true }, "Mar 1, 2027, 10:00 AM–11:00 AM (blocked by another booking)"],
+    [{ ...at, available: false }, "Mar 1, 2027, 10:00 AM–11:00 AM (full)"],
+    [{ ...at, start: undefined, end: undefined, available: true }, "Mar 1, 2027, all day"],
   ])("%o", (s, want) => {
     expect(offerLabel(s)).toBe(want);
+  });
+});
+
+describe("browserZone", () => {
+  const known = ["UTC", "Europe/Berlin", "America/New_York"];
+  it.each([
+    ["Europe/Berlin", "Europe/Berlin"],
+    ["Mars/Olympus", "UTC"],
+    ["", "UTC"],
+  ])("the browser's %s proposes %s", (own, want) => {
+    expect(browserZone(known, () => own)).toBe(want);
   });
 });

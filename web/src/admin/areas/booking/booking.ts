@@ -2,6 +2,7 @@
 // rules of its screens: the time zones offered, where a refusal belongs, the
 // weekly hours as the editor holds them, and the query of the bookings list.
 import { ApiError } from "../../api";
+import { formatSlot } from "../../format";
 
 export interface BookingSlot {
   id?: string;
@@ -148,6 +149,20 @@ export function timeZones(known: () => string[] = () => Intl.supportedValuesOf("
   return list.includes("UTC") ? list : ["UTC", ...list];
 }
 
+/**
+ * The zone a new date finding or booking page starts in: the browser's own when
+ * it is one of the known zones, else UTC.
+ */
+export function browserZone(known: string[] = timeZones(), own = () => Intl.DateTimeFormat().resolvedOptions().timeZone): string {
+  let zone = "";
+  try {
+    zone = own() ?? "";
+  } catch {
+    // No zone to read: UTC.
+  }
+  return known.includes(zone) ? zone : "UTC";
+}
+
 /** The weekly hours with all seven days present. */
 export function fullWeek(a: Availability | undefined): Availability {
   const hours = Array.from({ length: 7 }, (_, i) => a?.hours?.[i] ?? []);
@@ -162,6 +177,7 @@ export function fullWeek(a: Availability | undefined): Availability {
 export type Place =
   | { kind: "page"; field: "name" | "key" | "description" | "location" | "timezone" | "lang" }
   | { kind: "type"; index: number }
+  | { kind: "slot"; index: number; slot: number }
   | { kind: "day"; day: number }
   | { kind: "exception"; date: string }
   | { kind: "setting"; field: keyof BookingSettings }
@@ -199,6 +215,14 @@ export function placeOf(err: unknown, types: BookingType[]): Place {
     if (/^\d{4}-\d{2}-\d{2}$/.test(day)) return { kind: "exception", date: day };
   }
   if (err.code === "booking.descriptionTooLong" && p.name === undefined) return { kind: "page", field: "description" };
+  // A date of an option is named by its day, and its start where the refusal gives one.
+  if (err.code.startsWith("poll.slot") && typeof p.date === "string") {
+    for (const [index, t] of types.entries()) {
+      if (t.source === "availability") continue;
+      const slot = t.slots.findIndex((s) => s.date === p.date && (typeof p.start !== "string" || (s.start ?? "") === p.start));
+      if (slot >= 0) return { kind: "slot", index, slot };
+    }
+  }
   if (typeof p.name === "string") {
     const index = types.findIndex((t) => t.name.trim() === p.name);
     if (index >= 0) return { kind: "type", index };
@@ -243,8 +267,7 @@ export function deleteText(page: Pick<BookingPage, "name" | "bookings">, total: 
 
 /** A booking's date as a line: the day, and the times or "all day". */
 export function whenText(b: Pick<AdminBooking, "date" | "start" | "end" | "end_date">): string {
-  const days = b.end_date && b.end_date !== b.date ? `${b.date} – ${b.end_date}` : b.date;
-  return b.start ? `${days}, ${b.start}–${b.end}` : `${days}, all day`;
+  return formatSlot(b);
 }
 
 /** The address that calendar programs subscribe to. */

@@ -4,7 +4,8 @@
 // the script as it stands, saved or not. A save sends the change stamp it
 // started from, so someone else's newer save is never overwritten unseen.
 import { useEffect, useId, useRef, useState } from "react";
-import { conflictStamp } from "../../errors";
+import { conflictStamp, errorCode, errorText } from "../../errors";
+import { useShowInvalid } from "../../invalid";
 import { href } from "../../route";
 import { useSession } from "../../context";
 import { useAction } from "../../useAction";
@@ -18,6 +19,7 @@ import { ParamsCard } from "../flownodes/NodeEditor";
 import { TypePreview } from "./TypePreview";
 import {
   byteSize,
+  fieldOfRefusal,
   formOf,
   isDirty,
   maxCode,
@@ -83,6 +85,11 @@ function EditorForm({
   const [deleting, setDeleting] = useState(false);
   const save = useAction();
   const conflict = conflictStamp(save.error, "fieldType.conflict");
+  // A refusal that belongs to one field stands beside it; the rest at the top.
+  const place = fieldOfRefusal(errorCode(save.error), stored === null);
+  const fieldError = (f: "name" | "key" | "tag") => (place === f ? errorText(save.error) : undefined);
+  const atField = place !== null;
+  useShowInvalid(save.error);
   const dirty = isDirty(form, stored) || key.trim() !== "";
   const dirtyRef = useRef(dirty);
   dirtyRef.current = dirty;
@@ -171,13 +178,20 @@ function EditorForm({
           </div>
         </Notice>
       ) : (
-        <ErrorNotice error={save.error} />
+        <ErrorNotice error={atField ? null : save.error} />
       )}
       <div className="ft-grid">
         <div className="ft-main">
           <section className="card stack" aria-labelledby="ft-def">
             <h2 id="ft-def">Definition</h2>
-            <Field label="Name" value={form.name} onChange={set("name")} autoComplete="off" hint="Shown among the new fields of the form editor." />
+            <Field
+              label="Name"
+              value={form.name}
+              onChange={set("name")}
+              autoComplete="off"
+              hint="Shown among the new fields of the form editor."
+              error={fieldError("name")}
+            />
             {stored === null && (
               <Field
                 label="Key (optional)"
@@ -189,6 +203,7 @@ function EditorForm({
                 mono
                 autoComplete="off"
                 hint="Lowercase letters, digits and dashes. Left empty, it is made from the name."
+                error={fieldError("key")}
               />
             )}
             <Field
@@ -199,6 +214,7 @@ function EditorForm({
               autoComplete="off"
               placeholder={tag || "vl-my-field"}
               hint="The custom element the script defines: lowercase letters and digits with at least one dash. Left empty, it is “vl-” and the key."
+              error={fieldError("tag")}
             />
             {used.length > 0 ? (
               <Field

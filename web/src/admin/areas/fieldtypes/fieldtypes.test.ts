@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { defaultConfig, formOf, isDirty, typeBody, type FieldType } from "./fieldtypes";
+import { defaultConfig, fieldOfRefusal, formOf, isDirty, typeBody, type FieldType } from "./fieldtypes";
 import { keyOf } from "./keys";
 
 const stored: FieldType = {
@@ -47,5 +47,18 @@ describe("the key made from a name", () => {
     ["x".repeat(70), "x".repeat(64)],
   ])("%s gives %s", (name, key) => {
     expect(keyOf(name)).toBe(key);
+  });
+});
+
+describe("fieldOfRefusal", () => {
+  it.each([
+    ["fieldType.tagInvalid", true, "tag"],
+    ["fieldType.tagTaken", false, "tag"],
+    ["fieldType.keyTaken", true, "key"],
+    ["fieldType.keyInvalid", false, null],
+    ["common.nameRequired", false, "name"],
+    ["fieldType.sourceInvalid", true, null],
+  ] as const)("%s (new: %s) belongs to %s", (code, isNew, want) => {
+    expect(fieldOfRefusal(code, isNew)).toBe(want);
   });
 });

@@ -137,3 +137,23 @@ export function sizeText(bytes: number): string {
 
 /** The largest script the server keeps. */
 export const maxCode = 2 * 1024 * 1024;
+
+/**
+ * The field of the editor that a refused save's code belongs to, or null for
+ * the top: the key is the editor's only while the type is new (it cannot
+ * change later, and an empty key is made from the name).
+ */
+export function fieldOfRefusal(code: string, isNew: boolean): "name" | "key" | "tag" | null {
+  switch (code) {
+    case "common.nameRequired":
+      return "name";
+    case "fieldType.keyInvalid":
+    case "fieldType.keyTaken":
+      return isNew ? "key" : null;
+    case "fieldType.tagInvalid":
+    case "fieldType.tagTaken":
+      return "tag";
+    default:
+      return null;
+  }
+}

@@ -119,7 +119,8 @@ function Library({ base }: { base: string }) {
     const started = list.map((file) => ({ file, key: ++nextKey.current }));
     setUploads((u) => [
       ...started.map(({ file, key }) => ({ key, name: file.name, share: 0, state: "sending" as const, message: "" })),
-      ...u.filter((x) => x.state !== "done"),
+      // A new upload starts a new list: earlier outcomes, refusals too, are done with.
+      ...u.filter((x) => x.state === "sending"),
     ]);
     const change = (key: number, patch: Partial<Upload>) =>
       setUploads((u) => u.map((x) => (x.key === key ? { ...x, ...patch } : x)));
@@ -478,6 +479,7 @@ function FileActions({
 }) {
   const { toast } = useSession();
   const name = <span className="sr-only"> {file.name}</span>;
+  const used = (file.forms?.length ?? 0) + (file.themes?.length ?? 0) > 0;
   return (
     <>
       <Button kind="ghost" onClick={() => onDialog({ kind: "rename", file })}>
@@ -506,7 +508,13 @@ function FileActions({
           Download{name}
         </span>
       </a>
-      <Button kind="ghost" className="btn-danger-text" onClick={() => onDialog({ kind: "delete", file })}>
+      <Button
+        kind="ghost"
+        className="btn-danger-text"
+        disabled={used}
+        title={used ? "In use by a form or a theme: it cannot be deleted." : undefined}
+        onClick={() => onDialog({ kind: "delete", file })}
+      >
         Delete{name}
       </Button>
     </>
@@ -634,8 +642,8 @@ function Cleanup({ base }: { base: string }) {
   const { data, error, reload } = useLoad(() => api.get<LibraryFile[]>("/images/cleanup"), [api]);
   const [chosen, setChosen] = useState<Set<number> | null>(null);
   const [asking, setAsking] = useState(false);
-  // Every candidate starts selected; the administrator keeps what to delete.
-  const selected = chosen ?? new Set(data?.map((f) => f.id) ?? []);
+  // Nothing starts selected: the administrator picks what to delete.
+  const selected = chosen ?? new Set<number>();
   const picked = data?.filter((f) => selected.has(f.id)) ?? [];
   const freed = picked.reduce((n, f) => n + f.size, 0);
   const toggle = (id: number, on: boolean) => {
@@ -668,7 +676,7 @@ function Cleanup({ base }: { base: string }) {
               Select all
             </label>
             <span className="muted" aria-live="polite">
-              {picked.length} of {data.length} selected · {sizeText(freed)} freed
+              {picked.length} of {data.length} selected{picked.length > 0 ? ` · ${sizeText(freed)} to free` : ""}
             </span>
             <Button kind="danger" disabled={picked.length === 0} onClick={() => setAsking(true)}>
               Delete selected

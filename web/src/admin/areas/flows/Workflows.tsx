@@ -4,7 +4,7 @@
 // first opened.
 import { lazy, useState } from "react";
 import type { Area } from "../../area";
-import { formatAgo, formatTime } from "../../format";
+import { formatAgo, formatAuthor, formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";
 import { useAction } from "../../useAction";
@@ -101,7 +101,7 @@ function FlowList({ area }: { area: Area }) {
             cell: (f) => (
               <>
                 <span title={formatTime(Math.floor(f.updated_at / 1000))}>{formatAgo(Math.floor(f.updated_at / 1000))}</span>
-                {f.updated_by && <span className="cell-sub">by {f.updated_by}</span>}
+                {f.updated_by && <span className="cell-sub">by {formatAuthor(f.updated_by)}</span>}
               </>
             ),
           },

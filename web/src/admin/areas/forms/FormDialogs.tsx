@@ -6,16 +6,9 @@ import { useAction } from "../../useAction";
 import { FormDialog } from "../../components/dialogs";
 import { Field, SelectField } from "../../components/ui";
 import { settingsFieldOf, type FormResponse, type SettingsField } from "./forms";
+import { languageChoices, type Lang } from "../../../texts/index";
 
-type Lang = "en" | "de" | "fr" | "it" | "es";
-
-const languages: { value: Lang; label: string }[] = [
-  { value: "en", label: "English" },
-  { value: "de", label: "German" },
-  { value: "fr", label: "French" },
-  { value: "it", label: "Italian" },
-  { value: "es", label: "Spanish" },
-];
+const languages = languageChoices;
 
 /** The refusal shown at a field, and the rest shown at the top of the dialog. */
 function splitError(error: unknown): { field: SettingsField | null; top: unknown; text: string } {

@@ -7,7 +7,7 @@ import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ApiError } from "../../api";
 import { conflictStamp, errorText } from "../../errors";
 import { plural } from "../../components/plural";
-import { formatAgo, formatTime } from "../../format";
+import { formatAgo, formatAuthor, formatTime } from "../../format";
 import { href } from "../../route";
 import { useSession } from "../../context";
 import { useAction } from "../../useAction";
@@ -217,7 +217,7 @@ export function FormPage({ id }: { id: number }) {
               <span title={formatTime(Math.floor(form.draft_updated_at / 1000))}>
                 {formatAgo(Math.floor(form.draft_updated_at / 1000))}
               </span>
-              {form.draft_updated_by && ` by ${form.draft_updated_by}`}
+              {form.draft_updated_by && ` by ${formatAuthor(form.draft_updated_by)}`}
             </dd>
             <dt>Created</dt>
             <dd>
@@ -547,7 +547,7 @@ function VersionsCard({
       </div>
       <ErrorNotice error={error} />
       <Table
-        label="Versions"
+        label="Published versions"
         items={versions}
         rowKey={(v) => v.version}
         empty="Not published yet. Publishing makes the draft the form that visitors fill in."
@@ -567,7 +567,7 @@ function VersionsCard({
             header: "Published",
             cell: (v) => <span title={formatTime(v.published_at)}>{formatAgo(v.published_at)}</span>,
           },
-          { key: "by", header: "By", cell: (v) => v.published_by || <span className="muted">Unknown</span> },
+          { key: "by", header: "By", cell: (v) => (v.published_by && formatAuthor(v.published_by)) || <span className="muted">Unknown</span> },
           {
             key: "open",
             header: <span className="sr-only">Open</span>,

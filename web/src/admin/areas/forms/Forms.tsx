@@ -2,7 +2,7 @@
 // "/forms/{id}" with its settings, versions, problems and draft.
 import { useState } from "react";
 import type { Area } from "../../area";
-import { formatAgo, formatTime } from "../../format";
+import { formatAgo, formatAuthor, formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";
 import { useLoad } from "../../useLoad";
@@ -121,7 +121,7 @@ function FormList() {
             cell: (f) => (
               <>
                 <span title={formatTime(Math.floor(f.draft_updated_at / 1000))}>{formatAgo(Math.floor(f.draft_updated_at / 1000))}</span>
-                {f.draft_updated_by && <span className="cell-sub">by {f.draft_updated_by}</span>}
+                {f.draft_updated_by && <span className="cell-sub">by {formatAuthor(f.draft_updated_by)}</span>}
               </>
             ),
           },

@@ -3,8 +3,9 @@
 // closing and reopening, each with what it does to the planned deletion.
 import { useEffect, useId, useRef, useState } from "react";
 import { useSession } from "../../context";
-import { conflictStamp, errorCode } from "../../errors";
-import { formatTime } from "../../format";
+import { conflictStamp, errorCode, errorText } from "../../errors";
+import { useShowInvalid } from "../../invalid";
+import { formatAuthor, formatTime } from "../../format";
 import { addLeaveGuard } from "../../leave";
 import { href } from "../../route";
 import { useAction } from "../../useAction";
@@ -27,6 +28,7 @@ import {
   rowOf,
   slotKinds,
   slotOf,
+  bestSlot,
   slotText,
   sums,
   zoneNames,
@@ -72,7 +74,7 @@ function PollScreen({ stored, onReload }: { stored: Poll; onReload: () => Promis
         description={
           <>
             <StateBadge state={stored.state} /> · saved <Ago ms={stored.updated_at} />
-            {stored.updated_by && ` by ${stored.updated_by}`}
+            {stored.updated_by && ` by ${formatAuthor(stored.updated_by)}`}
             {dirty && <span className="badge badge-warn poll-unsaved">Not saved</span>}
           </>
         }
@@ -90,7 +92,7 @@ function PollScreen({ stored, onReload }: { stored: Poll; onReload: () => Promis
       <div className="poll-grid">
         {/* A new form for each stored version, so a reload after a save or a conflict starts from what is stored. */}
         <EditorForm key={stored.updated_at} stored={stored} forms={forms.data ?? []} onReload={onReload} onDirty={setDirty} />
-        <aside className="poll-side stack">
+        <aside className="poll-side stack" aria-label="Status, link and password">
           <StatusCard poll={stored} dirty={dirty} onAction={setDialog} />
           <LinkCard poll={stored} onReload={onReload} />
           <PasswordCard poll={stored} onReload={onReload} />
@@ -211,6 +213,7 @@ function EditorForm({
   const save = useAction();
   const conflict = conflictStamp(save.error, "poll.conflict");
   const code = errorCode(save.error);
+  useShowInvalid(save.error);
   const dirty = JSON.stringify(bodyOf(form)) !== JSON.stringify(bodyOf(formOf(stored)));
   const dirtyRef = useRef(dirty);
   dirtyRef.current = dirty;
@@ -271,7 +274,13 @@ function EditorForm({
       )}
       <section className="card stack" aria-labelledby="poll-texts">
         <h2 id="poll-texts">Texts</h2>
-        <Field label="Title" value={form.name} onChange={set("name")} autoComplete="off" invalid={code === "form.nameRequired" || code === "form.nameTooLong"} />
+        <Field
+          label="Title"
+          value={form.name}
+          onChange={set("name")}
+          autoComplete="off"
+          error={code === "form.nameRequired" ? "Enter a title." : code === "form.nameTooLong" ? errorText(save.error) : undefined}
+        />
         <TextAreaField
           label="Description"
           value={form.description}
@@ -358,7 +367,9 @@ function EditorForm({
         {code === "poll.themeUnknown" && <p className="field-error">This theme does not exist any more.</p>}
       </section>
 
-      <div className="poll-save">
+      {/* Stays at the foot of the window while the editor is long. */}
+      <div className="save-bar">
+        {dirty && <span className="badge badge-warn">Not saved</span>}
         <Button kind="primary" busy={save.busy} disabled={!dirty && conflict === null} onClick={() => doSave(stored.updated_at)}>
           Save
         </Button>
@@ -542,7 +553,9 @@ function FixDialog({ poll, formAttached, onClose, onDone }: { poll: Poll; formAt
   const { api, toast } = useSession();
   const votes = useLoad(() => api.get<PollVote[]>(`/polls/${poll.id}/votes`), [api, poll.id]);
   const counts = sums(votes.data ?? []);
-  const [slot, setSlot] = useState(poll.final_slot || (poll.slots[0]?.id ?? ""));
+  // A fixed date stays chosen; otherwise the one most voted for, once the votes are read.
+  const [picked, setSlot] = useState<string | null>(poll.final_slot || null);
+  const slot = picked ?? bestSlot(poll.slots, counts);
   const { busy, error, run } = useAction();
   const submit = () =>
     void run(async () => {

@@ -4,8 +4,9 @@
 import { useState } from "react";
 import type { Area } from "../../area";
 import { useSession } from "../../context";
+import { browserZone } from "../booking/booking";
 import { errorCode } from "../../errors";
-import { formatTime } from "../../format";
+import { formatAuthor, formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useAction } from "../../useAction";
 import { useLoad } from "../../useLoad";
@@ -114,7 +115,7 @@ function CreateDialog({ onClose }: { onClose: () => void }) {
   const code = errorCode(error);
   const submit = () =>
     void run(async () => {
-      const made = await api.post<Poll>("/polls", { name });
+      const made = await api.post<Poll>("/polls", { name, timezone: browserZone() });
       toast(`Date finding “${made.name}” created.`);
       onClose();
       location.hash = href(`/polls/${made.id}`);
@@ -158,7 +159,7 @@ function DeletionLog() {
           {
             key: "reason",
             header: "Reason",
-            cell: (d) => (d.reason === "retention" ? "Retention" : `By hand${d.deleted_by ? ` (${d.deleted_by})` : ""}`),
+            cell: (d) => (d.reason === "retention" ? "Retention" : `By hand${d.deleted_by ? ` (${formatAuthor(d.deleted_by)})` : ""}`),
           },
         ]}
       />

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../../api";
-import { newRow, refusedRow, repeatRow, retentionText, rowOf, slotOf, slotText, type PollSlot, type SlotRow } from "./polls";
+import { bestSlot, newRow, refusedRow, repeatRow, retentionText, rowOf, slotOf, slotText, type PollSlot, type SlotRow } from "./polls";
 
 function row(s: Partial<PollSlot> & { date: string }, kind?: SlotRow["kind"]): SlotRow {
   const r = rowOf({ id: "", ...s });
@@ -27,7 +27,7 @@ describe("slotOf", () => {
       { id: "t_c", date: "2026-12-05", start: "18:00", end: "04:00", end_date: "2026-12-06", series: "s_x" },
     ];
     for (const s of stored) expect(slotOf(rowOf(s))).toEqual(s);
-    expect(slotText(stored[2])).toBe("2026-12-05 18:00 – 2026-12-06 04:00");
+    expect(slotText(stored[2])).toBe("Dec 5, 2026, 6:00 PM – Dec 6, 2026, 4:00 AM");
   });
 });
 
@@ -72,5 +72,24 @@ describe("retentionText", () => {
     expect(retentionText("fix", { retention_days: 30, form_until: "2026-12-01T18:00" }, true)).toContain("after the deadline for form changes");
     expect(retentionText("close", { retention_days: 0 }, false)).toContain("Retention is off");
     expect(retentionText("reopen", { retention_days: 30 }, false)).toContain("stops the deletion clock");
+  });
+});
+
+describe("bestSlot", () => {
+  const slots: PollSlot[] = [
+    { id: "a", date: "2027-01-04" },
+    { id: "b", date: "2027-01-05" },
+    { id: "c", date: "2027-01-06" },
+  ];
+  it.each([
+    [{}, "a"],
+    [{ b: { yes: 2, maybe: 0 }, c: { yes: 1, maybe: 3 } }, "b"],
+    [{ a: { yes: 1, maybe: 0 }, c: { yes: 1, maybe: 1 } }, "c"],
+    [{ a: { yes: 2, maybe: 1 }, b: { yes: 2, maybe: 1 } }, "a"],
+  ])("%o chooses %s", (counts, want) => {
+    expect(bestSlot(slots, counts)).toBe(want);
+  });
+  it("gives nothing without dates", () => {
+    expect(bestSlot([], {})).toBe("");
   });
 });

@@ -3,6 +3,9 @@
 // repeating a date, which date a refusal names, and what each end of a date
 // finding does to its planned deletion.
 import { ApiError } from "../../api";
+import { formatSlot } from "../../format";
+import { timeZones } from "../booking/booking";
+import { languageChoices } from "../../../texts/index";
 
 /** One proposed date as stored: all times are wall-clock times of the date finding's zone. */
 export interface PollSlot {
@@ -81,31 +84,18 @@ export const stateLabels: Record<PollState, string> = {
   closed: "Closed",
 };
 
-export const langLabels: { value: string; label: string }[] = [
-  { value: "en", label: "English" },
-  { value: "de", label: "German" },
-  { value: "fr", label: "French" },
-  { value: "it", label: "Italian" },
-  { value: "es", label: "Spanish" },
-];
+export const langLabels: { value: string; label: string }[] = languageChoices;
 
 /** The retention the server applies when none is stored. */
 export const defaultRetentionDays = 90;
 export const maxRetentionDays = 3650;
 
 /** The zones the browser knows, with UTC, which not every browser lists. */
-export function zoneNames(): string[] {
-  const intl = Intl as unknown as { supportedValuesOf?: (key: string) => string[] };
-  const zones = intl.supportedValuesOf ? intl.supportedValuesOf("timeZone") : [];
-  return zones.includes("UTC") ? zones : ["UTC", ...zones];
-}
+export const zoneNames = timeZones;
 
-/** A date as people read it: "2026-12-05, 19:00–21:00", "2026-12-05 – 2026-12-07, all day". */
+/** A date as people read it, in the admin's one format of days and times. */
 export function slotText(s: PollSlot): string {
-  const days = s.end_date ? `${s.date} – ${s.end_date}` : s.date;
-  if (!s.start) return `${days}, all day`;
-  if (s.end_date) return `${s.date} ${s.start} – ${s.end_date} ${s.end ?? ""}`.trimEnd();
-  return s.end ? `${s.date}, ${s.start}–${s.end}` : `${s.date}, ${s.start}`;
+  return formatSlot(s);
 }
 
 // ---- The dates in the editor ----
@@ -271,6 +261,20 @@ export function sums(votes: PollVote[]): Record<string, { yes: number; maybe: nu
     }
   }
   return out;
+}
+
+/** The date most voted for: most yes, then most maybe, then the earliest in the list; "" without dates. */
+export function bestSlot(slots: PollSlot[], counts: Record<string, { yes: number; maybe: number }>): string {
+  let best = "";
+  let top = { yes: -1, maybe: -1 };
+  for (const s of slots) {
+    const c = counts[s.id] ?? { yes: 0, maybe: 0 };
+    if (c.yes > top.yes || (c.yes === top.yes && c.maybe > top.maybe)) {
+      best = s.id;
+      top = c;
+    }
+  }
+  return best;
 }
 
 /** The public address of a date finding's page. */

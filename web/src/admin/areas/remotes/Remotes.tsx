@@ -13,15 +13,21 @@ import { useLoad } from "../../useLoad";
 import { Table } from "../../components/Table";
 import { DeleteDialog, FormDialog } from "../../components/dialogs";
 import { Button, ErrorNotice, Field, PageHeader } from "../../components/ui";
-import { statusLine, type RemoteInstance, type RemoteList, type RemoteStatus } from "./remotes";
+import { announceRemotesChange, statusLine, type RemoteInstance, type RemoteList, type RemoteStatus } from "./remotes";
 import "./Remotes.css";
 
 type DialogState = { kind: "edit"; remote: RemoteInstance | null } | { kind: "delete"; remote: RemoteInstance };
 
 export default function Remotes({ area }: { area: Area }) {
-  const { api } = useSession();
-  const { data, error, reload } = useLoad(() => api.get<RemoteList>("/remotes"), [api]);
+  const { api, reload: reloadSession } = useSession();
+  const { data, error, reload: reloadList } = useLoad(() => api.get<RemoteList>("/remotes"), [api]);
   const [dialog, setDialog] = useState<DialogState | null>(null);
+  // The switcher lists the instances, and the banner names the chosen one,
+  // which may have been renamed or deleted.
+  const reload = async () => {
+    announceRemotesChange();
+    await Promise.all([reloadList(), reloadSession()]);
+  };
   return (
     <>
       <PageHeader

@@ -4,7 +4,7 @@
 import { useEffect, useId, useState } from "react";
 import type { Api, ChosenRemote } from "../../api";
 import { Button, ErrorNotice } from "../../components/ui";
-import type { RemoteList } from "./remotes";
+import { remotesChanged, type RemoteList } from "./remotes";
 import "./Switcher.css";
 
 export function InstanceSwitcher({
@@ -24,13 +24,17 @@ export function InstanceSwitcher({
 
   useEffect(() => {
     let live = true;
-    api.get<RemoteList>("/remotes").then(
-      (l) => live && setList(l),
-      // Without the list there is nothing to switch to; the banner still shows.
-      () => live && setList(null),
-    );
+    const read = () =>
+      api.get<RemoteList>("/remotes").then(
+        (l) => live && setList(l),
+        // Without the list there is nothing to switch to; the banner still shows.
+        () => live && setList(null),
+      );
+    void read();
+    window.addEventListener(remotesChanged, read);
     return () => {
       live = false;
+      window.removeEventListener(remotesChanged, read);
     };
   }, [api, remote?.id]);
 

@@ -50,3 +50,11 @@ export function statusLine(s: RemoteStatus): StatusLine {
   }
   return { kind: "ok", text: `Reachable · version ${version}${admin}` };
 }
+
+/** The event that tells the instance switcher to read the list again. */
+export const remotesChanged = "vl-remotes-changed";
+
+/** Says that a remote instance was added, changed or deleted. */
+export function announceRemotesChange() {
+  window.dispatchEvent(new Event(remotesChanged));
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { bodyOf, formOf, type ProviderView } from "./providers";
+import { bodyOf, formOf, providerName, type ProviderView } from "./providers";
 
 describe("provider form", () => {
   const stored: ProviderView = {
@@ -35,5 +35,17 @@ describe("provider form", () => {
   it("reads lists typed with commas, blanks and line breaks", () => {
     const f = { ...formOf(null), allowed_domains: " a.com,b.com\n\nc.com ;", scopes: "" };
     expect(bodyOf(f)).toMatchObject({ allowed_domains: ["a.com", "b.com", "c.com"], scopes: [], enabled: true });
+  });
+});
+
+describe("providerName", () => {
+  it.each([
+    ["Sign in with TestOP", "TestOP"],
+    ["Log in with Corporate ID", "Corporate ID"],
+    ["Continue with Example", "Example"],
+    ["Corporate ID", "Corporate ID"],
+    ["Sign in with ", "Sign in with"],
+  ])("%s reads as %s", (label, want) => {
+    expect(providerName(label)).toBe(want);
   });
 });

@@ -100,3 +100,14 @@ export function testLines(t: TestAnswer): { label: string; ok: boolean }[] {
     { label: "Refresh tokens: sessions are re-checked about every hour", ok: t.refresh },
   ];
 }
+
+/**
+ * The provider's name within a sentence: its button label without a leading
+ * "Sign in with" and the like, so that "Sign in with Example ID" reads as
+ * "Example ID" in "Link with Example ID".
+ */
+export function providerName(label: string): string {
+  const m = /^\s*(?:sign|log)\s*(?:in|on)\s+(?:with|via|using|through)\s+(.+)$|^\s*continue\s+with\s+(.+)$/i.exec(label);
+  const name = (m?.[1] ?? m?.[2] ?? "").trim();
+  return name || label.trim();
+}

@@ -234,7 +234,7 @@ function ItemsCard({ kind, rows, filter }: { kind: SchedKind; rows: SchedRef[]; 
   return (
     <section className="card stats-section" aria-labelledby="sched-items">
       <h2 id="sched-items">{booking ? "Booking pages" : "Date findings"}</h2>
-      <ScrollRegion label={booking ? "Booking pages" : "Date findings"}>
+      <ScrollRegion label={booking ? "Booking pages table" : "Date findings table"}>
         <table className="table table-compact">
           <thead>
             <tr>
@@ -424,7 +424,8 @@ function BreakdownCard({ dim, kind, values }: { dim: SchedDimension; kind: Sched
       {values.length === 0 ? (
         <p className="muted">Nothing counted.</p>
       ) : (
-        <table className="table table-compact">
+        <ScrollRegion label={`${dimensionTitles[dim].title} table`}>
+          <table className="table table-compact">
           <thead>
             <tr>
               <th scope="col">{dimensionTitles[dim].label}</th>
@@ -447,7 +448,8 @@ function BreakdownCard({ dim, kind, values }: { dim: SchedDimension; kind: Sched
               </tr>
             ))}
           </tbody>
-        </table>
+          </table>
+        </ScrollRegion>
       )}
     </section>
   );

@@ -211,7 +211,7 @@ function FunnelCard({ funnel }: { funnel: StatFunnel }) {
       {funnel.version === 0 ? (
         <p className="muted">The form has never been published, so no visitor has seen its steps yet.</p>
       ) : (
-        <ScrollRegion label="Funnel">
+        <ScrollRegion label="Funnel table">
           <table className="table table-compact funnel">
             <thead>
               <tr>
@@ -274,7 +274,7 @@ function FormsCard({ rows, filter }: { rows: StatFormRow[]; filter: StatFilter }
   return (
     <section className="card stats-section" aria-labelledby="stats-forms">
       <h2 id="stats-forms">Forms</h2>
-      <ScrollRegion label="Forms">
+      <ScrollRegion label="Forms table">
         <table className="table table-compact">
           <thead>
             <tr>
@@ -337,7 +337,8 @@ function BreakdownCard({ dim, values }: { dim: Dimension; values: StatValue[] })
       {values.length === 0 ? (
         <p className="muted">Nothing counted.</p>
       ) : (
-        <table className="table table-compact">
+        <ScrollRegion label={`${dimensionTitles[dim].title} table`}>
+          <table className="table table-compact">
           <thead>
             <tr>
               <th scope="col">{dimensionTitles[dim].label}</th>
@@ -364,7 +365,8 @@ function BreakdownCard({ dim, values }: { dim: Dimension; values: StatValue[] })
               </tr>
             ))}
           </tbody>
-        </table>
+          </table>
+        </ScrollRegion>
       )}
     </section>
   );

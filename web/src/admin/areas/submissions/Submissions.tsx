@@ -6,7 +6,7 @@
 // first.
 import { Fragment, useEffect, useMemo, useState } from "react";
 import type { Area } from "../../area";
-import { formatTime } from "../../format";
+import { formatAuthor, formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";
 import { useLoad } from "../../useLoad";
@@ -662,7 +662,7 @@ function DeletionLog({ formId }: { formId: number }) {
           { key: "received", header: "Received", cell: (d) => formatTime(d.submitted_at) },
           { key: "deleted", header: "Deleted", cell: (d) => formatTime(d.deleted_at) },
           { key: "reason", header: "Reason", cell: (d) => reasonLabels[d.reason] ?? d.reason },
-          { key: "by", header: "By", cell: (d) => d.deleted_by || <span className="muted">The system</span> },
+          { key: "by", header: "By", cell: (d) => (d.deleted_by && formatAuthor(d.deleted_by)) || <span className="muted">The system</span> },
         ]}
       />
     </>

@@ -43,6 +43,8 @@ function SwitchCard({ info, onChanged }: { info: SystemInfo; onChanged: () => Pr
   const { busy, error, run } = useAction();
   const action = switchAction(info);
   const tokens = info.remote_tokens === 1 ? "1 token" : `${info.remote_tokens} tokens`;
+  // Asked through a token: this is a remote instance worked on from another one.
+  const byToken = info.caller !== "";
 
   if (switchedOff) {
     return (
@@ -116,12 +118,26 @@ function SwitchCard({ info, onChanged }: { info: SystemInfo; onChanged: () => Pr
           onConfirm={async () => {
             await api.put<SystemInfo>("/system", { admin_enabled: false });
             setConfirm(false);
-            setSwitchedOff(true);
+            if (byToken) {
+              // Through the token this page keeps working: it shows the switch to turn the admin back on.
+              toast("The admin of this remote instance is off. Its sessions have ended.");
+              await onChanged();
+            } else setSwitchedOff(true);
           }}
         >
-          Everybody is signed out at once, you included, and this instance no longer offers the admin application or
-          sign-in. The admin comes back through another instance that holds an API token for remote administration of
-          this one, or with <code>-enable-admin</code> and a restart of the server.
+          {byToken ? (
+            <>
+              Everybody signed in on this remote instance is signed out at once, and it no longer offers the admin
+              application or sign-in. You keep working on it from here through its token for remote administration, and
+              can switch its admin back on here.
+            </>
+          ) : (
+            <>
+              Everybody is signed out at once, you included, and this instance no longer offers the admin application or
+              sign-in. The admin comes back through another instance that holds an API token for remote administration
+              of this one, or with <code>-enable-admin</code> and a restart of the server.
+            </>
+          )}
         </ConfirmDialog>
       )}
     </section>

@@ -89,7 +89,13 @@ function ThemeList({ base }: { base: string }) {
                 <Button kind="ghost" busy={copy.busy} onClick={() => duplicate(t)}>
                   Duplicate<span className="sr-only"> {t.name}</span>
                 </Button>
-                <Button kind="ghost" className="btn-danger-text" onClick={() => setRemove(t)}>
+                <Button
+                  kind="ghost"
+                  className="btn-danger-text"
+                  disabled={inUse(t)}
+                  title={inUse(t) ? "In use: choose another theme where it is used first." : undefined}
+                  onClick={() => setRemove(t)}
+                >
                   Delete<span className="sr-only"> {t.name}</span>
                 </Button>
               </>
@@ -100,6 +106,11 @@ function ThemeList({ base }: { base: string }) {
       {remove && <DeleteThemeDialog theme={remove} onClose={() => setRemove(null)} onDone={reload} />}
     </>
   );
+}
+
+/** A theme in use cannot be deleted: its Delete is off from the start. */
+function inUse(t: AdminTheme): boolean {
+  return t.forms !== null && t.forms.length > 0;
 }
 
 function swatch(t: Theme): string {

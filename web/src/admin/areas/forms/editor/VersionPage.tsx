@@ -1,7 +1,7 @@
 // One published version of a form, opened read-only in the editor's view with
 // its preview: what visitors were given from the day it was published.
 import { useSession } from "../../../context";
-import { formatAgo, formatTime } from "../../../format";
+import { formatAgo, formatAuthor, formatTime } from "../../../format";
 import { href } from "../../../route";
 import { useLoad } from "../../../useLoad";
 import { ErrorNotice, PageHeader, Spinner } from "../../../components/ui";
@@ -25,7 +25,7 @@ export function VersionPage({ id, version }: { id: number; version: number }) {
           v.data ? (
             <>
               Published <span title={formatTime(v.data.published_at)}>{formatAgo(v.data.published_at)}</span>
-              {v.data.published_by ? ` by ${v.data.published_by}` : ""}. Read only: a published version never changes.
+              {v.data.published_by ? ` by ${formatAuthor(v.data.published_by)}` : ""}. Read only: a published version never changes.
             </>
           ) : undefined
         }

@@ -6,6 +6,7 @@
 import type { Condition, Definition, End, Field, Jump, Rule, Step, Thanks } from "../../../../renderer/rules";
 import type { Problem } from "../forms";
 import { languageTexts, type Lang } from "./languages";
+import { languageNames } from "../../../../texts/index";
 
 export type { Condition, Definition, End, Field, Jump, Rule, Step, Thanks };
 
@@ -554,13 +555,7 @@ export function withText(map: Record<string, string> | undefined, key: string, v
   return Object.keys(next).length === 0 ? undefined : next;
 }
 
-export const languageNames: Record<Lang, string> = {
-  en: "English",
-  de: "German",
-  fr: "French",
-  it: "Italian",
-  es: "Spanish",
-};
+export { languageNames };
 
 /** Whether a text is one of the defaults of any language, rather than one the administrator wrote. */
 function isDefaultText(key: string, value: string): boolean {
