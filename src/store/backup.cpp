@@ -36,7 +36,7 @@ void Store::DumpTable(std::string_view table, const DumpRowFunc& f) {
     throw std::logic_error("store: " + std::string(table) + " is not a backed-up table");
   }
   // Counts still gathered in memory belong in the archive too.
-  if (table == "stat_counts") settleStats();
+  if (table == "stat_counts" || table == "sched_stats") settleStats();
   Snapshot snap(*this);
   std::vector<std::string> columns;
   for (const Row& r : snap.query("SELECT name FROM pragma_table_info(?) ORDER BY cid", table)) {
