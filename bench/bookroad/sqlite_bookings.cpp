@@ -9,6 +9,7 @@
 // Usage: bench_sqlite_bookings DATABASE_FILE SECONDS THREADS
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
