@@ -1,9 +1,8 @@
-// How long one booking holds the booking lock: `reserve` called one after
-// the other on a page that already has `BOOKINGS` bookings, each taking a
-// place of its date (the offer computed afresh, one insert with one start
-// job of a matching workflow). Without a second caller the time of a call is
-// the time the lock is held, plus taking it. Prints the median and the 99th
-// percentile in microseconds.
+// How long one booking takes: `reserve` called one after the other on a page
+// that already has `BOOKINGS` upcoming bookings, each taking a place of its
+// date (the offer computed afresh under the booking lock, one insert with one
+// start job of a matching workflow, then the wait for the disk). Prints the
+// median and the 99th percentile in microseconds.
 // Usage: bench_book_lock DATA_DIR BOOKINGS CALLS
 #include <algorithm>
 #include <chrono>
@@ -91,7 +90,38 @@ int main(int argc, char** argv) {
     }
     return us;
   };
-  for (int i = 0; i < existing; ++i) one();
+  // The bookings already on the page are written in one transaction, spread
+  // over its dates like the measured ones.
+  {
+    store::Tx tx = st->begin();
+    const store::BookingPage fresh = st->GetBookingPage(page.ID);
+    for (int i = 0; i < existing; ++i) {
+      store::Booking b;
+      b.PageID = page.ID;
+      b.Name = "Guest";
+      b.Email = fmt::format("earlier{}@example.org", i);
+      b.Lang = "en";
+      b.TypeID = fmt::format("a_o{}", i % 3);
+      b.SlotID = fmt::format("t_{}_{}", i % 3, (i / 3) % 40);
+      const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) +
+                       std::chrono::days{7 + (i / 3) % 40};
+      const std::chrono::year_month_day ymd{day};
+      b.Date = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                           static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+      b.Start = fmt::format("{:02}:00", 9 + 2 * (i % 3));
+      b.End = fmt::format("{:02}:30", 9 + 2 * (i % 3));
+      server::pollSlot slot;
+      slot.ID = b.SlotID;
+      slot.Date = b.Date;
+      slot.Start = b.Start;
+      slot.End = b.End;
+      b.StartsAt = server::slotSpan(fresh.TimeZone, slot).first;
+      b.EndsAt = b.StartsAt + 1800;
+      store::createBooking(tx, b, st->now());
+    }
+    tx.commit();
+  }
+  n = existing;
   std::vector<double> times;
   times.reserve(static_cast<std::size_t>(calls));
   for (int i = 0; i < calls; ++i) times.push_back(one());

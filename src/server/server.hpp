@@ -1255,11 +1255,12 @@ class Server {
   /// or "CANCEL"; the organizer of the last two comes from the mail sender.
   std::string bookingICS(const store::BookingPage& page, const store::Booking& b,
                          std::string_view method);
-  /// The events of the page's dates that start in [from, to) (Unix
-  /// seconds; `to` 0 is open-ended), sorted by date and start; throws when
-  /// the bookings cannot be read.
-  std::vector<icsEvent> pageEvents(const store::BookingPage& page, std::int64_t from,
-                                   std::int64_t to);
+  /// Hands `f` the events of the page's dates that start in [from, to)
+  /// (Unix seconds; `to` 0 is open-ended), sorted by date and start. The
+  /// booked dates are read a batch at a time, so that memory does not grow
+  /// with them; throws when they cannot be read.
+  void eachPageEvent(const store::BookingPage& page, std::int64_t from, std::int64_t to,
+                     const std::function<void(const icsEvent&)>& f);
   void publicBookingICS(http::Response& w, http::Request& r);
   void adminBookingICS(http::Response& w, http::Request& r);
   void downloadBookingCalendar(http::Response& w, http::Request& r);

@@ -33,7 +33,7 @@ std::int64_t Store::SchemaVersion() {
 
 void Store::DumpTable(std::string_view table, const DumpRowFunc& f) {
   // Counts still gathered in memory belong in the archive too.
-  if (table == "stat_counts") settleStats();
+  if (table == "stat_counts" || table == "sched_stats") settleStats();
   Snapshot snap(*this);
   snap.DumpTable(table, f);
 }

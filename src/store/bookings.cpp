@@ -17,6 +17,13 @@ constexpr std::string_view kPageColumns =
     "(SELECT COUNT(*) FROM bookings b WHERE b.page_id = p.id AND b.status = 'booked' "
     "AND b.ends_at > ?) FROM booking_pages p ";
 
+// The same columns with 0 for the count: the visitors' roads read a page on
+// every request and never show how many bookings it has.
+constexpr std::string_view kPageColumnsUncounted =
+    "SELECT p.id, p.key, p.name, p.description, p.location, p.timezone, p.lang, p.types, "
+    "p.settings, p.created_at, p.updated_at, p.updated_by, p.feed_token, 0 "
+    "FROM booking_pages p ";
+
 constexpr std::string_view kBookingColumns =
     "SELECT id, page_id, type_id, slot_id, date, start_time, end_time, end_date, starts_at, "
     "ends_at, status, name, email, lang, submission_id, seats, created_at, updated_at, "
@@ -63,16 +70,21 @@ std::optional<BookingPage> Store::FindBookingPage(std::int64_t id) {
 
 BookingPage Store::GetBookingPage(std::int64_t id) { return found(FindBookingPage(id)); }
 
+BookingPage Store::ReadBookingPage(std::int64_t id) {
+  static const std::string sql = std::string(kPageColumnsUncounted) + "WHERE p.id = ?";
+  return scanPage(getRow(sql, id));
+}
+
 BookingPage Store::GetBookingPageByKey(std::string_view key) {
-  static const std::string sql = std::string(kPageColumns) + "WHERE p.key = ?";
-  return scanPage(getRow(sql, now(), key));
+  static const std::string sql = std::string(kPageColumnsUncounted) + "WHERE p.key = ?";
+  return scanPage(getRow(sql, key));
 }
 
 BookingPage Store::GetBookingPageByFeed(std::string_view token) {
   // An empty token is the mark of a switched-off feed, never its address.
   if (token.empty()) throw ErrNotFound;
-  static const std::string sql = std::string(kPageColumns) + "WHERE p.feed_token = ?";
-  return scanPage(getRow(sql, now(), token));
+  static const std::string sql = std::string(kPageColumnsUncounted) + "WHERE p.feed_token = ?";
+  return scanPage(getRow(sql, token));
 }
 
 bool Store::BookingKeyTaken(std::string_view key, std::int64_t pageID) {
@@ -132,6 +144,56 @@ std::vector<Booking> Store::ActiveBookings(std::int64_t pageID, std::int64_t t) 
   std::vector<Booking> out;
   out.reserve(rows.size());
   for (const Row& r : rows) out.push_back(scanBooking(r));
+  return out;
+}
+
+std::vector<BookedDate> Store::BookedDates(std::int64_t pageID, std::int64_t t) {
+  // Every column comes from the index bookings_upcoming: the rows of the
+  // table are never read.
+  static const std::string sql =
+      "SELECT type_id, slot_id, starts_at, ends_at, SUM(MAX(seats, 1)), COUNT(*) FROM bookings "
+      "WHERE page_id = ? AND status = 'booked' AND ends_at > ? "
+      "GROUP BY type_id, slot_id, starts_at, ends_at";
+  std::vector<BookedDate> out;
+  for (const Row& r : query(sql, pageID, t)) {
+    BookedDate d;
+    r.scan(d.TypeID, d.SlotID, d.StartsAt, d.EndsAt, d.Seats, d.Count);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Store::DateBookers(std::int64_t pageID,
+                                                                    std::string_view typeID,
+                                                                    std::string_view slotID,
+                                                                    std::int64_t t) {
+  static const std::string sql =
+      "SELECT id, email FROM bookings WHERE page_id = ? AND status = 'booked' AND ends_at > ? "
+      "AND type_id = ? AND slot_id = ?";
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Row& r : query(sql, pageID, t, typeID, slotID)) {
+    auto& [id, email] = out.emplace_back();
+    r.scan(id, email);
+  }
+  return out;
+}
+
+std::vector<BookedSlot> Store::BookedSlotsAfter(std::int64_t pageID, const BookedSlot& after,
+                                                int limit) {
+  // The index bookings_feed gives the rows in this order, so a batch reads
+  // only its own rows. Bookings of one date id share its day and times.
+  static const std::string sql =
+      "SELECT date, start_time, type_id, slot_id, end_date, end_time FROM bookings "
+      "WHERE page_id = ? AND status = 'booked' AND (date, start_time, type_id, slot_id) > "
+      "(?, ?, ?, ?) GROUP BY date, start_time, type_id, slot_id "
+      "ORDER BY date, start_time, type_id, slot_id LIMIT ?";
+  std::vector<BookedSlot> out;
+  for (const Row& r :
+       query(sql, pageID, after.Date, after.Start, after.TypeID, after.SlotID, limit)) {
+    BookedSlot b;
+    r.scan(b.Date, b.Start, b.TypeID, b.SlotID, b.EndDate, b.End);
+    out.push_back(std::move(b));
+  }
   return out;
 }
 

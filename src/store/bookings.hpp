@@ -126,6 +126,33 @@ constexpr auto jsonFields(const Booking*) {
                     field("cancelled_by", &Booking::CancelledBy, json::omitEmpty)};
 }
 
+/// The upcoming bookings of one date of a page, summed: those of one option
+/// and date id with the same times. What an offer needs of them, without
+/// the people who booked.
+struct BookedDate {
+  std::string TypeID;
+  std::string SlotID;
+  /// Unix seconds.
+  std::int64_t StartsAt = 0;
+  std::int64_t EndsAt = 0;
+  /// Places taken: each booking's seats, at least one.
+  std::int64_t Seats = 0;
+  /// Bookings.
+  std::int64_t Count = 0;
+};
+
+/// A booked date as a calendar shows it: the date of the page's booked
+/// bookings of one option and date id.
+struct BookedSlot {
+  /// YYYY-MM-DD and HH:MM (empty for all day), as the bookings hold them.
+  std::string Date;
+  std::string Start;
+  std::string TypeID;
+  std::string SlotID;
+  std::string EndDate;
+  std::string End;
+};
+
 /// One deleted booking as the deletion log keeps it: nothing personal.
 struct BookingDeletion {
   std::int64_t PageID = 0;

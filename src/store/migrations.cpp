@@ -547,6 +547,10 @@ CREATE INDEX IF NOT EXISTS stat_counts_cover
   ON stat_counts(form_id, day, version, device, site, source, campaign, event, target, n);
 CREATE INDEX IF NOT EXISTS flow_runs_status ON flow_runs(flow_id, status, started_at);
 CREATE INDEX IF NOT EXISTS flow_jobs_flow ON flow_jobs(flow_id, dead);
+CREATE INDEX IF NOT EXISTS bookings_upcoming
+  ON bookings(page_id, status, ends_at, type_id, slot_id, starts_at, seats);
+CREATE INDEX IF NOT EXISTS bookings_feed
+  ON bookings(page_id, status, date, start_time, type_id, slot_id);
 )sql",
     addIDRefs("s.id", "s.data", "submissions AS s, "), addIDRefs("NEW.id", "NEW.data", ""));
 

@@ -17,7 +17,9 @@ extern const std::array<std::string_view, 30> migrations;
 /// not grow with the data: the number of submissions per form and the
 /// id-shaped texts that answers hold (`submission_id_refs`), both kept by
 /// triggers, a covering index of the statistics counters, and the indexes
-/// that count each workflow's failed runs and dead jobs for its list. Every
+/// that count each workflow's failed runs and dead jobs for its list, and
+/// the indexes of the places taken on a booking page's upcoming dates and
+/// of its booked dates in calendar order. Every
 /// row follows from the tables, so none of it belongs in a backup, and a
 /// restore that refills the tables refills it through the same triggers. Applied once, in one
 /// transaction, to a database at the last schema script (`derivedTable` tells

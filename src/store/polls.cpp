@@ -6,6 +6,7 @@
 // it gets a conflict.
 #include <sqlite3.h>
 
+#include <set>
 #include <string>
 
 #include "store/snapshot.hpp"
@@ -334,13 +335,27 @@ std::vector<PollDeletion> Store::ListPollDeletions(int limit) {
 
 std::string Store::capSched(std::string_view kind, std::int64_t refID, const std::string& day,
                             std::string_view condition, const std::vector<Value>& args,
-                            std::string_view expression, const std::string& value) {
+                            std::string_view expression, std::size_t slot,
+                            const std::string& value) {
+  std::set<std::string> seen;
+  {
+    // Counts not yet in the table count as if they were, checked before the
+    // table: a gathering leaves memory only once the table holds it.
+    std::lock_guard lock(statWrites_.mu);
+    for (const auto* g : {&statWrites_.pending, &statWrites_.writing}) {
+      const auto it = g->schedValues.find({std::string(kind), refID, day});
+      if (it == g->schedValues.end()) continue;
+      const auto& known = it->second[slot];
+      if (known.contains(value)) return value;
+      seen.insert(known.begin(), known.end());
+    }
+  }
   // The two texts are built from fixed pieces of the two callers only.
   const std::string exists =
       "SELECT EXISTS(SELECT 1 FROM sched_stats WHERE kind = ? AND ref_id = ? AND day = ? AND " +
       std::string(condition) + ")";
-  const std::string distinct = "SELECT COUNT(DISTINCT " + std::string(expression) +
-                               ") FROM sched_stats WHERE kind = ? AND ref_id = ? AND day = ?";
+  const std::string distinct = "SELECT DISTINCT " + std::string(expression) +
+                               " FROM sched_stats WHERE kind = ? AND ref_id = ? AND day = ?";
   std::vector<Value> bound{std::string(kind), refID, day};
   bound.insert(bound.end(), args.begin(), args.end());
   try {
@@ -353,44 +368,46 @@ std::string Store::capSched(std::string_view kind, std::int64_t refID, const std
     return value;
   }
   try {
-    if (queryValue<std::int64_t>(distinct, kind, refID, day) >= kSchedDistinct) {
-      return std::string(kStatOverflow);
-    }
+    for (const Row& r : query(distinct, kind, refID, day)) seen.insert(r.get<std::string>(0));
   } catch (const std::logic_error&) {
     throw;
   } catch (const std::exception&) {
     // A failed count keeps the value.
+    return value;
   }
-  return value;
+  return seen.size() >= static_cast<std::size_t>(kSchedDistinct) ? std::string(kStatOverflow)
+                                                                 : value;
 }
 
 void Store::CountSched(std::string_view kind, std::int64_t refID, std::string_view event,
                        std::string_view target, const StatDims& dims, std::int64_t n) {
   if (!schedEvents.contains(kind, event) || target.size() > kSchedMaxTarget || n <= 0) return;
-  const std::string day = today();
-  std::string site = dims.Site;
-  std::string source = dims.Source;
-  std::string campaign = dims.Campaign;
-  if (!site.empty()) site = capSched(kind, refID, day, "site = ?", {site}, "site", site);
-  if (!source.empty() || !campaign.empty()) {
+  SchedCounter c{std::string(kind),  refID,       today(),       dims.Device,
+                 dims.Site,          dims.Source, dims.Campaign, std::string(event),
+                 std::string(target)};
+  if (!c.Site.empty()) {
+    c.Site = capSched(kind, refID, c.Day, "site = ?", {c.Site}, "site", 0, c.Site);
+  }
+  if (!c.Source.empty() || !c.Campaign.empty()) {
+    std::string pair = c.Source;
+    pair += '\0';
+    pair += c.Campaign;
     const std::string capped =
-        capSched(kind, refID, day, "source = ? AND campaign = ?", {source, campaign},
-                 "source || char(0) || campaign", source);
+        capSched(kind, refID, c.Day, "source = ? AND campaign = ?", {c.Source, c.Campaign},
+                 "source || char(0) || campaign", 1, pair);
     if (capped == kStatOverflow) {
-      source = std::string(kStatOverflow);
-      campaign.clear();
+      c.Source = std::string(kStatOverflow);
+      c.Campaign.clear();
     }
   }
-  exec(
-      "INSERT INTO sched_stats (kind, ref_id, day, device, site, source, campaign, event, "
-      "target, n)\n"
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
-      "ON CONFLICT(kind, ref_id, day, device, site, source, campaign, event, target) DO UPDATE "
-      "SET n = n + excluded.n",
-      kind, refID, day, dims.Device, site, source, campaign, event, target, n);
+  // Gathered in memory like the counts of forms: the request that counts
+  // never waits for a write of its own.
+  gatherCount([&](StatGathering& g) { g.addSched(c, n); });
 }
 
 void Store::DeleteSchedStats(std::string_view kind, std::int64_t refID) {
+  // Counts still gathered in memory go with the rest.
+  settleStats();
   exec("DELETE FROM sched_stats WHERE kind = ? AND ref_id = ?", kind, refID);
 }
 
@@ -425,6 +442,7 @@ std::vector<SchedRow> Store::schedQuery(std::string_view sql, const std::vector<
 }
 
 std::vector<SchedRow> Store::SchedRows(const SchedFilter& f) {
+  settleStats();
   const auto [cond, args] = f.where();
   return schedQuery("SELECT ref_id, day, event, target, SUM(n) FROM sched_stats WHERE " + cond +
                         " GROUP BY ref_id, day, event, target",
@@ -437,6 +455,7 @@ std::vector<SchedRow> Store::SchedBreakdown(const SchedFilter& f, std::string_vi
   // Only the fixed column names ever reach the statement.
   const auto column = schedBreakdownColumns.find(dimension);
   if (!column) return {};
+  settleStats();
   const auto [cond, args] = f.where();
   return schedQuery(
       "SELECT " + std::string(*column) + ", event, target, SUM(n) FROM sched_stats WHERE " + cond +

@@ -100,6 +100,12 @@ constexpr std::string_view kAddCount =
     "ON CONFLICT (form_id, day, version, device, site, source, campaign, event, target) "
     "DO UPDATE SET n = n + excluded.n";
 
+constexpr std::string_view kAddSched =
+    "INSERT INTO sched_stats (kind, ref_id, day, device, site, source, campaign, event, target, "
+    "n) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (kind, ref_id, day, device, site, source, campaign, event, target) "
+    "DO UPDATE SET n = n + excluded.n";
+
 // ---- Queries ----
 
 constexpr std::string_view kDayEvents = "event IN ('view', 'start', 'partial', 'complete')";
@@ -111,6 +117,13 @@ constexpr std::string_view kBreakdownEvents = "event IN ('view', 'start', 'compl
 void StatGathering::add(const StatCounter& c) {
   counts[c] += 1;
   auto& v = values[{c.FormID, c.Day}];
+  v[kSiteSlot].insert(c.Site);
+  v[kCampaignSlot].insert(joinedPair(c.Source, c.Campaign));
+}
+
+void StatGathering::addSched(const SchedCounter& c, std::int64_t n) {
+  sched[c] += n;
+  auto& v = schedValues[{c.Kind, c.RefID, c.Day}];
   v[kSiteSlot].insert(c.Site);
   v[kCampaignSlot].insert(joinedPair(c.Source, c.Campaign));
 }
@@ -212,11 +225,15 @@ void Store::CountStat(std::int64_t formID, std::string_view event, std::string_v
     }
   }
 
+  gatherCount([&](StatGathering& g) { g.add(c); });
+}
+
+void Store::gatherCount(const std::function<void(StatGathering&)>& add) {
   auto& s = statWrites_;
   {
     std::lock_guard lock(s.mu);
     if (s.stopping) throw std::runtime_error("store: the database is closed");
-    s.pending.add(c);
+    add(s.pending);
     ++s.accepted;
     if (!s.writer.joinable()) {
       try {
@@ -251,6 +268,10 @@ void Store::writeStats() {
         // A form deleted meanwhile takes its counts with it.
         tx.exec(kAddCount, c.FormID, c.Day, c.Version, c.Device, c.Site, c.Source, c.Campaign,
                 c.Event, c.Target, n, c.FormID);
+      }
+      for (const auto& [c, n] : s.writing.sched) {
+        tx.exec(kAddSched, c.Kind, c.RefID, c.Day, c.Device, c.Site, c.Source, c.Campaign, c.Event,
+                c.Target, n);
       }
       tx.commit();
     } catch (const std::exception& e) {

@@ -143,6 +143,22 @@ struct StatCounter {
 /// How a dimension is capped per form and day (stats.cpp).
 struct StatCap;
 
+/// One scheduling counter: the key of a row of `sched_stats`.
+struct SchedCounter {
+  std::string Kind;
+  std::int64_t RefID = 0;
+  std::string Day;
+  std::string Device;
+  std::string Site;
+  std::string Source;
+  std::string Campaign;
+  std::string Event;
+  std::string Target;
+
+  friend auto operator<=>(const SchedCounter&, const SchedCounter&) = default;
+  friend bool operator==(const SchedCounter&, const SchedCounter&) = default;
+};
+
 /// Counts gathered for one write, summed per counter, with the values of
 /// the capped dimensions they hold per form and day, so that the caps need
 /// not walk the counts.
@@ -152,12 +168,22 @@ struct StatGathering {
   /// by a NUL character, of the counts.
   std::map<std::pair<std::int64_t, std::string>, std::array<std::set<std::string>, 2>> values;
 
+  /// The scheduling counts, and their capped values by kind, object and
+  /// day, as for forms.
+  std::map<SchedCounter, std::int64_t> sched;
+  std::map<std::tuple<std::string, std::int64_t, std::string>, std::array<std::set<std::string>, 2>>
+      schedValues;
+
   /// Adds one to the counter.
   void add(const StatCounter& c);
-  bool empty() const { return counts.empty(); }
+  /// Adds `n` to the scheduling counter.
+  void addSched(const SchedCounter& c, std::int64_t n);
+  bool empty() const { return counts.empty() && sched.empty(); }
 };
 
-/// The counts not yet written and the background thread that writes them.
+/// The counts not yet written (of forms and of the scheduling statistics of
+/// date findings and booking pages) and the background thread that writes
+/// them.
 ///
 /// A count is one upsert, but one transaction per count would cost one disk
 /// sync each and keep the single write connection busy for every beacon, so

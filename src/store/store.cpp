@@ -161,13 +161,19 @@ Tx::~Tx() {
   release();
 }
 
-void Tx::commit() {
+void Tx::commit() { store_.awaitDurable(commitUnsynced()); }
+
+std::uint64_t Tx::commitUnsynced() {
   const std::uint64_t before = store_.sync_.commits();
   exec("COMMIT");
   done_ = true;
   const std::uint64_t after = store_.sync_.commits();
   release();
-  if (after != before) store_.sync_.waitDurable(after);
+  return after != before ? after : 0;
+}
+
+void Store::awaitDurable(std::uint64_t commit) {
+  if (commit != 0) sync_.waitDurable(commit);
 }
 
 void Tx::execScript(std::string_view sql) {

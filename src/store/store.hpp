@@ -104,9 +104,14 @@ class Store : public Queries<Store> {
 
   /// Begins a transaction (see `Tx`).
   Tx begin();
+  /// Waits until the commit that `Tx::commitUnsynced` numbered is on the
+  /// disk; nothing for 0. Throws std::system_error when its sync failed.
+  void awaitDurable(std::uint64_t commit);
 
   /// Syncs of the write-ahead log so far (for tests).
   std::uint64_t walSyncs() const { return sync_.syncs(); }
+  /// Replaces the sync of the write-ahead log (for tests).
+  void setSyncForTesting(int (*sync)(int fd)) { sync_.setSyncForTesting(sync); }
 
   // ---- Accounts, sessions and API tokens (auth.cpp) ----
 
@@ -692,16 +697,20 @@ class Store : public Queries<Store> {
   /// that the kind does not know, a target over 80 bytes or `n` below 1
   /// counts nothing. A site, or a pair of source and campaign, beyond 50
   /// others of the object today counts as "~other" (the pair's campaign
-  /// then empty). Throws the failure of the write.
+  /// then empty). The count is gathered in memory and written with the
+  /// statistics of forms (`StatWrites`); the readers of scheduling counters
+  /// wait for the counts made before them. Throws once the store is closed.
   void CountSched(std::string_view kind, std::int64_t refID, std::string_view event,
                   std::string_view target, const StatDims& dims, std::int64_t n);
   /// `value` when a counter of the object and day meets `condition` (with
   /// `args`), or when fewer than 50 distinct values of `expression` are
-  /// counted that day; else "~other". A failed read keeps the value. The two
-  /// SQL pieces are fixed texts of `CountSched`.
+  /// counted that day, the gathered counts not yet written included (their
+  /// values at `slot`: 0 sites, 1 source and campaign pairs); else "~other".
+  /// A failed read keeps the value. The two SQL pieces are fixed texts of
+  /// `CountSched`.
   std::string capSched(std::string_view kind, std::int64_t refID, const std::string& day,
                        std::string_view condition, const std::vector<Value>& args,
-                       std::string_view expression, const std::string& value);
+                       std::string_view expression, std::size_t slot, const std::string& value);
   /// Deletes every scheduling counter of the object.
   void DeleteSchedStats(std::string_view kind, std::int64_t refID);
   /// The counts under the filter grouped by object, day, event and target
@@ -726,10 +735,15 @@ class Store : public Queries<Store> {
   std::optional<BookingPage> FindBookingPage(std::int64_t id);
   /// `FindBookingPage`, with `ErrNotFound` for nothing.
   BookingPage GetBookingPage(std::int64_t id);
-  /// The booking page of a public key (exact); `ErrNotFound`.
+  /// `GetBookingPage` without counting the upcoming bookings (`Bookings`
+  /// stays 0), for the roads that never show the count.
+  BookingPage ReadBookingPage(std::int64_t id);
+  /// The booking page of a public key (exact), without the count of
+  /// upcoming bookings: a visitor's page never shows it; `ErrNotFound`.
   BookingPage GetBookingPageByKey(std::string_view key);
-  /// The booking page of a calendar feed token; `ErrNotFound`, also for an
-  /// empty token (without a query).
+  /// The booking page of a calendar feed token, without the count of
+  /// upcoming bookings; `ErrNotFound`, also for an empty token (without a
+  /// query).
   BookingPage GetBookingPageByFeed(std::string_view token);
   /// Whether a page other than `pageID` has the key (0 checks every page).
   bool BookingKeyTaken(std::string_view key, std::int64_t pageID);
@@ -749,6 +763,20 @@ class Store : public Queries<Store> {
   std::vector<Booking> ListBookings(std::int64_t pageID);
   /// The page's booked bookings that end after `t`, by start.
   std::vector<Booking> ActiveBookings(std::int64_t pageID, std::int64_t t);
+  /// The page's booked bookings that end after `t`, summed per option, date
+  /// and times (one aggregate over a covering index), in no given order.
+  std::vector<BookedDate> BookedDates(std::int64_t pageID, std::int64_t t);
+  /// The ids and e-mail addresses of the page's booked bookings of one option
+  /// and date that end after `t`.
+  std::vector<std::pair<std::string, std::string>> DateBookers(std::int64_t pageID,
+                                                               std::string_view typeID,
+                                                               std::string_view slotID,
+                                                               std::int64_t t);
+  /// At most `limit` booked dates of the page, one per option and date id,
+  /// ordered by day, start, option id and date id, that come after `after`
+  /// in that order: a calendar reads them a batch at a time, each batch on
+  /// a read of its own.
+  std::vector<BookedSlot> BookedSlotsAfter(std::int64_t pageID, const BookedSlot& after, int limit);
   /// One booking; nothing when there is none.
   std::optional<Booking> FindBooking(std::string_view id);
   /// `FindBooking`, with `ErrNotFound` for nothing.
@@ -847,6 +875,9 @@ class Store : public Queries<Store> {
   // asked, and the last write at closing.
   std::string capValue(std::int64_t formID, const std::string& day, const StatCap& dim,
                        const std::vector<Value>& values, const std::string& value);
+  // Adds a count to the gathering that waits for the writer, starting the
+  // writer when it is not running.
+  void gatherCount(const std::function<void(StatGathering&)>& add);
   void writeStats();
   void settleStats();
   void stopStats();
@@ -889,6 +920,12 @@ class Tx : public Queries<Tx> {
   /// Commits. On failure the transaction stays open and is rolled back by the
   /// destructor.
   void commit();
+
+  /// Commits like `commit` without waiting for the disk: gives the number to
+  /// pass to `Store::awaitDurable` (0 when nothing was written). For callers
+  /// that hold a lock of their own across the transaction: they release it
+  /// before waiting, so that the commits queued behind it share the sync.
+  std::uint64_t commitUnsynced();
 
   /// Runs a script of several statements without parameters (schema scripts).
   void execScript(std::string_view sql);

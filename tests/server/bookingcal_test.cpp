@@ -4,16 +4,21 @@
 // booking's own file for administrators and by its keyed link, and the three
 // methods of a booking's file. Every file is read back by a real calendar
 // reader (Python's icalendar).
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"
+#include "http/inprocess.hpp"
+#include "http/response.hpp"
 #include "server/booking/booking.hpp"
 #include "server/polls/polls.hpp"
 #include "store/store.hpp"
@@ -240,6 +245,99 @@ TEST_F(BookingCalTest, FeedHoldsFixedDatesAndOnlyHeldGeneratedDates) {
                     "; Hall 2 ; - ; " +
                     title + " ; - ; - ; -",
             }));
+}
+
+// The day `days` after 2026-01-11, YYYY-MM-DD.
+std::string dayAfter(int days) {
+  const std::chrono::year_month_day d{std::chrono::sys_days{std::chrono::year{2026} / 1 / 11} +
+                                      std::chrono::days{days}};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()),
+                     static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+}
+
+// Takes the pieces of a streamed answer.
+class pieceWriter : public http::BodyWriter {
+ public:
+  void write(std::string_view data) override { pieces.emplace_back(data); }
+  std::vector<std::string> pieces;
+};
+
+TEST_F(BookingCalTest, FeedStreamsInPiecesAndMergesHeldDatesInOrder) {
+  // A fixed option with a date every day at 10:00, and an availability
+  // option with 600 held dates (more than one read of them) every half hour
+  // from 08:00, so that each day holds one start shared by both options.
+  std::string fixed;
+  for (int d = 0; d < 40; ++d) {
+    const std::string day = dayAfter(d);
+    fixed += (d ? "," : "") + std::string(R"({"id":"t_)") + std::to_string(d) + R"(","date":")" +
+             day + R"(","start":"10:00","end":"10:30"})";
+  }
+  const store::BookingPage p = page(
+      "Many", R"([{"id":"a_fix","name":"Fixed","source":"fixed","capacity":1,"slots":[)" + fixed +
+                  R"(]},{"id":"a_gen","name":"Held","source":"availability","capacity":1,)"
+                  R"("duration":30,"slots":[]}])");
+  std::vector<std::pair<std::string, std::string>> order;  // (date start, uid)
+  for (int d = 0; d < 40; ++d) {
+    order.emplace_back(dayAfter(d) + " 10:00", "a_fix-t_" + std::to_string(d));
+  }
+  {
+    store::Tx tx = st->begin();
+    for (int i = 0; i < 600; ++i) {
+      const std::string day = dayAfter(i / 15);
+      const int minutes = 8 * 60 + (i % 15) * 30;
+      const std::string start = fmt::format("{:02}:{:02}", minutes / 60, minutes % 60);
+      store::Booking b;
+      b.PageID = p.ID;
+      b.TypeID = "a_gen";
+      b.SlotID = "g_" + day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2) +
+                 start.substr(0, 2) + start.substr(3, 2);
+      b.Date = day;
+      b.Start = start;
+      b.End = "23:59";
+      b.StartsAt = kNow;
+      b.EndsAt = kNow + 3600;
+      b.Name = "Guest";
+      b.Email = "g" + std::to_string(i) + "@example.com";
+      store::createBooking(tx, b, kNow);
+      order.emplace_back(day + " " + start, "a_gen-" + b.SlotID);
+    }
+    tx.commit();
+  }
+  // By day and start; at a shared start the fixed option, listed first.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::string token(
+      as("POST", path(p) + "/feed", R"({"enabled":true})").json.at("feed_token").as_string());
+
+  http::Call c;
+  c.target = "/cal/" + token + ".ics";
+  http::Request r = http::makeRequest(c);
+  r.setPathValue("file", token + ".ics");
+  http::Response w;
+  srv->bookingFeed(w, r);
+  ASSERT_EQ(w.status(), 200);
+  ASSERT_TRUE(w.producer()) << "the feed was built in memory";
+  EXPECT_TRUE(w.body().empty());
+  pieceWriter out;
+  w.producer()(out);
+  ASSERT_GT(out.pieces.size(), 2u);
+  std::string body;
+  for (const std::string& piece : out.pieces) {
+    EXPECT_LE(piece.size(), 96u * 1024);
+    body += piece;
+  }
+  EXPECT_EQ(body, call("GET", "/cal/" + token + ".ics").body);
+  expectWellFormed(body);
+
+  std::vector<std::string> uids;
+  static const std::regex uid("UID:slot-\\d+-([^@]+)@");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), uid); it != std::sregex_iterator();
+       ++it) {
+    uids.push_back((*it)[1]);
+  }
+  std::vector<std::string> want;
+  for (const auto& [when, id] : order) want.push_back(id);
+  EXPECT_EQ(uids, want);
 }
 
 TEST_F(BookingCalTest, DownloadCoversTheChosenDays) {

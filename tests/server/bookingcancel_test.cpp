@@ -210,6 +210,7 @@ TEST_F(BookingCancelTest, CancellingABookingKeepsItsReasonOnce) {
   EXPECT_EQ(st->GetBooking(foreign.ID).Status, "booked");
 
   // Counted as the host's cancellation of the option.
+  st->SchedRows(store::SchedFilter{});  // waits for the counts made before
   EXPECT_EQ(st->queryValue<std::int64_t>(
                 "SELECT COALESCE(SUM(n), 0) FROM sched_stats WHERE kind = 'booking' AND "
                 "ref_id = ? AND event = 'cancel_host' AND target = 'a_course'",
@@ -401,6 +402,7 @@ TEST_F(BookingCancelTest, BookingForSomeoneSkipsTheNoticeButKeepsTheRules) {
   EXPECT_EQ(book(R"({"type":"a_talk","slot":"t_soon","name":"C","email":"carl@EXAMPLE.com"})")
                 .json.at("error"),
             "this email address has already booked this date");
+  st->SchedRows(store::SchedFilter{});  // waits for the counts made before
   EXPECT_EQ(
       st->queryValue<std::int64_t>(
           "SELECT COALESCE(SUM(n), 0) FROM sched_stats WHERE ref_id = ? AND event = 'admin'", page),

@@ -153,6 +153,7 @@ class BookingLinkTest : public ::testing::Test {
   }
 
   std::int64_t counted(const store::BookingPage& p, const std::string& event) {
+    st().SchedRows(store::SchedFilter{});  // waits for the counts made before
     std::int64_t n = 0;
     for (const auto& r :
          st().query("SELECT n FROM sched_stats WHERE kind = 'booking' AND ref_id = ? AND event = ?",

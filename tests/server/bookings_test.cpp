@@ -670,26 +670,33 @@ TEST_F(BookingTest, OfferAgreesWithTheWalkOverEveryBooking) {
   const std::vector<store::Booking> bookings = st->ActiveBookings(p.ID, clock.load());
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> buffers{
       {"a_a", {600, 1500}}, {"a_b", {0, 0}}, {"a_c", {1800, 0}}};
+  // Also with one booking left out, as a move does: the one of its date
+  // or one of several on it.
+  std::vector<std::string> leaveOuts{""};
+  for (std::size_t i = 0; i < bookings.size(); i += 7) leaveOuts.push_back(bookings[i].ID);
   int blocked = 0;
-  for (const bool admin : {false, true}) {
-    for (const typeOffer& o : srv->bookingOfferWith(st->GetBookingPage(p.ID), "", admin)) {
-      const auto [before, after] = buffers[o.ID];
-      for (const slotOffer& s : o.Slots) {
-        int used = 0;
-        bool overlap = false;
-        for (const store::Booking& b : bookings) {
-          if (b.TypeID == o.ID && b.SlotID == s.slot.ID) {
-            used += std::max(b.Seats, 1);
-          } else if (b.StartsAt - buffers[b.TypeID].first < s.To + after &&
-                     s.From - before < b.EndsAt + buffers[b.TypeID].second) {
-            overlap = true;
+  for (const std::string& leaveOut : leaveOuts) {
+    for (const bool admin : {false, true}) {
+      for (const typeOffer& o : srv->bookingOfferWith(st->GetBookingPage(p.ID), leaveOut, admin)) {
+        const auto [before, after] = buffers[o.ID];
+        for (const slotOffer& s : o.Slots) {
+          int used = 0;
+          bool overlap = false;
+          for (const store::Booking& b : bookings) {
+            if (b.ID == leaveOut) continue;
+            if (b.TypeID == o.ID && b.SlotID == s.slot.ID) {
+              used += std::max(b.Seats, 1);
+            } else if (b.StartsAt - buffers[b.TypeID].first < s.To + after &&
+                       s.From - before < b.EndsAt + buffers[b.TypeID].second) {
+              overlap = true;
+            }
           }
+          const int left = overlap ? 0 : std::max(o.Capacity - used, 0);
+          SCOPED_TRACE(o.ID + " " + s.slot.ID + " without " + leaveOut);
+          EXPECT_EQ(s.free, left);
+          EXPECT_EQ(s.Blocked, admin && overlap && o.Capacity - used > 0);
+          blocked += s.Blocked;
         }
-        const int left = overlap ? 0 : std::max(o.Capacity - used, 0);
-        SCOPED_TRACE(o.ID + " " + s.slot.ID);
-        EXPECT_EQ(s.free, left);
-        EXPECT_EQ(s.Blocked, admin && overlap && o.Capacity - used > 0);
-        blocked += s.Blocked;
       }
     }
   }

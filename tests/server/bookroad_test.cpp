@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -209,6 +211,54 @@ TEST_F(BookRoadTest, PageDataHasExactlyItsKeysAndCountsViews) {
   }
 }
 
+// Whether the keys occur in the text in this order, each after the one
+// before it.
+::testing::AssertionResult inOrder(const std::string& text, std::vector<std::string> keys) {
+  std::size_t at = 0;
+  for (const std::string& k : keys) {
+    const std::size_t found = text.find("\"" + k + "\":", at);
+    if (found == std::string::npos) {
+      return ::testing::AssertionFailure() << "\"" << k << "\" not after offset " << at;
+    }
+    at = found + k.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(BookRoadTest, PageDataWritesEachRecordInItsDeclaredOrder) {
+  const std::int64_t form = attachableForm("intake");
+  const store::BookingPage p =
+      page(R"([{"id":"a_talk","name":"Talk","description":"Thirty minutes","source":"fixed",)"
+           R"("capacity":3,"show_remaining":true,"max_seats":2,"form":)" +
+           std::to_string(form) +
+           R"(,"slots":[{"id":"t_one","date":"2026-07-06","start":"10:00","end":"10:30"}]}])");
+  ASSERT_EQ(book(p, booking(p, {{"form", object{{"answers", object{{"topic", "Tax"}}}}}})).status,
+            201);
+
+  const auto a = pageData(p.Key, "?reload=1");
+  ASSERT_EQ(a.status, 200) << a.body;
+  // The answer's own members, then an option's, its form's and a date's,
+  // each record as it is declared rather than sorted by name.
+  EXPECT_TRUE(inOrder(a.body, {"name", "description", "location", "timezone", "lang", "types",
+                               "started", "theme", "mail"}))
+      << a.body;
+  const std::string type = a.body.substr(a.body.find("\"types\":"));
+  EXPECT_TRUE(
+      inOrder(type, {"id", "name", "description", "capacity", "show_remaining", "form", "slots"}))
+      << type;
+  const std::string form_ = type.substr(type.find("\"form\":"));
+  EXPECT_TRUE(inOrder(form_, {"key", "version", "definition", "field_types", "slots"})) << form_;
+  EXPECT_EQ(a.body.find("\"live\""), std::string::npos);
+  const std::string date = type.substr(type.find("\"slots\":"));
+  EXPECT_TRUE(inOrder(
+      date, {"id", "date", "start", "end", "available", "remaining", "seats", "from", "to"}))
+      << date;
+  // The places of the one booking are counted.
+  const value d = json(a).at("types").at(0).at("slots").at(0);
+  EXPECT_EQ(d.at("remaining"), 2);
+  EXPECT_EQ(d.at("seats"), 2);
+}
+
 TEST_F(BookRoadTest, PageWithShareTags) {
   const assets::Tree tree(kFiles);
   Config cfg;
@@ -399,6 +449,47 @@ TEST_F(BookRoadTest, TheLastPlaceIsGivenOnce) {
   for (const store::Booking& b : st().ListBookings(five.ID)) taken += b.Seats;
   EXPECT_LE(taken, 5);
   EXPECT_GE(taken, 3);
+}
+
+// A sync of the write-ahead log that waits while `holdSyncs` is set.
+std::atomic<bool> holdSyncs{false};
+std::atomic<int> heldSyncs{0};
+
+int heldSync(int fd) {
+  if (holdSyncs.load()) {
+    ++heldSyncs;
+    while (holdSyncs.load()) std::this_thread::sleep_for(1ms);
+  }
+  return ::fdatasync(fd);
+}
+
+TEST_F(BookRoadTest, TheBookingLockIsFreeWhileACommitSyncs) {
+  const store::BookingPage first = page(optionOf(1, 0));
+  const store::BookingPage second = page(optionOf(1, 0));
+  st().setSyncForTesting(&heldSync);
+  holdSyncs = true;
+  heldSyncs = 0;
+  http::Recorded a, b;
+  std::jthread one([&] { a = book(first, booking(first), "10.4.0.1"); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (heldSyncs.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(heldSyncs.load(), 1) << "the first booking never reached its sync";
+  // The first booking waits for the disk; the second one is decided and
+  // written meanwhile, and the two then share a sync.
+  std::jthread two([&] { b = book(second, booking(second), "10.4.0.2"); });
+  bool written = false;
+  while (!written && std::chrono::steady_clock::now() < deadline) {
+    written = !st().query("SELECT 1 FROM bookings WHERE page_id = ?", second.ID).empty();
+    if (!written) std::this_thread::sleep_for(1ms);
+  }
+  holdSyncs = false;
+  one.join();
+  two.join();
+  EXPECT_TRUE(written) << "the second booking waited for the first one's sync";
+  EXPECT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(b.status, 201) << b.body;
 }
 
 TEST_F(BookRoadTest, FormAnswersOfATakenDateAreNotKept) {

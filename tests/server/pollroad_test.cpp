@@ -139,6 +139,7 @@ TEST_F(PollRoadTest, BodiesAndViews) {
   ASSERT_EQ(open(p.Token, R"({"ctx":{"d":"mobile","s":"example.org"}})").status, 200);
   ASSERT_EQ(open(p.Token, R"({"ctx":null})").status, 200);
   std::vector<std::string> rows;
+  st->SchedRows(store::SchedFilter{});  // waits for the counts made before
   for (const auto& r : st->query("SELECT event, device, site, n FROM sched_stats "
                                  "WHERE kind = 'poll' AND ref_id = ?",
                                  p.ID)) {

@@ -211,6 +211,7 @@ class SchedTest : public ServerFixture {
 
   // Every counter of the page, "device|site|event|target" → n.
   std::map<std::string, std::int64_t> counters(std::int64_t pageID) {
+    st->SchedRows(store::SchedFilter{});  // waits for the counts made before
     std::map<std::string, std::int64_t> out;
     for (const auto& r : st->query("SELECT device, site, event, target, n FROM sched_stats "
                                    "WHERE kind = 'booking' AND ref_id = ?",

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,7 @@ class PollStoreTest : public ::testing::Test {
 
   // Every scheduling counter of the object, "site|source|campaign|event|target" → n.
   std::map<std::string, std::int64_t> counters(std::string_view kind, std::int64_t ref) {
+    store->SchedRows(SchedFilter{});  // waits for the counts made before
     std::map<std::string, std::int64_t> out;
     for (const Row& r : store->query("SELECT site, source, campaign, event, target, n, day "
                                      "FROM sched_stats WHERE kind = ? AND ref_id = ?",
@@ -377,6 +380,26 @@ TEST_F(PollStoreTest, SchedCapsSitesAndCampaignPairsPerObjectAndDay) {
   ms += 86400LL * 1000;
   store->CountSched("booking", 1, "view", "", dims("late.com"), 1);
   EXPECT_EQ(counters("booking", 1)[store->today() + "|late.com|||view|"], 1);
+}
+
+TEST_F(PollStoreTest, SchedCountsDoNotWaitForTheWriteConnection) {
+  // A transaction holds the one write connection; a count made meanwhile
+  // returns at once and reaches the table once the connection is free.
+  std::optional<Tx> tx(std::in_place, *store);
+  std::atomic<bool> counted{false};
+  std::jthread counter([&] {
+    store->CountSched("booking", 1, "view", "", dims("a.example"), 1);
+    counted = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!counted.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(counted.load()) << "the count waited for the write connection";
+  tx->commit();
+  tx.reset();
+  counter.join();
+  EXPECT_EQ(counters("booking", 1)[store->today() + "|a.example|||view|"], 1);
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ namespace velmora::server {
 struct BookingState {
   /// The booking lock: held for one offer computation and the write that
   /// follows it, or for one page save, so that no two of them give the same
-  /// places. Never held across mail, workflows or network.
+  /// places. Never held across mail, workflows, network or the wait for a
+  /// commit's sync to the disk.
   std::mutex bookingMu;
 };
 
@@ -266,6 +267,22 @@ constexpr auto jsonFields(const slotOffer*) {
                     field("to", &slotOffer::To)};
 }
 
+/// The public data of an option's attached form on the page data: that of
+/// a date finding's form without its live calls.
+struct offerForm {
+  std::string key;
+  int version = 0;
+  forms::Definition definition;
+  boost::json::value fieldTypes;
+};
+
+constexpr auto jsonFields(const offerForm*) {
+  using json::field;
+  return std::tuple{field("key", &offerForm::key), field("version", &offerForm::version),
+                    field("definition", &offerForm::definition),
+                    field("field_types", &offerForm::fieldTypes)};
+}
+
 /// The offer of one booking option.
 struct typeOffer {
   std::string ID;
@@ -275,7 +292,7 @@ struct typeOffer {
   bool ShowRemaining = false;
   int Duration = 0;
   /// The public data of the attached form, filled in by the public page.
-  std::optional<boost::json::value> Form;
+  std::optional<offerForm> Form;
   std::vector<slotOffer> Slots;
   /// The attached form's id (0 for none), not written.
   std::int64_t formID = 0;

@@ -6,9 +6,12 @@
 // the calendar writer's (polls/ics.cpp).
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -148,76 +151,219 @@ std::string Server::bookingICS(const store::BookingPage& page, const store::Book
   return buildICS(e, Store.now());
 }
 
-std::vector<icsEvent> Server::pageEvents(const store::BookingPage& page, std::int64_t from,
-                                         std::int64_t to) {
-  const std::string zone = pageZone(page);
-  const std::vector<store::Booking> bookings = Store.ListBookings(page.ID);
-  const std::string host = icsHost(cfg.PublicURL);
-  const std::string prefix = "slot-" + std::to_string(page.ID) + "-";
+namespace {
 
+// Booked dates read at a time for a calendar, and the bytes of calendar text
+// gathered before they go to the socket.
+constexpr int kSlotBatch = 500;
+constexpr std::size_t kFeedChunk = 64 * 1024;
+
+// The booked dates of a page in calendar order, read a batch at a time on a
+// read of its own each, so that neither memory nor a read connection is
+// held for the whole calendar. The first batch may be read ahead.
+class bookedSlots {
+ public:
+  // A streaming reader logs the failures of later batches itself: they can
+  // only end an answer that is under way.
+  bookedSlots(store::Store& st, std::int64_t pageID, std::string floor, bool streaming)
+      : store_(st), pageID_(pageID), streaming_(streaming) {
+    after_.Date = std::move(floor);
+  }
+
+  // Reads the first batch now, so that a failing store is known before any
+  // answer is under way.
+  void prefetch() {
+    if (!read_) fill();
+  }
+
+  // The next booked date, or nothing after the last.
+  const store::BookedSlot* next() {
+    if (!read_ || (pos_ == batch_.size() && more_)) fill();
+    if (pos_ == batch_.size()) return nullptr;
+    return &batch_[pos_++];
+  }
+
+ private:
+  void fill() {
+    if (read_ && streaming_) {
+      try {
+        batch_ = store_.BookedSlotsAfter(pageID_, after_, kSlotBatch);
+      } catch (const std::exception& e) {
+        util::logf("booking feed of page {}: {}", pageID_, e.what());
+        throw;
+      }
+    } else {
+      batch_ = store_.BookedSlotsAfter(pageID_, after_, kSlotBatch);
+    }
+    read_ = true;
+    pos_ = 0;
+    more_ = batch_.size() == static_cast<std::size_t>(kSlotBatch);
+    if (!batch_.empty()) after_ = batch_.back();
+  }
+
+  store::Store& store_;
+  std::int64_t pageID_;
+  bool streaming_;
+  store::BookedSlot after_;
+  std::vector<store::BookedSlot> batch_;
+  std::size_t pos_ = 0;
+  bool read_ = false;
+  bool more_ = true;
+};
+
+// The local day of an instant in the zone, YYYY-MM-DD, `days` later.
+std::string localDay(std::int64_t t, std::string_view zone, int days) {
+  const util::LocalTime lt = util::localIn(t, zone);
+  const std::chrono::sys_days d =
+      std::chrono::sys_days{std::chrono::year{lt.year} / std::chrono::month{lt.month} /
+                            std::chrono::day{lt.day}} +
+      std::chrono::days{days};
+  const std::chrono::year_month_day ymd{d};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+}
+
+// The events of a page's calendar (`Server::eachPageEvent`), from the booked
+// dates of `slots`.
+void pageEventsFrom(const store::BookingPage& page, std::string_view host, std::int64_t from,
+                    std::int64_t to, bookedSlots& slots,
+                    const std::function<void(const icsEvent&)>& f) {
+  const std::string zone = pageZone(page);
+  const std::string prefix = "slot-" + std::to_string(page.ID) + "-";
   const auto inPeriod = [&](std::string_view date, std::string_view start) {
     const auto at =
         deadlineAt(std::string(date) + "T" + std::string(start.empty() ? "00:00" : start), zone);
     return at && *at >= from && (to == 0 || *at < to);
   };
+  // Booked dates on a later day than this start after `to`.
+  const std::string lastDay = to == 0 ? std::string() : localDay(to, zone, 0);
 
   const std::vector<bookingType> types = bookingTypesOf(page);
-  std::size_t most = bookings.size();
-  for (const bookingType& t : types) most += t.Slots.size();
-  std::vector<icsEvent> out;
-  out.reserve(most);
-  for (const bookingType& t : types) {
-    const auto add = [&](std::string_view dateID, const std::string& date,
-                         const std::string& endDate, const std::string& start,
-                         const std::string& end) -> icsEvent& {
-      icsEvent& e = out.emplace_back();
-      e.UID = prefix + t.ID + "-" + std::string(dateID) + "@" + host;
-      e.Summary = t.Name;
-      e.Location = page.Location;
-      std::vector<std::string> about;
-      if (!t.MeetingURL.empty()) {
-        e.Location = t.MeetingURL;
-        e.URL = t.MeetingURL;
-        about.push_back(t.MeetingURL);
-      }
-      if (!t.Description.empty()) about.push_back(t.Description);
-      about.push_back(page.Name);
-      e.Description = joined(about, "\n\n");
-      e.Loc = zone;
-      e.Date = date;
-      e.EndDate = endDate;
-      e.Start = start;
-      e.End = end;
-      return e;
-    };
-
+  // What every event of an option shares.
+  struct optionText {
+    std::string location, url, description;
+  };
+  std::vector<optionText> texts;
+  texts.reserve(types.size());
+  std::unordered_map<std::string_view, std::size_t> generated;  // availability option ids
+  // An option's fixed dates in the period, in the calendar's order: by day
+  // and start, and in the options' order among equals.
+  struct fixedDate {
+    std::size_t type;
+    const pollSlot* slot;
+  };
+  std::vector<fixedDate> fixed;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const bookingType& t = types[i];
+    optionText& x = texts.emplace_back();
+    x.location = page.Location;
+    std::vector<std::string> about;
+    if (!t.MeetingURL.empty()) {
+      x.location = t.MeetingURL;
+      x.url = t.MeetingURL;
+      about.push_back(t.MeetingURL);
+    }
+    if (!t.Description.empty()) about.push_back(t.Description);
+    about.push_back(page.Name);
+    x.description = joined(about, "\n\n");
     if (t.Source == "availability") {
-      // A generated date exists only while someone holds it: one event per
-      // date, however many bookings share it.
-      std::set<std::string> taken;
-      for (const store::Booking& b : bookings) {
-        if (b.TypeID != t.ID || b.Status != "booked") continue;
-        if (!taken.insert(b.SlotID).second) continue;
-        if (!inPeriod(b.Date, b.Start)) continue;
-        add(b.SlotID, b.Date, b.EndDate, b.Start, b.End);
-      }
+      generated.emplace(t.ID, i);
       continue;
     }
     for (const pollSlot& s : t.Slots) {
-      if (!inPeriod(s.Date, s.Start)) continue;
-      icsEvent& e = add(s.ID, s.Date, s.EndDate, s.Start, s.End);
-      if (s.Cancelled) {
-        // Calendar programs replace the earlier, confirmed copy only for a
-        // higher sequence.
-        e.Cancelled = true;
-        e.Sequence = 1;
+      if (inPeriod(s.Date, s.Start)) fixed.push_back({i, &s});
+    }
+  }
+  std::stable_sort(fixed.begin(), fixed.end(), [](const fixedDate& a, const fixedDate& b) {
+    return a.slot->Date != b.slot->Date ? a.slot->Date < b.slot->Date
+                                        : a.slot->Start < b.slot->Start;
+  });
+
+  icsEvent e;
+  e.Loc = zone;
+  const auto emit = [&](std::size_t type, std::string_view dateID, const std::string& date,
+                        const std::string& endDate, const std::string& start,
+                        const std::string& end, bool cancelled) {
+    const bookingType& t = types[type];
+    e.UID = prefix + t.ID + "-" + std::string(dateID) + "@" + std::string(host);
+    e.Summary = t.Name;
+    e.Location = texts[type].location;
+    e.URL = texts[type].url;
+    e.Description = texts[type].description;
+    e.Date = date;
+    e.EndDate = endDate;
+    e.Start = start;
+    e.End = end;
+    // Calendar programs replace the earlier, confirmed copy of a cancelled
+    // date only for a higher sequence.
+    e.Cancelled = cancelled;
+    e.Sequence = cancelled ? 1 : 0;
+    f(e);
+  };
+
+  // A generated date exists only while someone holds it: one event per
+  // booked date of an availability option, however many bookings share it.
+  const auto nextBooked = [&]() -> std::optional<std::pair<std::size_t, store::BookedSlot>> {
+    if (generated.empty()) return std::nullopt;
+    while (const store::BookedSlot* b = slots.next()) {
+      if (!lastDay.empty() && b->Date > lastDay) return std::nullopt;
+      const auto it = generated.find(b->TypeID);
+      if (it == generated.end() || !inPeriod(b->Date, b->Start)) continue;
+      return std::pair{it->second, *b};
+    }
+    return std::nullopt;
+  };
+
+  // Both lists in calendar order, merged: among events of the same day and
+  // start, the options' order decides.
+  std::size_t fi = 0;
+  auto booked = nextBooked();
+  struct groupItem {
+    std::size_t type;
+    const pollSlot* slot;  // a fixed date, or
+    store::BookedSlot booked;
+  };
+  std::vector<groupItem> group;
+  while (fi < fixed.size() || booked) {
+    std::string date, start;
+    if (booked &&
+        (fi == fixed.size() || std::tie(booked->second.Date, booked->second.Start) <
+                                   std::tie(fixed[fi].slot->Date, fixed[fi].slot->Start))) {
+      date = booked->second.Date;
+      start = booked->second.Start;
+    } else {
+      date = fixed[fi].slot->Date;
+      start = fixed[fi].slot->Start;
+    }
+    group.clear();
+    while (fi < fixed.size() && fixed[fi].slot->Date == date && fixed[fi].slot->Start == start) {
+      group.push_back({fixed[fi].type, fixed[fi].slot, {}});
+      ++fi;
+    }
+    while (booked && booked->second.Date == date && booked->second.Start == start) {
+      group.push_back({booked->first, nullptr, std::move(booked->second)});
+      booked = nextBooked();
+    }
+    std::stable_sort(group.begin(), group.end(),
+                     [](const groupItem& a, const groupItem& b) { return a.type < b.type; });
+    for (const groupItem& g : group) {
+      if (g.slot != nullptr) {
+        const pollSlot& s = *g.slot;
+        emit(g.type, s.ID, s.Date, s.EndDate, s.Start, s.End, s.Cancelled.has_value());
+      } else {
+        const store::BookedSlot& b = g.booked;
+        emit(g.type, b.SlotID, b.Date, b.EndDate, b.Start, b.End, false);
       }
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const icsEvent& a, const icsEvent& b) {
-    return a.Date != b.Date ? a.Date < b.Date : a.Start < b.Start;
-  });
-  return out;
+}
+
+}  // namespace
+
+void Server::eachPageEvent(const store::BookingPage& page, std::int64_t from, std::int64_t to,
+                           const std::function<void(const icsEvent&)>& f) {
+  bookedSlots slots(Store, page.ID, localDay(from, pageZone(page), -1), false);
+  pageEventsFrom(page, icsHost(cfg.PublicURL), from, to, slots, f);
 }
 
 void Server::publicBookingICS(http::Response& w, http::Request& r) {
@@ -264,7 +410,8 @@ void Server::downloadBookingCalendar(http::Response& w, http::Request& r) {
 
   std::vector<icsEvent> events;
   try {
-    events = pageEvents(page, midnight(from, zone), midnight(to + std::chrono::days{1}, zone));
+    eachPageEvent(page, midnight(from, zone), midnight(to + std::chrono::days{1}, zone),
+                  [&](const icsEvent& e) { events.push_back(e); });
   } catch (const std::exception& e) {
     http::storeErr(w, e);
     return;
@@ -305,10 +452,14 @@ void Server::bookingFeed(http::Response& w, http::Request& r) {
     http::plainNotFound(w, r);
     return;
   }
-  std::vector<icsEvent> events;
   const std::int64_t now = Store.now();
+  const std::int64_t from = now - kFeedPastSeconds;
+  // The first batch of booked dates is read before the answer starts, so
+  // that a store that cannot be read still gets its error answer.
+  auto slots =
+      std::make_shared<bookedSlots>(Store, page->ID, localDay(from, pageZone(*page), -1), true);
   try {
-    events = pageEvents(*page, now - kFeedPastSeconds, 0);
+    slots->prefetch();
   } catch (const std::exception& e) {
     util::logf("booking feed of page {}: {}", page->ID, e.what());
     w.headers().set("Content-Type", "text/plain; charset=utf-8");
@@ -321,7 +472,19 @@ void Server::bookingFeed(http::Response& w, http::Request& r) {
   w.headers().set("X-Robots-Tag", "noindex, nofollow");
   w.headers().set("Content-Security-Policy", "sandbox");
   w.setStatus(200);
-  w.write(buildCalendar(page->Name, events, now));
+  // The calendar goes out in pieces as it is written: a feed of any size
+  // costs the memory of one piece and one batch of dates.
+  w.stream([page = std::move(*page), slots, host = icsHost(cfg.PublicURL), now,
+            from](http::BodyWriter& out) {
+    streamCalendar(
+        page.Name, now,
+        [&](const icsSink& add) { pageEventsFrom(page, host, from, 0, *slots, add); },
+        [&](std::string& piece) {
+          out.write(piece);
+          piece.clear();
+        },
+        kFeedChunk);
+  });
 }
 
 }  // namespace velmora::server

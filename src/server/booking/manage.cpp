@@ -178,11 +178,12 @@ std::string Server::moveBooking(const store::BookingPage& page, store::Booking& 
   moved.End = pick.slot.slot.End;
   moved.StartsAt = pick.slot.From;
   moved.EndsAt = pick.slot.To;
+  std::uint64_t commit = 0;
   try {
     store::Tx tx = Store.begin();
     store::moveBooking(tx, moved, Store.now());
     if (jobs != nullptr) writeBookingFlows(tx, *jobs, page, moved);
-    tx.commit();
+    commit = tx.commitUnsynced();
   } catch (const apierr::Error& e) {
     // Cancelled since it was read: the store's condition caught it.
     if (e.Code != "common.notFound") util::logf("booking page {}: {}", page.ID, e.what());
@@ -191,7 +192,15 @@ std::string Server::moveBooking(const store::BookingPage& page, store::Booking& 
     util::logf("booking page {}: {}", page.ID, e.what());
     return "booking.changed";
   }
+  // The wait for the disk holds no lock, so that changes queued behind it
+  // share one sync.
   lock.unlock();
+  try {
+    Store.awaitDurable(commit);
+  } catch (const std::exception& e) {
+    util::logf("booking page {}: {}", page.ID, e.what());
+    return "booking.changed";
+  }
   if (jobs != nullptr && !jobs->empty()) wakeFlows();
   b = std::move(moved);
   return "";

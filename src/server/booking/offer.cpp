@@ -39,18 +39,19 @@ std::int64_t instantOf(std::chrono::sys_days day, int minutes, std::string_view 
   return util::unixOfLocal(t, zone);
 }
 
-// A booking as the sweep sees it: its time widened by its option's buffers.
+// The bookings of one date as the sweep sees them: their time widened by
+// their option's buffers.
 struct busyTime {
   std::int64_t from = 0;
   std::int64_t to = 0;
-  const store::Booking* b = nullptr;
+  const store::BookedDate* b = nullptr;
 };
 
-bool sameDate(const store::Booking* a, const store::Booking* b) {
+bool sameDate(const store::BookedDate* a, const store::BookedDate* b) {
   return a->TypeID == b->TypeID && a->SlotID == b->SlotID;
 }
 
-bool sameDate(const store::Booking* a, std::string_view type, std::string_view slot) {
+bool sameDate(const store::BookedDate* a, std::string_view type, std::string_view slot) {
   return a->TypeID == type && a->SlotID == slot;
 }
 
@@ -60,7 +61,7 @@ bool sameDate(const store::Booking* a, std::string_view type, std::string_view s
 // another date's booking reach past my start" needs both.
 struct reach {
   std::int64_t first = std::numeric_limits<std::int64_t>::min();
-  const store::Booking* firstOf = nullptr;
+  const store::BookedDate* firstOf = nullptr;
   std::int64_t other = std::numeric_limits<std::int64_t>::min();
 };
 
@@ -69,10 +70,10 @@ struct reach {
 // rather than a walk over every booking.
 class busyCalendar {
  public:
-  busyCalendar(const std::vector<store::Booking>& bookings,
+  busyCalendar(const std::vector<store::BookedDate>& bookings,
                const std::unordered_map<std::string, std::pair<int, int>>& buffers) {
     busy_.reserve(bookings.size());
-    for (const store::Booking& b : bookings) {
+    for (const store::BookedDate& b : bookings) {
       std::int64_t before = 0, after = 0;
       if (const auto it = buffers.find(b.TypeID); it != buffers.end()) {
         before = it->second.first;
@@ -120,16 +121,26 @@ class busyCalendar {
 // one being changed already left out), read at `now`.
 std::vector<typeOffer> offerFrom(const store::BookingPage& page,
                                  const std::vector<bookingType>& types,
-                                 const std::vector<store::Booking>& bookings, std::int64_t now,
+                                 const std::vector<store::BookedDate>& bookings, std::int64_t now,
                                  bool admin);
 
-// Whether another upcoming booking of the option's date has the address,
-// under Unicode case folding.
-bool bookedBy(const std::vector<store::Booking>& bookings, std::string_view typeID,
-              std::string_view slotID, std::string_view email) {
-  return std::any_of(bookings.begin(), bookings.end(), [&](const store::Booking& b) {
-    return b.TypeID == typeID && b.SlotID == slotID && util::equalFold(b.Email, email);
+// The page's upcoming bookings summed per date at `now`, without the
+// booking `leaveOut` (the one being moved), which is read on its own rather
+// than kept out of the sum: the sum then needs no booking ids.
+std::vector<store::BookedDate> bookedDates(store::Store& st, std::int64_t pageID,
+                                           std::string_view leaveOut, std::int64_t now) {
+  std::vector<store::BookedDate> dates = st.BookedDates(pageID, now);
+  if (leaveOut.empty()) return dates;
+  const std::optional<store::Booking> b = st.FindBooking(leaveOut);
+  if (!b || b->PageID != pageID || b->Status != "booked" || b->EndsAt <= now) return dates;
+  const auto it = std::find_if(dates.begin(), dates.end(), [&](const store::BookedDate& d) {
+    return d.TypeID == b->TypeID && d.SlotID == b->SlotID && d.StartsAt == b->StartsAt &&
+           d.EndsAt == b->EndsAt;
   });
+  if (it == dates.end()) return dates;
+  it->Seats -= std::max(b->Seats, 1);
+  if (--it->Count <= 0) dates.erase(it);
+  return dates;
 }
 
 }  // namespace
@@ -172,16 +183,15 @@ std::optional<bookingType> bookingTypeOf(const store::BookingPage& page, std::st
 std::vector<typeOffer> Server::bookingOfferWith(const store::BookingPage& page,
                                                 std::string_view leaveOut, bool admin) {
   const std::int64_t now = Store.now();
-  std::vector<store::Booking> bookings = Store.ActiveBookings(page.ID, now);
-  std::erase_if(bookings, [&](const store::Booking& b) { return b.ID == leaveOut; });
-  return offerFrom(page, bookingTypesOf(page), bookings, now, admin);
+  return offerFrom(page, bookingTypesOf(page), bookedDates(Store, page.ID, leaveOut, now), now,
+                   admin);
 }
 
 namespace {
 
 std::vector<typeOffer> offerFrom(const store::BookingPage& page,
                                  const std::vector<bookingType>& types,
-                                 const std::vector<store::Booking>& bookings, std::int64_t now,
+                                 const std::vector<store::BookedDate>& bookings, std::int64_t now,
                                  bool admin) {
   const bookingSettings settings = bookingSettingsOf(page);
   const std::string& zone = page.TimeZone;
@@ -198,10 +208,10 @@ std::vector<typeOffer> offerFrom(const store::BookingPage& page,
     buffers.emplace(t.ID, std::pair{t.BufferBefore * 60, t.BufferAfter * 60});
   }
   const busyCalendar calendar(bookings, buffers);
-  std::map<std::pair<std::string_view, std::string_view>, int> taken;
-  for (const store::Booking& b : bookings) {
-    taken[{b.TypeID, b.SlotID}] += std::max(b.Seats, 1);
-  }
+  // Bookings of one date id normally share their times, so this is one
+  // entry per booked date.
+  std::map<std::pair<std::string_view, std::string_view>, std::int64_t> taken;
+  for (const store::BookedDate& b : bookings) taken[{b.TypeID, b.SlotID}] += b.Seats;
 
   std::vector<typeOffer> out;
   out.reserve(types.size());
@@ -227,10 +237,10 @@ std::vector<typeOffer> offerFrom(const store::BookingPage& page,
       if (d.Cancelled) continue;
       const auto [s, e] = slotSpan(zone, d);
       if (s < earliest || s > horizonEnd) continue;
-      int used = 0;
+      std::int64_t used = 0;
       if (const auto it = taken.find({t.ID, d.ID}); it != taken.end()) used = it->second;
       const bool overlap = calendar.blocks(t.ID, d.ID, s - before, e + after);
-      const int left = overlap ? 0 : std::max(t.Capacity - used, 0);
+      const int left = overlap ? 0 : static_cast<int>(std::max<std::int64_t>(t.Capacity - used, 0));
       slotOffer& so = o.Slots.emplace_back();
       so.slot = d;
       so.Available = left > 0;
@@ -253,17 +263,15 @@ slotPick Server::pickSlot(const store::BookingPage& page, std::string_view typeI
   slotPick pick;
   pick.code = "booking.changed";
   std::vector<bookingType> types;
-  std::vector<store::Booking> bookings;
   std::vector<typeOffer> offer;
+  const std::int64_t now = Store.now();
   try {
-    // Options saved a moment ago count. The bookings are read once, for the
-    // places and for the address: this runs under the lock.
-    pick.page = Store.GetBookingPage(page.ID);
+    // Options saved a moment ago count. This runs under the lock: the page
+    // is read without its count of bookings, and the places from their sums.
+    pick.page = Store.ReadBookingPage(page.ID);
     types = bookingTypesOf(pick.page);
-    const std::int64_t now = Store.now();
-    bookings = Store.ActiveBookings(pick.page.ID, now);
-    std::erase_if(bookings, [&](const store::Booking& x) { return x.ID == leaveOut; });
-    offer = offerFrom(pick.page, types, bookings, now, admin);
+    offer =
+        offerFrom(pick.page, types, bookedDates(Store, pick.page.ID, leaveOut, now), now, admin);
   } catch (const std::exception&) {
     return pick;
   }
@@ -283,10 +291,19 @@ slotPick Server::pickSlot(const store::BookingPage& page, std::string_view typeI
     pick.code = "booking.tooManySeats";
   } else if (s->free < seats) {
     pick.code = "booking.notEnoughSeats";
-  } else if (bookedBy(bookings, typeID, slotID, b.Email)) {
-    pick.code = "booking.alreadyBooked";
   } else {
-    pick.code.clear();
+    // Only the addresses of this one date are read, and only once its places
+    // are known to suffice.
+    std::vector<std::pair<std::string, std::string>> bookers;
+    try {
+      bookers = Store.DateBookers(pick.page.ID, typeID, slotID, now);
+    } catch (const std::exception&) {
+      return pick;
+    }
+    const bool booked = std::any_of(bookers.begin(), bookers.end(), [&](const auto& x) {
+      return x.first != leaveOut && util::equalFold(x.second, b.Email);
+    });
+    pick.code = booked ? "booking.alreadyBooked" : "";
   }
   return pick;
 }

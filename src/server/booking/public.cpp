@@ -113,6 +113,32 @@ std::string spacedControls(std::string_view s) {
   return out;
 }
 
+// The page data of a booking page, written once in this order.
+struct publicPageData {
+  std::string Name;
+  std::string Description;
+  std::string Location;
+  std::string TimeZone;
+  std::string Lang;
+  std::vector<typeOffer> Types;
+  std::string Started;
+  bj::value Theme;
+  bool Mail = false;
+};
+
+constexpr auto jsonFields(const publicPageData*) {
+  using json::field;
+  return std::tuple{field("name", &publicPageData::Name),
+                    field("description", &publicPageData::Description),
+                    field("location", &publicPageData::Location),
+                    field("timezone", &publicPageData::TimeZone),
+                    field("lang", &publicPageData::Lang),
+                    field("types", &publicPageData::Types),
+                    field("started", &publicPageData::Started),
+                    field("theme", &publicPageData::Theme),
+                    field("mail", &publicPageData::Mail)};
+}
+
 void writeStartErr(http::Response& w, const StartError* e) {
   if (e == &errTooFast) {
     http::writeCode(w, 400, "submission.tooFast", "submitted too fast");
@@ -169,7 +195,10 @@ reservation Server::reserve(const store::BookingPage& page, std::string_view typ
                             std::string_view slotID, store::Booking b, std::string_view leaveOut,
                             bool admin, const bookingJobs* jobs) {
   reservation out;
+  std::uint64_t commit = 0;
   {
+    // The lock covers the decision and the insert; the wait for the disk
+    // comes after it, so that bookings queued behind it share one sync.
     std::lock_guard lock(booking.bookingMu);
     slotPick pick = pickSlot(page, typeID, slotID, b, leaveOut, admin);
     out.page = std::move(pick.page);
@@ -190,12 +219,19 @@ reservation Server::reserve(const store::BookingPage& page, std::string_view typ
       store::Tx tx = Store.begin();
       store::createBooking(tx, b, Store.now());
       if (jobs != nullptr) writeBookingFlows(tx, *jobs, out.page, b);
-      tx.commit();
+      commit = tx.commitUnsynced();
     } catch (const std::exception& e) {
       util::logf("booking page {}: {}", out.page.ID, e.what());
       out.code = "booking.changed";
       return out;
     }
+  }
+  try {
+    Store.awaitDurable(commit);
+  } catch (const std::exception& e) {
+    util::logf("booking page {}: {}", out.page.ID, e.what());
+    out.code = "booking.changed";
+    return out;
   }
   if (jobs != nullptr && !jobs->empty()) wakeFlows();
   out.booking = std::move(b);
@@ -222,21 +258,21 @@ void Server::publicBooking(http::Response& w, http::Request& r) {
   for (typeOffer& o : offer) {
     if (o.formID == 0) continue;
     if (const std::optional<pollForm> pf = pollFormByID(o.formID).first) {
-      bj::value form = json::parseFirst(json::encode(publicPollForm(r, *pf)));
-      form.as_object().erase("live");
-      o.Form = std::move(form);
+      pollPublicForm f = publicPollForm(r, *pf);
+      o.Form =
+          offerForm{std::move(f.key), f.version, std::move(f.definition), std::move(f.fieldTypes)};
     }
   }
-  bj::object out;
-  out["name"] = page->Name;
-  out["description"] = page->Description;
-  out["location"] = page->Location;
-  out["timezone"] = page->TimeZone;
-  out["lang"] = page->Lang;
-  out["types"] = json::parseFirst(json::encode(offer));
-  out["started"] = startToken(bookingStartScope(page->ID), now());
-  out["theme"] = themeFor(r, settings.Theme);
-  out["mail"] = canMail();
+  publicPageData out;
+  out.Name = page->Name;
+  out.Description = page->Description;
+  out.Location = page->Location;
+  out.TimeZone = page->TimeZone;
+  out.Lang = page->Lang;
+  out.Types = std::move(offer);
+  out.Started = startToken(bookingStartScope(page->ID), now());
+  out.Theme = themeFor(r, settings.Theme);
+  out.Mail = canMail();
   http::writeJSON(w, 200, out);
 }
 

@@ -4,6 +4,7 @@
 // vote's or booking's file.
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -249,6 +250,23 @@ std::string buildCalendar(std::string_view name, const std::vector<icsEvent>& ev
   std::string out;
   // About 350 octets an event.
   out.reserve(512 + events.size() * 384);
+  streamCalendar(
+      name, now,
+      [&](const icsSink& add) {
+        for (const icsEvent& e : events) add(e);
+      },
+      [&](std::string& piece) {
+        out.append(piece);
+        piece.clear();
+      },
+      std::numeric_limits<std::size_t>::max());
+  return out;
+}
+
+void streamCalendar(std::string_view name, std::int64_t now,
+                    const std::function<void(const icsSink&)>& events,
+                    const std::function<void(std::string&)>& flush, std::size_t chunk) {
+  std::string out;
   for (std::string_view l :
        {std::string_view("BEGIN:VCALENDAR"), std::string_view("VERSION:2.0"), kProdID,
         std::string_view("CALSCALE:GREGORIAN"), std::string_view("METHOD:PUBLISH")}) {
@@ -259,9 +277,12 @@ std::string buildCalendar(std::string_view name, const std::vector<icsEvent>& ev
   appendFolded(out, "X-PUBLISHED-TTL:PT1H");
   const std::string stamp = utcStamp(now);
   EventZones zones;
-  for (const icsEvent& e : events) appendEvent(out, "PUBLISH", e, stamp, zones);
+  events([&](const icsEvent& e) {
+    appendEvent(out, "PUBLISH", e, stamp, zones);
+    if (out.size() >= chunk) flush(out);
+  });
   appendFolded(out, "END:VCALENDAR");
-  return out;
+  flush(out);
 }
 
 std::string icsHost(std::string_view publicBase) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -283,6 +284,16 @@ std::string buildICS(const icsEvent& e, std::int64_t now);
 /// A subscribable calendar of any number of events.
 std::string buildCalendar(std::string_view name, const std::vector<icsEvent>& events,
                           std::int64_t now);
+/// Hands out one event of a calendar being written (`streamCalendar`).
+using icsSink = std::function<void(const icsEvent&)>;
+/// `buildCalendar` written piece by piece, so that the whole text is never
+/// held: `events` is called once with the sink that writes each event, and
+/// `flush` gets the text written so far whenever it reaches about `chunk`
+/// bytes, and the rest at the end; it takes what it wants and leaves the
+/// text empty.
+void streamCalendar(std::string_view name, std::int64_t now,
+                    const std::function<void(const icsSink&)>& events,
+                    const std::function<void(std::string&)>& flush, std::size_t chunk);
 /// The host name of event UIDs from the instance's public base address
 /// (without port and brackets), or "velmora" when there is none.
 std::string icsHost(std::string_view publicBase);
