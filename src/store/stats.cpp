@@ -233,6 +233,7 @@ void Store::CountStat(std::int64_t formID, std::string_view event, std::string_v
 }
 
 void Store::writeStats() {
+  passWriterHolds();
   auto& s = statWrites_;
   std::unique_lock lock(s.mu);
   for (;;) {
