@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -156,6 +157,8 @@ struct Crash {
   const Content* after;
 };
 
+void PrintTo(const Crash& c, std::ostream* os) { *os << c.step; }
+
 class RestoreCrash : public ::testing::TestWithParam<Crash> {};
 
 TEST_P(RestoreCrash, LeavesTheOldOrTheNewContentWhole) {
@@ -168,7 +171,7 @@ TEST_P(RestoreCrash, LeavesTheOldOrTheNewContentWhole) {
   const std::string data = dir.sub("data");
   std::string secret;
   {
-    Velmora make(dir, {"-data", data, "-create-token", "restore"});
+    Velmora make(dir, {"-data", data, "-create-remote-token", "restore"});
     ASSERT_EQ(make.wait(), 0);
     secret = make.out();
     secret.pop_back();
