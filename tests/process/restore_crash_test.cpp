@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -138,12 +139,21 @@ std::vector<std::string> leftoversIn(const std::string& data) {
   return out;
 }
 
+// The asan build starts slowly on a busy machine: waits are generous.
+constexpr auto kPatience = std::chrono::seconds(120);
+
+int portOf(Velmora& v) {
+  const auto m = v.waitForLog(R"(running on http://127\.0\.0\.1:(\d+)/)", kPatience);
+  if (!m) throw std::runtime_error("no start-up line: " + v.err());
+  return std::stoi((*m)[1]);
+}
+
 std::optional<RawResponse> restore(int port, const std::string& secret, const std::string& zip) {
   const std::string body =
       "--XbackupX\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n"
       "Content-Type: application/zip\r\n\r\n" +
       zip + "\r\n--XbackupX--\r\n";
-  RawClient c(static_cast<std::uint16_t>(port));
+  RawClient c(static_cast<std::uint16_t>(port), 120);
   c.send("POST /api/v1/backup HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + secret +
          "\r\nContent-Type: multipart/form-data; boundary=XbackupX\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -172,13 +182,13 @@ TEST_P(RestoreCrash, LeavesTheOldOrTheNewContentWhole) {
   std::string secret;
   {
     Velmora make(dir, {"-data", data, "-create-remote-token", "restore"});
-    ASSERT_EQ(make.wait(), 0);
+    ASSERT_EQ(make.wait(kPatience), 0);
     secret = make.out();
     secret.pop_back();
   }
   {
     Velmora v(dir, {"-data", data, "-addr", "127.0.0.1:0"});
-    const auto got = restore(v.port(), secret, oldZip);
+    const auto got = restore(portOf(v), secret, oldZip);
     ASSERT_TRUE(got);
     ASSERT_EQ(got->status, 200) << got->body;
   }
@@ -186,12 +196,12 @@ TEST_P(RestoreCrash, LeavesTheOldOrTheNewContentWhole) {
 
   {
     Velmora v(dir, {"-data", data, "-addr", "127.0.0.1:0"}, {{"VELMORA_TEST_KILL_AT", c.step}});
-    const auto got = restore(v.port(), secret, newZip);
+    const auto got = restore(portOf(v), secret, newZip);
     EXPECT_FALSE(got) << "the restore was answered: " << got->status;
-    EXPECT_EQ(v.wait(), -SIGKILL) << v.err();
+    EXPECT_EQ(v.wait(kPatience), -SIGKILL) << v.err();
   }
   Velmora again(dir, {"-data", data, "-addr", "127.0.0.1:0"});
-  const int port = again.port();
+  const int port = portOf(again);
   EXPECT_EQ(contentOf(data), expectedOf(*c.after));
   EXPECT_EQ(leftoversIn(data), std::vector<std::string>{});
   EXPECT_TRUE(again.waitForLog(R"(start-up: removed \d+ leftovers)", std::chrono::seconds(1)))
