@@ -453,7 +453,8 @@ TEST_F(RestoreTest, WritesDuringARestoreAreKeptOrRefused) {
 
   std::set<std::string> kept;
   const auto names = [&](const std::string& forms) {
-    for (const auto& row : boost::json::parse(forms).as_array()) {
+    const boost::json::value rows = boost::json::parse(forms);
+    for (const auto& row : rows.as_array()) {
       kept.emplace(row.at("name").as_string());
     }
   };
