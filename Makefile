@@ -40,7 +40,7 @@ build:
 # Line tables are all a sanitizer's stack traces need; full debug information
 # would cost a third more compile time and the links.
 build-asan:
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=OFF -DVELMORA_BENCHES=OFF $(LAUNCHER)
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=OFF -DVELMORA_BENCHES=OFF -DVELMORA_TEST_HOOKS=ON $(LAUNCHER)
 	cmake --build build-asan -j $(JOBS)
 
 FORMAT_FILES = $(shell git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp')

@@ -25,6 +25,7 @@
 #include "http/server.hpp"
 #include "safenet/client.hpp"
 #include "safenet/curlapi.hpp"
+#include "server/backup/backup.hpp"
 #include "server/front.hpp"
 #include "server/server.hpp"
 #include "server/sso/sso.hpp"
@@ -294,6 +295,11 @@ int main(int argc, char** argv) {
     fatal(errorText(std::current_exception()));
   }
 
+  // A restore that a crash interrupted is finished or dropped before
+  // anything reads the database, and what interrupted restores left behind
+  // goes.
+  server::recoverRestores(*st, std::filesystem::path(data));
+
   // 6. One-shot commands: only the first that applies runs, once the script
   // engine has started (a broken one stops them as it stops the server).
   if (enableAdmin || !createRemoteToken.empty() || !createToken.empty()) {
@@ -393,6 +399,17 @@ int main(int argc, char** argv) {
   cfg.Headless = headless;
   std::unique_ptr<server::Server> srv = server::New(*st, std::move(cfg));
   srv->SetSSOEnv(std::move(providers));
+#ifdef VELMORA_TEST_HOOKS
+  // The crash tests end the process as a power cut would, at a named step of
+  // a restore. Only the test build has this.
+  if (const std::string at = env("VELMORA_TEST_KILL_AT"); !at.empty()) {
+    srv->backups.onStep = [at](std::string_view step) {
+      if (step != at) return;
+      util::logf("test: killed at {}", step);
+      ::raise(SIGKILL);
+    };
+  }
+#endif
   startScripts();
 
   std::stop_source background;

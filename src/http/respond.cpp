@@ -111,6 +111,7 @@ namespace {
 int statusFor(std::string_view code) {
   if (code == "common.notFound") return 404;
   if (code == "user.usernameTaken" || code == "form.keyTaken") return 409;
+  if (code == "backup.restoring") return 503;
   return 400;
 }
 
@@ -132,7 +133,11 @@ void storeErr(Response& res, const std::exception& err) {
     internalError(res);
     return;
   }
-  writeError(res, statusFor(found->Code), err);
+  const int status = statusFor(found->Code);
+  // A refusal while a restore holds the writers off: the change may be sent
+  // again once it is done.
+  if (status == 503) res.headers().set("Retry-After", "5");
+  writeError(res, status, err);
 }
 
 void storeErr(Response& res, const std::exception_ptr& err) {

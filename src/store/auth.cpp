@@ -342,6 +342,7 @@ void Store::recordTokenUse(const std::string& hash, APIToken& t) {
 }
 
 void Store::writeTokenUses() {
+  passWriterHolds();
   std::unique_lock lock(tokenUses_.mu);
   for (;;) {
     tokenUses_.wake.wait(lock,

@@ -21,6 +21,8 @@ const apierr::Error ErrEmailInvalid{"user.emailInvalid", "invalid email address"
 const apierr::Error ErrIdentityTaken{"sso.identityTaken",
                                      "this login is already linked to another account"};
 const apierr::Error ErrSSOOnlyNoLogin{"user.ssoOnlyNoLogin", "the account has no linked SSO login"};
+const apierr::Error ErrRestoring{"backup.restoring",
+                                 "a backup is being restored \u2013 please try again in a moment"};
 
 std::exception_ptr notFound(std::exception_ptr e) {
   if (!e) return e;

@@ -35,6 +35,9 @@ extern const apierr::Error ErrEmailInvalid;
 extern const apierr::Error ErrIdentityTaken;
 /// Provider sign-in only for an account with no linked login.
 extern const apierr::Error ErrSSOOnlyNoLogin;
+/// A change refused because a restore held the writers off for longer than
+/// the change may wait; nothing was written (answered 503).
+extern const apierr::Error ErrRestoring;
 
 /// An optimistic update whose base change stamp is stale; nothing was
 /// written. It carries no code of its own: each handler answers it with its

@@ -250,6 +250,7 @@ void Store::gatherCount(const std::function<void(StatGathering&)>& add) {
 }
 
 void Store::writeStats() {
+  passWriterHolds();
   auto& s = statWrites_;
   std::unique_lock lock(s.mu);
   for (;;) {

@@ -125,6 +125,39 @@ void Store::durableAfter(std::uint64_t before, std::unique_lock<std::mutex>& loc
   if (after != before) sync_.waitDurable(after);
 }
 
+namespace {
+// Set on the background writers of counts and token uses, which pass a hold.
+thread_local bool passesHold = false;
+}  // namespace
+
+void Store::passWriterHolds() { passesHold = true; }
+
+std::unique_lock<std::mutex> Store::lockForWrite() {
+  std::unique_lock lock(mu_);
+  const auto self = std::this_thread::get_id();
+  if (holder_ == std::thread::id() || holder_ == self || passesHold) return lock;
+  if (!holdEnded_.wait_for(lock, holdWait, [&] { return holder_ == std::thread::id(); })) {
+    throw ErrRestoring;
+  }
+  return lock;
+}
+
+Store::WriterHold::WriterHold(Store& store) : store_(store) {
+  store.checkNotInTx();
+  // Taking the lock waits for the change under way; the hold stands before
+  // it is released, so no change of another thread begins after it.
+  std::unique_lock lock = store.lockForWrite();
+  store.holder_ = std::this_thread::get_id();
+}
+
+Store::WriterHold::~WriterHold() {
+  {
+    std::lock_guard lock(store_.mu_);
+    store_.holder_ = std::thread::id();
+  }
+  store_.holdEnded_.notify_all();
+}
+
 Connection& Store::writer() {
   if (!writer_) throw std::runtime_error("store: the database is closed");
   return *writer_;
@@ -134,7 +167,7 @@ Connection& Store::writer() {
 
 Tx::Tx(Store& store) : store_(store) {
   store.checkNotInTx();
-  lock_ = std::unique_lock(store.mu_);
+  lock_ = store.lockForWrite();
   store.txOwner_ = std::this_thread::get_id();
   try {
     // IMMEDIATE takes the write lock now, so that another process's writer

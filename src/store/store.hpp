@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -107,6 +108,27 @@ class Store : public Queries<Store> {
   /// Waits until the commit that `Tx::commitUnsynced` numbered is on the
   /// disk; nothing for 0. Throws std::system_error when its sync failed.
   void awaitDurable(std::uint64_t commit);
+
+  /// Holds the writes of every other thread off while it lives: a change or
+  /// transaction that another thread begins meanwhile waits for the hold to
+  /// end, at most `holdWait`, and is then refused with `ErrRestoring`. Its
+  /// construction waits for the change or transaction that holds the write
+  /// connection, so once it stands nothing written before it is still under
+  /// way and nothing begins after it. The background writers of statistics
+  /// counts and token uses pass it: a safety copy waits for those counts.
+  class WriterHold {
+   public:
+    explicit WriterHold(Store& store);
+    WriterHold(const WriterHold&) = delete;
+    WriterHold& operator=(const WriterHold&) = delete;
+    ~WriterHold();
+
+   private:
+    Store& store_;
+  };
+
+  /// How long a change waits for a `WriterHold` of another thread to end.
+  std::chrono::milliseconds holdWait{5000};
 
   /// Syncs of the write-ahead log so far (for tests).
   std::uint64_t walSyncs() const { return sync_.syncs(); }
@@ -842,7 +864,7 @@ class Store : public Queries<Store> {
       sqlite3_stmt* st = lease->statement(sql);
       if (readsOnly(st)) return f(*lease, st);
     }
-    std::unique_lock lock(mu_);
+    std::unique_lock lock = lockForWrite();
     Connection& c = writer();
     const std::uint64_t before = sync_.commits();
     using R = decltype(f(c, c.statement(sql)));
@@ -859,6 +881,11 @@ class Store : public Queries<Store> {
   // committed, waits until its change is on the disk.
   void durableAfter(std::uint64_t before, std::unique_lock<std::mutex>& lock);
   void checkNotInTx() const;
+  // Takes the write connection's lock for a change, once no `WriterHold` of
+  // another thread stands in the way (see there).
+  std::unique_lock<std::mutex> lockForWrite();
+  // Lets the calling thread's changes pass every `WriterHold`.
+  static void passWriterHolds();
   Connection& writer();
 
   // The bound of `Flow::Failed24h`: 24 hours before now, in milliseconds.
@@ -895,6 +922,10 @@ class Store : public Queries<Store> {
   std::unique_ptr<ReaderPool> readers_;
   // The thread whose transaction holds the write connection, if any.
   std::atomic<std::thread::id> txOwner_{};
+  // The thread of the standing `WriterHold`, if any; changed under `mu_`,
+  // whose waiters `holdEnded_` wakes.
+  std::thread::id holder_{};
+  std::condition_variable holdEnded_;
   TokenUses tokenUses_;
   StatWrites statWrites_;
   // See `flowsGeneration`; raised only after the change is committed, so a

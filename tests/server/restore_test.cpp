@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -622,6 +624,75 @@ TEST_F(RestoreTest, TwoRestoresAtOnceEndWithOneArchive) {
     in >> content;
     EXPECT_EQ(content, name == "a" ? "AAAA" : "BBBB");
   }
+}
+
+TEST_F(RestoreTest, WritesDuringARestoreAreKeptOrRefused) {
+  // A write that meets the restore waits for it, briefly here, and is then
+  // refused; one still waiting when the restore ends lands on its content.
+  ts.store().holdWait = std::chrono::milliseconds(300);
+  const std::string token = ts.token(true);
+  std::mutex mu;
+  std::vector<std::pair<std::string, http::Recorded>> answers;
+  const auto createForm = [&](const std::string& name) {
+    http::Call c;
+    c.method = "POST";
+    c.target = "/api/v1/forms";
+    c.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    c.body = R"({"name":")" + name + R"("})";
+    auto got = ts.call(std::move(c));
+    std::lock_guard lock(mu);
+    answers.emplace_back(name, std::move(got));
+  };
+  std::vector<std::thread> late;
+  ts.server().backups.onStep = [&](std::string_view step) {
+    const std::string name(step);
+    std::thread now([&] { createForm(name + " waited"); });
+    now.join();
+    late.emplace_back([&, name] { createForm(name + " late"); });
+  };
+  const auto got = restore(
+      ts, archive({{"manifest.json", manifest()},
+                   {"tables/forms.json",
+                    R"([{"id":1,"key":"kept","name":"Kept","draft":"","draft_updated_at":1,)"
+                    R"("created_at":1}])"},
+                   {"images/7", "png"}}));
+  for (auto& t : late) t.join();
+  ASSERT_EQ(got.status, 200) << got.body;
+
+  std::set<std::string> kept;
+  const auto names = [&](const std::string& forms) {
+    const boost::json::value rows = boost::json::parse(forms);
+    for (const auto& row : rows.as_array()) {
+      kept.emplace(row.at("name").as_string());
+    }
+  };
+  std::ifstream in(fs::path(ts.dataDir()) / "backups" /
+                       std::string(testing::bodyJSON(got).at("auto_backup").as_string()),
+                   std::ios::binary);
+  const std::string safety((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& [name, content] : unzipEntries(safety)) {
+    if (name == "tables/forms.json") names(content);
+  }
+  for (const store::Row& r : ts.store().query("SELECT name FROM forms")) {
+    kept.insert(r.get<std::string>(0));
+  }
+
+  ASSERT_FALSE(answers.empty());
+  int refused = 0;
+  for (const auto& [name, a] : answers) {
+    SCOPED_TRACE(name);
+    if (a.status == 201) {
+      EXPECT_TRUE(kept.contains(name))
+          << "answered 201, yet neither restored nor in the safety copy";
+    } else {
+      ++refused;
+      EXPECT_EQ(a.status, 503) << a.body;
+      EXPECT_EQ(testing::codeOf(a), "backup.restoring");
+      EXPECT_FALSE(kept.contains(name));
+    }
+  }
+  // Each write made while the restore held the writers off waited in vain.
+  EXPECT_GE(refused, 6);
 }
 
 }  // namespace

@@ -107,6 +107,34 @@ TEST_F(TxTest, OtherThreadsWaitUntilTheTransactionEnds) {
   EXPECT_EQ(store->Setting("other"), "1");
 }
 
+TEST_F(TxTest, WriterHoldMakesOthersWaitThenRefusesThem) {
+  store->holdWait = 50ms;
+  std::thread late;
+  {
+    Store::WriterHold hold(*store);
+    // The holder's own changes pass.
+    store->SetSetting("holder", "1");
+    std::thread refused([&] {
+      try {
+        Tx tx(*store);
+        ADD_FAILURE() << "a transaction began under the hold";
+      } catch (const apierr::Error& e) {
+        EXPECT_EQ(e.Code, "backup.restoring");
+      }
+      EXPECT_THROW(store->SetSetting("refused", "1"), apierr::Error);
+    });
+    refused.join();
+    store->holdWait = 10s;
+    late = std::thread([&] { store->SetSetting("late", "1"); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(store->Setting("late"), "");
+  }
+  late.join();
+  EXPECT_EQ(store->Setting("holder"), "1");
+  EXPECT_EQ(store->Setting("refused"), "");
+  EXPECT_EQ(store->Setting("late"), "1");
+}
+
 TEST_F(TxTest, ConcurrentReadModifyWriteLosesNothing) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 50;

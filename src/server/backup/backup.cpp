@@ -267,19 +267,32 @@ std::string Server::autoBackup() {
 
   const std::string name = autoBackupName(now());
   const fs::path path = dir / name;
-  util::FileDesc f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!f.valid()) throwErrno("create", path);
+  // Written under a name of its own and renamed when whole, so that a crash
+  // leaves no copy that looks whole and is not; the start-up removes the
+  // unfinished one.
+  const fs::path partial = dir / ("." + name + ".part");
+  util::FileDesc f(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!f.valid()) throwErrno("create", partial);
   try {
+    bool first = true;
     writeBackup(
         [&](std::string_view piece) {
-          if (!util::writeAll(f.get(), piece)) throwErrno("write", path);
+          if (!util::writeAll(f.get(), piece)) throwErrno("write", partial);
+          if (first && backups.onStep) backups.onStep("safety");
+          first = false;
         },
         true);
-    if (f.close() != 0) throwErrno("close", path);
+    if (::fsync(f.get()) != 0) throwErrno("sync", partial);
+    if (f.close() != 0) throwErrno("close", partial);
+    // The exclusive creation refuses a name that exists; so does this link.
+    if (::link(partial.c_str(), path.c_str()) != 0) throwErrno("create", path);
+    ::unlink(partial.c_str());
+    const util::FileDesc d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d.valid() || ::fsync(d.get()) != 0) throwErrno("sync", dir);
   } catch (...) {
     f.close();
     std::error_code ignored;
-    fs::remove(path, ignored);
+    fs::remove(partial, ignored);
     throw;
   }
 

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,6 +19,10 @@
 #include "http/respond.hpp"
 #include "json/record.hpp"
 #include "store/backup.hpp"
+
+namespace velmora::store {
+class Store;
+}
 
 namespace velmora::server {
 
@@ -45,9 +52,61 @@ constexpr auto jsonFields(const backupManifest*) {
 /// archive never ends up beside the files of another.
 struct BackupState {
   std::mutex restoreMu;
+  /// Called with the name of each step of a restore as it is reached:
+  /// "unpack" (after the first stored file), "safety" (after the first piece
+  /// of the safety copy), "journal", "database" (after the commit),
+  /// "swap:" + folder (between the two renames of that folder) and
+  /// "swapped". Empty unless a test sets it, to pause there or to end the
+  /// process as a crash would.
+  std::function<void(std::string_view)> onStep;
 };
 
 class Server;
+
+/// The settings key under which the restoring transaction writes the id of
+/// its swap journal: when the two agree after a crash, the database holds
+/// the new content and the swap is finished; otherwise it is dropped.
+inline constexpr std::string_view kSwapMarker = "restore_swap";
+
+/// The journal of a restore's swap: the random part of its extraction folder
+/// and, in swap order, each folder with whether the archive brings a new one
+/// (without, the live folder is moved aside and stays absent).
+struct swapJournal {
+  std::string Restore;
+  std::vector<std::pair<std::string, bool>> Folders;
+};
+
+/// The extraction folder of the restore `id` in the data directory.
+std::filesystem::path restoreFolder(const std::filesystem::path& data, std::string_view id);
+
+/// Writes the journal durably (a whole file renamed into place, the folder
+/// synced); throws on failure.
+void writeSwapJournal(const std::filesystem::path& data, const swapJournal& j);
+
+/// The journal in the data directory, if any; throws when it cannot be read
+/// or names no valid restore.
+std::optional<swapJournal> readSwapJournal(const std::filesystem::path& data);
+
+/// Removes the journal durably.
+void removeSwapJournal(const std::filesystem::path& data);
+
+/// Moves each folder of the journal from the live place into the extraction
+/// folder's "old" and the new one into the live place, by renames of whole
+/// folders; finishes a swap that stopped anywhere. `step` (may be empty) is
+/// called between the two renames of each folder. Throws on failure.
+void swapFolders(const std::filesystem::path& data, const swapJournal& j,
+                 const std::function<void(std::string_view)>& step);
+
+/// At start-up, before anything is served: finishes or drops the swap of a
+/// restore that a crash interrupted, then removes what interrupted restores
+/// and safety copies left behind (`removeLeftovers`).
+void recoverRestores(store::Store& st, const std::filesystem::path& data);
+
+/// Removes the uploaded archives (".backup-*.zip"), extraction folders
+/// (".restore-*", but the one of `keep`) and unfinished safety copies of the
+/// data directory, and logs one line for what it removed. Only for a time
+/// when no restore runs.
+void removeLeftovers(const std::filesystem::path& data, std::string_view keep);
 
 /// What the row checks learn from the whole archive: the font families and
 /// the ids of library images, which themes may name.

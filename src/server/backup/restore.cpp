@@ -1,9 +1,10 @@
 // The restore of a backup archive: the upload lands in a temporary file, the
 // archive is read and every row checked before anything changes, the stored
 // files are unpacked beside the live ones, a safety copy is written, and only
-// then the database is replaced in one transaction and the file folders
-// swapped. Restores run one after the other, so that the database of one
-// archive never ends up with the files of another.
+// then, with every other writer held off, the database is replaced in one
+// transaction and the file folders swapped (swap.cpp makes the two one step
+// that survives a crash). Restores run one after the other, so that the
+// database of one archive never ends up with the files of another.
 // Table entries are never held whole: they stream out of the archive row by
 // row, once to check every row and once more into the transaction, so the
 // memory of a restore is that of its largest row. What a hostile archive can
@@ -500,11 +501,26 @@ void Server::importBackup(http::Response& w, http::Request& r) {
     }
   };
 
-  tmp.folder = data / (".restore-" + randomPart());
+  const std::string id = randomPart();
+  tmp.folder = restoreFolder(data, id);
   if (::mkdir(tmp.folder.c_str(), 0700) != 0) throw internal();
   unpackFiles(tmp.archive, tmp.folder, m.Submissions);
 
+  const auto step = [this](std::string_view name) {
+    if (backups.onStep) backups.onStep(name);
+  };
   std::unique_lock serial(backups.restoreMu);
+  // From the safety copy through the swap no other change is written: each
+  // one answered before is in the safety copy, and each one after lands on
+  // the restored content (or is refused, never lost).
+  std::optional<store::Store::WriterHold> hold;
+  try {
+    hold.emplace(Store);
+  } catch (const std::exception& e) {
+    throw http::HttpError(500, "backup.autoFailed",
+                          std::string("the current state could not be saved first: ") + e.what(),
+                          boost::json::object{{"error", e.what()}});
+  }
   std::string safety;
   try {
     safety = autoBackup();
@@ -513,24 +529,47 @@ void Server::importBackup(http::Response& w, http::Request& r) {
                           std::string("the current state could not be saved first: ") + e.what(),
                           boost::json::object{{"error", e.what()}});
   }
+  swapJournal journal{id, {}};
+  std::vector<std::string> folders = {"fonts", "images"};
+  if (m.Submissions) folders.push_back("files");
+  for (const std::string& f : folders) journal.Folders.emplace_back(f, fs::exists(tmp.folder / f));
+  try {
+    writeSwapJournal(data, journal);
+  } catch (const std::exception& e) {
+    util::logf("restore: {}", e.what());
+    throw internal();
+  }
+  step("journal");
+  // The transaction writes the journal's id with the content: after a
+  // crash, the start-up reads from it whether the swap is to be finished.
+  settings[std::string(kSwapMarker)] = id;
   try {
     store::RestoreBackupFrom(Store, source, m.Submissions, settings);
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& e) {
+    try {
+      removeSwapJournal(data);
+    } catch (const std::exception& je) {
+      util::logf("restore: {}", je.what());
+    }
     throw http::HttpError(400, "backup.restoreFailed",
                           std::string("restoring failed, nothing was changed: ") + e.what(),
                           boost::json::object{{"error", e.what()}});
   }
-  std::vector<std::string> folders = {"fonts", "images"};
-  if (m.Submissions) folders.push_back("files");
-  for (const std::string& f : folders) {
-    std::error_code ec;
-    fs::remove_all(data / f, ec);
-    if (!fs::exists(tmp.folder / f)) continue;
-    fs::rename(tmp.folder / f, data / f, ec);
-    if (ec) util::logf("restore {}: {}", f, ec.message());
+  step("database");
+  try {
+    swapFolders(data, journal, step);
+    step("swapped");
+    removeSwapJournal(data);
+    Store.SetSetting(kSwapMarker, "");
+  } catch (const std::exception& e) {
+    // The journal stays, and with it the extraction folder: the next
+    // start-up finishes the swap.
+    util::logf("restore {}: {}", id, e.what());
+    tmp.folder.clear();
   }
+  hold.reset();
   serial.unlock();
   if (!m.Submissions) removeOrphanFiles();
 
@@ -556,6 +595,7 @@ void Server::unpackFiles(const fs::path& archivePath, const fs::path& folder, bo
     room = static_cast<std::uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;
   }
   std::uint64_t copied = 0;
+  bool first = true;
   archive_entry* e = nullptr;
   std::string buf(kPiece, '\0');
   for (;;) {
@@ -605,6 +645,8 @@ void Server::unpackFiles(const fs::path& archivePath, const fs::path& folder, bo
       ::unlink(target.c_str());
       continue;
     }
+    if (first && backups.onStep) backups.onStep("unpack");
+    first = false;
     copied += written;
     if (copied > kFilesLimit) throw tooLarge();
     if (copied > room) throw noRoom(room);

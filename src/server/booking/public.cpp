@@ -221,6 +221,9 @@ reservation Server::reserve(const store::BookingPage& page, std::string_view typ
       if (jobs != nullptr) writeBookingFlows(tx, *jobs, out.page, b);
       commit = tx.commitUnsynced();
     } catch (const std::exception& e) {
+      // A restore that holds the writers off is no conflict of places: the
+      // visitor gets its 503 and may book again once it is done.
+      if (apierr::hasCode(e, "backup.restoring")) throw;
       util::logf("booking page {}: {}", out.page.ID, e.what());
       out.code = "booking.changed";
       return out;
