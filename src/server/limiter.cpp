@@ -164,6 +164,11 @@ bool submitLimiter::allow(std::string_view key, TimePoint at, int limit) {
   return hits_.admit({&l, 1}, at);
 }
 
+void submitLimiter::takeBack(std::string_view key, TimePoint at) {
+  const std::string k = limiterKey(key);
+  hits_.takeBack({&k, 1}, at);
+}
+
 bool submitLimiter::full(std::string_view key, TimePoint at, int limit) {
   return hits_.count(limiterKey(key), at) >= static_cast<std::size_t>(std::max(limit, 0));
 }

@@ -185,6 +185,9 @@ class submitLimiter {
   /// Whether at least `limit` hits of the key lie within the window. Records
   /// nothing.
   bool full(std::string_view key, TimePoint at, int limit);
+  /// Takes back one hit of the key recorded at `at` (a reservation that was
+  /// not used up).
+  void takeBack(std::string_view key, TimePoint at);
 
   /// The number of keys held.
   std::size_t size() { return hits_.size(); }
