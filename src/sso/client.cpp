@@ -676,7 +676,7 @@ LogoutEvent Client::VerifyLogoutToken(const Provider& p, std::string_view token)
   if (const auto* v = claims.if_contains("nonce"); v != nullptr && !v->is_null()) {
     throw refuse("nonce not allowed");
   }
-  LogoutEvent ev{p.ID, p.Issuer, text(claims, "sub"), text(claims, "sid")};
+  LogoutEvent ev{p.ID, p.Issuer, text(claims, "sub"), text(claims, "sid"), text(claims, "jti")};
   if (ev.Subject.empty() && ev.SessionID.empty()) throw refuse("sub or sid required");
   const double now = static_cast<double>(nowUnix());
   if (exp && *exp > 0 && *exp < now) throw refuse("expired");

@@ -79,6 +79,8 @@ struct LogoutEvent {
   std::string Issuer;
   std::string Subject;
   std::string SessionID;
+  /// The token's own id, the claim "jti"; empty when it has none.
+  std::string TokenID;
 };
 
 /// The refusal of a refresh: the provider no longer accepts the login.

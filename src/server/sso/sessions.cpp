@@ -175,10 +175,24 @@ void Server::ssoBackchannel(http::Response& w, http::Request& r) {
     return invalid(code);
   }
 
+  // A token ends sessions once: whoever captured it cannot end a later
+  // session of that login with it again.
+  const std::string once = limiterKey(
+      c->Provider.ID + "|" + (ev.TokenID.empty() ? "token|" + token : "jti|" + ev.TokenID));
+  const auto at = now();
+  const SlidingWindow::Limit onceLimit{once, 1};
+  if (!ssoState.usedLogoutTokens.admit({&onceLimit, 1}, at)) {
+    logSSO(&r, "back-channel logout rejected", "", *c,
+           std::make_exception_ptr(sso::Error("sso.logoutTokenInvalid", "invalid logout token")));
+    return invalid("sso.logoutTokenInvalid");
+  }
+
   std::vector<std::int64_t> accounts;
   try {
     accounts = Store.EndSSOSessions(c->Provider.ID, ev.Subject, ev.SessionID);
   } catch (const std::exception& e) {
+    // The provider may send the token again.
+    ssoState.usedLogoutTokens.takeBack({&once, 1}, at);
     util::logf("sso {}: back-channel logout failed: {}", c->Provider.ID, e.what());
     return http::writeCode(w, 500, "common.internalError", "internal error");
   }
