@@ -255,7 +255,10 @@ NodePeer* Stub::peer = nullptr;
 // that together take longer than the call may.
 TEST_F(Stub, EachCallEndsByItsOwnDeadline) {
   using namespace std::chrono_literals;
-  peer->call("/_control", json::object{{"hops", 4}, {"delay", 400}});
+  peer->call("/_control",
+             json::object{{"hops", 4},
+                          {"delay", 400},
+                          {"doc", json::object{{"end_session_endpoint", peer->url() + "/end"}}}});
   const Provider p = provider();
   try {
     client->Discover(p, within(1s));
