@@ -126,6 +126,7 @@ Handler::Handler(Options o) : opts(std::move(o)), read(&impl), write(&impl) {
   if (!opts.Now) opts.Now = [] { return std::chrono::system_clock::now(); };
   if (opts.MaxBody == 0) opts.MaxBody = 1 << 20;
   impl = {opts.Name, opts.Title, opts.Version, opts.Instructions};
+  failed = std::make_unique<util::SlidingWindow>(opts.Window, kFailedKeys, kFailedKeys / 2);
 }
 
 std::unique_ptr<Handler> New(Options o) { return std::make_unique<Handler>(std::move(o)); }
@@ -187,14 +188,15 @@ void Handler::ServeHTTP(http::Response& w, http::Request& r) {
   std::string addrKey;
   if (limited) {
     addrKey = limitKey("ip:" + opts.ClientIP(r));
-    if (failed.exhausted(addrKey, now, opts.Limit, opts.Window)) {
+    if (failed->count(addrKey, now) >= static_cast<std::size_t>(opts.Limit)) {
       opts.WriteError(w, 429, "mcp.tooMany", "too many requests, try again later");
       return;
     }
   }
   auto checked = check(r);
   if (auto* refusal = std::get_if<std::string>(&checked)) {
-    if (limited && !failed.allow(addrKey, now, opts.Limit, opts.Window)) {
+    const util::SlidingWindow::Limit l{addrKey, opts.Limit};
+    if (limited && !failed->admit({&l, 1}, now)) {
       opts.WriteError(w, 429, "mcp.tooMany", "too many requests, try again later");
       return;
     }

@@ -29,6 +29,7 @@
 #include "json/decode.hpp"
 #include "mcpkit/limiter.hpp"
 #include "mcpkit/protocol.hpp"
+#include "util/window.hpp"
 
 namespace velmora::mcpkit {
 
@@ -105,7 +106,7 @@ class Handler {
   void ServeHTTP(http::Response& w, http::Request& r);
 
   /// The number of client addresses with failed authentications counted.
-  std::size_t failedKeys() { return failed.size(); }
+  std::size_t failedKeys() { return failed->size(); }
 
  private:
   bool originOK(const http::Request& r) const;
@@ -119,8 +120,10 @@ class Handler {
   Server write;
   // Authenticated requests, per token.
   limiter limit;
-  // Failed authentications, per client address, in a map of bounded size.
-  limiter failed{kFailedKeys};
+  // Failed authentications, per client address, in a map of bounded size
+  // that makes room from addresses below the limit only; made once the
+  // window is known.
+  std::unique_ptr<util::SlidingWindow> failed;
 };
 
 std::unique_ptr<Handler> New(Options o);

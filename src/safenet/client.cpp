@@ -423,7 +423,14 @@ void Client::stream(const Request& req, const std::function<void(const Response&
                             method == "PATCH");
   bool withCredentials = true;
   const std::string firstHost = lowerText(urlPart(url.get(), CURLUPART_HOST));
-  const auto deadline = Clock::now() + timeout_;
+  const auto started = Clock::now();
+  auto deadline = started + timeout_;
+  std::chrono::milliseconds allowed = timeout_;
+  if (req.deadline && *req.deadline < deadline) {
+    deadline = *req.deadline;
+    allowed =
+        std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started));
+  }
 
   // curl keeps pinned names in the handle's lookup cache past a reset, and a
   // pooled handle may hold a connection to the same name made without the
@@ -451,7 +458,7 @@ void Client::stream(const Request& req, const std::function<void(const Response&
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining <= 0ms) {
-      throw fail(Failure::Timeout, url.get(), "timed out after " + util::durationText(timeout_));
+      throw fail(Failure::Timeout, url.get(), "timed out after " + util::durationText(allowed));
     }
     Hop hop{req, redirects_, deadline, onHead, onData, urlPart(url.get(), CURLUPART_URL)};
 
@@ -541,7 +548,7 @@ void Client::stream(const Request& req, const std::function<void(const Response&
     if (!ok) {
       if (hop.cancelled) throw fail(Failure::Canceled, url.get(), "context canceled");
       if (hop.timedOut || rc == CURLE_OPERATION_TIMEDOUT) {
-        throw fail(Failure::Timeout, url.get(), "timed out after " + util::durationText(timeout_));
+        throw fail(Failure::Timeout, url.get(), "timed out after " + util::durationText(allowed));
       }
       if (hop.refusal && rc == CURLE_COULDNT_CONNECT) {
         throw fail(Failure::Refused, url.get(),

@@ -52,6 +52,9 @@ struct Request {
   std::size_t maxBody = 0;
   /// Polled while the exchange runs; true abandons it (the caller went away).
   std::function<bool()> cancelled;
+  /// The caller's own deadline: the exchange, redirects included, times out
+  /// then when that comes before the client's time-out.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   /// Fixed name-to-address mappings used instead of name lookup, for every
   /// hop of this request: "host:port:address" ("metadata.test:8080:127.0.0.1",
   /// an IPv6 address in brackets). The guard checks a pinned address like any

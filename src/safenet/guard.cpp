@@ -3,6 +3,8 @@
 #include "safenet/guard.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "util/net.hpp"
@@ -25,19 +27,45 @@ const ip::address& metadataV4() {
   return a;
 }
 
-// IPv6 prefixes that carry an IPv4 address inside: NAT64 (in the last four
-// bytes) and 6to4 (in the four bytes after the prefix).
+// IPv6 prefixes that carry an IPv4 address inside: NAT64's well-known
+// prefix (in the last four bytes) and its local-use prefix (where the length
+// its operator chose puts it), 6to4 (in the four bytes after the prefix) and
+// Teredo (the server's address after the prefix, the client's inverted in
+// the last four bytes).
 const util::Network& nat64() {
   static const util::Network n = util::parseCIDRs("64:ff9b::/96").front();
+  return n;
+}
+const util::Network& localNat64() {
+  static const util::Network n = util::parseCIDRs("64:ff9b:1::/48").front();
   return n;
 }
 const util::Network& sixToFour() {
   static const util::Network n = util::parseCIDRs("2002::/16").front();
   return n;
 }
+const util::Network& teredo() {
+  static const util::Network n = util::parseCIDRs("2001::/32").front();
+  return n;
+}
 
 ip::address embeddedV4(const ip::address_v6::bytes_type& b, std::size_t at) {
   return ip::address_v4(ip::address_v4::bytes_type{b[at], b[at + 1], b[at + 2], b[at + 3]});
+}
+
+// The IPv4 address of bytes at four places, each byte inverted when `flip`
+// is 0xFF.
+ip::address v4At(const ip::address_v6::bytes_type& b, std::array<std::size_t, 4> at,
+                 std::uint8_t flip = 0) {
+  return ip::address_v4(ip::address_v4::bytes_type{
+      static_cast<std::uint8_t>(b[at[0]] ^ flip), static_cast<std::uint8_t>(b[at[1]] ^ flip),
+      static_cast<std::uint8_t>(b[at[2]] ^ flip), static_cast<std::uint8_t>(b[at[3]] ^ flip)});
+}
+
+// The IPv4-translated form: ::ffff:0:0:0/96.
+bool translated(const ip::address_v6::bytes_type& b) {
+  return std::all_of(b.begin(), b.begin() + 8, [](std::uint8_t x) { return x == 0; }) &&
+         b[8] == 0xFF && b[9] == 0xFF && b[10] == 0 && b[11] == 0;
 }
 
 }  // namespace
@@ -72,8 +100,23 @@ bool Blocked(const ip::address& addr) {
     return true;
   }
   // The embedded address is IPv4, so each of these recurses once at most.
+  if (translated(b)) return Blocked(embeddedV4(b, 12));
   if (nat64().contains(a)) return Blocked(embeddedV4(b, 12));
+  if (localNat64().contains(a)) {
+    // The places of the address for the prefix lengths 48, 56, 64 and 96;
+    // the byte after the first 64 bits is never a part of it.
+    for (const std::array<std::size_t, 4>& at : {std::array<std::size_t, 4>{6, 7, 9, 10},
+                                                 {7, 9, 10, 11},
+                                                 {9, 10, 11, 12},
+                                                 {12, 13, 14, 15}}) {
+      if (Blocked(v4At(b, at))) return true;
+    }
+    return false;
+  }
   if (sixToFour().contains(a)) return Blocked(embeddedV4(b, 2));
+  if (teredo().contains(a)) {
+    return Blocked(embeddedV4(b, 4)) || Blocked(v4At(b, {12, 13, 14, 15}, 0xFF));
+  }
   return false;
 }
 

@@ -166,10 +166,12 @@ void Server::routes() {
 
   // Field types
   handle("GET /api/v1/field-types", accessWrite, &Server::listFieldTypes);
-  handle("POST /api/v1/field-types", accessWrite, &Server::createFieldType);
-  handle("POST /api/v1/field-types/preview", accessWrite, &Server::previewFieldType);
+  // A field type's script runs in the admin and on the hosted pages with the
+  // rights of whoever looks, so writing one takes what creating a token takes.
+  handle("POST /api/v1/field-types", accessSession, &Server::createFieldType);
+  handle("POST /api/v1/field-types/preview", accessSession, &Server::previewFieldType);
   handle("GET /api/v1/field-types/{id}", accessWrite, &Server::getFieldType);
-  handle("PUT /api/v1/field-types/{id}", accessWrite, &Server::updateFieldType);
+  handle("PUT /api/v1/field-types/{id}", accessSession, &Server::updateFieldType);
   handle("DELETE /api/v1/field-types/{id}", accessWrite, &Server::deleteFieldType);
   mux.handle("GET /fields/preview/{file}", bound(&Server::serveFieldPreview));
   mux.handle("GET /fields/{file}", bound(&Server::serveFieldType));

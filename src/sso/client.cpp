@@ -193,6 +193,10 @@ bool Discovery::Refresh() const {
   return contains(ScopesSupported, "offline_access") || contains(GrantTypes, "refresh_token");
 }
 
+Deadline within(std::chrono::milliseconds limit) {
+  return std::chrono::steady_clock::now() + limit;
+}
+
 const Error& ErrRevoked() {
   static const Error e("sso.revoked", "the provider no longer accepts this login");
   return e;
@@ -227,8 +231,9 @@ std::int64_t Client::nowUnix() const {
 
 // ---- Outgoing requests ----
 
-safenet::Response Client::send(safenet::Request req) const {
+safenet::Response Client::send(safenet::Request req, Deadline deadline) const {
   req.maxBody = static_cast<std::size_t>(o_.MaxResponseBytes);
+  if (deadline != kNoDeadline) req.deadline = deadline;
   const auto first = urls::parse_absolute_uri(req.url);
   if (!first) throw std::runtime_error(fmt::format("{} \"{}\": invalid URL", req.method, req.url));
   const std::string scheme = first->scheme();
@@ -268,7 +273,7 @@ safenet::Response Client::send(safenet::Request req) const {
 
 // ---- Discovery ----
 
-Client::discovered Client::discover(bool force, const Provider& p) {
+Client::discovered Client::discover(bool force, const Provider& p, Deadline deadline) {
   {
     std::lock_guard lock(mu);
     const auto it = cache.find(p.Issuer);
@@ -282,7 +287,7 @@ Client::discovered Client::discover(bool force, const Provider& p) {
     safenet::Request req;
     req.url = p.Issuer + "/.well-known/openid-configuration";
     req.headers.push_back({"Accept", "application/json"});
-    const safenet::Response resp = send(std::move(req));
+    const safenet::Response resp = send(std::move(req), deadline);
     if (resp.status != 200) {
       throw std::runtime_error(statusText(resp.status) + ": " + resp.body);
     }
@@ -334,7 +339,9 @@ Client::discovered Client::discover(bool force, const Provider& p) {
   return d;
 }
 
-Discovery Client::Discover(const Provider& p) { return discover(true, p).doc; }
+Discovery Client::Discover(const Provider& p, Deadline deadline) {
+  return discover(true, p, deadline).doc;
+}
 
 void Client::Forget(std::string_view issuer) {
   while (!issuer.empty() && issuer.back() == '/') issuer.remove_suffix(1);
@@ -345,11 +352,11 @@ void Client::Forget(std::string_view issuer) {
 
 // ---- Tokens ----
 
-std::shared_ptr<const KeySet> Client::fetchKeys(endpoints& e) const {
+std::shared_ptr<const KeySet> Client::fetchKeys(endpoints& e, Deadline deadline) const {
   safenet::Request req;
   req.url = e.jwks;
   req.headers.push_back({"Accept", "application/json"});
-  const safenet::Response resp = send(std::move(req));
+  const safenet::Response resp = send(std::move(req), deadline);
   if (resp.status != 200) throw std::runtime_error("fetching keys: " + statusText(resp.status));
   auto keys = std::make_shared<const KeySet>(KeySet::parse(resp.body));
   std::lock_guard lock(e.keysMu);
@@ -358,7 +365,7 @@ std::shared_ptr<const KeySet> Client::fetchKeys(endpoints& e) const {
 }
 
 boost::json::object Client::verifyToken(endpoints& e, const Provider& p, std::string_view token,
-                                        bool checkExpiry) const {
+                                        bool checkExpiry, Deadline deadline) const {
   const JWT t = parseJWT(token);
   std::shared_ptr<const KeySet> keys;
   {
@@ -367,13 +374,13 @@ boost::json::object Client::verifyToken(endpoints& e, const Provider& p, std::st
   }
   bool fresh = false;
   if (!keys) {
-    keys = fetchKeys(e);
+    keys = fetchKeys(e, deadline);
     fresh = true;
   }
   KeySet::Result res = keys->verify(t);
   // A key the cached set does not know may be the provider's new one: look
   // once more, at most once per token.
-  if (res == KeySet::Result::NoKey && !fresh) res = fetchKeys(e)->verify(t);
+  if (res == KeySet::Result::NoKey && !fresh) res = fetchKeys(e, deadline)->verify(t);
   if (res != KeySet::Result::Verified) throw std::runtime_error("failed to verify signature");
 
   const std::string iss = text(t.claims, "iss");
@@ -399,7 +406,7 @@ boost::json::object Client::verifyToken(endpoints& e, const Provider& p, std::st
 
 boost::json::object Client::tokenRequest(const endpoints& e, const Provider& p,
                                          std::vector<std::pair<std::string, std::string>> form,
-                                         int& status) const {
+                                         int& status, Deadline deadline) const {
   safenet::Request req;
   req.method = "POST";
   req.url = e.token;
@@ -415,7 +422,7 @@ boost::json::object Client::tokenRequest(const endpoints& e, const Provider& p,
     form.emplace_back("client_secret", p.ClientSecret);
   }
   req.body = formBody(form);
-  const safenet::Response resp = send(std::move(req));
+  const safenet::Response resp = send(std::move(req), deadline);
   status = resp.status;
   boost::json::object body;
   try {
@@ -460,8 +467,8 @@ std::string Client::deleteCookie() const { return cookieLine(o_.CookieName, "", 
 // ---- Sign-in ----
 
 std::string Client::Begin(http::Response& w, const Provider& p, const std::string& redirectURI,
-                          const std::string& data) {
-  const discovered d = discover(false, p);
+                          const std::string& data, Deadline deadline) {
+  const discovered d = discover(false, p, deadline);
   flow f;
   f.Provider = p.ID;
   f.State = random(24);
@@ -493,7 +500,7 @@ std::string Client::Begin(http::Response& w, const Provider& p, const std::strin
 }
 
 Identity Client::Finish(http::Response& w, const http::Request& r, const Provider& p,
-                        std::string& data) {
+                        std::string& data, Deadline deadline) {
   data.clear();
   const auto cookie = http::cookieValue(r, o_.CookieName);
   if (!cookie) throw Error("sso.flowMissing", "no login in progress (cookie missing)");
@@ -525,7 +532,7 @@ Identity Client::Finish(http::Response& w, const http::Request& r, const Provide
     while (!iss.empty() && iss.back() == '/') iss.pop_back();
     if (iss != p.Issuer) throw mismatch;
   }
-  const discovered d = discover(false, p);
+  const discovered d = discover(false, p, deadline);
 
   boost::json::object tokens;
   try {
@@ -535,7 +542,7 @@ Identity Client::Finish(http::Response& w, const http::Request& r, const Provide
                            {"code", r.queryValue("code")},
                            {"redirect_uri", f.Redirect},
                            {"code_verifier", f.Verifier}},
-                          status);
+                          status, deadline);
   } catch (const std::exception& e) {
     throw wrapf("sso.exchangeFailed", "code exchange failed: ", e.what());
   }
@@ -543,7 +550,7 @@ Identity Client::Finish(http::Response& w, const http::Request& r, const Provide
   if (rawID.empty()) throw Error("sso.tokenInvalid", "the provider sent no ID token");
   boost::json::object claims;
   try {
-    claims = verifyToken(*d.prov, p, rawID, true);
+    claims = verifyToken(*d.prov, p, rawID, true, deadline);
   } catch (const std::exception& e) {
     throw tokenInvalid(e.what());
   }
@@ -562,7 +569,7 @@ Identity Client::Finish(http::Response& w, const http::Request& r, const Provide
       req.url = d.prov->userinfo;
       req.headers.push_back({"Authorization", "Bearer " + text(tokens, "access_token")});
       req.headers.push_back({"Accept", "application/json"});
-      const safenet::Response resp = send(std::move(req));
+      const safenet::Response resp = send(std::move(req), deadline);
       boost::json::value v = json::parseFirst(resp.body);
       if (resp.status >= 200 && resp.status <= 299 && v.is_object() &&
           text(v.as_object(), "sub") == id.Subject) {
@@ -593,20 +600,23 @@ Identity Client::Finish(http::Response& w, const http::Request& r, const Provide
 // ---- Later checks ----
 
 std::string Client::Refresh(const Provider& p, const std::string& refreshToken,
-                            const std::string& subject) {
-  const discovered d = discover(false, p);
+                            const std::string& subject, Deadline deadline) {
+  const discovered d = discover(false, p, deadline);
   boost::json::object tokens;
   int status = 0;
   try {
-    tokens = tokenRequest(
-        *d.prov, p, {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}}, status);
+    tokens =
+        tokenRequest(*d.prov, p, {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}},
+                     status, deadline);
   } catch (const std::runtime_error&) {
     if (status == 400 || status == 401) throw ErrRevoked();
     throw;
   }
   if (const std::string rawID = text(tokens, "id_token"); !rawID.empty()) {
     try {
-      if (text(verifyToken(*d.prov, p, rawID, true), "sub") != subject) throw ErrRevoked();
+      if (text(verifyToken(*d.prov, p, rawID, true, deadline), "sub") != subject) {
+        throw ErrRevoked();
+      }
     } catch (const std::runtime_error&) {
       throw ErrRevoked();
     }
@@ -616,10 +626,10 @@ std::string Client::Refresh(const Provider& p, const std::string& refreshToken,
 }
 
 std::string Client::LogoutURL(const Provider& p, const std::string& idTokenHint,
-                              const std::string& postLogoutRedirect) {
+                              const std::string& postLogoutRedirect, Deadline deadline) {
   discovered d;
   try {
-    d = discover(false, p);
+    d = discover(false, p, deadline);
   } catch (const std::exception&) {
     return "";
   }
@@ -642,14 +652,15 @@ std::string Client::LogoutURL(const Provider& p, const std::string& idTokenHint,
   return std::string(u.buffer());
 }
 
-LogoutEvent Client::VerifyLogoutToken(const Provider& p, std::string_view token) {
-  const discovered d = discover(false, p);
+LogoutEvent Client::VerifyLogoutToken(const Provider& p, std::string_view token,
+                                      Deadline deadline) {
+  const discovered d = discover(false, p, deadline);
   const auto refuse = [](const std::string& why) {
     return Error("sso.logoutTokenInvalid", "invalid logout token: " + why);
   };
   boost::json::object claims;
   try {
-    claims = verifyToken(*d.prov, p, token, false);
+    claims = verifyToken(*d.prov, p, token, false, deadline);
   } catch (const std::exception&) {
     throw refuse("signature or claims invalid");
   }
@@ -676,7 +687,7 @@ LogoutEvent Client::VerifyLogoutToken(const Provider& p, std::string_view token)
   if (const auto* v = claims.if_contains("nonce"); v != nullptr && !v->is_null()) {
     throw refuse("nonce not allowed");
   }
-  LogoutEvent ev{p.ID, p.Issuer, text(claims, "sub"), text(claims, "sid")};
+  LogoutEvent ev{p.ID, p.Issuer, text(claims, "sub"), text(claims, "sid"), text(claims, "jti")};
   if (ev.Subject.empty() && ev.SessionID.empty()) throw refuse("sub or sid required");
   const double now = static_cast<double>(nowUnix());
   if (exp && *exp > 0 && *exp < now) throw refuse("expired");

@@ -26,6 +26,15 @@
 
 namespace velmora::sso {
 
+/// When an operation of the client must be over: every outgoing request it
+/// makes, redirects included, ends by then at the latest (and within the
+/// client's time-out per request).
+using Deadline = std::chrono::steady_clock::time_point;
+/// No deadline but the client's time-out per request.
+inline constexpr Deadline kNoDeadline = Deadline::max();
+/// The deadline `limit` from now.
+Deadline within(std::chrono::milliseconds limit);
+
 /// What `New` builds a client from.
 struct Options {
   /// Key material of the flow cookie: at least 32 bytes.
@@ -79,6 +88,8 @@ struct LogoutEvent {
   std::string Issuer;
   std::string Subject;
   std::string SessionID;
+  /// The token's own id, the claim "jti"; empty when it has none.
+  std::string TokenID;
 };
 
 /// The refusal of a refresh: the provider no longer accepts the login.
@@ -100,28 +111,30 @@ class Client {
   const std::string& cookieName() const { return o_.CookieName; }
 
   /// A fresh discovery, bypassing and refreshing the cache.
-  Discovery Discover(const Provider& p);
+  Discovery Discover(const Provider& p, Deadline deadline = kNoDeadline);
   /// Drops the issuer from the cache.
   void Forget(std::string_view issuer);
   /// Starts a sign-in: sets the flow cookie on `w` and returns the address
   /// to send the browser to. `data` comes back from `Finish`.
   std::string Begin(http::Response& w, const Provider& p, const std::string& redirectURI,
-                    const std::string& data);
+                    const std::string& data, Deadline deadline = kNoDeadline);
   /// Finishes a sign-in at the redirect address and consumes the flow
   /// cookie. `data` is set to the flow's data once the provider's answer has
   /// been verified (also when `Check` then refuses the login); every failure
   /// throws its coded `Error`.
-  Identity Finish(http::Response& w, const http::Request& r, const Provider& p, std::string& data);
+  Identity Finish(http::Response& w, const http::Request& r, const Provider& p, std::string& data,
+                  Deadline deadline = kNoDeadline);
   /// Asks the provider for new tokens with a refresh token; returns the
   /// refresh token to keep. Throws `ErrRevoked()` when the provider refuses,
   /// and transport failures unchanged.
   std::string Refresh(const Provider& p, const std::string& refreshToken,
-                      const std::string& subject);
+                      const std::string& subject, Deadline deadline = kNoDeadline);
   /// The provider's end-session address; "" when there is none.
   std::string LogoutURL(const Provider& p, const std::string& idTokenHint,
-                        const std::string& postLogoutRedirect);
+                        const std::string& postLogoutRedirect, Deadline deadline = kNoDeadline);
   /// Verifies a back-channel logout token.
-  LogoutEvent VerifyLogoutToken(const Provider& p, std::string_view token);
+  LogoutEvent VerifyLogoutToken(const Provider& p, std::string_view token,
+                                Deadline deadline = kNoDeadline);
 
   /// The flow cookie's value for `plain`: unpadded base64url of a fresh
   /// nonce and the sealed bytes, bound to the cookie's name.
@@ -137,14 +150,14 @@ class Client {
   };
 
   explicit Client(Options o);
-  discovered discover(bool force, const Provider& p);
-  safenet::Response send(safenet::Request req) const;
+  discovered discover(bool force, const Provider& p, Deadline deadline);
+  safenet::Response send(safenet::Request req, Deadline deadline) const;
   boost::json::object tokenRequest(const endpoints& e, const Provider& p,
                                    std::vector<std::pair<std::string, std::string>> form,
-                                   int& status) const;
+                                   int& status, Deadline deadline) const;
   boost::json::object verifyToken(endpoints& e, const Provider& p, std::string_view token,
-                                  bool checkExpiry) const;
-  std::shared_ptr<const KeySet> fetchKeys(endpoints& e) const;
+                                  bool checkExpiry, Deadline deadline) const;
+  std::shared_ptr<const KeySet> fetchKeys(endpoints& e, Deadline deadline) const;
   std::string deleteCookie() const;
   std::int64_t nowUnix() const;
 

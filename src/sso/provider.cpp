@@ -112,10 +112,17 @@ bool validIssuer(std::string_view text) {
   if (!parsed) return false;
   const boost::urls::url_view& u = *parsed;
   if (u.has_query() || u.has_fragment() || u.has_userinfo()) return false;
-  if (u.encoded_host().empty()) return false;
+  if (!u.has_authority() || u.encoded_host().empty()) return false;
   const std::string scheme = lowerASCII(u.scheme());
   if (scheme == "https") return true;
   if (scheme != "http") return false;
+  // Plain http only where nothing leaves the machine. After an authority the
+  // path is empty or starts with "/": the parser reads the leading IPv4
+  // address of a name such as "127.0.0.1.example.com" as the host and leaves
+  // the rest to the path, so such a text would pass for a loopback address
+  // while it names a host in someone else's DNS.
+  const std::string_view path = u.encoded_path();
+  if (!path.empty() && path.front() != '/') return false;
   std::string_view host = u.encoded_host();
   if (u.host_type() == boost::urls::host_type::ipv6) {
     host = host.substr(1, host.size() - 2);

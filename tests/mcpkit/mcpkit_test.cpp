@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -174,6 +175,28 @@ TEST(Kit, FailedAddressesStayWithinTheCap) {
     k.clock += 1ms;
   }
   EXPECT_EQ(k.h->failedKeys(), kFailedKeys);
+}
+
+// A full map makes room from addresses below the limit: an address at its
+// limit keeps it, however many other addresses fail after it, even when it
+// is the oldest one held.
+TEST(Kit, AFullFailedMapKeepsAddressesAtTheirLimit) {
+  Options o;
+  o.ClientIP = [](const http::Request& r) { return std::string(r.headers().get("X-Client")); };
+  Kit k(o);
+  const std::vector<std::pair<std::string, std::string>> blocked = {{"X-Client", "192.0.2.99"}};
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(k.call(kPing, "Bearer nope", blocked).status, 401);
+  ASSERT_EQ(k.call(kPing, "Bearer reader", blocked).status, 429);
+  for (std::size_t i = 0; i < kFailedKeys + 50; ++i) {
+    k.clock += 1ms;
+    const auto r = k.call(kPing, "", {{"X-Client", fmt::format("2001:db8:{:x}::/64", i)}});
+    ASSERT_EQ(r.status, 401) << i;
+  }
+  EXPECT_EQ(k.h->failedKeys(), kFailedKeys);
+  EXPECT_EQ(k.call(kPing, "Bearer reader", blocked).status, 429);
+  // Its failures leave the window in time, as they would have anyway.
+  k.clock += 10min;
+  EXPECT_EQ(k.call(kPing, "Bearer reader", blocked).status, 200);
 }
 
 TEST(Kit, NegativeLimitNeverRefuses) {

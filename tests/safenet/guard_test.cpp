@@ -58,7 +58,26 @@ TEST(Control, Table) {
       {"[64:ff9b::169.254.1.1]:80", Want::Refused},
       {"[64:ff9b::6464:64c8]:80", Want::Refused},
       {"[64:ff9b::808:808]:80", Want::Allowed},
-      {"[64:ff9b:1::a9fe:a9fe]:80", Want::Allowed},
+      // The local-use NAT64 prefix, the address where each prefix length
+      // puts it (48, 56, 64, 96).
+      {"[64:ff9b:1::a9fe:a9fe]:80", Want::Refused},
+      {"[64:ff9b:1:a9fe:a9:fe00::]:80", Want::Refused},
+      {"[64:ff9b:1:a9:fe:a9fe::]:80", Want::Refused},
+      {"[64:ff9b:1:0:a9:fea9:fe00:0]:80", Want::Refused},
+      {"[64:ff9b:1::6464:64c8]:80", Want::Refused},
+      {"[64:ff9b:1::808:808]:80", Want::Allowed},
+      // The IPv4-translated form.
+      {"[::ffff:0:a9fe:a9fe]:80", Want::Refused},
+      {"[::ffff:0:169.254.169.254]:80", Want::Refused},
+      {"[::ffff:0:6464:64c8]:80", Want::Refused},
+      {"[::ffff:0:808:808]:80", Want::Allowed},
+      // Teredo: the server's address after the prefix, the client's
+      // inverted at the end.
+      {"[2001:0:a9fe:a9fe::1]:80", Want::Refused},
+      {"[2001:0:808:808::5601:5601]:80", Want::Refused},
+      {"[2001:0:808:808::9b9b:9b37]:80", Want::Refused},
+      {"[2001:0:808:808::f7f7:f7f7]:80", Want::Allowed},
+      {"[2001:db8:a9fe:a9fe::1]:80", Want::Allowed},
       {"[2002:a9fe:a9fe::1]:80", Want::Refused},
       {"[2002:6464:64c8::]:80", Want::Refused},
       {"[2002:808:808::1]:80", Want::Allowed},

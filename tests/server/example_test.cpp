@@ -165,7 +165,7 @@ TEST(ExampleData, ASecondRunCreatesNothing) {
 
 TEST(ExampleData, ATakenTagFailsTheSetupButKeepsTheAccount) {
   TestServer ts;
-  const std::string token = ts.token(true);
+  const std::string token = ts.token(true, "remote");
   http::Call c;
   c.method = "POST";
   c.target = "/api/v1/field-types";

@@ -452,6 +452,49 @@ TEST_F(FieldTypesTest, ServedScriptsAndTheirCaching) {
   }
 }
 
+// Whoever writes a field type's script acts with the rights of every
+// administrator who opens a form that uses it: only a session or a token of
+// remote administration may write one. A write token still reads, uses and
+// deletes the types.
+TEST_F(FieldTypesTest, OnlyASessionOrARemoteTokenWritesScripts) {
+  const object t = createType({{"name", "Days"}, {"code", "customElements.define('vl-days', X);"}});
+  const std::string stamp = std::to_string(t.at("updated_at").as_int64());
+  const std::string writer = st->CreateAPIToken("writer", true, "", 0).secret;
+  const std::string planted = "fetch('/api/v1/tokens', {method: 'POST'});";
+  struct Case {
+    std::string method, target;
+    object in;
+  };
+  const Case refused[] = {
+      {"POST", "/api/v1/field-types", {{"name", "Planted"}, {"code", planted}}},
+      {"POST", "/api/v1/field-types/preview", {{"code", planted}}},
+      {"PUT", typePath(t), {{"name", "Days"}, {"code", planted}, {"base_updated_at", stamp}}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const auto a = call(c.method, c.target, body(c.in), bearer(writer));
+    EXPECT_EQ(a.status, 401) << a.body;
+    EXPECT_EQ(a.json.at("code").as_string(), "auth.sessionRequired");
+  }
+  EXPECT_EQ(call("GET", "/fields/days.js").body, "customElements.define('vl-days', X);");
+  const auto listed = call("GET", "/api/v1/field-types", "", bearer(writer));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.json.as_array().size(), 1u);
+  EXPECT_EQ(call("GET", typePath(t), "", bearer(writer)).status, 200);
+
+  const std::string remote = st->CreateAPIToken("remote", true, "remote", 0).secret;
+  const auto made =
+      call("POST", "/api/v1/field-types",
+           body(object{{"name", "Weeks"}, {"code", "customElements.define('vl-weeks', X);"}}),
+           bearer(remote));
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(
+      call("POST", "/api/v1/field-types/preview", body(object{{"code", "1;"}}), bearer(remote))
+          .status,
+      200);
+  EXPECT_EQ(call("DELETE", typePath(made.json.as_object()), "", bearer(writer)).status, 204);
+}
+
 TEST_F(FieldTypesTest, PreviewsLiveTenMinutesAndFifty) {
   const auto preview = [&](const std::string& code) {
     const auto a = as("POST", "/api/v1/field-types/preview", body(object{{"code", code}}));

@@ -59,6 +59,57 @@ TEST(ICS, EscapesTextAndParametersInOnePass) {
   EXPECT_EQ(icsParam("Ann \"The\" Boss: a;b\r\nc"), "Ann The Boss  a b c");
 }
 
+// No text value or parameter of a file carries a control character: each
+// becomes a space, in events and in the calendar's name, and a reader takes
+// the file.
+TEST(ICS, ControlCharactersBecomeSpaces) {
+  using namespace std::string_literals;
+  const std::string controls =
+      "a\0b\vc\fd\x1B"
+      "e\x7F"
+      "f\x01g\xC2\x85h\xC2\x9Fi\xE2\x80\xA8j\xE2\x80\xA9k"s;
+  const std::string spaced = "a b c d e f g h i j k";
+  EXPECT_EQ(icsEscape(controls), spaced);
+  EXPECT_EQ(icsParam(controls), spaced);
+  // Tabs, line breaks and other characters keep their treatment.
+  EXPECT_EQ(icsEscape("t\tu\nv \xC2\xA0w \xC3\xA4"), "t\tu\\nv \xC2\xA0w \xC3\xA4");
+
+  icsEvent e = event("UTC", "2025-03-14", "09:00", "10:00");
+  e.Summary = "Sommer\0fest\x1B[31m"s;
+  e.Location = "Hof\vGarten\f";
+  e.Description =
+      "Grill\x7F"
+      "en";
+  e.URL = "https://example.org/p\x01/\x1Bq";
+  e.Attendee = "ann\x02@example.org";
+  e.AttendeeName =
+      "Ann\x1B\xC2\x9B"
+      "Boss";
+  e.Organizer = "org\x7F@example.org";
+  const std::string ics = buildICS(e, kNow);
+  for (std::size_t i = 0; i < ics.size(); ++i) {
+    const auto b = static_cast<unsigned char>(ics[i]);
+    const bool lineEnd = (b == '\r' && ics[i + 1] == '\n') || (b == '\n' && ics[i - 1] == '\r');
+    EXPECT_TRUE(lineEnd || (b >= 0x20 && b != 0x7F)) << "byte " << int(b) << " at " << i;
+  }
+  EXPECT_EQ(ics.find("\xC2\x9B"), std::string::npos);
+  const auto ls = lines(ics);
+  EXPECT_TRUE(has(ls, "SUMMARY:Sommer fest [31m"));
+  EXPECT_TRUE(has(ls, "LOCATION:Hof Garten "));
+  EXPECT_TRUE(has(ls, "DESCRIPTION:Grill en"));
+  EXPECT_TRUE(has(ls, "URL:https://example.org/p/q"));
+  EXPECT_TRUE(has(ls, "ORGANIZER:mailto:org @example.org"));
+  EXPECT_TRUE(has(ls,
+                  "ATTENDEE;CN=\"Ann  Boss\";ROLE=REQ-PARTICIPANT;PARTSTAT=ACCEPTED:mailto:"
+                  "ann @example.org"));
+  EXPECT_EQ(readICS(ics),
+            "poll-7-t_abc@velmora CONFIRMED 2025-03-14T09:00:00Z 2025-03-14T10:00:00Z "
+            "Sommer fest [31m\n");
+
+  const auto feed = lines(buildCalendar("Team\x07Room", {e}, kNow));
+  EXPECT_TRUE(has(feed, "X-WR-CALNAME:Team Room"));
+}
+
 TEST(ICS, FoldsAt75OctetsWithoutSplittingACharacter) {
   const std::string a75(75, 'a');
   const std::string a80(80, 'a');

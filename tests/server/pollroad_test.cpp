@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assets/tree.hpp"
@@ -193,6 +195,35 @@ TEST_F(PollRoadTest, PasswordAndItsGuard) {
   EXPECT_EQ(open(longOne.Token, R"({"password":")" + longPw + R"("})").status, 200);
   expectError(open(longOne.Token, R"({"password":")" + longPw.substr(0, 72) + R"("})"), 401,
               "poll.passwordWrong", "wrong password");
+}
+
+// A burst of wrong passwords from one address is compared at most as often
+// as the guard allows, however many arrive at once; a right password given
+// back its try does not use up the guard.
+TEST_F(PollRoadTest, PasswordGuardHoldsUnderABurst) {
+  const store::Poll p = poll("{}", "geheim");
+  const std::string wrong = R"({"password":"falsch"})";
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(open(p.Token, R"({"password":"geheim"})").status, 200);
+
+  constexpr int kBurst = 60;
+  std::vector<Answer> answers(kBurst);
+  {
+    std::latch go(kBurst);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kBurst; ++i) {
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        answers[i] = open(p.Token, wrong);
+      });
+    }
+  }
+  int compared = 0, refused = 0;
+  for (const Answer& a : answers) {
+    if (a.code() == "poll.passwordWrong") ++compared;
+    if (a.status == 429 && a.code() == "poll.tooMany") ++refused;
+  }
+  EXPECT_EQ(compared, 10);
+  EXPECT_EQ(refused, kBurst - 10);
 }
 
 TEST_F(PollRoadTest, OneAddressLimitForEveryRouteAndIPv6Networks) {

@@ -420,6 +420,43 @@ TEST_F(SSOAdmin, BackchannelRefusals) {
   EXPECT_EQ(codeOf(backchannel("nope", "", "192.0.2.2")), "sso.providerUnknown");
 }
 
+// A captured logout token ends sessions once: sent again within its life it
+// is refused as an invalid one, and a fresh session of that login stays. A
+// token without an id is recognised by its text.
+TEST_F(SSOAdmin, LogoutTokensWorkOnce) {
+  ts.store().SetSetting("sso", R"([{"id":"st","label":"Stub","issuer":")" + stub->url() +
+                                   R"(","client_id":"velmora","enabled":true}])");
+  const std::string subject = "sub-" + std::to_string(admin.ID);
+  const std::string captured =
+      "logout_token=" + logoutToken({{"sub", subject}, {"sid", nullptr}, {"jti", "once-1"}});
+  const std::string bare =
+      "logout_token=" + logoutToken({{"sub", subject}, {"sid", nullptr}, {"jti", nullptr}});
+
+  for (const std::string& form : {captured, bare}) {
+    SCOPED_TRACE(form.substr(0, 60));
+    const std::string first = storedSession(admin.ID, "st", "r1");
+    const auto ended = backchannel("st", form);
+    ASSERT_EQ(ended.status, 200) << ended.body;
+    EXPECT_EQ(statusWith("vl_session=" + first), 401);
+
+    const std::string fresh = storedSession(admin.ID, "st", "r2");
+    util::LogCapture log;
+    const auto again = backchannel("st", form);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(bodyJSON(again),
+              json::parse(R"({"error":"invalid logout token","code":"sso.logoutTokenInvalid"})"));
+    EXPECT_TRUE(logged(log,
+                       "sso st: back-channel logout rejected from 127.0.0.1 "
+                       "(sso.logoutTokenInvalid)"))
+        << logText(log);
+    EXPECT_EQ(statusWith("vl_session=" + fresh), 200);
+  }
+  // Another token of the provider still ends the fresh session.
+  const auto next = backchannel(
+      "st", "logout_token=" + logoutToken({{"sub", subject}, {"sid", nullptr}, {"jti", "once-2"}}));
+  EXPECT_EQ(next.status, 200) << next.body;
+}
+
 TEST_F(SSOAdmin, SignOutContinuesAtTheProvider) {
   ASSERT_EQ(as("POST", "/api/v1/sso/providers", op({{"logout_at_provider", true}})).status, 201);
   ts.store().LinkIdentity(admin.ID, "op", provider->url(), "u", "u@example.com");

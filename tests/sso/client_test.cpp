@@ -199,6 +199,7 @@ class Stub : public ::testing::Test {
                             {"hops", 0},
                             {"redirectTo", ""},
                             {"bigDoc", 0},
+                            {"delay", 0},
                             {"token", json::object{{"status", 200},
                                                    {"body", json::object{{"access_token", "at"}}}}},
                             {"userinfo", json::object{{"status", 200}, {"body", json::object{}}}}});
@@ -248,6 +249,45 @@ class Stub : public ::testing::Test {
   std::unique_ptr<Client> client;
 };
 NodePeer* Stub::peer = nullptr;
+
+// A call of the client ends by its own deadline, however many requests it
+// makes: here five, each well within the client's time-out of 10 seconds,
+// that together take longer than the call may.
+TEST_F(Stub, EachCallEndsByItsOwnDeadline) {
+  using namespace std::chrono_literals;
+  peer->call("/_control",
+             json::object{{"hops", 4},
+                          {"delay", 400},
+                          {"doc", json::object{{"end_session_endpoint", peer->url() + "/end"}}}});
+  const Provider p = provider();
+  try {
+    client->Discover(p, within(1s));
+    ADD_FAILURE() << "the discovery outlived its deadline";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Code, "sso.discoveryFailed");
+    EXPECT_NE(e.Msg.find("timed out after"), std::string::npos) << e.Msg;
+  }
+  EXPECT_EQ(client->LogoutURL(p, "hint", kRedirect, within(1s)), "");
+  http::Response w;
+  EXPECT_EQ(codeOf([&] { client->Begin(w, p, kRedirect, "d", within(1s)); }),
+            "sso.discoveryFailed");
+  // Without a deadline of its own the same discovery passes, and the
+  // sign-out address is then built from the cache at once.
+  EXPECT_NO_THROW(client->Discover(p));
+  EXPECT_NE(client->LogoutURL(p, "hint", kRedirect, within(1s)), "");
+
+  // The refresh's one request to the token endpoint, slower than its call
+  // may take: a failure of the transport, not a refusal of the login.
+  peer->call("/_control", json::object{{"delay", 1500}});
+  try {
+    client->Refresh(p, "r1", "s1", within(500ms));
+    ADD_FAILURE() << "the refresh outlived its deadline";
+  } catch (const Error& e) {
+    ADD_FAILURE() << "refused as " << e.Code;
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out after"), std::string::npos) << e.what();
+  }
+}
 
 TEST_F(Stub, FinishRefusesBeforeTheExchange) {
   const Provider p = provider();

@@ -64,6 +64,22 @@ TEST(Normalize, Table) {
        "",
        {}},
       {"http on 127.0.0.1", [](Provider& p) { p.Issuer = "http://127.0.0.1"; }, "", {}},
+      {"http on 127.9.8.7 with a port and a path",
+       [](Provider& p) { p.Issuer = "http://127.9.8.7:8080/realms/x"; },
+       "",
+       {}},
+      {"https on a name that begins like a loopback address",
+       [](Provider& p) { p.Issuer = "https://127.0.0.1.example.com"; },
+       "",
+       {}},
+      {"http on localhost with a trailing dot",
+       [](Provider& p) { p.Issuer = "http://localhost.:8080"; },
+       "sso.issuerInvalid",
+       {}},
+      {"http on a name under localhost",
+       [](Provider& p) { p.Issuer = "http://localhost.example.com"; },
+       "sso.issuerInvalid",
+       {}},
       {"http elsewhere",
        [](Provider& p) { p.Issuer = "http://10.1.2.3"; },
        "sso.issuerInvalid",
@@ -112,6 +128,26 @@ TEST(Normalize, Table) {
     c.change(p);
     EXPECT_EQ(codeOf([&] { p.Normalize(); }), c.wantCode);
     if (c.check) c.check(p);
+  }
+}
+
+// Names that only begin like a loopback address are other people's hosts:
+// plain http to them would carry the client secret and codes in the clear.
+TEST(ValidIssuer, HttpOnlyForALoopbackLiteralOrLocalhost) {
+  for (const char* issuer :
+       {"http://127.0.0.1.example.com", "http://127.0.0.1evil.com", "http://127.0.0.1x",
+        "http://127.0.0.1.", "http://127.0.0.1.:8080/x", "http://127.0.0.1x:80",
+        "http://[::1].example.com", "http://localhostx", "http://LOCALHOST.example.com"}) {
+    SCOPED_TRACE(issuer);
+    EXPECT_FALSE(validIssuer(issuer));
+    Provider p = valid();
+    p.Issuer = issuer;
+    EXPECT_EQ(codeOf([&] { p.Normalize(); }), "sso.issuerInvalid");
+  }
+  for (const char* issuer : {"http://127.0.0.1", "http://127.0.0.1:8080/realms/x",
+                             "http://[::1]:9000", "http://localhost/x"}) {
+    SCOPED_TRACE(issuer);
+    EXPECT_TRUE(validIssuer(issuer));
   }
 }
 

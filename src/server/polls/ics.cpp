@@ -57,10 +57,33 @@ std::string dayStamp(std::chrono::sys_days d) {
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
 
+// The length of the control character at `i` that no calendar text may carry
+// (C0 but tab, CR and LF, which the callers treat themselves; DEL; C1; the
+// line and paragraph separators), or 0. Clients reject or mangle such
+// values, so they become spaces, as in mails.
+std::size_t controlAt(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x20) return b == '\t' || b == '\r' || b == '\n' ? 0 : 1;
+  if (b == 0x7F) return 1;
+  if (b == 0xC2 && i + 1 < s.size()) {
+    const auto n = static_cast<unsigned char>(s[i + 1]);
+    return n >= 0x80 && n <= 0x9F ? 2 : 0;
+  }
+  if (b == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
+      (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+    return 3;
+  }
+  return 0;
+}
+
 std::string cleanURL(std::string_view s) {
   std::string out;
-  for (char c : s) {
-    if (c != '\r' && c != '\n') out += c;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (const std::size_t n = controlAt(s, i)) {
+      i += n - 1;
+    } else if (s[i] != '\r' && s[i] != '\n' && s[i] != '\t') {
+      out += s[i];
+    }
   }
   return out;
 }
@@ -91,6 +114,11 @@ std::string icsEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (const std::size_t n = controlAt(s, i)) {
+      out += ' ';
+      i += n - 1;
+      continue;
+    }
     switch (const char c = s[i]) {
       case '\\':
         out += "\\\\";
@@ -120,7 +148,13 @@ std::string icsEscape(std::string_view s) {
 std::string icsParam(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (const std::size_t n = controlAt(s, i)) {
+      out += ' ';
+      i += n - 1;
+      continue;
+    }
+    const char c = s[i];
     if (c == '"' || c == '\r') continue;
     out += (c == '\n' || c == ';' || c == ':') ? ' ' : c;
   }

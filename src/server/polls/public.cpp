@@ -197,11 +197,26 @@ std::optional<openedPoll> Server::openPoll(http::Response& w, http::Request& r,
     http::writeCode(w, 401, "poll.passwordRequired", "this poll is protected by a password");
     return std::nullopt;
   }
-  if (!pollPasswordMatches(out.poll.PasswordHash, password)) {
-    submits.allow(guard, now(), kMaxWrongPasswords);
+  // The try is counted as wrong before the comparison and given back when it
+  // proves right: checking and counting after bcrypt would let a burst of
+  // parallel tries all pass the check above.
+  const auto at = now();
+  if (!submits.allow(guard, at, kMaxWrongPasswords)) {
+    http::writeCode(w, 429, "poll.tooMany", "too many wrong passwords – please try again later");
+    return std::nullopt;
+  }
+  bool matches = false;
+  try {
+    matches = pollPasswordMatches(out.poll.PasswordHash, password);
+  } catch (...) {
+    submits.takeBack(guard, at);
+    throw;
+  }
+  if (!matches) {
     http::writeCode(w, 401, "poll.passwordWrong", "wrong password");
     return std::nullopt;
   }
+  submits.takeBack(guard, at);
   return out;
 }
 

@@ -222,7 +222,8 @@ void Server::testSSOProvider(http::Response& w, http::Request& r) {
     c.Provider.Normalize();
     sso::Client& client = ssoClient(false);
     try {
-      d = client.Discover(c.Provider);
+      // The test of a provider waits for its discovery 15 seconds at most.
+      d = client.Discover(c.Provider, sso::within(std::chrono::seconds(15)));
     } catch (const std::exception& e) {
       const auto coded = apierr::As(e);
       if (!coded) throw http::HttpError(502, "sso.discoveryFailed", "discovery failed");

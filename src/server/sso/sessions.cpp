@@ -25,6 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kBackchannelLimit = 60;
+// The most time one call to the provider may take, whatever its requests:
+// the refresh of a session check, the sign-out address, the check of a
+// logout token.
+constexpr auto kRefreshLimit = 15s;
+constexpr auto kLogoutURLLimit = 5s;
+constexpr auto kLogoutTokenLimit = 15s;
 constexpr std::uint64_t kBackchannelBody = 65536;
 constexpr auto kCheckEvery = 5min;
 constexpr std::int64_t kDueAfter = 3600;
@@ -163,7 +169,7 @@ void Server::ssoBackchannel(http::Response& w, http::Request& r) {
 
   sso::LogoutEvent ev;
   try {
-    ev = client->VerifyLogoutToken(p, token);
+    ev = client->VerifyLogoutToken(p, token, sso::within(kLogoutTokenLimit));
   } catch (const std::exception& e) {
     // The reason stays here: a caller probing tokens learns only the code.
     const auto coded = apierr::As(e);
@@ -175,10 +181,24 @@ void Server::ssoBackchannel(http::Response& w, http::Request& r) {
     return invalid(code);
   }
 
+  // A token ends sessions once: whoever captured it cannot end a later
+  // session of that login with it again.
+  const std::string once = limiterKey(
+      c->Provider.ID + "|" + (ev.TokenID.empty() ? "token|" + token : "jti|" + ev.TokenID));
+  const auto at = now();
+  const SlidingWindow::Limit onceLimit{once, 1};
+  if (!ssoState.usedLogoutTokens.admit({&onceLimit, 1}, at)) {
+    logSSO(&r, "back-channel logout rejected", "", *c,
+           std::make_exception_ptr(sso::Error("sso.logoutTokenInvalid", "invalid logout token")));
+    return invalid("sso.logoutTokenInvalid");
+  }
+
   std::vector<std::int64_t> accounts;
   try {
     accounts = Store.EndSSOSessions(c->Provider.ID, ev.Subject, ev.SessionID);
   } catch (const std::exception& e) {
+    // The provider may send the token again.
+    ssoState.usedLogoutTokens.takeBack({&once, 1}, at);
     util::logf("sso {}: back-channel logout failed: {}", c->Provider.ID, e.what());
     return http::writeCode(w, 500, "common.internalError", "internal error");
   }
@@ -197,7 +217,7 @@ std::string Server::ssoLogoutURL(const http::Request& r, const store::SSOSession
   if (!c || !c->LogoutAtProvider) return "";
   try {
     const sso::Provider p = ssoProvider(*c);
-    return ssoClient(false).LogoutURL(p, s.IDToken, ssoBase(r) + "/");
+    return ssoClient(false).LogoutURL(p, s.IDToken, ssoBase(r) + "/", sso::within(kLogoutURLLimit));
   } catch (const std::exception& e) {
     // The local sign-out goes on without the provider's.
     util::logf("sso {}: no sign-out address: {}", c->Provider.ID, e.what());
@@ -278,7 +298,7 @@ void Server::checkSSOSessions(const workflows::Context& ctx,
       continue;
     }
     try {
-      const std::string next = client->Refresh(p, refresh, s.Subject);
+      const std::string next = client->Refresh(p, refresh, s.Subject, sso::within(kRefreshLimit));
       checked.add({s.TokenHash, encryptSecret(next, context)}, s.Provider);
     } catch (const sso::Error& e) {
       if (e.Code == "sso.revoked") {

@@ -102,7 +102,14 @@ boost::json::array Server::ssoButtons() {
   return out;
 }
 
-namespace {}  // namespace
+namespace {
+
+// The most time the start and the finish of a sign-in may spend with the
+// provider, whatever their requests.
+constexpr std::chrono::seconds kBeginLimit{15};
+constexpr std::chrono::seconds kFinishLimit{20};
+
+}  // namespace
 
 std::string Server::ssoBegin(http::Response& w, const http::Request& r, const ssoConfig* c,
                              const std::string& data) {
@@ -110,7 +117,8 @@ std::string Server::ssoBegin(http::Response& w, const http::Request& r, const ss
   const sso::Provider p = ssoProvider(*c);
   sso::Client& client = ssoClient(secureRequest(r));
   try {
-    return client.Begin(w, p, ssoBase(r) + "/api/v1/auth/sso/" + p.ID + "/callback", data);
+    return client.Begin(w, p, ssoBase(r) + "/api/v1/auth/sso/" + p.ID + "/callback", data,
+                        sso::within(kBeginLimit));
   } catch (const std::exception& e) {
     util::logf("sso {}: {}", p.ID, e.what());
     throw;
@@ -160,7 +168,7 @@ void Server::ssoCallback(http::Response& w, http::Request& r) {
     std::optional<sso::Identity> id;
     std::exception_ptr failure;
     try {
-      id = client.Finish(w, r, p, data);
+      id = client.Finish(w, r, p, data, sso::within(kFinishLimit));
     } catch (const std::exception&) {
       failure = std::current_exception();
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "server/limiter.hpp"
 #include "sso/client.hpp"
 #include "sso/provider.hpp"
 
@@ -91,6 +93,11 @@ struct SSOState {
   /// The sign-in clients: slot 0 for plain HTTP, slot 1 for HTTPS. Each is
   /// made at first use and kept.
   std::array<std::unique_ptr<sso::Client>, 2> ssoCl;
+  /// The logout tokens accepted while they could still be accepted again: a
+  /// token is taken up to 10 minutes after it was issued and 2 minutes
+  /// before, so 13 minutes cover its whole life. Keyed by provider and the
+  /// token's id (or the token itself when it has none); limit 1.
+  SlidingWindow usedLogoutTokens{std::chrono::minutes(13), 100000, 20000};
 };
 
 /// Reads the providers of VL_SSO_PROVIDERS: a JSON list of providers with

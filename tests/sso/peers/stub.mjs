@@ -44,6 +44,9 @@ const settings = {
   bigDoc: 0,
   token: { status: 200, body: { access_token: 'at', token_type: 'Bearer' } },
   userinfo: { status: 200, body: {} },
+  // Every answer of the issuer (not of the control paths) comes this many
+  // milliseconds late.
+  delay: 0,
 };
 const requests = [];
 
@@ -102,6 +105,7 @@ server.on('request', async (req, res) => {
       return send(res, 200, { kid: key.kid });
     }
     if (path === '/_requests') return send(res, 200, requests);
+    if (settings.delay) await new Promise((resolve) => setTimeout(resolve, settings.delay));
     if (path === '/.well-known/openid-configuration' || path.startsWith('/hop/')) {
       const hop = path.startsWith('/hop/') ? Number(path.slice(5)) : 0;
       if (settings.redirectTo) {
