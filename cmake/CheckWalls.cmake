@@ -42,7 +42,7 @@ wall(SpiderMonkey workflows
 set(faces workflows/engine.hpp workflows/triggers.hpp submissions/live_key.hpp
     submissions/public.hpp submissions/uploads.hpp submissions/protect.hpp
     submissions/live.hpp submissions/export.hpp mail/send.hpp polls/attached.hpp
-    polls/sched.hpp)
+    polls/sched.hpp polls/settings.hpp booking/settings.hpp)
 foreach(source ${sources})
   if(NOT source MATCHES "^server/" OR source STREQUAL "server/server.cpp")
     continue()

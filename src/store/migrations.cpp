@@ -547,10 +547,6 @@ CREATE INDEX IF NOT EXISTS stat_counts_cover
   ON stat_counts(form_id, day, version, device, site, source, campaign, event, target, n);
 CREATE INDEX IF NOT EXISTS flow_runs_status ON flow_runs(flow_id, status, started_at);
 CREATE INDEX IF NOT EXISTS flow_jobs_flow ON flow_jobs(flow_id, dead);
-CREATE INDEX IF NOT EXISTS bookings_upcoming
-  ON bookings(page_id, status, ends_at, type_id, slot_id, starts_at, seats);
-CREATE INDEX IF NOT EXISTS bookings_feed
-  ON bookings(page_id, status, date, start_time, type_id, slot_id);
 )sql",
     addIDRefs("s.id", "s.data", "submissions AS s, "), addIDRefs("NEW.id", "NEW.data", ""));
 
@@ -635,6 +631,15 @@ const std::string_view sessionExpiryScript = R"sql(
 CREATE INDEX sessions_expiry ON sessions(expires_at);
 )sql";
 
+// The places taken per date and the feed's booked dates are read from these
+// alone, without the bookings' rows.
+const std::string_view bookingIndexScript = R"sql(
+CREATE INDEX IF NOT EXISTS bookings_upcoming
+  ON bookings(page_id, status, ends_at, type_id, slot_id, starts_at, seats);
+CREATE INDEX IF NOT EXISTS bookings_feed
+  ON bookings(page_id, status, date, start_time, type_id, slot_id);
+)sql";
+
 const std::vector<DerivedStep>& derivedSteps() {
   // Each step is applied once, in one transaction, to a file that lacks its
   // marker; a new step goes at the end and never changes a released one.
@@ -642,6 +647,7 @@ const std::vector<DerivedStep>& derivedSteps() {
       {derivedTable, derivedScript},
       {"poll_sums", pollSumsScript},
       {"sessions_expiry", sessionExpiryScript},
+      {"bookings_feed", bookingIndexScript},
   };
   return steps;
 }

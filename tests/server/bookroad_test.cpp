@@ -466,6 +466,10 @@ int heldSync(int fd) {
 TEST_F(BookRoadTest, TheBookingLockIsFreeWhileACommitSyncs) {
   const store::BookingPage first = page(optionOf(1, 0));
   const store::BookingPage second = page(optionOf(1, 0));
+  // A server's first booking also stores its form secret, a write of its own
+  // that would be the one held.
+  const store::BookingPage warm = page(optionOf(1, 0));
+  ASSERT_EQ(book(warm, booking(warm), "10.4.0.3").status, 201);
   st().setSyncForTesting(&heldSync);
   holdSyncs = true;
   heldSyncs = 0;

@@ -226,12 +226,11 @@ TEST_F(Retention, UnreadableExpiryStillPurgesWorkflowData) {
   EXPECT_EQ(countOf("SELECT COUNT(*) FROM flow_runs"), 1);
   EXPECT_EQ(countOf("SELECT COUNT(*) FROM flow_jobs WHERE id = 'j_live'"), 1);
   EXPECT_EQ(countOf("SELECT COUNT(*) FROM flow_jobs"), 1);
-  // The date findings cannot be listed without their votes either; their
-  // step says so on its own line.
+  // Date findings are listed with their kept vote counts, not their votes,
+  // so only the step that reads the votes says what failed.
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("retention: ")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("poll retention: ")) << lines[1];
 }
 
 class UploadFolders : public Retention {

@@ -243,7 +243,9 @@ TEST(MCP, FormKeysAreLookedUpOneByOne) {
     SCOPED_TRACE(c.tool + " " + boost::json::serialize(c.args));
     seen.clear();
     mcpkit::TokenInfo info;
-    info.Extra.emplace("mcpkit.caller", mcpkit::Caller{});
+    mcpkit::Caller writer;
+    writer.Write = true;
+    info.Extra.emplace("mcpkit.caller", writer);
     const auto res = kit.Write().handle(
         "tools/call", boost::json::object{{"name", c.tool}, {"arguments", c.args}}, &info);
     EXPECT_EQ(res.as_object().contains("isError"), c.want.empty()) << boost::json::serialize(res);
