@@ -89,7 +89,10 @@ test("backup: both downloads arrive as ZIP archives under the server's names", {
   await page.getByLabel("Backup archive").setInputFiles(bad);
   await page.getByRole("button", { name: "Restore…" }).click();
   await dialog.getByRole("button", { name: "Restore", exact: true }).click();
-  await page.getByText('The backup contains invalid data: date finding "Team".').waitFor();
+  // The refusal names the row: its table, its id and the check that failed.
+  await page
+    .getByText('The backup contains invalid data: date finding "Team" (polls "1": backup.rowInvalid)', { exact: false })
+    .waitFor();
   await screen("05-restore-refused");
 
   assert.deepEqual(violations, []);

@@ -30,7 +30,7 @@ export async function start(name, pages = {}) {
       stdio: ["ignore", "pipe", "pipe"],
       env: { ...process.env, VL_SETUP_TOKEN: setupCode },
     });
-    const timer = setTimeout(() => rejectStart(new Error(`server did not start:\n${env.log}`)), 20000);
+    const timer = setTimeout(() => rejectStart(new Error(`server did not start:\n${env.log}`)), 60000);
     const onData = (chunk) => {
       env.log += chunk;
       const running = /Velmora \S+ running on (http:\/\/\S+?)\/?\s*$/m.exec(env.log);

@@ -36,7 +36,8 @@ export function startChild(command, args, env, pattern) {
     const child = spawn(command, args, { stdio: ["pipe", "pipe", "pipe"], env: { ...process.env, ...env } });
     children.push(child);
     let log = "";
-    const timer = setTimeout(() => rejectStart(new Error(`${command} did not start:\n${log}`)), 20000);
+    // Generous: the sanitizer build starts slowly while other test files start theirs.
+    const timer = setTimeout(() => rejectStart(new Error(`${command} did not start:\n${log}`)), 60000);
     const onData = (chunk) => {
       log += chunk;
       const m = pattern.exec(log);

@@ -24,6 +24,7 @@ find "$artifacts" -mindepth 1 -maxdepth 1 -type d \( -name 'e2e-*-data-*' -o -na
 # well under 1 GiB at its peak).
 cores=$(nproc)
 mem_gib=$(( $(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) / 1048576 ))
-concurrency=${VELMORA_E2E_CONCURRENCY:-$(( cores * 2 < mem_gib ? cores * 2 : mem_gib ))}
+want=$(( cores * 3 / 2 > 2 ? cores * 3 / 2 : 2 ))
+concurrency=${VELMORA_E2E_CONCURRENCY:-$(( want < mem_gib ? want : mem_gib ))}
 (( concurrency >= 1 )) || concurrency=1
 exec node --test --test-concurrency="$concurrency" --test-reporter=spec tests/e2e/*.test.mjs
