@@ -30,7 +30,12 @@ export async function start(name, pages = {}) {
       stdio: ["ignore", "pipe", "pipe"],
       env: { ...process.env, VL_SETUP_TOKEN: setupCode },
     });
-    const timer = setTimeout(() => rejectStart(new Error(`server did not start:\n${env.log}`)), 60000);
+    // A server that does not start in time is ended: left running, it would
+    // keep the test file's process alive once the file has failed.
+    const timer = setTimeout(() => {
+      env.server.kill("SIGKILL");
+      rejectStart(new Error(`server did not start:\n${env.log}`));
+    }, 60000);
     const onData = (chunk) => {
       env.log += chunk;
       const running = /Velmora \S+ running on (http:\/\/\S+?)\/?\s*$/m.exec(env.log);
