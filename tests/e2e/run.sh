@@ -19,12 +19,4 @@ artifacts=${VELMORA_ARTIFACTS:-build/test-artifacts}
 mkdir -p "$artifacts"
 find "$artifacts" -mindepth 1 -maxdepth 1 -type d \( -name 'e2e-*-data-*' -o -name 'e2e-*-chromium-*' \) \
   -exec rm -rf {} +
-# Each file runs its own server and browser and mostly waits on them, so more
-# files run at once than there are cores; memory sets the bound (a file takes
-# well under 1 GiB at its peak).
-cores=$(nproc)
-mem_gib=$(( $(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) / 1048576 ))
-want=$(( cores * 3 / 2 > 2 ? cores * 3 / 2 : 2 ))
-concurrency=${VELMORA_E2E_CONCURRENCY:-$(( want < mem_gib ? want : mem_gib ))}
-(( concurrency >= 1 )) || concurrency=1
-exec node --test --test-concurrency="$concurrency" --test-reporter=spec tests/e2e/*.test.mjs
+exec node --test --test-reporter=spec tests/e2e/*.test.mjs
