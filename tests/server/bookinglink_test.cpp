@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "json_order.hpp"
 #include "server/booking/booking.hpp"
 #include "server/server.hpp"
 #include "server_testing.hpp"
@@ -216,6 +217,15 @@ TEST_F(BookingLinkTest, PageShowsTheBookingAndItsOwnOptionsOffer) {
                     {"ics_url", "/api/v1/public/bookings/" + b.ID +
                                     "/event.ics?k=" + icsKey(srv().submitSecret(), b.ID)},
                     {"meeting_url", "https://meet.example/room"}}));
+  // Written once, each record as it is declared.
+  EXPECT_TRUE(testing::inOrder(
+      a.body, {"name", "description", "location", "timezone", "lang", "theme", "booking",
+               "can_change", "change_until", "after_deadline_text", "types"}))
+      << a.body;
+  const std::string type = a.body.substr(a.body.find("\"types\":"));
+  EXPECT_TRUE(testing::inOrder(type, {"id", "name", "capacity", "show_remaining", "slots", "id",
+                                      "date", "start", "end", "available", "remaining"}))
+      << type;
   const array& types = o.at("types").as_array();
   ASSERT_EQ(types.size(), 1u);
   EXPECT_EQ(types[0].at("id"), "a_talk");

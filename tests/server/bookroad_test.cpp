@@ -20,6 +20,7 @@
 #include "assets/tree.hpp"
 #include "http/inprocess.hpp"
 #include "ics_reader.hpp"
+#include "json_order.hpp"
 #include "server/booking/booking.hpp"
 #include "server/polls/polls.hpp"
 #include "server/server.hpp"
@@ -211,20 +212,6 @@ TEST_F(BookRoadTest, PageDataHasExactlyItsKeysAndCountsViews) {
   }
 }
 
-// Whether the keys occur in the text in this order, each after the one
-// before it.
-::testing::AssertionResult inOrder(const std::string& text, std::vector<std::string> keys) {
-  std::size_t at = 0;
-  for (const std::string& k : keys) {
-    const std::size_t found = text.find("\"" + k + "\":", at);
-    if (found == std::string::npos) {
-      return ::testing::AssertionFailure() << "\"" << k << "\" not after offset " << at;
-    }
-    at = found + k.size();
-  }
-  return ::testing::AssertionSuccess();
-}
-
 TEST_F(BookRoadTest, PageDataWritesEachRecordInItsDeclaredOrder) {
   const std::int64_t form = attachableForm("intake");
   const store::BookingPage p =
@@ -239,18 +226,19 @@ TEST_F(BookRoadTest, PageDataWritesEachRecordInItsDeclaredOrder) {
   ASSERT_EQ(a.status, 200) << a.body;
   // The answer's own members, then an option's, its form's and a date's,
   // each record as it is declared rather than sorted by name.
-  EXPECT_TRUE(inOrder(a.body, {"name", "description", "location", "timezone", "lang", "types",
-                               "started", "theme", "mail"}))
+  EXPECT_TRUE(testing::inOrder(a.body, {"name", "description", "location", "timezone", "lang",
+                                        "types", "started", "theme", "mail"}))
       << a.body;
   const std::string type = a.body.substr(a.body.find("\"types\":"));
-  EXPECT_TRUE(
-      inOrder(type, {"id", "name", "description", "capacity", "show_remaining", "form", "slots"}))
+  EXPECT_TRUE(testing::inOrder(
+      type, {"id", "name", "description", "capacity", "show_remaining", "form", "slots"}))
       << type;
   const std::string form_ = type.substr(type.find("\"form\":"));
-  EXPECT_TRUE(inOrder(form_, {"key", "version", "definition", "field_types", "slots"})) << form_;
+  EXPECT_TRUE(testing::inOrder(form_, {"key", "version", "definition", "field_types", "slots"}))
+      << form_;
   EXPECT_EQ(a.body.find("\"live\""), std::string::npos);
   const std::string date = type.substr(type.find("\"slots\":"));
-  EXPECT_TRUE(inOrder(
+  EXPECT_TRUE(testing::inOrder(
       date, {"id", "date", "start", "end", "available", "remaining", "seats", "from", "to"}))
       << date;
   // The places of the one booking are counted.

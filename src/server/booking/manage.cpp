@@ -6,18 +6,19 @@
 // before it looks at the booking, and every failure of the link answers the
 // same 404, so that the answers tell nothing about which bookings exist.
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "apierr/error.hpp"
 #include "http/respond.hpp"
-#include "json/parse.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "server/booking/booking.hpp"
@@ -94,10 +95,44 @@ std::optional<std::pair<store::BookingPage, store::Booking>> openLink(Server& s,
 
 // The public data of an attached form without its live calls, which the
 // personal page does not run.
-bj::value publicFormData(Server& s, const http::Request& r, const pollForm& pf) {
-  bj::value v = json::parseFirst(json::encode(s.publicPollForm(r, pf)));
-  if (v.is_object()) v.as_object().erase("live");
-  return v;
+offerForm publicFormData(Server& s, const http::Request& r, const pollForm& pf) {
+  pollPublicForm f = s.publicPollForm(r, pf);
+  return offerForm{std::move(f.key), f.version, std::move(f.definition), std::move(f.fieldTypes)};
+}
+
+// The data of the personal page, written once in this order.
+struct manageData {
+  std::string Name;
+  std::string Description;
+  std::string Location;
+  std::string TimeZone;
+  std::string Lang;
+  bj::value Theme;
+  bj::object Booking;
+  bool CanChange = false;
+  std::int64_t ChangeUntil = 0;
+  std::string AfterDeadlineText;
+  std::vector<typeOffer> Types;
+  std::optional<offerForm> Form;
+  std::optional<bj::object> OwnForm;
+};
+
+constexpr auto jsonFields(const manageData*) {
+  using json::field;
+  using json::omitEmpty;
+  return std::tuple{field("name", &manageData::Name),
+                    field("description", &manageData::Description),
+                    field("location", &manageData::Location),
+                    field("timezone", &manageData::TimeZone),
+                    field("lang", &manageData::Lang),
+                    field("theme", &manageData::Theme),
+                    field("booking", &manageData::Booking),
+                    field("can_change", &manageData::CanChange),
+                    field("change_until", &manageData::ChangeUntil),
+                    field("after_deadline_text", &manageData::AfterDeadlineText),
+                    field("types", &manageData::Types),
+                    field("form", &manageData::Form, omitEmpty),
+                    field("own_form", &manageData::OwnForm, omitEmpty)};
 }
 
 }  // namespace
@@ -224,7 +259,7 @@ void Server::publicManage(http::Response& w, http::Request& r) {
   const bookingSettings settings = bookingSettingsOf(page);
   const bool changeable = canChange(page, b, Store.now());
 
-  bj::array types;
+  manageData out;
   if (changeable) {
     std::vector<typeOffer> offer;
     try {
@@ -235,27 +270,25 @@ void Server::publicManage(http::Response& w, http::Request& r) {
       http::storeErr(w, e);
       return;
     }
-    for (const typeOffer& o : offer) {
-      if (o.ID == b.TypeID) types.push_back(json::parseFirst(json::encode(o)));
+    for (typeOffer& o : offer) {
+      if (o.ID == b.TypeID) out.Types.push_back(std::move(o));
     }
   }
-
-  bj::object out{{"name", page.Name},
-                 {"description", page.Description},
-                 {"location", page.Location},
-                 {"timezone", page.TimeZone},
-                 {"lang", page.Lang},
-                 {"theme", themeFor(r, settings.Theme)},
-                 {"booking", bookingView(page, b)},
-                 {"can_change", changeable},
-                 {"change_until", changeDeadline(page, b)},
-                 {"after_deadline_text", settings.AfterDeadlineText},
-                 {"types", std::move(types)}};
+  out.Name = page.Name;
+  out.Description = page.Description;
+  out.Location = page.Location;
+  out.TimeZone = page.TimeZone;
+  out.Lang = page.Lang;
+  out.Theme = themeFor(r, settings.Theme);
+  out.Booking = bookingView(page, b);
+  out.CanChange = changeable;
+  out.ChangeUntil = changeDeadline(page, b);
+  out.AfterDeadlineText = settings.AfterDeadlineText;
   // The answers stay open to change whatever the deadline, as the page
   // allows it.
   if (auto form = editableForm(page, b)) {
-    out["form"] = publicFormData(*this, r, form->first);
-    out["own_form"] = std::move(form->second);
+    out.Form = publicFormData(*this, r, form->first);
+    out.OwnForm = std::move(form->second);
   }
   http::writeJSON(w, 200, out);
 }
