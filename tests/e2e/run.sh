@@ -19,4 +19,8 @@ artifacts=${VELMORA_ARTIFACTS:-build/test-artifacts}
 mkdir -p "$artifacts"
 find "$artifacts" -mindepth 1 -maxdepth 1 -type d \( -name 'e2e-*-data-*' -o -name 'e2e-*-chromium-*' \) \
   -exec rm -rf {} +
-exec node --test --test-reporter=spec tests/e2e/*.test.mjs
+# A test file mostly waits on its server and its browser: one file more than
+# there are cores keeps each core busy (node's own default is one fewer, which
+# on two cores runs the files one after another). E2E_JOBS sets another number.
+jobs=${E2E_JOBS:-$(( $(nproc) + 1 ))}
+exec node --test --test-concurrency="$jobs" --test-reporter=spec tests/e2e/*.test.mjs
