@@ -33,8 +33,10 @@ setup:
 CCACHE = /usr/bin/env;CCACHE_BASEDIR=$(CURDIR);CCACHE_NOHASHDIR=true;CCACHE_MAXSIZE=20G;ccache
 LAUNCHER = "-DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)" "-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)"
 
+# Line tables (-g1) give profiles and crash traces their files and lines; full
+# debug information would cost a quarter more compile time.
 build:
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" $(LAUNCHER)
 	cmake --build build -j $(JOBS) --target velmora
 
 # Line tables are all a sanitizer's stack traces need; full debug information
