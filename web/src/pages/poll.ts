@@ -516,9 +516,13 @@ async function openForm(p: PollData): Promise<void> {
     }
     const form = p.form!;
     const mine = own();
-    formHost = el("div", { class: "vp-form" });
+    // The card and its heading are hidden while the form is shown, so the
+    // form's view names the date finding in a level-one heading of its own,
+    // for assistive technology, as the hosted form page names its form.
+    const mount = el("div", {});
+    formHost = el("div", { class: "vp-form" }, el("h1", { class: "vl-sr" }, p.name), mount);
     root.append(formHost);
-    mountForm(formHost, {
+    mountForm(mount, {
       definition: form.definition,
       hidden: {},
       prefill: {},
