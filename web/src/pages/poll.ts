@@ -4,6 +4,7 @@
 // thanks view with the edit link, drawn from the public API of this
 // instance. The form renderer is loaded only when a form is attached.
 import "./poll.css";
+import cardCSS from "../renderer/card.css?inline";
 import baseCSS from "../renderer/form.css?inline";
 import pageCSS from "./pollpage.css?inline";
 import { declareFonts, pageBackground, themeClasses, themeCSS, type Theme } from "../renderer/theme";
@@ -205,7 +206,7 @@ async function load(): Promise<void> {
 
 function setStyle(theme: Theme | null): void {
   const own = theme?.settings ? themeCSS({ ...theme, css: "" }, location.origin) : themeCSS(null);
-  style.textContent = [baseCSS, pageCSS, own, theme?.css ?? ""].join("\n");
+  style.textContent = [cardCSS, baseCSS, pageCSS, own, theme?.css ?? ""].join("\n");
   card.className = ["vl-card", "vp-card", ...themeClasses(theme)].join(" ");
 }
 
