@@ -12,10 +12,17 @@ const here = (path: string) => fileURLToPath(new URL(path, import.meta.url));
 const sharedChunks = ["renderer", "connect", "flowkinds"];
 
 // What a public page draws with before (or without) the form renderer: the
-// theme's style and fonts, the base style of public forms, the statistics
-// context and the sending of an attached form's answers. A date finding or a
-// booking page without a form never loads the renderer.
-const pageBasics = ["/src/renderer/theme.ts", "/src/renderer/form.css", "/src/connect/ctx.ts", "/src/pages/attached.ts"];
+// theme's style and fonts, the style every visitor card shares, the base style
+// of public forms, the statistics context and the sending of an attached
+// form's answers. A date finding or a booking page without a form never loads
+// the renderer.
+const pageBasics = [
+  "/src/renderer/theme.ts",
+  "/src/renderer/card.css",
+  "/src/renderer/form.css",
+  "/src/connect/ctx.ts",
+  "/src/pages/attached.ts",
+];
 
 // The embed script is loaded by other websites with a plain script element
 // under a fixed name, so it is one self-contained classic script ("embed.js"

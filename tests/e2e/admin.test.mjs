@@ -7,13 +7,12 @@
 // workflows that answer a form while it is filled in, listed in its settings.
 // It starts the real server on a free loopback port with a fresh data directory
 // and drives Debian's Chromium. Any content security policy violation fails the
-// test, and so does a serious accessibility finding on any screen, in the light
+// test, and so does any accessibility finding on any screen, in the light
 // or the dark theme. Screenshots of every screen go to the test-artifacts folder.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, screenshots, startServer, stopAll } from "./harness.mjs";
+import { endSession, startSession } from "./harness.mjs";
 
-let context;
 let page;
 let violations;
 let pageErrors;
@@ -61,24 +60,20 @@ function dialog(name) {
 
 let base;
 let setupCode;
+let session;
 
 before(async () => {
-  ({ base, code: setupCode } = await startServer("admin"));
-  ({ context, page, violations, pageErrors } = await launchBrowser("admin"));
-  // What differs from run to run (codes, secrets, times) is masked.
-  ({ shot, screen } = screenshots(page, "admin", {
+  session = await startSession("admin", {
+    // What differs from run to run (codes, secrets, times) is masked.
     mask: () => [
       page.getByLabel("Setup code"),
       page.locator("[data-secret], .token-prefix, td[title], td > span[title], dd > span[title], .notice span[title]"),
     ],
-  }));
+  });
+  ({ base, code: setupCode, page, violations, pageErrors, shot, screen } = session);
 });
 
-after(async () => {
-  if (page && (violations.length || pageErrors.length)) await shot("failure").catch(() => {});
-  await context?.close();
-  await stopAll();
-});
+after(() => endSession(session));
 
 test("admin application: setup, sign-out, sign-in, token, theme", { timeout: 120000 }, async () => {
   try {

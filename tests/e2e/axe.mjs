@@ -1,7 +1,8 @@
 // The accessibility check that the browser tests run on every screen they
 // visit: axe-core, in the light and the dark colour scheme, failing on any
-// serious or critical finding. The pages' content security policy refuses
-// foreign script elements, so axe's source is evaluated in the page instead.
+// finding of whatever impact, minor and moderate ones too. The pages' content
+// security policy refuses foreign script elements, so axe's source is
+// evaluated in the page instead.
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join, resolve } from "node:path";
@@ -9,8 +10,6 @@ import { join, resolve } from "node:path";
 const root = resolve(import.meta.dirname, "../..");
 // axe-core is a dependency of the web folder, not of this one.
 const axeSource = readFileSync(createRequire(join(root, "web/package.json")).resolve("axe-core/axe.min.js"), "utf8");
-
-const failingImpacts = new Set(["serious", "critical"]);
 
 /**
  * Checks what the page shows now, once per colour scheme. A theme that the page
@@ -38,7 +37,7 @@ export async function checkA11y(page, label) {
     }, forced);
   }
   if (findings.length) {
-    throw new Error(`accessibility of "${label}": ${findings.length} serious or critical finding(s)\n${findings.join("\n")}`);
+    throw new Error(`accessibility of "${label}": ${findings.length} finding(s)\n${findings.join("\n")}`);
   }
 }
 
@@ -58,11 +57,9 @@ async function runAxe(page) {
       nodes: v.nodes.map((n) => ({ target: n.target.join(" "), summary: n.failureSummary ?? "" })),
     }));
   });
-  return violations
-    .filter((v) => failingImpacts.has(v.impact))
-    .map(
-      (v) =>
-        `${v.id} (${v.impact}): ${v.help}\n` +
-        v.nodes.map((n) => `    ${n.target}\n      ${n.summary.replace(/\n/g, "\n      ")}`).join("\n"),
-    );
+  return violations.map(
+    (v) =>
+      `${v.id} (${v.impact}): ${v.help}\n` +
+      v.nodes.map((n) => `    ${n.target}\n      ${n.summary.replace(/\n/g, "\n      ")}`).join("\n"),
+  );
 }

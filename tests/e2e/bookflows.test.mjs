@@ -7,7 +7,7 @@
 // light and in dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { api, launchBrowser, screenshots, setupAccount, startServer, stopAll } from "./harness.mjs";
+import { api, endSession, startSession } from "./harness.mjs";
 
 const setupCode = "bookflows-e2e-setup-code";
 
@@ -18,19 +18,14 @@ let violations;
 let pageErrors;
 let shot;
 let screen;
+let session;
 
 before(async () => {
-  ({ base } = await startServer("bookflows", { setupCode }));
-  ({ context, page, violations, pageErrors } = await launchBrowser("bookflows"));
-  ({ shot, screen } = screenshots(page, "bookflows", { mask: () => [page.locator(".toast")] }));
-  await setupAccount(context, base, setupCode);
+  session = await startSession("bookflows", { setupCode, account: true, mask: () => [page.locator(".toast")] });
+  ({ base, context, page, violations, pageErrors, shot, screen } = session);
 });
 
-after(async () => {
-  if (page && (violations.length || pageErrors.length)) await shot("failure").catch(() => {});
-  await context?.close();
-  await stopAll();
-});
+after(() => endSession(session));
 
 test("bookflows: a booking page chosen in the editor, a booking, its run and the example", { timeout: 180000 }, async () => {
   try {

@@ -6,7 +6,7 @@
 // screenshot and the accessibility check, in light and in dark.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { api, launchBrowser, screenshots, setupAccount, startServer, stopAll } from "./harness.mjs";
+import { api, endSession, startSession } from "./harness.mjs";
 
 const setupCode = "fieldtypes-e2e-setup-code";
 
@@ -17,19 +17,14 @@ let violations;
 let pageErrors;
 let shot;
 let screen;
+let session;
 
 before(async () => {
-  ({ base } = await startServer("fieldtypes", { setupCode }));
-  ({ context, page, violations, pageErrors } = await launchBrowser("fieldtypes"));
-  ({ shot, screen } = screenshots(page, "fieldtypes"));
-  await setupAccount(context, base, setupCode);
+  session = await startSession("fieldtypes", { setupCode, account: true });
+  ({ base, context, page, violations, pageErrors, shot, screen } = session);
 });
 
-after(async () => {
-  if (page && (violations.length || pageErrors.length)) await shot("failure").catch(() => {});
-  await context?.close();
-  await stopAll();
-});
+after(() => endSession(session));
 
 test("field types: preview, use in a form, value in the submission, delete refused", { timeout: 120000 }, async () => {
   try {

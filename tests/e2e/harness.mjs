@@ -108,13 +108,49 @@ export async function launchBrowser(
   return { context, page, violations, pageErrors };
 }
 
-/** Makes the first account through the API; its session cookie lands in the context. */
-export async function setupAccount(context, base, setupCode) {
+/**
+ * Makes the first account through the API, with the example data when `demo`
+ * says so; its session cookie lands in the context.
+ */
+export async function setupAccount(context, base, setupCode, { demo = false } = {}) {
   const res = await context.request.post(base + "/api/v1/auth/setup", {
     headers: { "X-VL-Setup-Token": setupCode },
-    data: { username: "admin", password: "correct horse 12" },
+    data: { username: "admin", password: "correct horse 12", ...(demo ? { demo: true } : {}) },
   });
   assert.equal(res.status(), 200, await res.text());
+}
+
+/**
+ * What a test file of the admin application starts with, all under `name`:
+ * the server (`setupCode` "" lets it make the code), Chromium at `viewport`,
+ * its screenshots with `mask`, and with `account` the first account (and the
+ * example data with `demo`). Gives the server's `base`, `code` and `dataDir`,
+ * the browser's `context`, `page`, `violations` and `pageErrors`, and `shot`
+ * and `screen`. `endSession` ends what it started.
+ */
+export async function startSession(name, { setupCode = "", viewport, mask, account = false, demo = false } = {}) {
+  const server = await startServer(name, { setupCode });
+  const browser = await launchBrowser(name, { viewport });
+  const shots = screenshots(browser.page, name, { mask });
+  try {
+    if (account) await setupAccount(browser.context, server.base, server.code, { demo });
+  } catch (e) {
+    // No session is given back to end, so the browser ends here.
+    await browser.context.close();
+    throw e;
+  }
+  return { ...server, ...browser, ...shots };
+}
+
+/**
+ * Ends a session of `startSession`, also one that did not start: a screenshot
+ * when the page violated its policy or met a script error, then the browser
+ * and every child process.
+ */
+export async function endSession(session) {
+  if (session && (session.violations.length || session.pageErrors.length)) await session.shot("failure").catch(() => {});
+  await session?.context.close();
+  await stopAll();
 }
 
 /**

@@ -6,7 +6,7 @@
 // time of voting and Delete within their box.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { api, launchBrowser, screenshots, startServer, stopAll } from "./harness.mjs";
+import { api, endSession, startSession } from "./harness.mjs";
 
 const setupCode = "phonescreens-e2e-setup-code";
 
@@ -17,30 +17,25 @@ let violations;
 let pageErrors;
 let shot;
 let screen;
+let session;
 let data;
 
 before(async () => {
-  ({ base } = await startServer("phonescreens", { setupCode }));
-  ({ context, page, violations, pageErrors } = await launchBrowser("phonescreens", { viewport: { width: 390, height: 844 } }));
-  ({ shot, screen } = screenshots(page, "phonescreens", {
+  session = await startSession("phonescreens", {
+    setupCode,
+    viewport: { width: 390, height: 844 },
     mask: () => [page.locator("td > span[title], dd > span[title], .token-prefix, [data-secret]")],
-  }));
-  const res = await context.request.post(base + "/api/v1/auth/setup", {
-    headers: { "X-VL-Setup-Token": setupCode },
-    data: { username: "admin", password: "correct horse 12", demo: true },
+    account: true,
+    demo: true,
   });
-  assert.equal(res.status(), 200, await res.text());
+  ({ base, context, page, violations, pageErrors, shot, screen } = session);
   const [forms, flows, polls, booking, types, themes] = await Promise.all(
     ["/forms", "/flows", "/polls", "/booking-pages", "/field-types", "/themes"].map((p) => api(context, base, "GET", p)),
   );
   data = { forms, flows, polls, booking, types, themes };
 });
 
-after(async () => {
-  if (page && (violations.length || pageErrors.length)) await shot("failure").catch(() => {});
-  await context?.close();
-  await stopAll();
-});
+after(() => endSession(session));
 
 /** The items of a list answer, whichever member holds them. */
 function items(answer) {

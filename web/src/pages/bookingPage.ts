@@ -6,6 +6,7 @@
 // The hosted page at /b/{key} and the embed script mount it alike; it talks
 // only to the public routes of its instance, never with credentials. The form
 // renderer is loaded only when an attached form is opened.
+import cardCSS from "../renderer/card.css?inline";
 import bookingCSS from "./booking.css?inline";
 import { declareFonts, pageBackground, themeClasses, themeCSS, type Theme } from "../renderer/theme";
 import type { Definition, FieldType, SubmitOutcome, Value } from "../renderer/index";
@@ -246,7 +247,7 @@ class BookingView {
   ) {
     this.root = container.shadowRoot ?? container.attachShadow({ mode: "open" });
     this.style = document.createElement("style");
-    this.style.textContent = bookingCSS + "\n" + themeCSS(null);
+    this.style.textContent = cardCSS + "\n" + bookingCSS + "\n" + themeCSS(null);
     this.card = el("div", { class: "vl-card vl-booking" });
     this.root.replaceChildren(this.style, this.card);
     this.lang = bookingLanguage(navigator.languages ?? []);
@@ -347,7 +348,7 @@ class BookingView {
   private ready(data: BookingData): void {
     this.lang = bookingLanguage(navigator.languages ?? [], data.lang);
     this.dates = new DateTexts(this.lang);
-    this.style.textContent = bookingCSS + "\n" + themeCSS(data.theme ?? null, this.o.origin);
+    this.style.textContent = cardCSS + "\n" + bookingCSS + "\n" + themeCSS(data.theme ?? null, this.o.origin);
     this.card.className = ["vl-card", "vl-booking", ...themeClasses(data.theme)].join(" ");
     // Inside another website the document's language may be another one.
     this.card.lang = this.lang;

@@ -4,6 +4,7 @@
 // thanks view with the edit link, drawn from the public API of this
 // instance. The form renderer is loaded only when a form is attached.
 import "./poll.css";
+import cardCSS from "../renderer/card.css?inline";
 import baseCSS from "../renderer/form.css?inline";
 import pageCSS from "./pollpage.css?inline";
 import { declareFonts, pageBackground, themeClasses, themeCSS, type Theme } from "../renderer/theme";
@@ -205,7 +206,7 @@ async function load(): Promise<void> {
 
 function setStyle(theme: Theme | null): void {
   const own = theme?.settings ? themeCSS({ ...theme, css: "" }, location.origin) : themeCSS(null);
-  style.textContent = [baseCSS, pageCSS, own, theme?.css ?? ""].join("\n");
+  style.textContent = [cardCSS, baseCSS, pageCSS, own, theme?.css ?? ""].join("\n");
   card.className = ["vl-card", "vp-card", ...themeClasses(theme)].join(" ");
 }
 
@@ -516,9 +517,13 @@ async function openForm(p: PollData): Promise<void> {
     }
     const form = p.form!;
     const mine = own();
-    formHost = el("div", { class: "vp-form" });
+    // The card and its heading are hidden while the form is shown, so the
+    // form's view names the date finding in a level-one heading of its own,
+    // for assistive technology, as the hosted form page names its form.
+    const mount = el("div", {});
+    formHost = el("div", { class: "vp-form" }, el("h1", { class: "vl-sr" }, p.name), mount);
     root.append(formHost);
-    mountForm(formHost, {
+    mountForm(mount, {
       definition: form.definition,
       hidden: {},
       prefill: {},

@@ -3,6 +3,7 @@
 // receives goes through the callbacks its page hands over, so the hosted page,
 // the embed script and later the editor's preview share it. The rules it
 // repeats are those of rules.ts; the server stays the judge of every answer.
+import cardCSS from "./card.css?inline";
 import formCSS from "./form.css?inline";
 import { customValidate, loadFieldType, type FieldType } from "./custom";
 import { sanitizedHTML } from "./html";
@@ -148,7 +149,7 @@ class MountedForm {
     this.remember = o.remembered ?? false;
     this.root = container.shadowRoot ?? container.attachShadow({ mode: "open" });
     const style = document.createElement("style");
-    style.textContent = formCSS + "\n" + themeCSS(o.theme, o.imageBase) + (o.style ? "\n" + o.style : "");
+    style.textContent = cardCSS + "\n" + formCSS + "\n" + themeCSS(o.theme, o.imageBase) + (o.style ? "\n" + o.style : "");
     this.card = document.createElement("div");
     this.card.className = ["vl-card", ...themeClasses(o.theme)].join(" ");
     this.card.addEventListener("keydown", (e) => this.onKey(e));
@@ -1088,7 +1089,7 @@ export function mountForm(container: HTMLElement, options: MountOptions): void {
 export function mountMessage(container: HTMLElement, message: string): void {
   const root = container.shadowRoot ?? container.attachShadow({ mode: "open" });
   const style = document.createElement("style");
-  style.textContent = formCSS + "\n" + themeCSS(null);
+  style.textContent = cardCSS + "\n" + formCSS + "\n" + themeCSS(null);
   const card = el("div", { class: "vl-card" }, el("p", { class: "vl-message" }, message));
   root.replaceChildren(style, card);
 }

@@ -5,7 +5,7 @@ import type { Api, ChosenRemote, User } from "../api";
 import { InstanceSwitcher } from "../areas/remotes/Switcher";
 import { errorText } from "../errors";
 import { SessionContext, type Session } from "../context";
-import { accountPath, findArea, navGroups, screenOf } from "../nav";
+import { accountPath, findArea, screenOf } from "../nav";
 import { mayLeave } from "../leave";
 import { href, routePath, startPath } from "../route";
 import { chooseTheme, readTheme, themeChoices, type ThemeChoice } from "../theme";
@@ -13,6 +13,7 @@ import { Icon } from "../components/icons";
 import { Toasts, useToasts } from "../components/toasts";
 import { ErrorNotice, Notice, Spinner } from "../components/ui";
 import { Brand } from "./AuthFrame";
+import { Nav } from "./Nav";
 import { NotFound } from "./Pending";
 
 // The account page is opened rarely: its code comes when it is.
@@ -171,28 +172,7 @@ export function Shell({
               <span className="burger" aria-hidden="true" />
             </button>
           </div>
-          <nav id="nav" className="nav" aria-label="Areas">
-            {navGroups.map((g) => (
-              <div className="nav-group" key={g.label}>
-                <h2 className="nav-heading">{g.label}</h2>
-                <ul>
-                  {g.areas.map((a) => (
-                    <li key={a.path}>
-                      <a
-                        href={href(a.path)}
-                        className="nav-link"
-                        aria-current={area?.path === a.path ? "page" : undefined}
-                      >
-                        <Icon name={a.icon} />
-                        <span className="nav-label">{a.label}</span>
-                        {a.badge && <a.badge />}
-                      </a>
-                    </li>
-                  ))}
-                </ul>
-              </div>
-            ))}
-          </nav>
+          <Nav current={area} badges />
           <div className="sidebar-foot">
             <ThemeSwitch />
             <div className="me">

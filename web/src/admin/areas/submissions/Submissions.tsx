@@ -273,7 +273,7 @@ function SubmissionList({ formId }: { formId: number }) {
         actions={
           <>
             {list.data && list.data.form.version > 0 && <ExportButton formID={formId} query={listQuery({ ...filter, offset: 0 })} />}
-            <a className="btn btn-secondary sub-link-btn" href={href(`/submissions/${formId}/deletions`)}>
+            <a className="btn btn-secondary" href={href(`/submissions/${formId}/deletions`)}>
               <span className="btn-label">Deletion log</span>
             </a>
           </>

@@ -151,7 +151,7 @@ export function TestRun({
             {result.run.status === "ok" ? "Run succeeded" : "Run failed"} in {durationText(result.run.duration_ms)}
           </p>
           {result.run.error && <p className="field-error">{result.run.error}</p>}
-          <h3>Steps</h3>
+          <h2>Steps</h2>
           <ol className="fe-trace">
             {result.trace.map((s, i) => (
               <li key={i}>
@@ -175,7 +175,7 @@ export function TestRun({
               </li>
             ))}
           </ol>
-          <h3>Log</h3>
+          <h2>Log</h2>
           <LogList logs={result.run.logs ?? []} />
         </div>
       )}

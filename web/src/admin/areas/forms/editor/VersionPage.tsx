@@ -34,8 +34,11 @@ export function VersionPage({ id, version }: { id: number; version: number }) {
       {def ? (
         <section className="card form-section editor-card" aria-label={`Version ${version}`}>
           <div className="card-head editor-head">
-            <span className="badge">Read only</span>
-            <a href={href(`/forms/${id}`)}>Change the form in its draft</a>
+            <h2>Editor</h2>
+            <div className="editor-actions">
+              <span className="badge">Read only</span>
+              <a href={href(`/forms/${id}`)}>Change the form in its draft</a>
+            </div>
           </div>
           <EditorView def={{ ...def, steps: def.steps ?? [] }} problems={[]} readOnly />
         </section>
