@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "test_paths.hpp"
+
 namespace velmora::forms::testing {
 
 inline std::string readFile(const std::filesystem::path& p) {
@@ -17,7 +19,7 @@ inline std::string readFile(const std::filesystem::path& p) {
 }
 
 inline std::filesystem::path fixtures() {
-  return std::filesystem::path(VELMORA_SOURCE_DIR) / "tests/fixtures/forms";
+  return std::filesystem::path(velmora::testpaths::sourceDir()) / "tests/fixtures/forms";
 }
 
 }  // namespace velmora::forms::testing

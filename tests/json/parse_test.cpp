@@ -18,6 +18,7 @@
 
 #include "json/decode.hpp"
 #include "json/writer.hpp"
+#include "test_paths.hpp"
 
 namespace velmora::json {
 namespace {
@@ -91,7 +92,8 @@ const std::set<std::string, std::less<>> kTrailingAfterFirstValue = {
 };
 
 TEST(Corpus, Verdicts) {
-  const fs::path dir = fs::path(VELMORA_SOURCE_DIR) / "tests/fixtures/json/test_parsing";
+  const fs::path dir =
+      fs::path(velmora::testpaths::sourceDir()) / "tests/fixtures/json/test_parsing";
   std::set<std::string, std::less<>> trailingSeen;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();

@@ -6,13 +6,14 @@
 
 #include "process/process_testing.hpp"
 #include "store/store.hpp"
+#include "test_paths.hpp"
 
 namespace velmora::testing {
 namespace {
 
 TEST(MCP, OfficialClient) {
-  const std::string script = VELMORA_SOURCE_DIR "/tests/mcp/client.mjs";
-  ASSERT_TRUE(std::filesystem::exists(VELMORA_SOURCE_DIR "/tests/mcp/node_modules"))
+  const std::string script = velmora::testpaths::sourceDir() + "/tests/mcp/client.mjs";
+  ASSERT_TRUE(std::filesystem::exists(velmora::testpaths::sourceDir() + "/tests/mcp/node_modules"))
       << "run ./scripts/setup to install the MCP client";
   ArtifactDir dir;
   const std::string data = dir.sub("data");

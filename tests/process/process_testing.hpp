@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_paths.hpp"
 #include "util/encoding.hpp"
 #include "util/random.hpp"
 
@@ -32,7 +33,7 @@ namespace velmora::testing {
 class ArtifactDir {
  public:
   ArtifactDir()
-      : path_(std::filesystem::path(VELMORA_ARTIFACTS) /
+      : path_(std::filesystem::path(velmora::testpaths::artifactsDir()) /
               ("process-" + util::hexLower(util::randomBytes(6)))) {
     std::filesystem::create_directories(path_);
   }
@@ -75,7 +76,7 @@ class Velmora {
       envText.emplace_back(*e);
     }
     for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    args.insert(args.begin(), VELMORA_BINARY);
+    args.insert(args.begin(), velmora::testpaths::serverBinary());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -16,6 +16,7 @@
 
 #include "http/test_client.hpp"
 #include "process/process_testing.hpp"
+#include "test_paths.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -76,8 +77,8 @@ TEST(Shutdown, IdleServerStopsAtOnce) {
 int stopAtOnce(const ArtifactDir& dir) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> args = {VELMORA_BINARY, "-data", dir.sub("data"), "-addr",
-                                   "127.0.0.1:0"};
+  std::vector<std::string> args = {velmora::testpaths::serverBinary(), "-data", dir.sub("data"),
+                                   "-addr", "127.0.0.1:0"};
   std::vector<std::string> envText;
   for (char** e = environ; *e != nullptr; ++e) {
     if (!std::string_view(*e).starts_with("VL_")) envText.emplace_back(*e);

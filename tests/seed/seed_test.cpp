@@ -15,6 +15,7 @@
 
 #include "seed/client.hpp"
 #include "seed/images.hpp"
+#include "test_paths.hpp"
 
 namespace velmora::seed {
 namespace {
@@ -91,7 +92,8 @@ TEST(SeedPDF, TwoLinesByteForByte) {
 }
 
 TEST(SeedPDF, TheGuideReadsBackAsText) {
-  const std::filesystem::path dir = std::filesystem::path(VELMORA_ARTIFACTS) / "seed";
+  const std::filesystem::path dir =
+      std::filesystem::path(velmora::testpaths::artifactsDir()) / "seed";
   std::filesystem::create_directories(dir);
   const auto pdf = dir / "social-media-guide.pdf";
   {

@@ -18,6 +18,7 @@
 #include "server/auth/auth.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
+#include "test_paths.hpp"
 #include "util/encoding.hpp"
 #include "util/random.hpp"
 
@@ -44,7 +45,7 @@ class ServerFixture : public ::testing::Test {
   static constexpr const char* kSetupCode = "setup-code-4711";
 
   ServerFixture()
-      : dir_(std::filesystem::path(VELMORA_ARTIFACTS) /
+      : dir_(std::filesystem::path(velmora::testpaths::artifactsDir()) /
              ("server-auth-" + util::hexLower(util::randomBytes(8)))) {
     std::filesystem::create_directories(dir_);
   }

@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 
 #include "safenet/client.hpp"
+#include "test_paths.hpp"
 
 namespace velmora::server::testing {
 
@@ -25,7 +26,7 @@ class ProductStub {
  public:
   /// `product` is "pagewell" or "tabulo".
   explicit ProductStub(const std::string& product) {
-    std::string script = VELMORA_SOURCE_DIR "/tests/server/" + product + "_stub.py";
+    std::string script = velmora::testpaths::sourceDir() + "/tests/server/" + product + "_stub.py";
     std::string python = "/usr/bin/python3";
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)

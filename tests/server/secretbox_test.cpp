@@ -13,6 +13,7 @@
 
 #include "apierr/error.hpp"
 #include "store/store.hpp"
+#include "test_paths.hpp"
 #include "util/encoding.hpp"
 
 namespace velmora::server {
@@ -25,7 +26,7 @@ class SecretBoxTest : public ::testing::Test {
  protected:
   SecretBoxTest() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(VELMORA_ARTIFACTS) / "secretbox" / info->name();
+    dir_ = fs::path(velmora::testpaths::artifactsDir()) / "secretbox" / info->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

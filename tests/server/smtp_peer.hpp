@@ -24,6 +24,7 @@
 
 #include <boost/json.hpp>
 
+#include "test_paths.hpp"
 #include "util/encoding.hpp"
 #include "util/random.hpp"
 
@@ -50,7 +51,7 @@ struct TestCerts {
 
 inline const TestCerts& testCerts() {
   static const TestCerts certs = [] {
-    const auto dir = std::filesystem::path(VELMORA_ARTIFACTS) /
+    const auto dir = std::filesystem::path(velmora::testpaths::artifactsDir()) /
                      ("smtp-certs-" + util::hexLower(util::randomBytes(6)));
     std::filesystem::create_directories(dir);
     const std::string d = dir.string();
@@ -82,11 +83,11 @@ class SmtpPeer {
   /// port of 127.0.0.1 by default). Throws when it does not start.
   explicit SmtpPeer(Mode mode, std::string user = "", std::string password = "",
                     std::string host = "127.0.0.1", int port = 0)
-      : dir_(std::filesystem::path(VELMORA_ARTIFACTS) /
+      : dir_(std::filesystem::path(velmora::testpaths::artifactsDir()) /
              ("smtp-peer-" + util::hexLower(util::randomBytes(6)))) {
     std::filesystem::create_directories(dir_);
     std::vector<std::string> args = {"/usr/bin/python3",
-                                     VELMORA_SOURCE_DIR "/tests/server/smtp_sink.py",
+                                     velmora::testpaths::sourceDir() + "/tests/server/smtp_sink.py",
                                      "--mode",
                                      mode == Mode::Plain      ? "plain"
                                      : mode == Mode::StartTLS ? "starttls"

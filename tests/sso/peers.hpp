@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "safenet/client.hpp"
+#include "test_paths.hpp"
 
 namespace velmora::sso::testing {
 
@@ -25,7 +26,7 @@ class NodePeer {
   /// `script` is "provider" or "stub"; `arg` its one argument.
   explicit NodePeer(const std::string& script, std::string arg = "{}") {
     std::string node = "/usr/bin/node";
-    std::string path = VELMORA_SOURCE_DIR "/tests/sso/peers/" + script + ".mjs";
+    std::string path = velmora::testpaths::sourceDir() + "/tests/sso/peers/" + script + ".mjs";
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe");
