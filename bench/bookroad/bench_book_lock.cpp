@@ -91,10 +91,11 @@ int main(int argc, char** argv) {
     return us;
   };
   // The bookings already on the page are written in one transaction, spread
-  // over its dates like the measured ones.
+  // over its dates like the measured ones. The page is read before: while a
+  // thread holds a transaction the store takes no statement beside it.
   {
-    store::Tx tx = st->begin();
     const store::BookingPage fresh = st->GetBookingPage(page.ID);
+    store::Tx tx = st->begin();
     for (int i = 0; i < existing; ++i) {
       store::Booking b;
       b.PageID = page.ID;
