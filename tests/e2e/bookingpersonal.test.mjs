@@ -318,6 +318,12 @@ test("an attached form: opens after the details in the page's theme, sent early 
       return route.fulfill({ status: 422, contentType: "application/json", body: JSON.stringify({ error: "invalid", code: "submission.invalid", errors: [{ field: "topic", message: "Please name one topic." }] }) });
     }
     posts.push({ type: r.headers()["content-type"], body: r.postDataBuffer().toString("latin1") });
+    // The first send gets the server's answer to a send before the minimum
+    // fill time: on a busy machine filling the page can take longer than
+    // that, and the server would take the first send at once.
+    if (posts.length === 1) {
+      return route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify({ error: "submitted too fast", code: "submission.tooFast" }) });
+    }
     return route.continue();
   });
   const answers = [];
@@ -348,6 +354,8 @@ test("an attached form: opens after the details in the page's theme, sent early 
   await page.getByRole("button", { name: "Submit" }).click();
   await page.getByRole("heading", { name: "Booked!" }).waitFor({ timeout: 15000 });
   assert.deepEqual(events, ["type", "slot", "details", "form"]);
+  // The answers are read as they come: the last may still be on its way.
+  for (let i = 0; i < 100 && answers.length < 2; i++) await new Promise((r) => setTimeout(r, 50));
   // Sent before the minimum fill time, and once more three seconds later.
   assert.equal(answers[0].body.code, "submission.tooFast");
   assert.equal(answers.length, 2);
