@@ -13,12 +13,12 @@ DATA ?= ./data
 run: setup build
 	./build/velmora -addr $(ADDR) -data $(DATA)
 
-# The sanitizer build runs the C++ tests; the browser tests drive the release
-# server, of which only the binary is built (no test binaries, no benchmarks).
-test: setup build-asan build format-check
+# The sanitizer build runs the C++ tests, and its server the browser tests:
+# one build for both, and the browser tests check the server's memory too.
+test: setup build-asan format-check
 	ctest --test-dir build-asan --output-on-failure -j $(TEST_JOBS) --timeout 600
 	cd web && npm test
-	./tests/e2e/run.sh
+	VELMORA_BINARY=build-asan/velmora VELMORA_ARTIFACTS=build-asan/test-artifacts ./tests/e2e/run.sh
 
 bench: setup build
 	cmake --build build -j $(JOBS) --target benchmarks

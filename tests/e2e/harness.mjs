@@ -116,6 +116,9 @@ export async function setupAccount(context, base, setupCode, { demo = false } = 
   const res = await context.request.post(base + "/api/v1/auth/setup", {
     headers: { "X-VL-Setup-Token": setupCode },
     data: { username: "admin", password: "correct horse 12", ...(demo ? { demo: true } : {}) },
+    // Making the example data takes the sanitizer build's server half a
+    // minute on two busy cores.
+    timeout: demo ? 180000 : undefined,
   });
   assert.equal(res.status(), 200, await res.text());
 }
