@@ -6,7 +6,7 @@
 // first.
 import { Fragment, useEffect, useMemo, useState } from "react";
 import type { Area } from "../../area";
-import { formatAuthor, formatTime } from "../../format";
+import { formatAuthor, formatCount, formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";
 import { useLoad } from "../../useLoad";
@@ -113,7 +113,7 @@ function FormChooser({ area }: { area: Area }) {
               </>
             ),
           },
-          { key: "count", header: "Submissions", className: "num", cell: (f) => f.submissions.toLocaleString("en") },
+          { key: "count", header: "Submissions", className: "num", cell: (f) => formatCount(f.submissions) },
           {
             key: "published",
             header: "Published",
