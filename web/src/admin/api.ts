@@ -204,6 +204,13 @@ export function createApi(fetchImpl: Fetch, onSignedOut: () => void = () => {}, 
 
 export type Api = ReturnType<typeof createApi>;
 
+declare global {
+  interface Window {
+    /** The reads the page's inline start script began (start.ts), for the application to take. */
+    vlEarly?: EarlyReads;
+  }
+}
+
 /**
  * Where the setup code travels. The header is the usual road; a code that a
  * header cannot carry unchanged (characters outside printable ASCII, or white
