@@ -90,7 +90,11 @@ function receivedText(rfc3339: string): string {
 
 function FormChooser({ area }: { area: Area }) {
   const { api } = useSession();
-  const forms = useLoad(() => api.get<FormListItem[]>("/forms"), [api]);
+  const forms = useLoad(
+    () => api.get<FormListItem[]>("/forms"),
+    [api],
+    () => api.ready<FormListItem[]>("/forms"),
+  );
   return (
     <>
       <PageHeader title={area.label} description={area.description} />
