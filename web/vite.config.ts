@@ -2,7 +2,7 @@
 // application (index.html), the public form, date-finding and booking pages,
 // and the files under assets/ that they load.
 import { defineConfig } from "vitest/config";
-import { build, type Plugin } from "vite";
+import { build, runnerImport, type Plugin } from "vite";
 import { fileURLToPath } from "node:url";
 
 const here = (path: string) => fileURLToPath(new URL(path, import.meta.url));
@@ -56,10 +56,64 @@ function embedScript(): Plugin {
   };
 }
 
+// The admin page starts the reads of the view in its address with an inline
+// script ahead of everything else it loads (src/admin/start.ts), so they leave
+// before the style sheet and the application's files have come. Built as one
+// classic script with the table of first reads written in, taken from the
+// areas' table itself. The server allows the page's inline scripts by their
+// hashes, so the tag carries no attributes.
+function inlineStartScript(): Plugin {
+  return {
+    name: "velmora-inline-start-script",
+    apply: "build",
+    transformIndexHtml: {
+      order: "pre",
+      async handler(_html, ctx) {
+        if (!ctx.filename.endsWith("/index.html")) return;
+        const { module: nav } = await runnerImport<typeof import("./src/admin/nav")>(here("src/admin/nav.ts"), {
+          configFile: false,
+          logLevel: "warn",
+          esbuild: { jsx: "automatic" },
+          // The table's screens import style sheets, which Node has no use for.
+          plugins: [
+            {
+              name: "velmora-no-style-sheets",
+              enforce: "pre",
+              resolveId: (id) => (id.endsWith(".css") ? "\0velmora-no-style-sheet" : undefined),
+              load: (id) => (id === "\0velmora-no-style-sheet" ? "export {}" : undefined),
+            },
+          ],
+        });
+        const out = await build({
+          configFile: false,
+          logLevel: "warn",
+          define: { __VL_FIRST_READS__: JSON.stringify(nav.firstReads) },
+          build: {
+            write: false,
+            target: "es2022",
+            minify: true,
+            lib: { entry: here("src/admin/start.ts"), formats: ["iife"], name: "velmoraStart", fileName: () => "start.js" },
+          },
+        });
+        const outputs = Array.isArray(out) ? out : [out];
+        const code = outputs
+          .flatMap((o) => ("output" in o ? o.output : []))
+          .find((c) => c.type === "chunk" && c.isEntry);
+        if (!code || code.type !== "chunk") throw new Error("the inline start script was not built");
+        if (/<\/script/i.test(code.code)) throw new Error("the inline start script may not contain a closing script tag");
+        return [{ tag: "script", children: code.code.trim(), injectTo: "head" as const }];
+      },
+    },
+  };
+}
+
 // The admin page opens at its start view ("#/submissions") unless the address
-// names another, so the page asks for that view's code at once, beside the
-// entry script, rather than after it has run. (Another view's code is started
-// by the entry script itself, before the session check.)
+// names another, so the page asks for that view's code and style sheets at
+// once, beside the entry script, rather than after it has run. (Another view's
+// code is started by the entry script itself, before the session check.) The
+// style sheets are linked by the page itself: the loader of a view's code finds
+// them there and resolves without waiting for them, so the start view is drawn
+// with the first answer of the session check instead of after a spinner.
 const startScreen = "/src/admin/areas/submissions/Submissions.tsx";
 
 function preloadStartScreen(): Plugin {
@@ -83,11 +137,30 @@ function preloadStartScreen(): Plugin {
           c.imports.forEach(add);
         };
         add(start.fileName);
-        return [...files].map((file) => ({
-          tag: "link",
-          attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}` },
-          injectTo: "head" as const,
-        }));
+        // Style sheets in the order the loader would add them: a chunk's
+        // imports' sheets before its own.
+        const css = new Set<string>();
+        const seen = new Set<string>();
+        const addCss = (file: string) => {
+          const c = chunks.find((x) => x.fileName === file);
+          if (!c || entry.has(file) || seen.has(file)) return;
+          seen.add(file);
+          c.imports.forEach(addCss);
+          c.viteMetadata?.importedCss.forEach((f) => css.add(f));
+        };
+        addCss(start.fileName);
+        return [
+          ...[...files].map((file) => ({
+            tag: "link",
+            attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}`, fetchpriority: "low" },
+            injectTo: "head" as const,
+          })),
+          ...[...css].map((file) => ({
+            tag: "link",
+            attrs: { rel: "preload", as: "style", crossorigin: true, href: `/${file}`, fetchpriority: "low" },
+            injectTo: "head" as const,
+          })),
+        ];
       },
     },
   };
@@ -95,7 +168,7 @@ function preloadStartScreen(): Plugin {
 
 export default defineConfig({
   base: "/",
-  plugins: [embedScript(), preloadStartScreen()],
+  plugins: [embedScript(), inlineStartScript(), preloadStartScreen()],
   esbuild: { jsx: "automatic" },
   build: {
     outDir: "dist",

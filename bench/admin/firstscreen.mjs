@@ -23,14 +23,36 @@ async function timed(name, url, ready, cookies) {
   const b = await launchBrowser(name);
   try {
     if (cookies) await b.context.addCookies(cookies);
+    const waiting = await ready(b);
     const t0 = performance.now();
     await b.page.goto(url, { waitUntil: "commit" });
-    await ready(b.page);
+    await waiting();
     const t1 = performance.now();
     return { cold: t1 - started, page: t1 - t0 };
   } finally {
     await b.context.close();
   }
+}
+
+// Waits until the list of forms shows its last row. The page reports it
+// itself, from an observer of its changes set up before the page loads: a
+// wait evaluated in the page (waitForFunction) first compiles the driver's
+// own script there, some 150 ms of the page's main thread at its start that
+// the blank page never pays, and a locator's wait polls at growing intervals
+// (up to half a second).
+async function formsShown(b) {
+  let shown;
+  const seen = new Promise((resolve) => (shown = resolve));
+  await b.context.exposeBinding("__benchFormsShown", () => shown());
+  await b.context.addInitScript(() => {
+    const done = () => [...document.querySelectorAll("a")].some((a) => a.textContent === "Form 5");
+    new MutationObserver((_, observer) => {
+      if (!done()) return;
+      observer.disconnect();
+      window.__benchFormsShown();
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+  return () => seen;
 }
 
 const blank = createServer((_req, res) => {
@@ -53,20 +75,8 @@ try {
   const blankTimes = [];
   const adminTimes = [];
   for (let i = 0; i < samples; i++) {
-    blankTimes.push(await timed("bench-blank", blankURL, (p) => p.waitForLoadState("load"), null));
-    adminTimes.push(
-      await timed(
-        "bench-admin-cold",
-        `${base}/#/submissions`,
-        // Checked at every frame: a locator's wait polls at growing intervals
-        // (up to half a second), which would add its own step to the time.
-        (p) =>
-          p.waitForFunction(() => [...document.querySelectorAll("a")].some((a) => a.textContent === "Form 5"), null, {
-            polling: "raf",
-          }),
-        cookies,
-      ),
-    );
+    blankTimes.push(await timed("bench-blank", blankURL, async (b) => () => b.page.waitForLoadState("load"), null));
+    adminTimes.push(await timed("bench-admin-cold", `${base}/#/submissions`, formsShown, cookies));
   }
   console.log(`load average: ${loadavg().map((x) => x.toFixed(2)).join(" ")}`);
   const show = (times) => `median ${median(times).toFixed(0)} ms  (${times.map((x) => x.toFixed(0)).join(" ")})`;

@@ -95,6 +95,10 @@ export async function launchBrowser(
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      // The hidden browser window still builds its address bar's suggestion
+      // pop-ups as web pages at start: a second of a core's time, spent while
+      // the tests' first page loads.
+      "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup",
     ],
   });
   await context.exposeBinding("__vlViolation", (_source, v) => violations.push(v));

@@ -2,6 +2,7 @@
 // content security policy built from the tree's inline scripts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "assets/tree.hpp"
@@ -134,13 +135,22 @@ TEST(BuildCSP, InlineScripts) {
   EXPECT_EQ(buildCSP(nullptr), policyWith("'self'"));
 }
 
-TEST(BuildCSP, ShippedAdminPageHasOneHash) {
+// The shipped page has two inline scripts: the theme's, and the one that
+// starts the first view's reads. Each is allowed by its hash, and nothing else.
+TEST(BuildCSP, ShippedAdminPageHashesItsInlineScripts) {
   const auto index = assets::dist().find("index.html");
   if (!index) GTEST_SKIP() << "no web build";
-  const std::string policy = buildCSP(&assets::dist());
-  const auto first = policy.find("'sha256-");
-  ASSERT_NE(first, std::string::npos) << policy;
-  EXPECT_EQ(policy.find("'sha256-", first + 1), std::string::npos) << policy;
+  const std::string_view page(index->data(), index->size());
+  std::string want = "'self'";
+  constexpr std::string_view open = "<script>", close = "</script>";
+  for (auto at = page.find(open); at != std::string_view::npos; at = page.find(open, at)) {
+    at += open.size();
+    const auto end = page.find(close, at);
+    ASSERT_NE(end, std::string_view::npos) << page;
+    want += " " + hashSource(page.substr(at, end - at));
+  }
+  EXPECT_EQ(std::count(want.begin(), want.end(), ' '), 2) << page;
+  EXPECT_EQ(buildCSP(&assets::dist()), policyWith(want));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ type State =
   | { kind: "signin"; notice?: string; failure?: string; providers?: SSOButton[] }
   | { kind: "app"; user: User; version?: string; remote?: ChosenRemote; notice?: string; success?: string };
 
-export function App({ early }: { early?: EarlyReads }) {
+export function App({ early, firstView }: { early?: EarlyReads; firstView?: Promise<void> }) {
   const [state, setState] = useState<State>({ kind: "loading" });
   // The outcome of a sign-in at a provider, read from the address and shown
   // by the first load only.
@@ -51,7 +51,12 @@ export function App({ early }: { early?: EarlyReads }) {
         ssoResult.current = null;
         const success = result?.linked ? "The login was linked to your account." : undefined;
         if (st.setup_required) setState({ kind: "setup", codeRequired: !!st.setup_token_required });
-        else if (st.user) setState({
+        else if (st.user) {
+          // The first view is shown together with the navigation once its
+          // code is there: drawn before, it would wait behind a spinner,
+          // and React holds a view back for a while after its fallback.
+          await firstView;
+          setState({
             kind: "app",
             user: st.user,
             version: st.version,
@@ -59,12 +64,12 @@ export function App({ early }: { early?: EarlyReads }) {
             notice: notice ?? result?.error,
             success,
           });
-        else setState({ kind: "signin", notice: signedOut ?? notice, failure: result?.error, providers: st.sso });
+        } else setState({ kind: "signin", notice: signedOut ?? notice, failure: result?.error, providers: st.sso });
       } catch (e) {
         setState({ kind: "failed", error: e });
       }
     },
-    [api, early],
+    [api, early, firstView],
   );
 
   useEffect(() => {

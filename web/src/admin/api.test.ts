@@ -131,6 +131,44 @@ describe("early reads", () => {
     expect(calls.map((c) => c.url)).toEqual(["/api/v1/forms", "/api/v1/flows", "/api/v1/forms", "/api/v1/flows"]);
   });
 
+  it("give an answer that has come to a screen's first drawing, once, fresh and successful only", async () => {
+    const calls: Call[] = [];
+    let now = 0;
+    let arrive!: () => void;
+    const arrived = new Promise<void>((r) => (arrive = r));
+    const fetch: Fetch = async (url, init) => {
+      calls.push({ url, init });
+      if (url.endsWith("/slow")) await arrived;
+      const status = url.endsWith("/gone") ? 404 : 200;
+      return new Response(status === 200 ? `{"url":"${url}"}` : '{"code":"forms.notFound","error":"gone"}', { status });
+    };
+    const early = new EarlyReads(fetch, () => now, 1000);
+    for (const p of ["/forms", "/slow", "/gone", "/stale"]) early.start(p);
+    const api = createApi(fetch, () => {}, early);
+    // Nothing has come yet: the screen loads as usual.
+    expect(api.ready("/forms")).toBeUndefined();
+    await new Promise((r) => setTimeout(r, 0));
+
+    expect(api.ready("/forms")).toEqual({ url: "/api/v1/forms" });
+    expect(api.ready("/forms")).toBeUndefined();
+    // Taken: a later GET asks the server again.
+    await api.get("/forms");
+    expect(calls.filter((c) => c.url === "/api/v1/forms").length).toBe(2);
+
+    // On its way still: left to the client's GET, which takes it.
+    expect(api.ready("/slow")).toBeUndefined();
+    arrive();
+    expect(await api.get("/slow")).toEqual({ url: "/api/v1/slow" });
+
+    // A refusal is shown as the screen's error, as without early reads.
+    expect(api.ready("/gone")).toBeUndefined();
+    await expect(api.get("/gone")).rejects.toMatchObject({ status: 404, code: "forms.notFound" });
+
+    now = 1001;
+    expect(api.ready("/stale")).toBeUndefined();
+    expect(calls.length).toBe(5);
+  });
+
   it("give a failed early read to its taker as the client's own error", async () => {
     const signedOut = vi.fn();
     const early = new EarlyReads(async () => {

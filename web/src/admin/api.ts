@@ -133,9 +133,11 @@ function requestInit(method: string, opts: RequestOptions): RequestInit {
  * page asks who is signed in, the view in the address already fetches its
  * data. The first GET of such a path takes its answer, once; an answer nobody
  * took within a few seconds is dropped, so no screen is shown stale data.
+ * A successful answer's body is read as soon as it comes, so that a screen
+ * drawn after that can show it in its first drawing (`ready`).
  */
 export class EarlyReads {
-  private readonly waiting = new Map<string, { at: number; answer: Promise<Response> }>();
+  private readonly waiting = new Map<string, { at: number; answer: Promise<Response>; body?: string }>();
 
   constructor(
     private readonly fetchImpl: Fetch,
@@ -146,9 +148,27 @@ export class EarlyReads {
   start(path: string): void {
     if (this.waiting.has(path)) return;
     const answer = this.fetchImpl(base + path, requestInit("GET", {}));
+    const entry: { at: number; answer: Promise<Response>; body?: string } = { at: this.now(), answer };
+    this.waiting.set(path, entry);
     // A read that nobody takes must not report its failure as unhandled.
-    answer.catch(() => {});
-    this.waiting.set(path, { at: this.now(), answer });
+    answer
+      .then((res) => (res.ok && res.status !== 204 ? res.clone().text() : undefined))
+      .then(
+        (body) => (entry.body = body),
+        () => {},
+      );
+  }
+
+  /**
+   * The body of a successful answer that has come in full, taken as `take`
+   * takes it; undefined while it is on its way, for a failed or stale one
+   * (left to `take`, so its error is shown as any other) or none.
+   */
+  ready(path: string): string | undefined {
+    const e = this.waiting.get(path);
+    if (e?.body === undefined) return undefined;
+    this.waiting.delete(path);
+    return this.now() - e.at <= this.keepMS ? e.body : undefined;
   }
 
   /** Forgets every answer not taken yet: reads made before anyone signed in answer for nobody. */
@@ -194,6 +214,20 @@ export function createApi(fetchImpl: Fetch, onSignedOut: () => void = () => {}, 
 
   return {
     get: <T>(path: string) => send<T>("GET", path),
+    /**
+     * The answer of an early read of the path that has come already, for a
+     * screen's first drawing; undefined when there is none (the screen then
+     * loads as usual).
+     */
+    ready: <T>(path: string): T | undefined => {
+      const body = early?.ready(path);
+      if (body === undefined) return undefined;
+      try {
+        return JSON.parse(body) as T;
+      } catch {
+        return undefined;
+      }
+    },
     post: <T>(path: string, body?: unknown, headers?: Record<string, string>) =>
       send<T>("POST", path, { body, headers }),
     put: <T>(path: string, body?: unknown) => send<T>("PUT", path, { body }),
@@ -203,6 +237,13 @@ export function createApi(fetchImpl: Fetch, onSignedOut: () => void = () => {}, 
 }
 
 export type Api = ReturnType<typeof createApi>;
+
+declare global {
+  interface Window {
+    /** The reads the page's inline start script began (start.ts), for the application to take. */
+    vlEarly?: EarlyReads;
+  }
+}
 
 /**
  * Where the setup code travels. The header is the usual road; a code that a

@@ -1,8 +1,9 @@
-// The reads of the first view, started before anything else of the
-// application runs: this module is the entry's first import, so its fetches
-// leave while the rest of the bundle (React above all) is still being set up.
+// The reads of the first view: those the page's inline start script began
+// (start.ts), taken over, or else (a page served without that script) started
+// here, in the entry's first import.
 import { EarlyReads } from "./api";
 import { startEarly } from "./nav";
 
-export const early = new EarlyReads((input, init) => fetch(input, init));
-startEarly(location.hash, early);
+export const early = window.vlEarly ?? new EarlyReads((input, init) => fetch(input, init));
+/** Settles when the code of the view in the address is there (or failed to come). */
+export const firstView = startEarly(location.hash, early);

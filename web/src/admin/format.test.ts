@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatAuthor, formatSlot, formatTime } from "./format";
+import { formatAuthor, formatCount, formatSlot, formatTime } from "./format";
 
 describe("dates in one format", () => {
   // A moment and a calendar date of the same minute read alike.
@@ -28,4 +28,14 @@ describe("formatAuthor", () => {
   ])("%s reads %s", (by, want) => {
     expect(formatAuthor(by)).toBe(want);
   });
+});
+
+describe("formatCount", () => {
+  // Written as the browser's English number format writes them.
+  it.each([0, 7, 999, 1000, 12_345, 999_999, 1_000_000, 123_456_789, -1234, Number.MAX_SAFE_INTEGER, 1.5, 1e21])(
+    "%d reads as toLocaleString writes it",
+    (n) => {
+      expect(formatCount(n)).toBe(n.toLocaleString("en"));
+    },
+  );
 });

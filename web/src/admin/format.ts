@@ -17,6 +17,17 @@ const calendarDay = later(() => new Intl.DateTimeFormat("en", { dateStyle: "medi
 const clock = later(() => new Intl.DateTimeFormat("en", { timeStyle: "short", timeZone: "UTC" }));
 const relative = later(() => new Intl.RelativeTimeFormat("en", { numeric: "auto" }));
 
+/**
+ * A whole number with its thousands grouped ("12,345"), as English writes it.
+ * Grouped by hand: the first use of the browser's number formats loads their
+ * locale data, which on a cold start held back the start view's list of forms
+ * by a large part of its time. Other numbers are left to the browser.
+ */
+export function formatCount(n: number): string {
+  if (!Number.isSafeInteger(n)) return n.toLocaleString("en");
+  return String(n).replace(/\B(?=(\d{3})+$)/g, ",");
+}
+
 /** A date and time in the browser's own format, or "" for a missing time. */
 export function formatTime(unix: number | null | undefined): string {
   return unix ? absolute().format(new Date(unix * 1000)) : "";

@@ -1,7 +1,7 @@
 // Entry of the admin application: starts what the view in the address needs
 // (its screen's code and first reads, beside the session check) and mounts the
 // application into the page's "app" element.
-import { early } from "./early";
+import { early, firstView } from "./early";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./admin.css";
@@ -9,6 +9,6 @@ import { App } from "./App";
 
 createRoot(document.getElementById("app")!).render(
   <StrictMode>
-    <App early={early} />
+    <App early={early} firstView={firstView} />
   </StrictMode>,
 );

@@ -5,6 +5,7 @@
 import { createElement, lazy } from "react";
 import type { Area, AreaGroup, Screen } from "./area";
 import { isBuilt } from "./built";
+import { firstReadsOf, type FirstReads } from "./first";
 import { routePath } from "./route";
 import { InboxCount } from "./areas/inbox/InboxCount";
 import { inboxPath } from "./areas/inbox/inbox";
@@ -254,17 +255,25 @@ export function findArea(path: string): Area | undefined {
 /** What every view reads first, whatever the address: the session, and the count beside "Inbox". */
 const alwaysFirst = ["/auth/status", "/submissions/unread"];
 
+/** The first reads of every address, as the page's inline start script is given them at build time. */
+export const firstReads: FirstReads = {
+  always: alwaysFirst,
+  areas: areas.map((a) => ({ path: a.path, first: isBuilt(a.name) ? (a.first ?? []) : [] })),
+};
+
 /**
  * Starts, as the page loads, what the view in the address will need once the
- * session check lets it show: the code of its screen and its first reads.
+ * session check lets it show: the code of its screen and its first reads. A
+ * read the page's start script began already is not started again. Resolves
+ * when the screen's code is there or has failed (the screen reports a failed
+ * load itself when it is drawn).
  */
-export function startEarly(hash: string, early: { start(path: string): void }): void {
-  for (const p of alwaysFirst) early.start(p);
-  const path = routePath(hash);
-  const area = findArea(path);
-  if (!area || !isBuilt(area.name)) return;
-  area.load?.().catch(() => {
-    // The screen reports a failed load itself when it is drawn.
-  });
-  if (path === area.path) for (const p of area.first ?? []) early.start(p);
+export function startEarly(hash: string, early: { start(path: string): void }): Promise<void> {
+  for (const p of firstReadsOf(hash, firstReads)) early.start(p);
+  const area = findArea(routePath(hash));
+  if (!area || !isBuilt(area.name) || !area.load) return Promise.resolve();
+  return area.load().then(
+    () => {},
+    () => {},
+  );
 }

@@ -51,6 +51,17 @@ describe("Loader", () => {
     }
   });
 
+  it("starts from data at hand, and keeps it while a reload is under way", async () => {
+    const seen: Loaded<string[]>[] = [];
+    const l = new Loader<string[]>((s) => seen.push(s), { data: ["early"], error: null, loading: false });
+    const next = pending<string[]>();
+    const reload = l.load(next.fetch);
+    expect(seen).toEqual([{ data: ["early"], error: null, loading: true }]);
+    next.answer(["later"]);
+    await reload;
+    expect(seen.at(-1)).toEqual({ data: ["later"], error: null, loading: false });
+  });
+
   it("publishes nothing for a run under way when stopped, and loads again afterwards", async () => {
     const { l, seen, now } = loader();
     const first = pending<string[]>();

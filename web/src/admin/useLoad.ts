@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type DependencyList } from "react";
+import { useCallback, useEffect, useRef, useState, type DependencyList } from "react";
 
 /** What a list screen knows of its data: null until the first answer, kept when a later load fails. */
 export interface Loaded<T> {
@@ -14,9 +14,11 @@ export interface Loaded<T> {
  */
 export class Loader<T> {
   private run = 0;
-  private state: Loaded<T> = { data: null, error: null, loading: true };
 
-  constructor(private readonly publish: (state: Loaded<T>) => void) {}
+  constructor(
+    private readonly publish: (state: Loaded<T>) => void,
+    private state: Loaded<T> = { data: null, error: null, loading: true },
+  ) {}
 
   async load(fetch: () => Promise<T>): Promise<void> {
     const mine = ++this.run;
@@ -44,14 +46,27 @@ export class Loader<T> {
 /**
  * Loads a screen's data when it opens and again whenever deps change; reload
  * loads it once more (after a change) and resolves when the answer is shown.
+ * `first` may give the data at hand already (an early read that has come:
+ * Api.ready), which the screen then shows in its first drawing instead of
+ * loading it.
  */
-export function useLoad<T>(fetch: () => Promise<T>, deps: DependencyList): Loaded<T> & { reload: () => Promise<void> } {
-  const [state, setState] = useState<Loaded<T>>({ data: null, error: null, loading: true });
-  const [loader] = useState(() => new Loader<T>(setState));
+export function useLoad<T>(
+  fetch: () => Promise<T>,
+  deps: DependencyList,
+  first?: () => T | undefined,
+): Loaded<T> & { reload: () => Promise<void> } {
+  const [initial] = useState<Loaded<T>>(() => {
+    const data = first?.();
+    return data === undefined ? { data: null, error: null, loading: true } : { data, error: null, loading: false };
+  });
+  const [state, setState] = useState<Loaded<T>>(initial);
+  const [loader] = useState(() => new Loader<T>(setState, initial));
+  const given = useRef(!initial.loading);
   // The caller names what fetch depends on, as it would for useCallback.
   const reload = useCallback(() => loader.load(fetch), [loader, ...deps]);
   useEffect(() => {
-    void reload();
+    if (given.current) given.current = false;
+    else void reload();
     return () => loader.stop();
   }, [loader, reload]);
   return { ...state, reload };

@@ -6,7 +6,7 @@
 // first.
 import { Fragment, useEffect, useMemo, useState } from "react";
 import type { Area } from "../../area";
-import { formatAuthor, formatTime } from "../../format";
+import { formatAuthor, formatCount, formatTime } from "../../format";
 import { href, routePath } from "../../route";
 import { useSession } from "../../context";
 import { useLoad } from "../../useLoad";
@@ -90,7 +90,11 @@ function receivedText(rfc3339: string): string {
 
 function FormChooser({ area }: { area: Area }) {
   const { api } = useSession();
-  const forms = useLoad(() => api.get<FormListItem[]>("/forms"), [api]);
+  const forms = useLoad(
+    () => api.get<FormListItem[]>("/forms"),
+    [api],
+    () => api.ready<FormListItem[]>("/forms"),
+  );
   return (
     <>
       <PageHeader title={area.label} description={area.description} />
@@ -113,7 +117,7 @@ function FormChooser({ area }: { area: Area }) {
               </>
             ),
           },
-          { key: "count", header: "Submissions", className: "num", cell: (f) => f.submissions.toLocaleString("en") },
+          { key: "count", header: "Submissions", className: "num", cell: (f) => formatCount(f.submissions) },
           {
             key: "published",
             header: "Published",
