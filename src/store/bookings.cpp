@@ -6,6 +6,8 @@
 // keeps a booking from being moved or cancelled once it is cancelled.
 #include <string>
 
+#include <sqlite3.h>
+
 #include "store/store.hpp"
 
 namespace velmora::store {
@@ -148,18 +150,34 @@ std::vector<Booking> Store::ActiveBookings(std::int64_t pageID, std::int64_t t) 
 }
 
 std::vector<BookedDate> Store::BookedDates(std::int64_t pageID, std::int64_t t) {
-  // Every column comes from the index bookings_upcoming: the rows of the
-  // table are never read.
-  static const std::string sql =
+  // The kept sums hold a row per booked date, however many bookings share
+  // it; without them, one aggregate over the index bookings_upcoming, which
+  // never reads the bookings' rows. Either way the rows are read in place.
+  static const std::string kept =
+      "SELECT type_id, slot_id, starts_at, ends_at, seats, n FROM booking_sums "
+      "WHERE page_id = ? AND ends_at > ?";
+  static const std::string summed =
       "SELECT type_id, slot_id, starts_at, ends_at, SUM(MAX(seats, 1)), COUNT(*) FROM bookings "
       "WHERE page_id = ? AND status = 'booked' AND ends_at > ? "
       "GROUP BY type_id, slot_id, starts_at, ends_at";
+  const auto text = [](sqlite3_stmt* st, int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    return std::string(p == nullptr ? "" : p,
+                       static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+  };
   std::vector<BookedDate> out;
-  for (const Row& r : query(sql, pageID, t)) {
-    BookedDate d;
-    r.scan(d.TypeID, d.SlotID, d.StartsAt, d.EndsAt, d.Seats, d.Count);
-    out.push_back(std::move(d));
-  }
+  const std::vector<Value> args = detail::values(pageID, t);
+  withStatement(Use::Read, bookingSums_ ? kept : summed, [&](Connection& c, sqlite3_stmt* st) {
+    detail::stepOn(c, st, args, [&](sqlite3_stmt* row) {
+      BookedDate& d = out.emplace_back();
+      d.TypeID = text(row, 0);
+      d.SlotID = text(row, 1);
+      d.StartsAt = sqlite3_column_int64(row, 2);
+      d.EndsAt = sqlite3_column_int64(row, 3);
+      d.Seats = sqlite3_column_int64(row, 4);
+      d.Count = sqlite3_column_int64(row, 5);
+    });
+  });
   return out;
 }
 

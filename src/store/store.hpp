@@ -786,7 +786,7 @@ class Store : public Queries<Store> {
   /// The page's booked bookings that end after `t`, by start.
   std::vector<Booking> ActiveBookings(std::int64_t pageID, std::int64_t t);
   /// The page's booked bookings that end after `t`, summed per option, date
-  /// and times (one aggregate over a covering index), in no given order.
+  /// and times (read from their kept sums), in no given order.
   std::vector<BookedDate> BookedDates(std::int64_t pageID, std::int64_t t);
   /// The ids and e-mail addresses of the page's booked bookings of one option
   /// and date that end after `t`.
@@ -914,6 +914,8 @@ class Store : public Queries<Store> {
   bool derived_ = false;
   // Whether it has the kept sums of date findings (`pollSumsScript`).
   bool pollSums_ = false;
+  // Whether it has the kept places of booked dates (`bookingSumsScript`).
+  bool bookingSums_ = false;
   std::mutex mu_;
   // Declared before the write connection, whose commit hook points to it.
   GroupSync sync_;
