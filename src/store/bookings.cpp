@@ -4,6 +4,7 @@
 // booked and has not ended: one that ends at this very second no longer
 // counts. Every rule about places and dates is the server's; the store only
 // keeps a booking from being moved or cancelled once it is cancelled.
+#include <algorithm>
 #include <string>
 
 #include <sqlite3.h>
@@ -184,14 +185,30 @@ std::vector<BookedDate> Store::BookedDates(std::int64_t pageID, std::int64_t t) 
 std::vector<std::pair<std::string, std::string>> Store::DateBookers(std::int64_t pageID,
                                                                     std::string_view typeID,
                                                                     std::string_view slotID,
-                                                                    std::int64_t t) {
-  static const std::string sql =
-      "SELECT id, email FROM bookings WHERE page_id = ? AND status = 'booked' AND ends_at > ? "
-      "AND type_id = ? AND slot_id = ?";
+                                                                    std::int64_t t,
+                                                                    std::string_view email) {
+  // Folding maps a few letters beyond ASCII onto ASCII ones (the Kelvin sign
+  // onto k), so an address with such bytes is a candidate for any other. The
+  // indexes bookings_booker and bookings_wide_booker find both kinds without
+  // reading the date's other bookings; the unary plus keeps the planner off
+  // bookings_upcoming, which would walk every upcoming booking of the page.
+  static const std::string byAddress =
+      "SELECT id, email FROM bookings WHERE page_id = ?1 AND type_id = ?2 AND slot_id = ?3 "
+      "AND lower(email) = lower(?5) AND +status = 'booked' AND +ends_at > ?4 "
+      "UNION ALL SELECT id, email FROM bookings WHERE page_id = ?1 AND type_id = ?2 "
+      "AND slot_id = ?3 AND email GLOB '*[^ -~]*' AND +status = 'booked' AND +ends_at > ?4";
+  static const std::string every =
+      "SELECT id, email FROM bookings WHERE page_id = ?1 AND type_id = ?2 AND slot_id = ?3 "
+      "AND +status = 'booked' AND +ends_at > ?4";
+  const bool ascii = std::all_of(email.begin(), email.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+  });
   std::vector<std::pair<std::string, std::string>> out;
-  for (const Row& r : query(sql, pageID, t, typeID, slotID)) {
-    auto& [id, email] = out.emplace_back();
-    r.scan(id, email);
+  const auto rows = ascii && bookingSums_ ? query(byAddress, pageID, typeID, slotID, t, email)
+                                          : query(every, pageID, typeID, slotID, t);
+  for (const Row& r : rows) {
+    auto& [id, address] = out.emplace_back();
+    r.scan(id, address);
   }
   return out;
 }

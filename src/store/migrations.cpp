@@ -645,7 +645,10 @@ CREATE INDEX IF NOT EXISTS bookings_feed
 // one) and their number. Kept by triggers in the transaction of each
 // booking, move, cancellation and deletion, so that reading the offer costs
 // the page's dates, not its bookings; a row whose count fell to 0 goes.
-// Past dates keep their rows until their bookings are deleted.
+// Past dates keep their rows until their bookings are deleted. Beside them,
+// the indexes that find the bookings of one date by address (ASCII case
+// folded) and those whose address holds bytes beyond ASCII, so that the
+// check of a new booking's address reads none of the date's other bookings.
 const std::string_view bookingSumsScript = R"sql(
 CREATE TABLE booking_sums (
   page_id INTEGER NOT NULL REFERENCES booking_pages(id) ON DELETE CASCADE,
@@ -689,6 +692,9 @@ BEGIN
     WHERE NEW.status = 'booked'
     ON CONFLICT DO UPDATE SET seats = seats + excluded.seats, n = n + 1;
 END;
+CREATE INDEX bookings_booker ON bookings(page_id, type_id, slot_id, lower(email));
+CREATE INDEX bookings_wide_booker ON bookings(page_id, type_id, slot_id)
+  WHERE email GLOB '*[^ -~]*';
 )sql";
 
 const std::vector<DerivedStep>& derivedSteps() {

@@ -340,7 +340,7 @@ slotPick Server::pickSlot(const store::BookingPage& page, std::string_view typeI
     // are known to suffice.
     std::vector<std::pair<std::string, std::string>> bookers;
     try {
-      bookers = Store.DateBookers(pick.page.ID, typeID, slotID, now);
+      bookers = Store.DateBookers(pick.page.ID, typeID, slotID, now, b.Email);
     } catch (const std::exception&) {
       return pick;
     }
