@@ -703,19 +703,18 @@ TEST_F(BookingTest, OfferAgreesWithTheWalkOverEveryBooking) {
   EXPECT_GT(blocked, 0);  // the case the sweep has to get right occurred
 }
 
-
 // The places per date come from sums that triggers keep on the bookings:
 // after every kind of change they agree with the bookings themselves.
 TEST_F(BookingTest, BookedDatesFollowEveryChangeOfTheBookings) {
-  store::BookingPage p = page(
-      R"({"types":[{"id":"a_x","name":"X","capacity":20,"max_seats":5,"slots":[)"
-      R"({"id":"t_1","date":"2027-01-20","start":"10:00","end":"11:00"},)"
-      R"({"id":"t_2","date":"2027-01-21","start":"10:00","end":"11:00"},)"
-      R"({"id":"t_3","date":"2027-01-22","start":"10:00","end":"11:00"}]}]})");
-  store::BookingPage other = page(
-      R"({"types":[{"id":"a_x","name":"X","capacity":20,"slots":[)"
-      R"({"id":"t_1","date":"2027-01-20","start":"10:00","end":"11:00"}]}]})",
-      "other");
+  store::BookingPage p =
+      page(R"({"types":[{"id":"a_x","name":"X","capacity":20,"max_seats":5,"slots":[)"
+           R"({"id":"t_1","date":"2027-01-20","start":"10:00","end":"11:00"},)"
+           R"({"id":"t_2","date":"2027-01-21","start":"10:00","end":"11:00"},)"
+           R"({"id":"t_3","date":"2027-01-22","start":"10:00","end":"11:00"}]}]})");
+  store::BookingPage other =
+      page(R"({"types":[{"id":"a_x","name":"X","capacity":20,"slots":[)"
+           R"({"id":"t_1","date":"2027-01-20","start":"10:00","end":"11:00"}]}]})",
+           "other");
   const auto summed = [&](std::int64_t pageID, std::int64_t t) {
     std::map<std::tuple<std::string, std::string, std::int64_t, std::int64_t>,
              std::pair<std::int64_t, std::int64_t>>
@@ -793,18 +792,17 @@ TEST_F(BookingTest, BookedDatesFollowEveryChangeOfTheBookings) {
   st->DeleteBookingPage(p.ID);
   EXPECT_TRUE(kept(p.ID, 0).empty());
   EXPECT_EQ(kept(other.ID, 0).size(), 1u);
-  EXPECT_EQ(st->queryValue<std::int64_t>("SELECT COUNT(*) FROM booking_sums WHERE page_id = ?",
-                                         p.ID),
-            0);
+  EXPECT_EQ(
+      st->queryValue<std::int64_t>("SELECT COUNT(*) FROM booking_sums WHERE page_id = ?", p.ID), 0);
 }
 
 // An address books a date once, whatever case its letters are written in,
 // also where folding maps a letter beyond ASCII onto an ASCII one.
 TEST_F(BookingTest, OneAddressPerDateInAnyCase) {
-  store::BookingPage p = page(
-      R"({"types":[{"id":"a_x","name":"X","capacity":20,"slots":[)"
-      R"({"id":"t_1","date":"2027-01-20","start":"10:00","end":"11:00"},)"
-      R"({"id":"t_2","date":"2027-01-21","start":"10:00","end":"11:00"}]}]})");
+  store::BookingPage p =
+      page(R"({"types":[{"id":"a_x","name":"X","capacity":20,"slots":[)"
+           R"({"id":"t_1","date":"2027-01-20","start":"10:00","end":"11:00"},)"
+           R"({"id":"t_2","date":"2027-01-21","start":"10:00","end":"11:00"}]}]})");
   // Bookings on the date that do not hold any of the addresses below.
   for (int i = 0; i < 5; ++i) book(p, "a_x", "t_1", 1, fmt::format("n{}@example.com", i));
   book(p, "a_x", "t_2", 1, "ann@example.com");
@@ -819,9 +817,9 @@ TEST_F(BookingTest, OneAddressPerDateInAnyCase) {
       {"ann@example.com", "ann@example.com", true},
       {"ann@example.com", "ANN@Example.COM", true},
       {"ann@example.com", "anne@example.com", false},
-      {"", "cat@example.com", false},  // only a cancelled booking has it
-      {"kim@example.com", "\u212Aim@example.com", true},   // Kelvin sign wished
-      {"\u212Aim@example.com", "KIM@example.com", true},   // Kelvin sign booked
+      {"", "cat@example.com", false},                     // only a cancelled booking has it
+      {"kim@example.com", "\u212Aim@example.com", true},  // Kelvin sign wished
+      {"\u212Aim@example.com", "KIM@example.com", true},  // Kelvin sign booked
       {"\u00e9mile@example.com", "\u00c9MILE@example.com", true},
       {"\u00e9mile@example.com", "emile@example.com", false},
   };
@@ -842,18 +840,17 @@ TEST_F(BookingTest, OneAddressPerDateInAnyCase) {
 // A page's options are kept between offers only while its texts and zone
 // stay the same.
 TEST_F(BookingTest, OfferFollowsChangedOptionsAndZone) {
-  store::BookingPage p = page(
-      R"({"types":[{"id":"a_x","name":"X","capacity":2,"slots":[)"
-      R"({"id":"t_1","date":"2027-01-20","start":"10:00","end":"11:00"}]}]})");
+  store::BookingPage p =
+      page(R"({"types":[{"id":"a_x","name":"X","capacity":2,"slots":[)"
+           R"({"id":"t_1","date":"2027-01-20","start":"10:00","end":"11:00"}]}]})");
   const auto first = offer(p, "a_x", false);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first.at("t_1").From, slotSpan("UTC", dateOf("2027-01-20", "10:00")).first);
 
   store::BookingPage changed = st->GetBookingPage(p.ID);
-  apply(changed,
-        R"({"types":[{"id":"a_x","name":"X","capacity":2,"slots":[)"
-        R"({"id":"t_1","date":"2027-01-20","start":"10:00","end":"11:00"},)"
-        R"({"id":"t_2","date":"2027-01-21","start":"09:00","end":"10:00"}]}]})");
+  apply(changed, R"({"types":[{"id":"a_x","name":"X","capacity":2,"slots":[)"
+                 R"({"id":"t_1","date":"2027-01-20","start":"10:00","end":"11:00"},)"
+                 R"({"id":"t_2","date":"2027-01-21","start":"09:00","end":"10:00"}]}]})");
   st->UpdateBookingPage(changed, 0);
   auto now = offer(p, "a_x", false);
   EXPECT_EQ(now.size(), 2u);
