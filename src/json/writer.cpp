@@ -56,9 +56,16 @@ constexpr bool plainASCII(unsigned char b, bool htmlSafe) {
 }  // namespace
 
 void appendString(std::string& out, std::string_view s, bool htmlSafe) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
   std::size_t i = 0;
+  while (i < s.size() && plainASCII(static_cast<unsigned char>(s[i]), htmlSafe)) ++i;
+  out += '"';
+  if (i == s.size()) {
+    // Most texts of an answer (keys, ids, dates) need no escape at all.
+    out.append(s);
+    out += '"';
+    return;
+  }
+  out.reserve(out.size() + s.size() + 1);
   std::size_t run = 0;  // start of the bytes not yet written that need no escape
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);

@@ -97,6 +97,7 @@ struct slotPick;          // booking/booking.hpp
 struct bookingJobs;       // booking/booking.hpp
 struct reservation;       // booking/booking.hpp
 struct typeOffer;         // booking/booking.hpp
+struct pageOptions;       // booking/booking.hpp
 struct icsEvent;          // polls/polls.hpp
 struct pollForm;          // polls/polls.hpp
 struct pollSettings;      // polls/polls.hpp
@@ -1154,6 +1155,9 @@ class Server {
   /// horizon. Throws when the bookings cannot be read.
   std::vector<typeOffer> bookingOfferWith(const store::BookingPage& page, std::string_view leaveOut,
                                           bool admin);
+  /// The page's options and settings read from its texts, kept from an
+  /// earlier read of the same texts when there is one.
+  std::shared_ptr<const pageOptions> bookingOptions(const store::BookingPage& page);
   /// Whether the date can be given to the booking `b` (its places and
   /// address), reading the page afresh; run under the booking lock.
   slotPick pickSlot(const store::BookingPage& page, std::string_view typeID,

@@ -4,7 +4,12 @@
 // booked and has not ended: one that ends at this very second no longer
 // counts. Every rule about places and dates is the server's; the store only
 // keeps a booking from being moved or cancelled once it is cancelled.
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
+
+#include <sqlite3.h>
 
 #include "store/store.hpp"
 
@@ -17,11 +22,11 @@ constexpr std::string_view kPageColumns =
     "(SELECT COUNT(*) FROM bookings b WHERE b.page_id = p.id AND b.status = 'booked' "
     "AND b.ends_at > ?) FROM booking_pages p ";
 
-// The same columns with 0 for the count: the visitors' roads read a page on
-// every request and never show how many bookings it has.
+// The same columns without the count: the visitors' roads read a page on
+// every request and never show how many bookings it has (0).
 constexpr std::string_view kPageColumnsUncounted =
     "SELECT p.id, p.key, p.name, p.description, p.location, p.timezone, p.lang, p.types, "
-    "p.settings, p.created_at, p.updated_at, p.updated_by, p.feed_token, 0 "
+    "p.settings, p.created_at, p.updated_at, p.updated_by, p.feed_token "
     "FROM booking_pages p ";
 
 constexpr std::string_view kBookingColumns =
@@ -49,6 +54,41 @@ Booking scanBooking(const Row& r) {
   return b;
 }
 
+std::string columnText(sqlite3_stmt* st, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return std::string(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+}
+
+// The page of an uncounted lookup, its columns read in place rather than
+// copied into a row first: the visitors' roads read a page with all its
+// options on every request. `run` steps the query, handing each row to its
+// argument.
+BookingPage uncountedPage(
+    const std::function<void(const std::function<void(sqlite3_stmt*)>&)>& run) {
+  std::optional<BookingPage> out;
+  run([&](sqlite3_stmt* row) {
+    if (out) return;
+    BookingPage& p = out.emplace();
+    p.ID = sqlite3_column_int64(row, 0);
+    p.Key = columnText(row, 1);
+    p.Name = columnText(row, 2);
+    p.Description = columnText(row, 3);
+    p.Location = columnText(row, 4);
+    p.TimeZone = columnText(row, 5);
+    p.Lang = columnText(row, 6);
+    p.Types.text = columnText(row, 7);
+    p.Settings.text = columnText(row, 8);
+    p.CreatedAt = sqlite3_column_int64(row, 9);
+    p.UpdatedAt = sqlite3_column_int64(row, 10);
+    p.UpdatedBy = columnText(row, 11);
+    p.FeedToken = columnText(row, 12);
+    if (p.Types.text.empty()) p.Types.text = "[]";
+    if (p.Settings.text.empty()) p.Settings.text = "{}";
+  });
+  if (!out) throw ErrNotFound;
+  return std::move(*out);
+}
+
 }  // namespace
 
 // ---- Booking pages ----
@@ -72,19 +112,31 @@ BookingPage Store::GetBookingPage(std::int64_t id) { return found(FindBookingPag
 
 BookingPage Store::ReadBookingPage(std::int64_t id) {
   static const std::string sql = std::string(kPageColumnsUncounted) + "WHERE p.id = ?";
-  return scanPage(getRow(sql, id));
+  const std::vector<Value> args = detail::values(id);
+  return uncountedPage([&](const std::function<void(sqlite3_stmt*)>& f) {
+    withStatement(Use::Read, sql,
+                  [&](Connection& c, sqlite3_stmt* st) { detail::stepOn(c, st, args, f); });
+  });
 }
 
 BookingPage Store::GetBookingPageByKey(std::string_view key) {
   static const std::string sql = std::string(kPageColumnsUncounted) + "WHERE p.key = ?";
-  return scanPage(getRow(sql, key));
+  const std::vector<Value> args = detail::values(key);
+  return uncountedPage([&](const std::function<void(sqlite3_stmt*)>& f) {
+    withStatement(Use::Read, sql,
+                  [&](Connection& c, sqlite3_stmt* st) { detail::stepOn(c, st, args, f); });
+  });
 }
 
 BookingPage Store::GetBookingPageByFeed(std::string_view token) {
   // An empty token is the mark of a switched-off feed, never its address.
   if (token.empty()) throw ErrNotFound;
   static const std::string sql = std::string(kPageColumnsUncounted) + "WHERE p.feed_token = ?";
-  return scanPage(getRow(sql, token));
+  const std::vector<Value> args = detail::values(token);
+  return uncountedPage([&](const std::function<void(sqlite3_stmt*)>& f) {
+    withStatement(Use::Read, sql,
+                  [&](Connection& c, sqlite3_stmt* st) { detail::stepOn(c, st, args, f); });
+  });
 }
 
 bool Store::BookingKeyTaken(std::string_view key, std::int64_t pageID) {
@@ -148,32 +200,59 @@ std::vector<Booking> Store::ActiveBookings(std::int64_t pageID, std::int64_t t) 
 }
 
 std::vector<BookedDate> Store::BookedDates(std::int64_t pageID, std::int64_t t) {
-  // Every column comes from the index bookings_upcoming: the rows of the
-  // table are never read.
-  static const std::string sql =
+  // The kept sums hold a row per booked date, however many bookings share
+  // it; without them, one aggregate over the index bookings_upcoming, which
+  // never reads the bookings' rows. Either way the rows are read in place.
+  static const std::string kept =
+      "SELECT type_id, slot_id, starts_at, ends_at, seats, n FROM booking_sums "
+      "WHERE page_id = ? AND ends_at > ?";
+  static const std::string summed =
       "SELECT type_id, slot_id, starts_at, ends_at, SUM(MAX(seats, 1)), COUNT(*) FROM bookings "
       "WHERE page_id = ? AND status = 'booked' AND ends_at > ? "
       "GROUP BY type_id, slot_id, starts_at, ends_at";
   std::vector<BookedDate> out;
-  for (const Row& r : query(sql, pageID, t)) {
-    BookedDate d;
-    r.scan(d.TypeID, d.SlotID, d.StartsAt, d.EndsAt, d.Seats, d.Count);
-    out.push_back(std::move(d));
-  }
+  const std::vector<Value> args = detail::values(pageID, t);
+  withStatement(Use::Read, bookingSums_ ? kept : summed, [&](Connection& c, sqlite3_stmt* st) {
+    detail::stepOn(c, st, args, [&](sqlite3_stmt* row) {
+      BookedDate& d = out.emplace_back();
+      d.TypeID = columnText(row, 0);
+      d.SlotID = columnText(row, 1);
+      d.StartsAt = sqlite3_column_int64(row, 2);
+      d.EndsAt = sqlite3_column_int64(row, 3);
+      d.Seats = sqlite3_column_int64(row, 4);
+      d.Count = sqlite3_column_int64(row, 5);
+    });
+  });
   return out;
 }
 
 std::vector<std::pair<std::string, std::string>> Store::DateBookers(std::int64_t pageID,
                                                                     std::string_view typeID,
                                                                     std::string_view slotID,
-                                                                    std::int64_t t) {
-  static const std::string sql =
-      "SELECT id, email FROM bookings WHERE page_id = ? AND status = 'booked' AND ends_at > ? "
-      "AND type_id = ? AND slot_id = ?";
+                                                                    std::int64_t t,
+                                                                    std::string_view email) {
+  // Folding maps a few letters beyond ASCII onto ASCII ones (the Kelvin sign
+  // onto k), so an address with such bytes is a candidate for any other. The
+  // indexes bookings_booker and bookings_wide_booker find both kinds without
+  // reading the date's other bookings; the unary plus keeps the planner off
+  // bookings_upcoming, which would walk every upcoming booking of the page.
+  static const std::string byAddress =
+      "SELECT id, email FROM bookings WHERE page_id = ?1 AND type_id = ?2 AND slot_id = ?3 "
+      "AND lower(email) = lower(?5) AND +status = 'booked' AND +ends_at > ?4 "
+      "UNION ALL SELECT id, email FROM bookings WHERE page_id = ?1 AND type_id = ?2 "
+      "AND slot_id = ?3 AND email GLOB '*[^ -~]*' AND +status = 'booked' AND +ends_at > ?4";
+  static const std::string every =
+      "SELECT id, email FROM bookings WHERE page_id = ?1 AND type_id = ?2 AND slot_id = ?3 "
+      "AND +status = 'booked' AND +ends_at > ?4";
+  const bool ascii = std::all_of(email.begin(), email.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+  });
   std::vector<std::pair<std::string, std::string>> out;
-  for (const Row& r : query(sql, pageID, t, typeID, slotID)) {
-    auto& [id, email] = out.emplace_back();
-    r.scan(id, email);
+  const auto rows = ascii && bookingSums_ ? query(byAddress, pageID, typeID, slotID, t, email)
+                                          : query(every, pageID, typeID, slotID, t);
+  for (const Row& r : rows) {
+    auto& [id, address] = out.emplace_back();
+    r.scan(id, address);
   }
   return out;
 }
@@ -188,12 +267,20 @@ std::vector<BookedSlot> Store::BookedSlotsAfter(std::int64_t pageID, const Booke
       "(?, ?, ?, ?) GROUP BY date, start_time, type_id, slot_id "
       "ORDER BY date, start_time, type_id, slot_id LIMIT ?";
   std::vector<BookedSlot> out;
-  for (const Row& r :
-       query(sql, pageID, after.Date, after.Start, after.TypeID, after.SlotID, limit)) {
-    BookedSlot b;
-    r.scan(b.Date, b.Start, b.TypeID, b.SlotID, b.EndDate, b.End);
-    out.push_back(std::move(b));
-  }
+  out.reserve(static_cast<std::size_t>(std::max(limit, 0)));
+  const std::vector<Value> args =
+      detail::values(pageID, after.Date, after.Start, after.TypeID, after.SlotID, limit);
+  withStatement(Use::Read, sql, [&](Connection& c, sqlite3_stmt* st) {
+    detail::stepOn(c, st, args, [&](sqlite3_stmt* row) {
+      BookedSlot& b = out.emplace_back();
+      b.Date = columnText(row, 0);
+      b.Start = columnText(row, 1);
+      b.TypeID = columnText(row, 2);
+      b.SlotID = columnText(row, 3);
+      b.EndDate = columnText(row, 4);
+      b.End = columnText(row, 5);
+    });
+  });
   return out;
 }
 

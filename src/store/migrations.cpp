@@ -640,6 +640,63 @@ CREATE INDEX IF NOT EXISTS bookings_feed
   ON bookings(page_id, status, date, start_time, type_id, slot_id);
 )sql";
 
+// The places taken per date of a page: one row per option, date id and
+// times of its booked bookings, with their places (each booking at least
+// one) and their number. Kept by triggers in the transaction of each
+// booking, move, cancellation and deletion, so that reading the offer costs
+// the page's dates, not its bookings; a row whose count fell to 0 goes.
+// Past dates keep their rows until their bookings are deleted. Beside them,
+// the indexes that find the bookings of one date by address (ASCII case
+// folded) and those whose address holds bytes beyond ASCII, so that the
+// check of a new booking's address reads none of the date's other bookings.
+const std::string_view bookingSumsScript = R"sql(
+CREATE TABLE booking_sums (
+  page_id INTEGER NOT NULL REFERENCES booking_pages(id) ON DELETE CASCADE,
+  type_id TEXT NOT NULL,
+  slot_id TEXT NOT NULL,
+  starts_at INTEGER NOT NULL,
+  ends_at INTEGER NOT NULL,
+  seats INTEGER NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY (page_id, type_id, slot_id, starts_at, ends_at)
+) WITHOUT ROWID;
+INSERT INTO booking_sums (page_id, type_id, slot_id, starts_at, ends_at, seats, n)
+  SELECT page_id, type_id, slot_id, starts_at, ends_at, SUM(MAX(seats, 1)), COUNT(*)
+  FROM bookings WHERE status = 'booked' GROUP BY 1, 2, 3, 4, 5;
+CREATE TRIGGER booking_sums_insert AFTER INSERT ON bookings WHEN NEW.status = 'booked' BEGIN
+  INSERT INTO booking_sums (page_id, type_id, slot_id, starts_at, ends_at, seats, n)
+    VALUES (NEW.page_id, NEW.type_id, NEW.slot_id, NEW.starts_at, NEW.ends_at,
+            MAX(NEW.seats, 1), 1)
+    ON CONFLICT DO UPDATE SET seats = seats + excluded.seats, n = n + 1;
+END;
+CREATE TRIGGER booking_sums_delete AFTER DELETE ON bookings WHEN OLD.status = 'booked' BEGIN
+  UPDATE booking_sums SET seats = seats - MAX(OLD.seats, 1), n = n - 1
+    WHERE page_id = OLD.page_id AND type_id = OLD.type_id AND slot_id = OLD.slot_id
+      AND starts_at = OLD.starts_at AND ends_at = OLD.ends_at;
+  DELETE FROM booking_sums
+    WHERE page_id = OLD.page_id AND type_id = OLD.type_id AND slot_id = OLD.slot_id
+      AND starts_at = OLD.starts_at AND ends_at = OLD.ends_at AND n <= 0;
+END;
+CREATE TRIGGER booking_sums_update
+  AFTER UPDATE OF page_id, type_id, slot_id, starts_at, ends_at, status, seats ON bookings
+BEGIN
+  UPDATE booking_sums SET seats = seats - MAX(OLD.seats, 1), n = n - 1
+    WHERE OLD.status = 'booked' AND page_id = OLD.page_id AND type_id = OLD.type_id
+      AND slot_id = OLD.slot_id AND starts_at = OLD.starts_at AND ends_at = OLD.ends_at;
+  DELETE FROM booking_sums
+    WHERE page_id = OLD.page_id AND type_id = OLD.type_id AND slot_id = OLD.slot_id
+      AND starts_at = OLD.starts_at AND ends_at = OLD.ends_at AND n <= 0;
+  INSERT INTO booking_sums (page_id, type_id, slot_id, starts_at, ends_at, seats, n)
+    SELECT NEW.page_id, NEW.type_id, NEW.slot_id, NEW.starts_at, NEW.ends_at,
+           MAX(NEW.seats, 1), 1
+    WHERE NEW.status = 'booked'
+    ON CONFLICT DO UPDATE SET seats = seats + excluded.seats, n = n + 1;
+END;
+CREATE INDEX bookings_booker ON bookings(page_id, type_id, slot_id, lower(email));
+CREATE INDEX bookings_wide_booker ON bookings(page_id, type_id, slot_id)
+  WHERE email GLOB '*[^ -~]*';
+)sql";
+
 const std::vector<DerivedStep>& derivedSteps() {
   // Each step is applied once, in one transaction, to a file that lacks its
   // marker; a new step goes at the end and never changes a released one.
@@ -648,6 +705,7 @@ const std::vector<DerivedStep>& derivedSteps() {
       {"poll_sums", pollSumsScript},
       {"sessions_expiry", sessionExpiryScript},
       {"bookings_feed", bookingIndexScript},
+      {"booking_sums", bookingSumsScript},
   };
   return steps;
 }

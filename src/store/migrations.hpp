@@ -34,6 +34,11 @@ extern const std::string_view derivedTable;
 /// "maybe" (`poll_sums`; a row whose count fell to 0 goes). A restore that
 /// refills the votes refills the sums through the same triggers.
 extern const std::string pollSumsScript;
+/// The places taken per booked date of every booking page
+/// (`booking_sums`), kept by triggers on `bookings` in the transaction of
+/// each booking, move, cancellation and deletion; a restore refills them
+/// through the same triggers.
+extern const std::string_view bookingSumsScript;
 /// The index that finds expired sessions without reading them all.
 extern const std::string_view sessionExpiryScript;
 

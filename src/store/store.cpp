@@ -270,6 +270,7 @@ void Store::addDerived() {
   }
   derived_ = has(derivedTable);
   pollSums_ = has("poll_sums");
+  bookingSums_ = has("booking_sums");
 }
 
 // ---- Clock, change stamps and settings ----

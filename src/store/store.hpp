@@ -786,14 +786,17 @@ class Store : public Queries<Store> {
   /// The page's booked bookings that end after `t`, by start.
   std::vector<Booking> ActiveBookings(std::int64_t pageID, std::int64_t t);
   /// The page's booked bookings that end after `t`, summed per option, date
-  /// and times (one aggregate over a covering index), in no given order.
+  /// and times (read from their kept sums), in no given order.
   std::vector<BookedDate> BookedDates(std::int64_t pageID, std::int64_t t);
   /// The ids and e-mail addresses of the page's booked bookings of one option
-  /// and date that end after `t`.
+  /// and date that end after `t` and whose address may be `email` with case
+  /// folded: those equal to it in ASCII case and those holding a byte beyond
+  /// ASCII, or every one when `email` holds such a byte. The caller folds.
   std::vector<std::pair<std::string, std::string>> DateBookers(std::int64_t pageID,
                                                                std::string_view typeID,
                                                                std::string_view slotID,
-                                                               std::int64_t t);
+                                                               std::int64_t t,
+                                                               std::string_view email);
   /// At most `limit` booked dates of the page, one per option and date id,
   /// ordered by day, start, option id and date id, that come after `after`
   /// in that order: a calendar reads them a batch at a time, each batch on
@@ -914,6 +917,8 @@ class Store : public Queries<Store> {
   bool derived_ = false;
   // Whether it has the kept sums of date findings (`pollSumsScript`).
   bool pollSums_ = false;
+  // Whether it has the kept places of booked dates (`bookingSumsScript`).
+  bool bookingSums_ = false;
   std::mutex mu_;
   // Declared before the write connection, whose commit hook points to it.
   GroupSync sync_;

@@ -349,6 +349,9 @@ TEST_F(BookingCalTest, DownloadCoversTheChosenDays) {
       {"id":"t_after","date":"2026-01-02","start":"00:00","end":"01:00"},
       {"id":"t_yesterday","date":"2026-01-09","start":"23:00","end":"23:30"},
       {"id":"t_today","date":"2026-01-10","start":"00:00","end":"01:00"},
+      {"id":"t_mid","date":"2026-06-01","start":"10:00","end":"11:00"},
+      {"id":"t_unread","date":"2026-06-02","start":"24:00","end":"24:30"},
+      {"id":"t_noday","date":"2026-06-31","start":"10:00","end":"11:00"},
       {"id":"t_lastday","date":"2027-01-09","start":"23:00","end":"23:30"},
       {"id":"t_yearon","date":"2027-01-10","start":"00:00","end":"01:00"}]}])");
   const auto uids = [&](const std::string& query) {
@@ -367,9 +370,10 @@ TEST_F(BookingCalTest, DownloadCoversTheChosenDays) {
     return out;
   };
   EXPECT_EQ(uids("?from=2026-01-01&to=2026-01-01"), (std::vector<std::string>{"t_day", "t_last"}));
-  // Today (in Berlin) up to the day before the same day a year on.
-  EXPECT_EQ(uids(""), (std::vector<std::string>{"t_today", "t_lastday"}));
-  EXPECT_EQ(uids("?from=2026-01-01&to=2028-01-03").size(), 7u);
+  // Today (in Berlin) up to the day before the same day a year on; a start
+  // that cannot be read is in no period, also far from its ends.
+  EXPECT_EQ(uids(""), (std::vector<std::string>{"t_today", "t_mid", "t_lastday"}));
+  EXPECT_EQ(uids("?from=2026-01-01&to=2028-01-03").size(), 8u);
 
   for (const char* query :
        {"?from=2026-01-01&to=2028-01-04", "?from=2026-1-1&to=2026-01-02",

@@ -703,5 +703,169 @@ TEST_F(BookingTest, OfferAgreesWithTheWalkOverEveryBooking) {
   EXPECT_GT(blocked, 0);  // the case the sweep has to get right occurred
 }
 
+// The places per date come from sums that triggers keep on the bookings:
+// after every kind of change they agree with the bookings themselves.
+TEST_F(BookingTest, BookedDatesFollowEveryChangeOfTheBookings) {
+  store::BookingPage p =
+      page(R"({"types":[{"id":"a_x","name":"X","capacity":20,"max_seats":5,"slots":[)"
+           R"({"id":"t_1","date":"2027-01-20","start":"10:00","end":"11:00"},)"
+           R"({"id":"t_2","date":"2027-01-21","start":"10:00","end":"11:00"},)"
+           R"({"id":"t_3","date":"2027-01-22","start":"10:00","end":"11:00"}]}]})");
+  store::BookingPage other =
+      page(R"({"types":[{"id":"a_x","name":"X","capacity":20,"slots":[)"
+           R"({"id":"t_1","date":"2027-01-20","start":"10:00","end":"11:00"}]}]})",
+           "other");
+  const auto summed = [&](std::int64_t pageID, std::int64_t t) {
+    std::map<std::tuple<std::string, std::string, std::int64_t, std::int64_t>,
+             std::pair<std::int64_t, std::int64_t>>
+        out;
+    for (const store::Booking& b : st->ListBookings(pageID)) {
+      if (b.Status != "booked" || b.EndsAt <= t) continue;
+      auto& [seats, n] = out[{b.TypeID, b.SlotID, b.StartsAt, b.EndsAt}];
+      seats += std::max<std::int64_t>(b.Seats, 1);
+      n += 1;
+    }
+    return out;
+  };
+  const auto kept = [&](std::int64_t pageID, std::int64_t t) {
+    std::map<std::tuple<std::string, std::string, std::int64_t, std::int64_t>,
+             std::pair<std::int64_t, std::int64_t>>
+        out;
+    for (const store::BookedDate& d : st->BookedDates(pageID, t)) {
+      EXPECT_TRUE(out.emplace(std::tuple{d.TypeID, d.SlotID, d.StartsAt, d.EndsAt},
+                              std::pair{d.Seats, d.Count})
+                      .second);
+    }
+    return out;
+  };
+  const auto agree = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    for (const std::int64_t pageID : {p.ID, other.ID}) {
+      for (const std::int64_t t : {std::int64_t{0}, clock.load()}) {
+        EXPECT_EQ(kept(pageID, t), summed(pageID, t));
+      }
+    }
+  };
+
+  store::Booking a = book(p, "a_x", "t_1", 2, "a@example.com");
+  store::Booking b = book(p, "a_x", "t_1", 1, "b@example.com");
+  store::Booking c = book(p, "a_x", "t_2", 3, "c@example.com");
+  book(other, "a_x", "t_1", 1, "a@example.com");
+  agree("booked");
+  EXPECT_EQ(kept(p.ID, 0).size(), 2u);
+
+  // Moved to another date, and back onto a date that has others.
+  const store::Booking t3 = book(p, "a_x", "t_3", 1, "d@example.com");
+  b.SlotID = t3.SlotID;
+  b.Date = t3.Date;
+  b.StartsAt = t3.StartsAt;
+  b.EndsAt = t3.EndsAt;
+  st->MoveBooking(b);
+  agree("moved away");
+  const std::int64_t t2 = c.StartsAt;
+  c.SlotID = a.SlotID;
+  c.Date = a.Date;
+  c.StartsAt = a.StartsAt;
+  c.EndsAt = a.EndsAt;
+  st->MoveBooking(c);
+  agree("moved onto another's date");
+  EXPECT_EQ(kept(p.ID, 0).count({"a_x", "t_2", t2, t2 + 3600}), 0u);
+
+  // Cancelled, a cancelled row written as such, seats of 0 counted as one,
+  // then deleted and the page itself deleted.
+  st->CancelBooking(a, "ill", "visitor");
+  agree("cancelled");
+  store::Booking gone = t3;
+  gone.ID.clear();
+  gone.Status = "cancelled";
+  st->CreateBooking(gone);
+  agree("written cancelled");
+  st->exec("UPDATE bookings SET seats = 0 WHERE id = ?", t3.ID);
+  agree("seats 0");
+  st->exec("UPDATE bookings SET seats = 4 WHERE id = ?", t3.ID);
+  agree("seats changed");
+  st->DeleteBooking(p.ID, b.ID);
+  st->DeleteBooking(p.ID, a.ID);
+  agree("deleted");
+  clock.store(c.EndsAt);
+  agree("the first date over");
+  st->DeleteBookingPage(p.ID);
+  EXPECT_TRUE(kept(p.ID, 0).empty());
+  EXPECT_EQ(kept(other.ID, 0).size(), 1u);
+  EXPECT_EQ(
+      st->queryValue<std::int64_t>("SELECT COUNT(*) FROM booking_sums WHERE page_id = ?", p.ID), 0);
+}
+
+// An address books a date once, whatever case its letters are written in,
+// also where folding maps a letter beyond ASCII onto an ASCII one.
+TEST_F(BookingTest, OneAddressPerDateInAnyCase) {
+  store::BookingPage p =
+      page(R"({"types":[{"id":"a_x","name":"X","capacity":20,"slots":[)"
+           R"({"id":"t_1","date":"2027-01-20","start":"10:00","end":"11:00"},)"
+           R"({"id":"t_2","date":"2027-01-21","start":"10:00","end":"11:00"}]}]})");
+  // Bookings on the date that do not hold any of the addresses below.
+  for (int i = 0; i < 5; ++i) book(p, "a_x", "t_1", 1, fmt::format("n{}@example.com", i));
+  book(p, "a_x", "t_2", 1, "ann@example.com");
+  store::Booking cancelled = book(p, "a_x", "t_1", 1, "cat@example.com");
+  st->CancelBooking(cancelled, "", "visitor");
+  struct Case {
+    std::string booked;  // on t_1; empty for none
+    std::string wished;
+    bool taken;
+  };
+  const std::vector<Case> cases{
+      {"ann@example.com", "ann@example.com", true},
+      {"ann@example.com", "ANN@Example.COM", true},
+      {"ann@example.com", "anne@example.com", false},
+      {"", "cat@example.com", false},                     // only a cancelled booking has it
+      {"kim@example.com", "\u212Aim@example.com", true},  // Kelvin sign wished
+      {"\u212Aim@example.com", "KIM@example.com", true},  // Kelvin sign booked
+      {"\u00e9mile@example.com", "\u00c9MILE@example.com", true},
+      {"\u00e9mile@example.com", "emile@example.com", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.booked + " / " + c.wished);
+    std::string id;
+    if (!c.booked.empty()) id = book(p, "a_x", "t_1", 1, c.booked).ID;
+    EXPECT_EQ(srv->pickSlot(p, "a_x", "t_1", wish(c.wished, 1), "", false).code,
+              c.taken ? "booking.alreadyBooked" : "");
+    // Leaving out the booking of that address, as its move does, frees it.
+    if (!id.empty()) {
+      EXPECT_EQ(srv->pickSlot(p, "a_x", "t_1", wish(c.wished, 1), id, false).code, "");
+      st->DeleteBooking(p.ID, id);
+    }
+  }
+}
+
+// A page's options are kept between offers only while its texts and zone
+// stay the same.
+TEST_F(BookingTest, OfferFollowsChangedOptionsAndZone) {
+  store::BookingPage p =
+      page(R"({"types":[{"id":"a_x","name":"X","capacity":2,"slots":[)"
+           R"({"id":"t_1","date":"2027-01-20","start":"10:00","end":"11:00"}]}]})");
+  const auto first = offer(p, "a_x", false);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first.at("t_1").From, slotSpan("UTC", dateOf("2027-01-20", "10:00")).first);
+
+  store::BookingPage changed = st->GetBookingPage(p.ID);
+  apply(changed, R"({"types":[{"id":"a_x","name":"X","capacity":2,"slots":[)"
+                 R"({"id":"t_1","date":"2027-01-20","start":"10:00","end":"11:00"},)"
+                 R"({"id":"t_2","date":"2027-01-21","start":"09:00","end":"10:00"}]}]})");
+  st->UpdateBookingPage(changed, 0);
+  auto now = offer(p, "a_x", false);
+  EXPECT_EQ(now.size(), 2u);
+
+  changed = st->GetBookingPage(p.ID);
+  changed.TimeZone = "Europe/Berlin";
+  st->UpdateBookingPage(changed, 0);
+  now = offer(p, "a_x", false);
+  EXPECT_EQ(now.at("t_1").From, slotSpan("Europe/Berlin", dateOf("2027-01-20", "10:00")).first);
+
+  changed = st->GetBookingPage(p.ID);
+  changed.Settings.text = R"({"min_notice_hours":0,"horizon_days":4})";
+  st->UpdateBookingPage(changed, 0);
+  EXPECT_TRUE(offer(p, "a_x", false).empty());
+}
+
 }  // namespace
 }  // namespace velmora::server

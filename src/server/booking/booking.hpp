@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -27,6 +29,8 @@
 
 namespace velmora::server {
 
+struct pageOptions;
+
 /// The area's state.
 struct BookingState {
   /// The booking lock: held for one offer computation and the write that
@@ -34,6 +38,9 @@ struct BookingState {
   /// places. Never held across mail, workflows, network or the wait for a
   /// commit's sync to the disk.
   std::mutex bookingMu;
+  /// The options of the pages read lately, by page id (`Server::bookingOptions`).
+  std::mutex optionsMu;
+  std::unordered_map<std::int64_t, std::shared_ptr<const pageOptions>> options;
 };
 
 /// One booking option of a page (an element of `BookingPage::Types`).
@@ -310,6 +317,20 @@ constexpr auto jsonFields(const typeOffer*) {
                     field("form", &typeOffer::Form, omitEmpty),
                     field("slots", &typeOffer::Slots)};
 }
+
+/// A page's options and settings as read from its texts, with the start and
+/// end of each fixed date in the page's zone: what every offer of the page
+/// needs besides the clock and the bookings. Kept between requests while the
+/// texts and the zone stay the same.
+struct pageOptions {
+  std::string typesText;
+  std::string settingsText;
+  std::string zone;
+  std::vector<bookingType> types;
+  bookingSettings settings;
+  /// Per option, the `slotSpan` of each of its fixed dates, in their order.
+  std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> spans;
+};
 
 /// What `pickSlot` decided: the page as read afresh, the chosen date, and
 /// the conflict code ("" when the date can be given).

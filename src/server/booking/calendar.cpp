@@ -230,13 +230,29 @@ void pageEventsFrom(const store::BookingPage& page, std::string_view host, std::
                     const std::function<void(const icsEvent&)>& f) {
   const std::string zone = pageZone(page);
   const std::string prefix = "slot-" + std::to_string(page.ID) + "-";
+  // Booked dates on a later day than this start after `to`.
+  const std::string lastDay = to == 0 ? std::string() : localDay(to, zone, 0);
+  // A readable start two local days or more after `from`'s day lies after
+  // `from`, and one two days or more before `to`'s day before `to`, whatever
+  // the zone's offsets did in between (they move by less than two days): only
+  // the days near the ends are read in the zone.
+  const std::string surelyAfter = localDay(from, zone, 1);
+  const std::string surelyBefore = to == 0 ? std::string() : localDay(to, zone, -1);
+  const auto readable = [](std::string_view date, std::string_view start) {
+    if (!calendarDay(date)) return false;
+    if (start.empty()) return true;
+    const auto digit = [&](std::size_t i) { return start[i] >= '0' && start[i] <= '9'; };
+    return start.size() == 5 && start[2] == ':' && digit(0) && digit(1) && digit(3) && digit(4) &&
+           (start[0] - '0') * 10 + (start[1] - '0') <= 23 && start[3] <= '5';
+  };
   const auto inPeriod = [&](std::string_view date, std::string_view start) {
+    if (date > surelyAfter && (to == 0 || date < surelyBefore) && readable(date, start)) {
+      return true;
+    }
     const auto at =
         deadlineAt(std::string(date) + "T" + std::string(start.empty() ? "00:00" : start), zone);
     return at && *at >= from && (to == 0 || *at < to);
   };
-  // Booked dates on a later day than this start after `to`.
-  const std::string lastDay = to == 0 ? std::string() : localDay(to, zone, 0);
 
   const std::vector<bookingType> types = bookingTypesOf(page);
   // What every event of an option shares.

@@ -119,8 +119,7 @@ class busyCalendar {
 
 // The offer of every option of the page from its upcoming bookings (the
 // one being changed already left out), read at `now`.
-std::vector<typeOffer> offerFrom(const store::BookingPage& page,
-                                 const std::vector<bookingType>& types,
+std::vector<typeOffer> offerFrom(const pageOptions& options,
                                  const std::vector<store::BookedDate>& bookings, std::int64_t now,
                                  bool admin);
 
@@ -180,21 +179,60 @@ std::optional<bookingType> bookingTypeOf(const store::BookingPage& page, std::st
   return std::nullopt;
 }
 
+std::shared_ptr<const pageOptions> Server::bookingOptions(const store::BookingPage& page) {
+  // Pages kept at most; past it the kept ones are dropped and read again.
+  constexpr std::size_t kKeptPages = 256;
+  {
+    std::lock_guard lock(booking.optionsMu);
+    if (const auto it = booking.options.find(page.ID); it != booking.options.end()) {
+      const pageOptions& o = *it->second;
+      if (o.typesText == page.Types.text && o.settingsText == page.Settings.text &&
+          o.zone == page.TimeZone) {
+        return it->second;
+      }
+    }
+  }
+  auto o = std::make_shared<pageOptions>();
+  o->typesText = page.Types.text;
+  o->settingsText = page.Settings.text;
+  o->zone = page.TimeZone;
+  o->types = bookingTypesOf(page);
+  o->settings = bookingSettingsOf(page);
+  o->spans.reserve(o->types.size());
+  for (const bookingType& t : o->types) {
+    auto& spans = o->spans.emplace_back();
+    spans.reserve(t.Slots.size());
+    for (const pollSlot& d : t.Slots) spans.push_back(slotSpan(page.TimeZone, d));
+  }
+  std::lock_guard lock(booking.optionsMu);
+  if (booking.options.size() >= kKeptPages) booking.options.clear();
+  booking.options[page.ID] = o;
+  return o;
+}
+
 std::vector<typeOffer> Server::bookingOfferWith(const store::BookingPage& page,
                                                 std::string_view leaveOut, bool admin) {
   const std::int64_t now = Store.now();
-  return offerFrom(page, bookingTypesOf(page), bookedDates(Store, page.ID, leaveOut, now), now,
-                   admin);
+  const std::shared_ptr<const pageOptions> options = bookingOptions(page);
+  return offerFrom(*options, bookedDates(Store, page.ID, leaveOut, now), now, admin);
 }
 
 namespace {
 
-std::vector<typeOffer> offerFrom(const store::BookingPage& page,
-                                 const std::vector<bookingType>& types,
+// The places taken per option and date id.
+struct dateKeyHash {
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
+    const std::hash<std::string_view> h;
+    return h(k.first) * 31 + h(k.second);
+  }
+};
+
+std::vector<typeOffer> offerFrom(const pageOptions& options,
                                  const std::vector<store::BookedDate>& bookings, std::int64_t now,
                                  bool admin) {
-  const bookingSettings settings = bookingSettingsOf(page);
-  const std::string& zone = page.TimeZone;
+  const std::vector<bookingType>& types = options.types;
+  const bookingSettings& settings = options.settings;
+  const std::string& zone = options.zone;
   // The administrator's offer reaches from now on without a horizon.
   std::int64_t earliest = now;
   std::int64_t horizonEnd = std::numeric_limits<std::int64_t>::max();
@@ -210,12 +248,15 @@ std::vector<typeOffer> offerFrom(const store::BookingPage& page,
   const busyCalendar calendar(bookings, buffers);
   // Bookings of one date id normally share their times, so this is one
   // entry per booked date.
-  std::map<std::pair<std::string_view, std::string_view>, std::int64_t> taken;
+  std::unordered_map<std::pair<std::string_view, std::string_view>, std::int64_t, dateKeyHash>
+      taken;
+  taken.reserve(bookings.size());
   for (const store::BookedDate& b : bookings) taken[{b.TypeID, b.SlotID}] += b.Seats;
 
   std::vector<typeOffer> out;
   out.reserve(types.size());
-  for (const bookingType& t : types) {
+  for (std::size_t ti = 0; ti < types.size(); ++ti) {
+    const bookingType& t = types[ti];
     typeOffer& o = out.emplace_back();
     o.ID = t.ID;
     o.Name = t.Name;
@@ -229,13 +270,16 @@ std::vector<typeOffer> offerFrom(const store::BookingPage& page,
       generated = generateSlots(settings.Availability ? &*settings.Availability : nullptr, t, zone,
                                 now, settings.horizon());
     }
-    const std::vector<pollSlot>& dates = t.Source == "availability" ? generated : t.Slots;
+    const bool fixed = t.Source != "availability";
+    const std::vector<pollSlot>& dates = fixed ? t.Slots : generated;
     const std::int64_t before = std::int64_t{t.BufferBefore} * 60;
     const std::int64_t after = std::int64_t{t.BufferAfter} * 60;
     const int perBooking = t.seatsPerBooking();
-    for (const pollSlot& d : dates) {
+    o.Slots.reserve(dates.size());
+    for (std::size_t di = 0; di < dates.size(); ++di) {
+      const pollSlot& d = dates[di];
       if (d.Cancelled) continue;
-      const auto [s, e] = slotSpan(zone, d);
+      const auto [s, e] = fixed ? options.spans[ti][di] : slotSpan(zone, d);
       if (s < earliest || s > horizonEnd) continue;
       std::int64_t used = 0;
       if (const auto it = taken.find({t.ID, d.ID}); it != taken.end()) used = it->second;
@@ -262,19 +306,19 @@ slotPick Server::pickSlot(const store::BookingPage& page, std::string_view typeI
                           std::string_view leaveOut, bool admin) {
   slotPick pick;
   pick.code = "booking.changed";
-  std::vector<bookingType> types;
+  std::shared_ptr<const pageOptions> options;
   std::vector<typeOffer> offer;
   const std::int64_t now = Store.now();
   try {
     // Options saved a moment ago count. This runs under the lock: the page
     // is read without its count of bookings, and the places from their sums.
     pick.page = Store.ReadBookingPage(page.ID);
-    types = bookingTypesOf(pick.page);
-    offer =
-        offerFrom(pick.page, types, bookedDates(Store, pick.page.ID, leaveOut, now), now, admin);
+    options = bookingOptions(pick.page);
+    offer = offerFrom(*options, bookedDates(Store, pick.page.ID, leaveOut, now), now, admin);
   } catch (const std::exception&) {
     return pick;
   }
+  const std::vector<bookingType>& types = options->types;
   const auto o =
       std::find_if(offer.begin(), offer.end(), [&](const typeOffer& x) { return x.ID == typeID; });
   if (o == offer.end()) return pick;
@@ -296,7 +340,7 @@ slotPick Server::pickSlot(const store::BookingPage& page, std::string_view typeI
     // are known to suffice.
     std::vector<std::pair<std::string, std::string>> bookers;
     try {
-      bookers = Store.DateBookers(pick.page.ID, typeID, slotID, now);
+      bookers = Store.DateBookers(pick.page.ID, typeID, slotID, now, b.Email);
     } catch (const std::exception&) {
       return pick;
     }
