@@ -914,6 +914,8 @@ class Store : public Queries<Store> {
   bool derived_ = false;
   // Whether it has the kept sums of date findings (`pollSumsScript`).
   bool pollSums_ = false;
+  // Whether it has the change stamps of their votes (`pollChangesScript`).
+  bool pollChanges_ = false;
   std::mutex mu_;
   // Declared before the write connection, whose commit hook points to it.
   GroupSync sync_;
