@@ -316,6 +316,8 @@ TEST_F(PollRoadTest, NumbersWithoutReadingTheVotes) {
   const Answer before = open(p.Token);
   ASSERT_EQ(before.status, 200) << before.body;
   st->exec("ALTER TABLE poll_votes RENAME TO poll_votes_away");
+  // A moved stamp, so that the answer is not the one kept from before.
+  st->exec("UPDATE poll_vote_counts SET changed = changed + 1 WHERE poll_id = ?", p.ID);
   const Answer a = open(p.Token);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(
