@@ -15,6 +15,7 @@
 #include "server/front.hpp"
 #include "server/limiter.hpp"
 #include "server/mail/mail.hpp"
+#include "server/polls/polls.hpp"
 #include "server/sso/sso.hpp"
 #include "server/stats/stats.hpp"
 #include "server/submissions/live.hpp"
@@ -51,6 +52,7 @@ struct Server::AreaStates {
   fieldPreviewStore fieldPreviews;
   SSOState ssoState;
   BookingState booking;
+  pollAnswerCache pollAnswers;
 };
 
 std::unique_ptr<Server> New(store::Store& st, Config cfg) {
@@ -107,7 +109,8 @@ Server::Server(store::Store& st, Config completed)
       backups(areas->backups),
       fieldPreviews(areas->fieldPreviews),
       ssoState(areas->ssoState),
-      booking(areas->booking) {}
+      booking(areas->booking),
+      pollAnswers(areas->pollAnswers) {}
 
 Server::~Server() = default;
 

@@ -123,6 +123,7 @@ struct mailMessage;       // mail/mail.hpp
 struct mailLimits;        // mail/mail.hpp
 struct flowMail;          // mail/mail.hpp
 class statTargetCache;    // stats/stats.hpp
+class pollAnswerCache;    // polls/polls.hpp
 struct statTargetSet;     // stats/stats.hpp
 struct statFunnelAnswer;  // stats/stats.hpp
 struct statTargetSums;    // stats/stats.hpp
@@ -276,6 +277,9 @@ class Server {
   SSOState& ssoState;
   /// The booking lock (booking/booking.hpp).
   BookingState& booking;
+  /// What the answers of the date findings that visitors open reuse
+  /// (polls/polls.hpp).
+  pollAnswerCache& pollAnswers;
 
   // ---- Request front (front.cpp) ----
 

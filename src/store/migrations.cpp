@@ -627,6 +627,30 @@ END;
     countedAnswers("v.poll_id", "v.answers", "poll_votes AS v, "), moveSums("NEW", '+'),
     moveSums("OLD", '-'));
 
+// The stamp is moved on the votes' own row of the counts, made here when the
+// count's trigger has not made it yet; a moved vote moves both stamps.
+const std::string_view pollChangesScript = R"sql(
+ALTER TABLE poll_vote_counts ADD COLUMN changed INTEGER NOT NULL DEFAULT 0;
+CREATE TRIGGER poll_votes_changed_insert AFTER INSERT ON poll_votes BEGIN
+  INSERT INTO poll_vote_counts (poll_id, n, changed)
+    VALUES (NEW.poll_id, 0, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER))
+    ON CONFLICT (poll_id) DO UPDATE SET changed = MAX(changed + 1, excluded.changed);
+END;
+CREATE TRIGGER poll_votes_changed_update AFTER UPDATE ON poll_votes BEGIN
+  UPDATE poll_vote_counts
+    SET changed = MAX(changed + 1, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER))
+    WHERE poll_id = OLD.poll_id;
+  INSERT INTO poll_vote_counts (poll_id, n, changed)
+    VALUES (NEW.poll_id, 0, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER))
+    ON CONFLICT (poll_id) DO UPDATE SET changed = MAX(changed + 1, excluded.changed);
+END;
+CREATE TRIGGER poll_votes_changed_delete AFTER DELETE ON poll_votes BEGIN
+  UPDATE poll_vote_counts
+    SET changed = MAX(changed + 1, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER))
+    WHERE poll_id = OLD.poll_id;
+END;
+)sql";
+
 const std::string_view sessionExpiryScript = R"sql(
 CREATE INDEX sessions_expiry ON sessions(expires_at);
 )sql";
@@ -706,6 +730,7 @@ const std::vector<DerivedStep>& derivedSteps() {
       {"sessions_expiry", sessionExpiryScript},
       {"bookings_feed", bookingIndexScript},
       {"booking_sums", bookingSumsScript},
+      {"poll_votes_changed_insert", pollChangesScript},
   };
   return steps;
 }

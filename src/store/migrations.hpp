@@ -39,6 +39,12 @@ extern const std::string pollSumsScript;
 /// each booking, move, cancellation and deletion; a restore refills them
 /// through the same triggers.
 extern const std::string_view bookingSumsScript;
+/// The change stamp of the votes of every date finding
+/// (`poll_vote_counts.changed`), moved by triggers on `poll_votes` with every
+/// vote cast, changed or deleted: Unix milliseconds, and always past the one
+/// before, so that an answer made from the votes can be kept for as long as
+/// the stamp stays.
+extern const std::string_view pollChangesScript;
 /// The index that finds expired sessions without reading them all.
 extern const std::string_view sessionExpiryScript;
 

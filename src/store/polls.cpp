@@ -19,15 +19,17 @@ namespace {
 
 // Every read of a date finding gives its number of votes: the kept count
 // where the file has it, so that a read costs the same however many votes
-// there are, else counted in the same statement.
-std::string pollColumns(bool kept) {
+// there are, else counted in the same statement; and the change stamp of
+// its votes where the file keeps it (0 while it has none), else -1.
+std::string pollColumns(bool kept, bool changes) {
   return std::string(
              "SELECT p.id, p.token, p.name, p.description, p.location, p.timezone, p.lang, "
              "p.slots, p.settings, p.password_hash, p.status, p.final_slot, p.status_at, "
              "p.created_at, p.updated_at, p.updated_by, ") +
-         (kept ? "COALESCE((SELECT c.n FROM poll_vote_counts c WHERE c.poll_id = p.id), 0)"
-               : "(SELECT COUNT(*) FROM poll_votes v WHERE v.poll_id = p.id)") +
-         " FROM polls p ";
+         (changes ? "c.n, c.changed FROM polls p LEFT JOIN poll_vote_counts c ON c.poll_id = p.id "
+          : kept  ? "COALESCE((SELECT c.n FROM poll_vote_counts c WHERE c.poll_id = p.id), 0), "
+                    "-1 FROM polls p "
+                  : "(SELECT COUNT(*) FROM poll_votes v WHERE v.poll_id = p.id), -1 FROM polls p ");
 }
 
 struct PollQueries {
@@ -36,17 +38,18 @@ struct PollQueries {
   std::string byToken;
 };
 
-PollQueries makePollQueries(bool kept) {
-  const std::string select = pollColumns(kept);
+PollQueries makePollQueries(bool kept, bool changes) {
+  const std::string select = pollColumns(kept, changes);
   return {select + "ORDER BY p.created_at DESC, p.id DESC", select + "WHERE p.id = ?",
           select + "WHERE p.token = ?"};
 }
 
 // Each text is made once.
-const PollQueries& pollQueries(bool kept) {
-  static const PollQueries withKept = makePollQueries(true);
-  static const PollQueries counting = makePollQueries(false);
-  return kept ? withKept : counting;
+const PollQueries& pollQueries(bool kept, bool changes) {
+  static const PollQueries withChanges = makePollQueries(true, true);
+  static const PollQueries withKept = makePollQueries(true, false);
+  static const PollQueries counting = makePollQueries(false, false);
+  return changes ? withChanges : kept ? withKept : counting;
 }
 
 // Empty stored texts read as the empty list and object.
@@ -60,7 +63,7 @@ Poll scanPoll(const Row& r) {
   Poll p;
   r.scan(p.ID, p.Token, p.Name, p.Description, p.Location, p.TimeZone, p.Lang, p.Slots.text,
          p.Settings.text, p.PasswordHash, p.Status, p.FinalSlot, p.StatusAt, p.CreatedAt,
-         p.UpdatedAt, p.UpdatedBy, p.Votes);
+         p.UpdatedAt, p.UpdatedBy, p.Votes, p.VotesChanged);
   normalise(p);
   return p;
 }
@@ -75,6 +78,12 @@ PollVote scanVote(const Row& r) {
          v.UpdatedAt);
   if (v.Answers.text.empty()) v.Answers.text = "{}";
   return v;
+}
+
+// A text column of the row a statement stands on.
+std::string columnText(sqlite3_stmt* st, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return std::string(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
 }
 
 // A deletion log row is kept for a year.
@@ -96,39 +105,37 @@ std::vector<Poll> Store::ListPolls() {
   // The retention pass lists every date finding each hour: the rows are read
   // in place as they are stepped, not copied into rows first.
   std::vector<Poll> out;
-  const auto text = [](sqlite3_stmt* st, int i) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-    return std::string(p == nullptr ? "" : p,
-                       static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
-  };
-  withStatement(Use::Read, pollQueries(pollSums_).list, [&](Connection& c, sqlite3_stmt* st) {
-    detail::stepOn(c, st, {}, [&](sqlite3_stmt* row) {
-      Poll& p = out.emplace_back();
-      p.ID = sqlite3_column_int64(row, 0);
-      p.Token = text(row, 1);
-      p.Name = text(row, 2);
-      p.Description = text(row, 3);
-      p.Location = text(row, 4);
-      p.TimeZone = text(row, 5);
-      p.Lang = text(row, 6);
-      p.Slots.text = text(row, 7);
-      p.Settings.text = text(row, 8);
-      p.PasswordHash = text(row, 9);
-      p.Status = text(row, 10);
-      p.FinalSlot = text(row, 11);
-      p.StatusAt = sqlite3_column_int64(row, 12);
-      p.CreatedAt = sqlite3_column_int64(row, 13);
-      p.UpdatedAt = sqlite3_column_int64(row, 14);
-      p.UpdatedBy = text(row, 15);
-      p.Votes = sqlite3_column_int64(row, 16);
-      normalise(p);
-    });
-  });
+  const auto text = columnText;
+  withStatement(Use::Read, pollQueries(pollSums_, pollChanges_).list,
+                [&](Connection& c, sqlite3_stmt* st) {
+                  detail::stepOn(c, st, {}, [&](sqlite3_stmt* row) {
+                    Poll& p = out.emplace_back();
+                    p.ID = sqlite3_column_int64(row, 0);
+                    p.Token = text(row, 1);
+                    p.Name = text(row, 2);
+                    p.Description = text(row, 3);
+                    p.Location = text(row, 4);
+                    p.TimeZone = text(row, 5);
+                    p.Lang = text(row, 6);
+                    p.Slots.text = text(row, 7);
+                    p.Settings.text = text(row, 8);
+                    p.PasswordHash = text(row, 9);
+                    p.Status = text(row, 10);
+                    p.FinalSlot = text(row, 11);
+                    p.StatusAt = sqlite3_column_int64(row, 12);
+                    p.CreatedAt = sqlite3_column_int64(row, 13);
+                    p.UpdatedAt = sqlite3_column_int64(row, 14);
+                    p.UpdatedBy = text(row, 15);
+                    p.Votes = sqlite3_column_int64(row, 16);
+                    p.VotesChanged = sqlite3_column_int64(row, 17);
+                    normalise(p);
+                  });
+                });
   return out;
 }
 
 std::optional<Poll> Store::FindPoll(std::int64_t id) {
-  const auto row = findRow(pollQueries(pollSums_).byID, id);
+  const auto row = findRow(pollQueries(pollSums_, pollChanges_).byID, id);
   if (!row) return std::nullopt;
   return scanPoll(*row);
 }
@@ -136,7 +143,7 @@ std::optional<Poll> Store::FindPoll(std::int64_t id) {
 Poll Store::GetPoll(std::int64_t id) { return found(FindPoll(id)); }
 
 Poll Store::GetPollByToken(std::string_view token) {
-  return scanPoll(getRow(pollQueries(pollSums_).byToken, token));
+  return scanPoll(getRow(pollQueries(pollSums_, pollChanges_).byToken, token));
 }
 
 void Store::CreatePoll(Poll& p) {
@@ -211,25 +218,30 @@ PollResults Store::PollSums(std::int64_t pollID, std::vector<PollVoteSeen>* vote
       "AND j.value IN ('yes', 'maybe') AND NOT EXISTS (SELECT 1 FROM json_each("
       "CASE WHEN json_valid(v.answers) THEN CASE WHEN json_type(v.answers) = 'object' "
       "THEN v.answers END END) AS k WHERE k.type <> 'text') GROUP BY 1, 2";
-  const auto scan = [](const std::vector<Row>& rows) {
-    PollResults out;
-    for (const Row& r : rows) {
-      PollSum sum;
-      r.scan(sum.Slot, sum.Answer, sum.N);
-      // The number of votes is the one row without an answer.
-      if (sum.Answer.empty()) {
-        out.Voters = sum.N;
-      } else {
-        out.Sums.push_back(std::move(sum));
-      }
+  PollResults out;
+  const auto add = [&out](std::string slot, std::string answer, std::int64_t n) {
+    // The number of votes is the one row without an answer.
+    if (answer.empty()) {
+      out.Voters = n;
+    } else {
+      out.Sums.push_back(PollSum{std::move(slot), std::move(answer), n});
     }
-    return out;
   };
   const std::string& sums = pollSums_ ? kept : counting;
-  if (votes == nullptr) return scan(query(sums, pollID));
+  if (votes == nullptr) {
+    // Read in place: a date finding's page asks for them on every visit.
+    withStatement(Use::Read, sums, [&](Connection& c, sqlite3_stmt* st) {
+      detail::stepOn(c, st, {pollID}, [&](sqlite3_stmt* row) {
+        add(columnText(row, 0), columnText(row, 1), sqlite3_column_int64(row, 2));
+      });
+    });
+    return out;
+  }
   // One read transaction for both.
   Snapshot snap(*this);
-  PollResults out = scan(snap.query(sums, pollID));
+  snap.each(sums, {pollID}, [&](const Row& r) {
+    add(r.get<std::string>(0), r.get<std::string>(1), r.get<std::int64_t>(2));
+  });
   votes->clear();
   votes->reserve(static_cast<std::size_t>(out.Voters));
   snap.each("SELECT id, name, answers FROM poll_votes WHERE poll_id = ? ORDER BY created_at, id",

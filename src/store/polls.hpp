@@ -54,6 +54,10 @@ struct Poll {
   std::string UpdatedBy;
   /// Not stored: the number of its votes, counted by every read.
   std::int64_t Votes = 0;
+  /// Not stored: the change stamp of its votes, read with it; it moves with
+  /// every vote cast, changed or deleted. -1 in a file that does not keep
+  /// it. Not part of the JSON form.
+  std::int64_t VotesChanged = -1;
 };
 
 constexpr auto jsonFields(const Poll*) {

@@ -271,6 +271,7 @@ void Store::addDerived() {
   derived_ = has(derivedTable);
   pollSums_ = has("poll_sums");
   bookingSums_ = has("booking_sums");
+  pollChanges_ = pollSums_ && has("poll_votes_changed_insert");
 }
 
 // ---- Clock, change stamps and settings ----

@@ -919,6 +919,8 @@ class Store : public Queries<Store> {
   bool pollSums_ = false;
   // Whether it has the kept places of booked dates (`bookingSumsScript`).
   bool bookingSums_ = false;
+  // Whether it has the change stamps of their votes (`pollChangesScript`).
+  bool pollChanges_ = false;
   std::mutex mu_;
   // Declared before the write connection, whose commit hook points to it.
   GroupSync sync_;

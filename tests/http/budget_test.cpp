@@ -1,9 +1,13 @@
 #include "http/budget.hpp"
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "http/ahead_buffer.hpp"
 
 namespace velmora::http {
 namespace {
@@ -41,6 +45,37 @@ TEST(ReadAheadBudget, WaitsGetRoomAsItIsGivenBack) {
   budget.give(70);
   EXPECT_EQ(granted, (std::vector<std::string>{"b", "c", "e"}));
   EXPECT_EQ(budget.used(), 100u);
+}
+
+// A body's room holds every byte it was made for, whichever side of the
+// allocator's limit it lies on, and a room made anew drops the one before,
+// giving it back the way it was taken (the sanitizer build sees a wrong way
+// or a room left behind).
+TEST(AheadBuffer, RoomOnBothSidesOfTheAllocatorsLimit) {
+  constexpr std::size_t limit = AheadBuffer::kHeapLimit;
+  const struct {
+    std::size_t bytes;
+    bool mapped;
+  } cases[] = {{1, false}, {limit, false}, {limit + 1, true}, {1024 * 1024, true}, {7, false}};
+  AheadBuffer b;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    b.reserve(c.bytes);
+    EXPECT_EQ(b.mapped(), c.mapped);
+    ASSERT_EQ(b.capacity(), c.bytes);
+    ASSERT_EQ(b.room(), c.bytes);
+    const std::string bytes(c.bytes, 'x');
+    std::memcpy(b.end(), bytes.data(), bytes.size());
+    b.grow(bytes.size());
+    EXPECT_EQ(b.room(), 0u);
+    EXPECT_EQ(std::string(b.data(), b.size()), bytes);
+  }
+  b.reset();
+  EXPECT_EQ(b.capacity(), 0u);
+  EXPECT_EQ(b.data(), nullptr);
+  b.reset();
+  b.reserve(0);
+  EXPECT_EQ(b.data(), nullptr);
 }
 
 }  // namespace

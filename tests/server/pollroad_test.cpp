@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -314,6 +316,8 @@ TEST_F(PollRoadTest, NumbersWithoutReadingTheVotes) {
   const Answer before = open(p.Token);
   ASSERT_EQ(before.status, 200) << before.body;
   st->exec("ALTER TABLE poll_votes RENAME TO poll_votes_away");
+  // A moved stamp, so that the answer is not the one kept from before.
+  st->exec("UPDATE poll_vote_counts SET changed = changed + 1 WHERE poll_id = ?", p.ID);
   const Answer a = open(p.Token);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(
@@ -353,6 +357,138 @@ TEST_F(PollRoadTest, StoredAnswersGoOutInTheWritersForm) {
               std::string::npos)
         << a.body;
   }
+}
+
+// The answer is written member by member: every member in byte order of
+// the names, the optional ones only when they are there, the dates written
+// as before, each date's members in byte order too, and a change of the
+// dates shows in the next answer.
+TEST_F(PollRoadTest, TheAnswersMembersComeInByteOrder) {
+  store::Poll p = poll(R"({"visibility":"names","maybe":true,"vote_until":"2099-01-01T10:00"})");
+  const store::PollVote ada = vote(p.ID, "ada", R"({"t_a":"yes"})");
+  const auto keys = [](const Answer& a) {
+    std::vector<std::string> out;
+    for (const auto& kv : a.json.as_object()) out.emplace_back(kv.key());
+    return out;
+  };
+  const std::vector<std::string> always = {
+      "can_vote",   "dates_open",     "description", "final",     "form_open",
+      "form_until", "lang",           "location",    "maybe",     "name",
+      "results",    "results_always", "slots",       "started",   "status",
+      "theme",      "timezone",       "visibility",  "vote_until"};
+  const struct {
+    const char* body;
+    bool own;
+  } cases[] = {{"{}", false}, {nullptr, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.own ? "own vote" : "stranger");
+    const Answer a = open(p.Token, c.body ? c.body : creds(ada));
+    ASSERT_EQ(a.status, 200) << a.body;
+    std::vector<std::string> want = always;
+    if (!c.own) std::erase(want, std::string("results"));
+    if (c.own) want.insert(want.begin() + 10, "own");
+    EXPECT_EQ(keys(a), want) << a.body;
+    EXPECT_TRUE(std::is_sorted(want.begin(), want.end()));
+    EXPECT_NE(a.body.find(R"("slots":[{"date":"2025-03-14","end":"10:30","id":"t_a",)"
+                          R"("start":"09:00"},{"date":"2025-03-14","end_date":"2025-03-16",)"
+                          R"("id":"t_b"}],"started":)"),
+              std::string::npos)
+        << a.body;
+    EXPECT_NE(a.body.find(R"("final":null,"form_open":true,"form_until":"","lang":"de",)"
+                          R"("location":"Hof","maybe":true,"name":"Sommerfest",)"),
+              std::string::npos)
+        << a.body;
+    EXPECT_NE(a.body.find(R"("status":"open","theme":null,"timezone":"Europe/Berlin",)"
+                          R"("visibility":"names","vote_until":"2099-01-01T10:00"})"),
+              std::string::npos)
+        << a.body;
+  }
+
+  // New dates, and a fixed one, in the next answer.
+  p.Slots.text = R"([{"id":"t_c","date":"2025-04-01"}])";
+  st->UpdatePoll(p, 0);
+  st->SetPollStatus(p.ID, "fixed", "t_c");
+  const Answer moved = open(p.Token);
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.json.at("slots"), boost::json::parse(R"([{"id":"t_c","date":"2025-04-01"}])"));
+  EXPECT_EQ(moved.json.at("final"), boost::json::parse(R"({"id":"t_c","date":"2025-04-01"})"));
+  // Another date finding keeps its own.
+  const Answer other = open(poll().Token);
+  EXPECT_EQ(other.json.at("slots").as_array().size(), 2u);
+}
+
+// The results written for visitors without an own vote are kept between
+// visits; they follow every change of the votes, however it is written, and
+// of what is shown, and a visitor with an own vote gets results of its own.
+TEST_F(PollRoadTest, KeptResultsFollowTheVotes) {
+  store::Poll p = poll(R"({"results_always":true})");
+  store::PollVote ada = vote(p.ID, "ada", R"({"t_a":"yes"})");
+  store::PollVote bob;
+  const auto setVisibility = [&](const char* settings) {
+    p = st->GetPoll(p.ID);
+    p.Settings.text = settings;
+    st->UpdatePoll(p, 0);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    const char* results;
+  } steps[] = {
+      {"first visit", [] {},
+       R"({"sums":{"t_a":{"yes":1}},"voters":1,"votes":[)"
+       R"({"answers":{"t_a":"yes"},"me":false,"name":"ada"}]})"},
+      {"second visit", [] {},
+       R"({"sums":{"t_a":{"yes":1}},"voters":1,"votes":[)"
+       R"({"answers":{"t_a":"yes"},"me":false,"name":"ada"}]})"},
+      {"a vote cast",
+       [&] {
+         bob = vote(p.ID, "bob", R"({"t_b":"maybe"})");
+         st->exec("UPDATE poll_votes SET created_at = created_at + 1 WHERE id = ?", bob.ID);
+       },
+       R"({"sums":{"t_a":{"yes":1},"t_b":{"maybe":1}},"voters":2,"votes":[)"
+       R"({"answers":{"t_a":"yes"},"me":false,"name":"ada"},)"
+       R"({"answers":{"t_b":"maybe"},"me":false,"name":"bob"}]})"},
+      {"a name changed",
+       [&] {
+         ada.Name = "ada l.";
+         st->UpdatePollVote(ada);
+       },
+       R"({"sums":{"t_a":{"yes":1},"t_b":{"maybe":1}},"voters":2,"votes":[)"
+       R"({"answers":{"t_a":"yes"},"me":false,"name":"ada l."},)"
+       R"({"answers":{"t_b":"maybe"},"me":false,"name":"bob"}]})"},
+      {"answers changed by a plain statement",
+       [&] { st->exec(R"(UPDATE poll_votes SET answers = '{"t_b":"yes"}' WHERE id = ?)", bob.ID); },
+       R"({"sums":{"t_a":{"yes":1},"t_b":{"yes":1}},"voters":2,"votes":[)"
+       R"({"answers":{"t_a":"yes"},"me":false,"name":"ada l."},)"
+       R"({"answers":{"t_b":"yes"},"me":false,"name":"bob"}]})"},
+      {"only sums shown", [&] { setVisibility(R"({"results_always":true,"visibility":"sums"})"); },
+       R"({"sums":{"t_a":{"yes":1},"t_b":{"yes":1}},"voters":2})"},
+      {"a vote deleted", [&] { st->DeletePollVote(p.ID, ada.ID); },
+       R"({"sums":{"t_b":{"yes":1}},"voters":1})"},
+      {"names shown again",
+       [&] { setVisibility(R"({"results_always":true,"visibility":"names"})"); },
+       R"({"sums":{"t_b":{"yes":1}},"voters":1,"votes":[)"
+       R"({"answers":{"t_b":"yes"},"me":false,"name":"bob"}]})"},
+  };
+  const auto results = [](const Answer& a) {
+    const std::size_t at = a.body.find(R"("results":)");
+    const std::size_t end = a.body.find(R"(,"results_always":)");
+    if (at == std::string::npos || end == std::string::npos) return a.body;
+    return a.body.substr(at + 10, end - at - 10);
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const Answer a = open(p.Token);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(results(a), step.results);
+  }
+  // The own vote is marked for its owner only, before and after a stranger.
+  const Answer own = open(p.Token, creds(bob));
+  EXPECT_EQ(results(own), R"({"sums":{"t_b":{"yes":1}},"voters":1,"votes":[)"
+                          R"({"answers":{"t_b":"yes"},"me":true,"name":"bob"}]})");
+  EXPECT_EQ(results(open(p.Token)), steps[std::size(steps) - 1].results);
+  EXPECT_EQ(results(open(p.Token, creds(bob))), results(own));
 }
 
 TEST_F(PollRoadTest, EditLinks) {

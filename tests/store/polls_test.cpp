@@ -3,6 +3,7 @@
 // deletion log's year, and the scheduling counters with their caps.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -285,6 +286,8 @@ TEST(PollSumsOnOpening, AFileWithoutThemGetsThemCounted) {
     // vote written after.
     auto raw = testing::openRaw(path);
     raw.exec(
+        "DROP TRIGGER poll_votes_changed_insert; DROP TRIGGER poll_votes_changed_update; "
+        "DROP TRIGGER poll_votes_changed_delete; "
         "DROP TRIGGER poll_sums_insert; DROP TRIGGER poll_sums_update; "
         "DROP TRIGGER poll_sums_delete; DROP TABLE poll_sums; DROP TABLE poll_vote_counts");
     raw.exec(
@@ -299,6 +302,87 @@ TEST(PollSumsOnOpening, AFileWithoutThemGetsThemCounted) {
   // And it keeps them from then on.
   s->DeletePollVote(poll, "v_rawrawrawrawrawr");
   EXPECT_EQ(testing::keptResults(*s, poll), testing::recountedResults(*s, poll));
+  // The change stamp of the votes came with them.
+  const std::int64_t before = s->GetPoll(poll).VotesChanged;
+  EXPECT_GT(before, 0);
+  s->exec("UPDATE poll_votes SET name = 'Ann B' WHERE poll_id = ?", poll);
+  EXPECT_GT(s->GetPoll(poll).VotesChanged, before);
+}
+
+// The change stamp of a date finding's votes moves with every write of one
+// of its votes, whatever changes and however it is written, and with no
+// other; every read of the date finding gives it.
+TEST_F(PollStoreTest, TheVotesChangeStampMovesWithEveryWriteOfItsVotes) {
+  const Poll p = newPoll("Mine");
+  const Poll other = newPoll("Other");
+  const auto stamp = [&] {
+    const std::int64_t byID = store->GetPoll(p.ID).VotesChanged;
+    EXPECT_EQ(store->GetPollByToken(p.Token).VotesChanged, byID);
+    for (const Poll& listed : store->ListPolls()) {
+      if (listed.ID == p.ID) EXPECT_EQ(listed.VotesChanged, byID);
+    }
+    return byID;
+  };
+  EXPECT_EQ(stamp(), 0);
+  PollVote ann = newVote(p.ID, "Ann");
+  PollVote oz = newVote(other.ID, "Oz");
+  std::int64_t last = stamp();
+  EXPECT_GT(last, 0);
+
+  const struct {
+    const char* what;
+    std::function<void()> write;
+    bool moves;
+  } steps[] = {
+      {"a vote cast", [&] { newVote(p.ID, "Bob"); }, true},
+      {"the name changed",
+       [&] {
+         ann.Name = "Anna";
+         store->UpdatePollVote(ann);
+       },
+       true},
+      {"the answers changed",
+       [&] {
+         ann.Answers.text = R"({"t_a":"yes"})";
+         store->UpdatePollVote(ann);
+       },
+       true},
+      {"a plain statement", [&] { store->exec("UPDATE poll_votes SET comment = 'x'"); }, true},
+      {"another date finding's vote",
+       [&] {
+         oz.Name = "Ozzy";
+         store->UpdatePollVote(oz);
+       },
+       false},
+      {"a write rolled back",
+       [&] {
+         Tx tx(*store);
+         PollVote v;
+         v.PollID = p.ID;
+         v.Name = "Gone";
+         createPollVote(tx, v);
+       },
+       false},
+      {"the date finding renamed",
+       [&] {
+         Poll q = store->GetPoll(p.ID);
+         q.Name = "Ours";
+         store->UpdatePoll(q, 0);
+       },
+       false},
+      {"a vote deleted", [&] { store->DeletePollVote(p.ID, ann.ID); }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    const std::int64_t now = stamp();
+    if (step.moves) {
+      EXPECT_GT(now, last);
+    } else {
+      EXPECT_EQ(now, last);
+    }
+    last = now;
+  }
 }
 
 TEST_F(PollStoreTest, DeletionLogKeepsAYearNewestFirst) {

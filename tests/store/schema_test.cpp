@@ -192,10 +192,12 @@ const std::map<std::string, TableShape>& expectedSchema() {
          "updated_at|INTEGER|1|-|0", "submission_id|TEXT|1|''|0"},
         {"sqlite_autoindex_poll_votes_1|1|pk|id|", "poll_votes_poll|0|c|poll_id,created_at|"},
         {"poll_id|polls|id|CASCADE"}}},
-      // Kept beside the schema by triggers: the number of votes and the
-      // sums per date of each date finding.
+      // Kept beside the schema by triggers: the number of votes with their
+      // change stamp, and the sums per date of each date finding.
       {"poll_vote_counts",
-       {{"poll_id|INTEGER|0|-|1", "n|INTEGER|1|-|0"}, {}, {"poll_id|polls|id|CASCADE"}}},
+       {{"poll_id|INTEGER|0|-|1", "n|INTEGER|1|-|0", "changed|INTEGER|1|0|0"},
+        {},
+        {"poll_id|polls|id|CASCADE"}}},
       {"poll_sums",
        {{"poll_id|INTEGER|1|-|1", "slot|TEXT|1|-|2", "answer|TEXT|1|-|3", "n|INTEGER|1|-|0"},
         {"sqlite_autoindex_poll_sums_1|1|pk|poll_id,slot,answer|"},

@@ -7,10 +7,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -187,18 +190,80 @@ struct pollResultsOut {
   std::vector<store::PollVoteSeen> votes;
   /// The id of the caller's own vote, or empty.
   std::string ownID;
+  /// The results as written already; the members above are then unused.
+  std::shared_ptr<const std::string> written;
 };
 /// Writes {voters, sums[, votes]}; a vote's stored answers go out as they
 /// are stored when that is how the writer would write them.
 void jsonWrite(json::Writer& w, const pollResultsOut& r);
 
-/// The answer of a date finding: its members and, when the caller may see
-/// them, the results, all written in byte order of their names.
+/// The answer of a date finding as its page gets it. Its members are
+/// written in byte order of their names, the order declared here; "form",
+/// "own" and "results" only when present.
 struct pollAnswer {
-  boost::json::object data;
+  bool can_vote = false;
+  bool dates_open = false;
+  std::string description;
+  /// The fixed date, or null.
+  boost::json::value final;
+  /// The attached form.
+  std::optional<boost::json::value> form;
+  bool form_open = false;
+  std::string form_until;
+  std::string lang;
+  std::string location;
+  bool maybe = false;
+  std::string name;
+  /// The caller's own vote.
+  std::optional<boost::json::object> own;
   std::optional<pollResultsOut> results;
+  bool results_always = false;
+  /// The dates as written JSON (`pollAnswerCache`).
+  std::shared_ptr<const std::string> slots;
+  std::string started;
+  std::string status;
+  boost::json::value theme;
+  std::string timezone;
+  std::string visibility;
+  std::string vote_until;
 };
 void jsonWrite(json::Writer& w, const pollAnswer& a);
+
+/// What the answers of date findings reuse from visit to visit, by date
+/// finding. Each piece is made again once what it was made from is not what
+/// a visit reads any more, so that no change has to tell it: the written
+/// dates follow the stored text of the dates, the written results the
+/// change stamp of the votes (`store::Poll::VotesChanged`) and whether the
+/// names are shown.
+class pollAnswerCache {
+ public:
+  /// The written dates of the date finding with that stored text of dates;
+  /// an unreadable text writes as no dates.
+  std::shared_ptr<const std::string> slots(std::int64_t pollID, std::string_view stored);
+  /// The results written for a caller without an own vote, if they were
+  /// kept for this stamp and showing of names; else null.
+  std::shared_ptr<const std::string> results(std::int64_t pollID, std::int64_t stamp, bool names);
+  /// Keeps results written for a caller without an own vote.
+  void keepResults(std::int64_t pollID, std::int64_t stamp, bool names,
+                   std::shared_ptr<const std::string> written);
+
+ private:
+  struct Entry {
+    std::string stored;
+    std::shared_ptr<const std::string> slots;
+    std::int64_t stamp = -1;
+    bool names = false;
+    std::shared_ptr<const std::string> results;
+  };
+  // Makes room for `bytes` more, forgetting everything when the bound is
+  // reached: the date findings still visited come back with their next
+  // visitor. Called with `mu_` held.
+  Entry& entryFor(std::int64_t pollID, std::size_t bytes);
+
+  std::mutex mu_;
+  std::unordered_map<std::int64_t, Entry> entries_;
+  std::size_t bytes_ = 0;
+};
 
 /// The scope of the start tokens of a date finding. It holds a character
 /// that no form key can, so it never names a form.

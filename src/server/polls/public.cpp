@@ -10,6 +10,8 @@
 // with the link token, the vote token, the password and the rate limits.
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -241,38 +243,97 @@ std::optional<openedPoll> Server::voteByLink(http::Response& w, http::Request& r
 
 // ---- The answer of a date finding ----
 
+// ---- What the answers reuse ----
+
+namespace {
+
+// The most bytes the written pieces of all date findings may hold.
+constexpr std::size_t kMaxAnswerCacheBytes = 64 * 1024 * 1024;
+
+}  // namespace
+
+pollAnswerCache::Entry& pollAnswerCache::entryFor(std::int64_t pollID, std::size_t bytes) {
+  if (bytes_ + bytes > kMaxAnswerCacheBytes) {
+    entries_.clear();
+    bytes_ = 0;
+  }
+  return entries_[pollID];
+}
+
+std::shared_ptr<const std::string> pollAnswerCache::slots(std::int64_t pollID,
+                                                          std::string_view stored) {
+  {
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(pollID);
+    if (it != entries_.end() && it->second.slots && it->second.stored == stored) {
+      return it->second.slots;
+    }
+  }
+  std::vector<pollSlot> slots;
+  try {
+    json::decode(stored, slots);
+  } catch (const json::DecodeError&) {
+    slots.clear();
+  }
+  // Written as a dynamic value, as the answer always wrote them: the members
+  // of each date in byte order.
+  auto out = std::make_shared<std::string>();
+  json::Writer(*out).value(json::parseFirst(json::encode(slots)));
+  std::lock_guard lock(mu_);
+  Entry& e = entryFor(pollID, stored.size() + out->size());
+  if (e.slots) bytes_ -= e.stored.size() + e.slots->size();
+  e.stored = stored;
+  e.slots = out;
+  bytes_ += e.stored.size() + out->size();
+  return out;
+}
+
+std::shared_ptr<const std::string> pollAnswerCache::results(std::int64_t pollID, std::int64_t stamp,
+                                                            bool names) {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(pollID);
+  if (it == entries_.end() || !it->second.results) return nullptr;
+  if (it->second.stamp != stamp || it->second.names != names) return nullptr;
+  return it->second.results;
+}
+
+void pollAnswerCache::keepResults(std::int64_t pollID, std::int64_t stamp, bool names,
+                                  std::shared_ptr<const std::string> written) {
+  std::lock_guard lock(mu_);
+  Entry& e = entryFor(pollID, written->size());
+  if (e.results) bytes_ -= e.results->size();
+  bytes_ += written->size();
+  e.stamp = stamp;
+  e.names = names;
+  e.results = std::move(written);
+}
+
 pollAnswer Server::pollData(const http::Request& r, const store::Poll& p,
                             const std::optional<store::PollVote>& own) {
   const pollSettings s = settingsOf(p);
   const std::optional<pollForm> form = formForPoll(p);
   const pollState st = stateWith(p, s, form.has_value());
-  std::vector<pollSlot> slots;
-  try {
-    json::decode(p.Slots.text, slots);
-  } catch (const json::DecodeError&) {
-    slots.clear();
-  }
 
-  boost::json::object out;
-  out["name"] = p.Name;
-  out["description"] = p.Description;
-  out["location"] = p.Location;
-  out["timezone"] = p.TimeZone;
-  out["lang"] = p.Lang;
-  out["slots"] = json::parseFirst(json::encode(slots));
-  out["maybe"] = s.Maybe;
-  out["status"] = st.state;
-  out["final"] = st.final ? json::parseFirst(json::encode(*st.final)) : boost::json::value();
-  out["can_vote"] = st.can_vote;
-  out["dates_open"] = st.dates_open;
-  out["form_open"] = st.form_open;
-  out["vote_until"] = s.VoteUntil;
-  out["form_until"] = s.FormUntil;
-  out["visibility"] = s.visibility();
-  out["results_always"] = s.ResultsAlways;
-  out["started"] = startToken(pollStartScope(p.ID), now());
-  out["theme"] = themeFor(r, s.Theme);
-  if (form) out["form"] = json::parseFirst(json::encode(publicPollForm(r, *form)));
+  pollAnswer out;
+  out.name = p.Name;
+  out.description = p.Description;
+  out.location = p.Location;
+  out.timezone = p.TimeZone;
+  out.lang = p.Lang;
+  out.slots = pollAnswers.slots(p.ID, p.Slots.text);
+  out.maybe = s.Maybe;
+  out.status = st.state;
+  if (st.final) out.final = json::parseFirst(json::encode(*st.final));
+  out.can_vote = st.can_vote;
+  out.dates_open = st.dates_open;
+  out.form_open = st.form_open;
+  out.vote_until = s.VoteUntil;
+  out.form_until = s.FormUntil;
+  out.visibility = s.visibility();
+  out.results_always = s.ResultsAlways;
+  out.started = startToken(pollStartScope(p.ID), now());
+  out.theme = themeFor(r, s.Theme);
+  if (form) out.form = json::parseFirst(json::encode(publicPollForm(r, *form)));
 
   if (own) {
     boost::json::object o;
@@ -299,9 +360,10 @@ pollAnswer Server::pollData(const http::Request& r, const store::Poll& p,
     if (form) {
       if (auto mine = ownFormAnswers(*form, own->SubmissionID)) o["form"] = std::move(*mine);
     }
-    out["own"] = std::move(o);
+    out.own = std::move(o);
   }
-  return pollAnswer{std::move(out), pollResults(p, own, s)};
+  out.results = pollResults(p, own, s);
+  return out;
 }
 
 std::optional<pollResultsOut> Server::pollResults(const store::Poll& p,
@@ -315,11 +377,27 @@ std::optional<pollResultsOut> Server::pollResults(const store::Poll& p,
   pollResultsOut out;
   out.names = visibility == "names";
   if (own) out.ownID = own->ID;
+  // Without an own vote the written results are the same for every visitor
+  // until a vote changes, which moves the stamp read with the date finding.
+  // What is kept was read after the stamp, so it is never older than it.
+  const bool keep = !own && p.VotesChanged >= 0;
+  if (keep) {
+    out.written = pollAnswers.results(p.ID, p.VotesChanged, out.names);
+    if (out.written) return out;
+  }
   try {
     out.kept = Store.PollSums(p.ID, out.names ? &out.votes : nullptr);
   } catch (const std::exception& e) {
     util::logf("date finding results: {}", e.what());
     return std::nullopt;
+  }
+  if (keep) {
+    auto written = std::make_shared<std::string>();
+    json::Writer(*written).write(out);
+    out.kept = {};
+    out.votes = {};
+    out.written = written;
+    pollAnswers.keepResults(p.ID, p.VotesChanged, out.names, std::move(written));
   }
   return out;
 }
@@ -375,6 +453,10 @@ bool writtenAsStored(std::string_view t) {
 }  // namespace
 
 void jsonWrite(json::Writer& w, const pollResultsOut& r) {
+  if (r.written) {
+    w.raw(*r.written);
+    return;
+  }
   // Members in byte order, as every map is written.
   w.beginObject();
   w.key("sums");
@@ -422,28 +504,60 @@ void jsonWrite(json::Writer& w, const pollResultsOut& r) {
 }
 
 void jsonWrite(json::Writer& w, const pollAnswer& a) {
-  // The members of the data and "results" together, in byte order.
-  std::vector<const boost::json::key_value_pair*> members;
-  members.reserve(a.data.size());
-  for (const auto& kv : a.data) members.push_back(&kv);
-  std::sort(members.begin(), members.end(),
-            [](const auto* x, const auto* y) { return x->key() < y->key(); });
-  constexpr std::string_view kResults = "results";
-  bool resultsDone = !a.results;
+  // In byte order of the names, as the record declares them.
   w.beginObject();
-  for (const auto* kv : members) {
-    if (!resultsDone && kResults < kv->key()) {
-      w.key(kResults);
-      jsonWrite(w, *a.results);
-      resultsDone = true;
-    }
-    w.key(kv->key());
-    w.value(kv->value());
+  w.key("can_vote");
+  w.boolean(a.can_vote);
+  w.key("dates_open");
+  w.boolean(a.dates_open);
+  w.key("description");
+  w.string(a.description);
+  w.key("final");
+  w.value(a.final);
+  if (a.form) {
+    w.key("form");
+    w.value(*a.form);
   }
-  if (!resultsDone) {
-    w.key(kResults);
+  w.key("form_open");
+  w.boolean(a.form_open);
+  w.key("form_until");
+  w.string(a.form_until);
+  w.key("lang");
+  w.string(a.lang);
+  w.key("location");
+  w.string(a.location);
+  w.key("maybe");
+  w.boolean(a.maybe);
+  w.key("name");
+  w.string(a.name);
+  if (a.own) {
+    w.key("own");
+    w.value(*a.own);
+  }
+  if (a.results) {
+    w.key("results");
     jsonWrite(w, *a.results);
   }
+  w.key("results_always");
+  w.boolean(a.results_always);
+  w.key("slots");
+  if (a.slots) {
+    w.raw(*a.slots);
+  } else {
+    w.raw("[]");
+  }
+  w.key("started");
+  w.string(a.started);
+  w.key("status");
+  w.string(a.status);
+  w.key("theme");
+  w.value(a.theme);
+  w.key("timezone");
+  w.string(a.timezone);
+  w.key("visibility");
+  w.string(a.visibility);
+  w.key("vote_until");
+  w.string(a.vote_until);
   w.endObject();
 }
 
