@@ -60,14 +60,15 @@ std::string fileOf(const Tree& tree, std::string_view name) {
   return f ? std::string(*f) : std::string();
 }
 
-// The page holds exactly one inline script (the content security policy admits
-// it by its hash), and everything else it loads is a file of the tree.
+// The page holds two inline scripts, the theme's and the one that starts the
+// first view's reads (the content security policy admits them by their
+// hashes), and everything else it loads is a file of the tree.
 TEST(Dist, IndexPage) {
   const Tree& tree = dist();
   std::string page = fileOf(tree, "index.html");
   std::regex anyScript("<script\\b[^>]*>", std::regex::icase);
   std::regex inlineScript("<script>([\\s\\S]*?)</script>");
-  EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), inlineScript), {}), 1);
+  EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), inlineScript), {}), 2);
   for (auto it = std::sregex_iterator(page.begin(), page.end(), anyScript);
        it != std::sregex_iterator(); ++it) {
     std::string tag = it->str();
@@ -86,9 +87,11 @@ TEST(Dist, IndexPage) {
     refs.insert((*it)[1]);
   }
   // The bundle and the style sheet; every other file is preloaded beside them
-  // (React and the chunks of the screen the app opens on), and nothing that
-  // only other views need: not the form renderer, not drag and drop.
-  std::regex preload("<link rel=\"modulepreload\" crossorigin href=\"/(assets/[^\"]+)\">");
+  // (React, and the chunks and style sheets of the screen the app opens on),
+  // and nothing that only other views need: not the form renderer, not drag
+  // and drop.
+  std::regex preload(
+      "<link rel=\"(?:modulepreload|preload\" as=\"style)\" crossorigin href=\"/(assets/[^\"]+)\"[^>]*>");
   std::set<std::string> preloaded;
   for (auto it = std::sregex_iterator(page.begin(), page.end(), preload);
        it != std::sregex_iterator(); ++it) {
