@@ -91,7 +91,8 @@ TEST(Dist, IndexPage) {
   // and nothing that only other views need: not the form renderer, not drag
   // and drop.
   std::regex preload(
-      "<link rel=\"(?:modulepreload|preload\" as=\"style)\" crossorigin href=\"/(assets/[^\"]+)\"[^>]*>");
+      "<link rel=\"(?:modulepreload|preload\" as=\"style)\" crossorigin "
+      "href=\"/(assets/[^\"]+)\"[^>]*>");
   std::set<std::string> preloaded;
   for (auto it = std::sregex_iterator(page.begin(), page.end(), preload);
        it != std::sregex_iterator(); ++it) {
