@@ -24,13 +24,8 @@ void tuneAllocator() {
   if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr &&
       std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {
     // Setting the trim limit fixes the mapping limit too (it no longer
-    // adapts), so it is set as well: blocks up to 4 MiB come from the heap.
-    // A block mapped for itself is faulted in page by page and unmapped
-    // again when freed, which makes every core drop its cached address
-    // translations: an answer of a little over 1 MiB (the page data of a
-    // date finding with 2,000 votes shown by name) served a tenth of what
-    // it serves from the heap.
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    // adapts), so it is set as well: blocks up to 1 MiB come from the heap.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     mallopt(M_TRIM_THRESHOLD, 4 << 20);
   }
 }
