@@ -199,7 +199,7 @@ reservation Server::reserve(const store::BookingPage& page, std::string_view typ
   {
     // The lock covers the decision and the insert; the wait for the disk
     // comes after it, so that bookings queued behind it share one sync.
-    std::lock_guard lock(booking.bookingMu);
+    std::lock_guard lock(booking.pageLock(page.ID));
     slotPick pick = pickSlot(page, typeID, slotID, b, leaveOut, admin);
     out.page = std::move(pick.page);
     if (!pick.code.empty()) {
