@@ -1,7 +1,10 @@
-// The bytes of one body read ahead of its handler. They live in pages of
-// their own, mapped when the body begins and unmapped when it has been read,
-// so that the memory goes back to the system at once instead of staying with
-// the allocator after a crowd of large bodies has left.
+// The bytes of one body read ahead of its handler. A large body lives in
+// pages of its own, mapped when the body begins and unmapped when it has been
+// read, so that the memory goes back to the system at once instead of staying
+// with the allocator after a crowd of large bodies has left. A small one
+// comes from the allocator: a mapping and its unmapping (which stops every
+// thread of the process to flush their address caches) would cost more than
+// the few bytes are worth.
 #pragma once
 
 #include <cstddef>
@@ -16,10 +19,14 @@ class AheadBuffer {
   AheadBuffer(const AheadBuffer&) = delete;
   AheadBuffer& operator=(const AheadBuffer&) = delete;
 
-  /// Makes room for `n` bytes, dropping what was held; pages are touched
-  /// only as bytes arrive. Throws std::bad_alloc when the room cannot be had.
+  /// Bodies up to this many bytes come from the allocator.
+  static constexpr std::size_t kHeapBytes = 64 * 1024;
+
+  /// Makes room for `n` bytes, dropping what was held; the pages of a mapped
+  /// room are touched only as bytes arrive. Throws std::bad_alloc when the
+  /// room cannot be had.
   void reserve(std::size_t n);
-  /// Unmaps the room.
+  /// Gives the room back.
   void reset();
 
   char* data() { return data_; }
@@ -37,6 +44,7 @@ class AheadBuffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  /// The bytes mapped; 0 while the room comes from the allocator.
   std::size_t mapped_ = 0;
 };
 
