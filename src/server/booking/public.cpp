@@ -8,6 +8,7 @@
 // it reads the page and its bookings afresh, decides and inserts the booking
 // with the workflow jobs it starts, and nothing else. The form's answers are
 // saved before it; mails and statistics follow after it.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -339,9 +340,10 @@ void Server::book(http::Response& w, http::Request& r) {
 
   bj::object booked{{"type", done.TypeID}, {"date", done.Date}, {"end_date", done.EndDate},
                     {"start", done.Start}, {"end", done.End},   {"seats", done.Seats}};
-  if (const std::optional<bookingType> t = bookingTypeOf(res.page, done.TypeID);
-      t && !t->MeetingURL.empty()) {
-    booked["meeting_url"] = t->MeetingURL;
+  // The options read under the lock are still kept for the page.
+  const std::shared_ptr<const pageOptions> options = bookingOptions(res.page);
+  for (const bookingType& t : options->types) {
+    if (t.ID == done.TypeID && !t.MeetingURL.empty()) booked["meeting_url"] = t.MeetingURL;
   }
   http::writeJSON(w, 201,
                   bj::object{{"ok", true},
