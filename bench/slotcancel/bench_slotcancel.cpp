@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     std::thread beside([&] {
       while (!done.load()) {
         const auto t0 = Clock::now();
-        { const std::lock_guard lock(srv->booking.bookingMu); }
+        { const std::lock_guard lock(srv->booking.pageLock(page.ID)); }
         longest = std::max(longest, Clock::now() - t0);
         std::this_thread::yield();
       }

@@ -326,7 +326,7 @@ TEST_F(BookingAdminTest, PageSaveAndBookingsTakeTurnsUnderTheLock) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([&, i] {
-      const std::lock_guard lock(srv->booking.bookingMu);
+      const std::lock_guard lock(srv->booking.pageLock(id));
       store::Booking b;
       b.Email = "p" + std::to_string(i) + "@example.com";
       b.Seats = 1;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -480,6 +481,29 @@ TEST_F(BookRoadTest, TheBookingLockIsFreeWhileACommitSyncs) {
   one.join();
   two.join();
   EXPECT_TRUE(written) << "the second booking waited for the first one's sync";
+  EXPECT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(b.status, 201) << b.body;
+}
+
+TEST_F(BookRoadTest, ABookingDoesNotWaitForAnotherPagesLock) {
+  const store::BookingPage held = page(optionOf(1, 0));
+  const store::BookingPage other = page(optionOf(1, 0));
+  ASSERT_NE(&srv().booking.pageLock(held.ID), &srv().booking.pageLock(other.ID));
+  http::Recorded a, b;
+  std::unique_lock lock(srv().booking.pageLock(held.ID));  // as while `held` is being decided
+  std::jthread waiting([&] { a = book(held, booking(held), "10.5.0.1"); });
+  std::jthread free([&] { b = book(other, booking(other), "10.5.0.2"); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool written = false;
+  while (!written && std::chrono::steady_clock::now() < deadline) {
+    written = !st().ListBookings(other.ID).empty();
+    if (!written) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(written) << "the booking of one page waited for another page's lock";
+  EXPECT_TRUE(st().ListBookings(held.ID).empty());
+  lock.unlock();
+  waiting.join();
+  free.join();
   EXPECT_EQ(a.status, 201) << a.body;
   EXPECT_EQ(b.status, 201) << b.body;
 }

@@ -72,7 +72,7 @@ void Server::updateBookingPage(http::Response& w, http::Request& r) {
   http::decode(w, r, body);
   // From the check of the upcoming bookings to the save, no booking may
   // take or move to a date that the new options drop.
-  const std::lock_guard lock(booking.bookingMu);
+  const std::lock_guard lock(booking.pageLock(p.ID));
   applyBookingBody(p, body);
   p.UpdatedBy = author(r);
   try {

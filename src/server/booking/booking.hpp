@@ -7,6 +7,7 @@
 // their meaning. What needs the store or the clock is a `Server` method.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -33,11 +34,18 @@ struct pageOptions;
 
 /// The area's state.
 struct BookingState {
-  /// The booking lock: held for one offer computation and the write that
-  /// follows it, or for one page save, so that no two of them give the same
-  /// places. Never held across mail, workflows, network or the wait for a
-  /// commit's sync to the disk.
-  std::mutex bookingMu;
+  /// The booking lock of a page: held for one offer computation of the page
+  /// and the write that follows it, or for one save of the page, so that no
+  /// two of them give the same places. A page's places, calendar and
+  /// addresses are its own, so bookings of different pages are decided side
+  /// by side, and their commits still share a sync. The pages share a fixed
+  /// set of locks by id: two pages that meet on one lock only take turns.
+  /// Never held across mail, workflows, network or the wait for a commit's
+  /// sync to the disk.
+  std::mutex& pageLock(std::int64_t pageID) {
+    return pageLocks[static_cast<std::uint64_t>(pageID) % pageLocks.size()];
+  }
+  std::array<std::mutex, 64> pageLocks;
   /// The options of the pages read lately, by page id (`Server::bookingOptions`).
   std::mutex optionsMu;
   std::unordered_map<std::int64_t, std::shared_ptr<const pageOptions>> options;

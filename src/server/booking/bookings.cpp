@@ -6,6 +6,7 @@
 // writes.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -51,8 +52,12 @@ std::string Server::bookingToken(std::string_view bookingID) {
 
 std::optional<pollForm> Server::bookingForm(const store::BookingPage& page,
                                             std::string_view typeID) {
-  const std::optional<bookingType> t = bookingTypeOf(page, typeID);
-  if (!t || t->Form == 0) return std::nullopt;
+  // The options as kept for the page's offers: a booking needs them again
+  // under the lock, and its answer once more after it.
+  const std::shared_ptr<const pageOptions> options = bookingOptions(page);
+  const auto t = std::find_if(options->types.begin(), options->types.end(),
+                              [&](const bookingType& x) { return x.ID == typeID; });
+  if (t == options->types.end() || t->Form == 0) return std::nullopt;
   return pollFormByID(t->Form).first;
 }
 

@@ -201,7 +201,7 @@ std::optional<std::pair<pollForm, bj::object>> Server::editableForm(const store:
 std::string Server::moveBooking(const store::BookingPage& page, store::Booking& b,
                                 std::string_view slotID, std::string_view leaveOut, bool admin,
                                 const bookingJobs* jobs) {
-  std::unique_lock lock(booking.bookingMu);
+  std::unique_lock lock(booking.pageLock(page.ID));
   if (slotID == b.SlotID) return "booking.sameSlot";
   const slotPick pick = pickSlot(page, b.TypeID, slotID, b, leaveOut, admin);
   if (!pick.code.empty()) return pick.code;

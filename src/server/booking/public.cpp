@@ -8,6 +8,7 @@
 // it reads the page and its bookings afresh, decides and inserts the booking
 // with the workflow jobs it starts, and nothing else. The form's answers are
 // saved before it; mails and statistics follow after it.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,7 +200,7 @@ reservation Server::reserve(const store::BookingPage& page, std::string_view typ
   {
     // The lock covers the decision and the insert; the wait for the disk
     // comes after it, so that bookings queued behind it share one sync.
-    std::lock_guard lock(booking.bookingMu);
+    std::lock_guard lock(booking.pageLock(page.ID));
     slotPick pick = pickSlot(page, typeID, slotID, b, leaveOut, admin);
     out.page = std::move(pick.page);
     if (!pick.code.empty()) {
@@ -339,9 +340,10 @@ void Server::book(http::Response& w, http::Request& r) {
 
   bj::object booked{{"type", done.TypeID}, {"date", done.Date}, {"end_date", done.EndDate},
                     {"start", done.Start}, {"end", done.End},   {"seats", done.Seats}};
-  if (const std::optional<bookingType> t = bookingTypeOf(res.page, done.TypeID);
-      t && !t->MeetingURL.empty()) {
-    booked["meeting_url"] = t->MeetingURL;
+  // The options read under the lock are still kept for the page.
+  const std::shared_ptr<const pageOptions> options = bookingOptions(res.page);
+  for (const bookingType& t : options->types) {
+    if (t.ID == done.TypeID && !t.MeetingURL.empty()) booked["meeting_url"] = t.MeetingURL;
   }
   http::writeJSON(w, 201,
                   bj::object{{"ok", true},

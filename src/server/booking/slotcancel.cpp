@@ -95,7 +95,7 @@ void Server::setSlotCancel(http::Response& w, http::Request& r, bool cancel) {
   slotCancelAnswer out;
   std::vector<store::Booking> cancelled;
   {
-    const std::lock_guard lock(booking.bookingMu);
+    const std::lock_guard lock(booking.pageLock(http::pathID(r, "id")));
     out.Page = bookingPageFromPath(w, r);
     std::vector<bookingType> types = bookingTypesOf(out.Page);
     const auto t = std::find_if(types.begin(), types.end(), [&](const bookingType& x) {
