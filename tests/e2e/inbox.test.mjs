@@ -194,7 +194,8 @@ test("inbox: new submissions marked and counted, opened ones read, mark all read
     await page.getByText("All submissions of “Contact” marked read.").waitFor();
     await waitNavCount(1);
     await page.getByText("1 new submission across all forms.").waitFor();
-    assert.equal(await page.locator("tbody .inbox-row.is-new").count(), 0);
+    // The list is read again after the marking: its rows follow the message.
+    await page.waitForFunction(() => document.querySelectorAll("tbody .inbox-row.is-new").length === 0);
 
     // Only the new ones, of all forms.
     await page.getByLabel("Form", { exact: true }).selectOption({ label: "All forms" });
