@@ -94,6 +94,8 @@ async function walk() {
   await screen("03-field-types");
   let stage = await openPreview("Weekdays");
   const days = stage.getByRole("group", { name: "Weekdays" }).getByRole("button");
+  // The preview runs the type's script first: its buttons come after the click.
+  await days.nth(4).waitFor();
   assert.deepEqual(await days.allTextContents(), ["Mon", "Tue", "Wed", "Thu", "Fri"]);
   await stage.getByRole("button", { name: "Wed" }).click();
   await stage.getByRole("button", { name: "Mon" }).click();
