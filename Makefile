@@ -14,7 +14,8 @@ run: setup build
 	./build/velmora -addr $(ADDR) -data $(DATA)
 
 # The sanitizer build runs the C++ tests, and its server the browser tests:
-# one build for both, and the browser tests check the server's memory too.
+# one build for both, and the browser tests run the server under the
+# sanitizers too.
 test: setup build-asan format-check
 	ctest --test-dir build-asan --output-on-failure -j $(TEST_JOBS) --timeout 600
 	cd web && npm test
