@@ -197,6 +197,13 @@ struct pollResultsOut {
 /// are stored when that is how the writer would write them.
 void jsonWrite(json::Writer& w, const pollResultsOut& r);
 
+/// JSON text the answers' cache wrote once, written as it stands ("[]" when
+/// there is none).
+struct keptJSON {
+  std::shared_ptr<const std::string> text;
+};
+void jsonWrite(json::Writer& w, const keptJSON& k);
+
 /// The answer of a date finding as its page gets it. Its members are
 /// written in byte order of their names, the order declared here; "form",
 /// "own" and "results" only when present.
@@ -219,7 +226,7 @@ struct pollAnswer {
   std::optional<pollResultsOut> results;
   bool results_always = false;
   /// The dates as written JSON (`pollAnswerCache`).
-  std::shared_ptr<const std::string> slots;
+  keptJSON slots;
   std::string started;
   std::string status;
   boost::json::value theme;
@@ -227,7 +234,30 @@ struct pollAnswer {
   std::string visibility;
   std::string vote_until;
 };
-void jsonWrite(json::Writer& w, const pollAnswer& a);
+constexpr auto jsonFields(const pollAnswer*) {
+  using A = pollAnswer;
+  return std::tuple{json::field("can_vote", &A::can_vote),
+                    json::field("dates_open", &A::dates_open),
+                    json::field("description", &A::description),
+                    json::field("final", &A::final),
+                    json::field("form", &A::form, json::omitEmpty),
+                    json::field("form_open", &A::form_open),
+                    json::field("form_until", &A::form_until),
+                    json::field("lang", &A::lang),
+                    json::field("location", &A::location),
+                    json::field("maybe", &A::maybe),
+                    json::field("name", &A::name),
+                    json::field("own", &A::own, json::omitEmpty),
+                    json::field("results", &A::results, json::omitEmpty),
+                    json::field("results_always", &A::results_always),
+                    json::field("slots", &A::slots),
+                    json::field("started", &A::started),
+                    json::field("status", &A::status),
+                    json::field("theme", &A::theme),
+                    json::field("timezone", &A::timezone),
+                    json::field("visibility", &A::visibility),
+                    json::field("vote_until", &A::vote_until)};
+}
 
 /// What the answers of date findings reuse from visit to visit, by date
 /// finding. Each piece is made again once what it was made from is not what

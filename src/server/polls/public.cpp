@@ -320,7 +320,7 @@ pollAnswer Server::pollData(const http::Request& r, const store::Poll& p,
   out.location = p.Location;
   out.timezone = p.TimeZone;
   out.lang = p.Lang;
-  out.slots = pollAnswers.slots(p.ID, p.Slots.text);
+  out.slots.text = pollAnswers.slots(p.ID, p.Slots.text);
   out.maybe = s.Maybe;
   out.status = st.state;
   if (st.final) out.final = json::parseFirst(json::encode(*st.final));
@@ -503,62 +503,8 @@ void jsonWrite(json::Writer& w, const pollResultsOut& r) {
   w.endObject();
 }
 
-void jsonWrite(json::Writer& w, const pollAnswer& a) {
-  // In byte order of the names, as the record declares them.
-  w.beginObject();
-  w.key("can_vote");
-  w.boolean(a.can_vote);
-  w.key("dates_open");
-  w.boolean(a.dates_open);
-  w.key("description");
-  w.string(a.description);
-  w.key("final");
-  w.value(a.final);
-  if (a.form) {
-    w.key("form");
-    w.value(*a.form);
-  }
-  w.key("form_open");
-  w.boolean(a.form_open);
-  w.key("form_until");
-  w.string(a.form_until);
-  w.key("lang");
-  w.string(a.lang);
-  w.key("location");
-  w.string(a.location);
-  w.key("maybe");
-  w.boolean(a.maybe);
-  w.key("name");
-  w.string(a.name);
-  if (a.own) {
-    w.key("own");
-    w.value(*a.own);
-  }
-  if (a.results) {
-    w.key("results");
-    jsonWrite(w, *a.results);
-  }
-  w.key("results_always");
-  w.boolean(a.results_always);
-  w.key("slots");
-  if (a.slots) {
-    w.raw(*a.slots);
-  } else {
-    w.raw("[]");
-  }
-  w.key("started");
-  w.string(a.started);
-  w.key("status");
-  w.string(a.status);
-  w.key("theme");
-  w.value(a.theme);
-  w.key("timezone");
-  w.string(a.timezone);
-  w.key("visibility");
-  w.string(a.visibility);
-  w.key("vote_until");
-  w.string(a.vote_until);
-  w.endObject();
+void jsonWrite(json::Writer& w, const keptJSON& k) {
+  w.raw(k.text ? std::string_view(*k.text) : std::string_view("[]"));
 }
 
 // ---- Routes ----
