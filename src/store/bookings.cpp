@@ -110,14 +110,19 @@ std::optional<BookingPage> Store::FindBookingPage(std::int64_t id) {
 
 BookingPage Store::GetBookingPage(std::int64_t id) { return found(FindBookingPage(id)); }
 
-BookingPage Store::ReadBookingPage(std::int64_t id) {
+template <class Q>
+BookingPage Store::readBookingPage(Q& q, std::int64_t id) {
   static const std::string sql = std::string(kPageColumnsUncounted) + "WHERE p.id = ?";
   const std::vector<Value> args = detail::values(id);
   return uncountedPage([&](const std::function<void(sqlite3_stmt*)>& f) {
-    withStatement(Use::Read, sql,
-                  [&](Connection& c, sqlite3_stmt* st) { detail::stepOn(c, st, args, f); });
+    q.withStatement(Use::Read, sql,
+                    [&](Connection& c, sqlite3_stmt* st) { detail::stepOn(c, st, args, f); });
   });
 }
+
+BookingPage Store::ReadBookingPage(std::int64_t id) { return readBookingPage(*this, id); }
+
+BookingPage Store::ReadBookingPage(Tx& tx, std::int64_t id) { return readBookingPage(tx, id); }
 
 BookingPage Store::GetBookingPageByKey(std::string_view key) {
   static const std::string sql = std::string(kPageColumnsUncounted) + "WHERE p.key = ?";
@@ -199,7 +204,8 @@ std::vector<Booking> Store::ActiveBookings(std::int64_t pageID, std::int64_t t) 
   return out;
 }
 
-std::vector<BookedDate> Store::BookedDates(std::int64_t pageID, std::int64_t t) {
+template <class Q>
+std::vector<BookedDate> Store::bookedDates(Q& q, std::int64_t pageID, std::int64_t t) {
   // The kept sums hold a row per booked date, however many bookings share
   // it; without them, one aggregate over the index bookings_upcoming, which
   // never reads the bookings' rows. Either way the rows are read in place.
@@ -212,7 +218,7 @@ std::vector<BookedDate> Store::BookedDates(std::int64_t pageID, std::int64_t t) 
       "GROUP BY type_id, slot_id, starts_at, ends_at";
   std::vector<BookedDate> out;
   const std::vector<Value> args = detail::values(pageID, t);
-  withStatement(Use::Read, bookingSums_ ? kept : summed, [&](Connection& c, sqlite3_stmt* st) {
+  q.withStatement(Use::Read, bookingSums_ ? kept : summed, [&](Connection& c, sqlite3_stmt* st) {
     detail::stepOn(c, st, args, [&](sqlite3_stmt* row) {
       BookedDate& d = out.emplace_back();
       d.TypeID = columnText(row, 0);
@@ -226,7 +232,16 @@ std::vector<BookedDate> Store::BookedDates(std::int64_t pageID, std::int64_t t) 
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> Store::DateBookers(std::int64_t pageID,
+std::vector<BookedDate> Store::BookedDates(std::int64_t pageID, std::int64_t t) {
+  return bookedDates(*this, pageID, t);
+}
+
+std::vector<BookedDate> Store::BookedDates(Tx& tx, std::int64_t pageID, std::int64_t t) {
+  return bookedDates(tx, pageID, t);
+}
+
+template <class Q>
+std::vector<std::pair<std::string, std::string>> Store::dateBookers(Q& q, std::int64_t pageID,
                                                                     std::string_view typeID,
                                                                     std::string_view slotID,
                                                                     std::int64_t t,
@@ -248,13 +263,29 @@ std::vector<std::pair<std::string, std::string>> Store::DateBookers(std::int64_t
     return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
   });
   std::vector<std::pair<std::string, std::string>> out;
-  const auto rows = ascii && bookingSums_ ? query(byAddress, pageID, typeID, slotID, t, email)
-                                          : query(every, pageID, typeID, slotID, t);
+  const auto rows = ascii && bookingSums_ ? q.query(byAddress, pageID, typeID, slotID, t, email)
+                                          : q.query(every, pageID, typeID, slotID, t);
   for (const Row& r : rows) {
     auto& [id, address] = out.emplace_back();
     r.scan(id, address);
   }
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Store::DateBookers(std::int64_t pageID,
+                                                                    std::string_view typeID,
+                                                                    std::string_view slotID,
+                                                                    std::int64_t t,
+                                                                    std::string_view email) {
+  return dateBookers(*this, pageID, typeID, slotID, t, email);
+}
+
+std::vector<std::pair<std::string, std::string>> Store::DateBookers(Tx& tx, std::int64_t pageID,
+                                                                    std::string_view typeID,
+                                                                    std::string_view slotID,
+                                                                    std::int64_t t,
+                                                                    std::string_view email) {
+  return dateBookers(tx, pageID, typeID, slotID, t, email);
 }
 
 std::vector<BookedSlot> Store::BookedSlotsAfter(std::int64_t pageID, const BookedSlot& after,
@@ -284,11 +315,18 @@ std::vector<BookedSlot> Store::BookedSlotsAfter(std::int64_t pageID, const Booke
   return out;
 }
 
-std::optional<Booking> Store::FindBooking(std::string_view id) {
+template <class Q>
+std::optional<Booking> Store::findBooking(Q& q, std::string_view id) {
   static const std::string sql = std::string(kBookingColumns) + "WHERE id = ?";
-  const auto row = findRow(sql, id);
+  const auto row = q.findRow(sql, id);
   if (!row) return std::nullopt;
   return scanBooking(*row);
+}
+
+std::optional<Booking> Store::FindBooking(std::string_view id) { return findBooking(*this, id); }
+
+std::optional<Booking> Store::FindBooking(Tx& tx, std::string_view id) {
+  return findBooking(tx, id);
 }
 
 Booking Store::GetBooking(std::string_view id) { return found(FindBooking(id)); }

@@ -797,6 +797,17 @@ class Store : public Queries<Store> {
                                                                std::string_view slotID,
                                                                std::int64_t t,
                                                                std::string_view email);
+  /// `ReadBookingPage`, `BookedDates`, `DateBookers` and `FindBooking` inside
+  /// the caller's transaction, so that a decision made there counts the
+  /// bookings written before it in the same transaction.
+  BookingPage ReadBookingPage(Tx& tx, std::int64_t id);
+  std::vector<BookedDate> BookedDates(Tx& tx, std::int64_t pageID, std::int64_t t);
+  std::vector<std::pair<std::string, std::string>> DateBookers(Tx& tx, std::int64_t pageID,
+                                                               std::string_view typeID,
+                                                               std::string_view slotID,
+                                                               std::int64_t t,
+                                                               std::string_view email);
+  std::optional<Booking> FindBooking(Tx& tx, std::string_view id);
   /// At most `limit` booked dates of the page, one per option and date id,
   /// ordered by day, start, option id and date id, that come after `after`
   /// in that order: a calendar reads them a batch at a time, each batch on
@@ -880,6 +891,21 @@ class Store : public Queries<Store> {
       return r;
     }
   }
+  // The booking reads on the store's connections or in a transaction (`Q`
+  // is `Store` or `Tx`); bookings.cpp.
+  template <class Q>
+  BookingPage readBookingPage(Q& q, std::int64_t id);
+  template <class Q>
+  std::vector<BookedDate> bookedDates(Q& q, std::int64_t pageID, std::int64_t t);
+  template <class Q>
+  std::vector<std::pair<std::string, std::string>> dateBookers(Q& q, std::int64_t pageID,
+                                                               std::string_view typeID,
+                                                               std::string_view slotID,
+                                                               std::int64_t t,
+                                                               std::string_view email);
+  template <class Q>
+  std::optional<Booking> findBooking(Q& q, std::string_view id);
+
   // Releases the write connection and, when the statement run under `lock`
   // committed, waits until its change is on the disk.
   void durableAfter(std::uint64_t before, std::unique_lock<std::mutex>& lock);
@@ -970,6 +996,8 @@ class Tx : public Queries<Tx> {
 
  private:
   friend class Queries<Tx>;
+  // The store's own reads run in a transaction through its statements.
+  friend class Store;
 
   // Every statement of the transaction, reads too, runs on its connection.
   template <class F>
