@@ -96,6 +96,7 @@ struct bookingPageBody;   // booking/booking.hpp
 struct slotPick;          // booking/booking.hpp
 struct bookingJobs;       // booking/booking.hpp
 struct reservation;       // booking/booking.hpp
+struct queuedBooking;     // booking/booking.hpp
 struct typeOffer;         // booking/booking.hpp
 struct pageOptions;       // booking/booking.hpp
 struct icsEvent;          // polls/polls.hpp
@@ -1163,10 +1164,11 @@ class Server {
   /// earlier read of the same texts when there is one.
   std::shared_ptr<const pageOptions> bookingOptions(const store::BookingPage& page);
   /// Whether the date can be given to the booking `b` (its places and
-  /// address), reading the page afresh; run under the booking lock.
+  /// address), reading the page afresh; run under the booking lock. With a
+  /// transaction it reads there, counting what the transaction wrote.
   slotPick pickSlot(const store::BookingPage& page, std::string_view typeID,
                     std::string_view slotID, const store::Booking& b, std::string_view leaveOut,
-                    bool admin);
+                    bool admin, store::Tx* tx = nullptr);
   // ---- Booking lock, request limit, token and lookups (booking/bookings.cpp) ----
   /// Counts a public booking request of the client address; when the
   /// address is over its limit, answers 429 "booking.tooMany" and gives true.
@@ -1216,9 +1218,14 @@ class Server {
   /// stores it and, in the same transaction, the workflow jobs of `jobs`.
   /// `admin` books without notice or horizon. A conflict gives its code and
   /// stores nothing; a failed insert is logged and gives "booking.changed".
+  /// Bookings asked for meanwhile are decided in turn in one transaction.
   reservation reserve(const store::BookingPage& page, std::string_view typeID,
                       std::string_view slotID, store::Booking b, std::string_view leaveOut,
                       bool admin, const bookingJobs* jobs = nullptr);
+  /// Decides the queued bookings in their order in one transaction, each in
+  /// a savepoint of its own, and commits them together without waiting for
+  /// the disk. The caller holds the booking lock of every page of them.
+  void decideBookings(const std::vector<queuedBooking*>& batch);
   void publicBooking(http::Response& w, http::Request& r);
   void book(http::Response& w, http::Request& r);
   void bookingPage(http::Response& w, http::Request& r);

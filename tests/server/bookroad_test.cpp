@@ -440,6 +440,101 @@ TEST_F(BookRoadTest, TheLastPlaceIsGivenOnce) {
   EXPECT_GE(taken, 3);
 }
 
+TEST_F(BookRoadTest, TheLastPlacesOfManyPagesAreGivenOnceEach) {
+  // Bookers of several pages at once are decided in shared transactions:
+  // each page still gives its places once, and every booker gets an answer.
+  std::vector<store::BookingPage> pages;
+  for (int i = 0; i < 4; ++i) pages.push_back(page(optionOf(2, 0)));
+  std::vector<http::Recorded> answers(48);
+  {
+    std::vector<std::jthread> bookers;
+    for (int i = 0; i < 48; ++i) {
+      bookers.emplace_back([&, i] {
+        const store::BookingPage& p = pages[i % pages.size()];
+        answers[i] = book(p, booking(p, {{"email", "m" + std::to_string(i) + "@example.org"}}),
+                          "10.6." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1));
+      });
+    }
+  }
+  int created = 0;
+  for (const auto& a : answers) {
+    if (a.status == 201) {
+      ++created;
+      continue;
+    }
+    EXPECT_EQ(a.status, 409) << a.body;
+    EXPECT_EQ(testing::codeOf(a), "booking.slotTaken");
+  }
+  EXPECT_EQ(created, 8);
+  for (const store::BookingPage& p : pages) EXPECT_EQ(st().ListBookings(p.ID).size(), 2u);
+}
+
+TEST_F(BookRoadTest, BookingsDecidedTogetherSeeEachOtherAndFailAlone) {
+  const store::BookingPage one = page(optionOf(1, 0));
+  const store::BookingPage two = page(optionOf(2, 0));
+  const store::BookingPage other = page(optionOf(5, 0));
+  const auto first = book(other, booking(other, {{"email", "first@example.org"}}), "10.7.0.1");
+  ASSERT_EQ(first.status, 201) << first.body;
+  const std::string firstID(json(first).at("id").as_string());
+
+  // One batch, decided in this order; `id` reuses a stored booking's id, so
+  // that its insert fails.
+  struct Case {
+    const store::BookingPage* page;
+    std::string email;
+    std::string id;
+    std::string wantCode;
+  };
+  const Case cases[] = {
+      {&one, "a@example.org", "", ""},
+      {&one, "b@example.org", "", "booking.slotTaken"},
+      {&two, "c@example.org", "", ""},
+      {&two, "C@Example.org", "", "booking.alreadyBooked"},
+      {&other, "d@example.org", firstID, "booking.changed"},
+      {&other, "e@example.org", "", ""},
+  };
+  const std::size_t n = std::size(cases);
+  std::vector<store::Booking> bookings(n);
+  std::vector<reservation> outs(n);
+  std::vector<queuedBooking> queued(n);
+  std::vector<queuedBooking*> batch;
+  for (std::size_t i = 0; i < n; ++i) {
+    bookings[i].ID = cases[i].id.empty() ? store::NewID("b_") : cases[i].id;
+    bookings[i].Name = "Guest";
+    bookings[i].Email = cases[i].email;
+    bookings[i].Seats = 1;
+    queued[i].page = cases[i].page;
+    queued[i].typeID = "a_talk";
+    queued[i].slotID = "t_one";
+    queued[i].booking = &bookings[i];
+    queued[i].out = &outs[i];
+    batch.push_back(&queued[i]);
+  }
+  {
+    util::LogCapture log;
+    srv().decideBookings(batch);
+  }
+  std::uint64_t commit = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(cases[i].email);
+    EXPECT_FALSE(queued[i].error);
+    EXPECT_EQ(outs[i].code, cases[i].wantCode);
+    if (!cases[i].wantCode.empty()) continue;
+    // The bookings that were given share one commit.
+    EXPECT_NE(queued[i].commit, 0u);
+    if (commit != 0) EXPECT_EQ(queued[i].commit, commit);
+    commit = queued[i].commit;
+    EXPECT_EQ(st().GetBooking(bookings[i].ID).Email, cases[i].email);
+  }
+  st().awaitDurable(commit);
+  EXPECT_EQ(st().ListBookings(one.ID).size(), 1u);
+  EXPECT_EQ(st().ListBookings(two.ID).size(), 1u);
+  // The failed insert is undone alone: the stored booking keeps its own
+  // address, and the booking after it is kept.
+  EXPECT_EQ(st().ListBookings(other.ID).size(), 2u);
+  EXPECT_EQ(st().GetBooking(firstID).Email, "first@example.org");
+}
+
 // A sync of the write-ahead log that waits while `holdSyncs` is set.
 std::atomic<bool> holdSyncs{false};
 std::atomic<int> heldSyncs{0};

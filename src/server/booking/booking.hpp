@@ -9,7 +9,9 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,7 @@
 namespace velmora::server {
 
 struct pageOptions;
+struct queuedBooking;
 
 /// The area's state.
 struct BookingState {
@@ -41,11 +44,17 @@ struct BookingState {
   /// by side, and their commits still share a sync. The pages share a fixed
   /// set of locks by id: two pages that meet on one lock only take turns.
   /// Never held across mail, workflows, network or the wait for a commit's
-  /// sync to the disk.
+  /// sync to the disk. Only the decider of queued bookings holds several,
+  /// and it takes them without waiting.
   std::mutex& pageLock(std::int64_t pageID) {
     return pageLocks[static_cast<std::uint64_t>(pageID) % pageLocks.size()];
   }
   std::array<std::mutex, 64> pageLocks;
+  /// New bookings waiting for their decision, in the order they came
+  /// (`Server::reserve`), and whether one of their threads is deciding.
+  std::mutex queueMu;
+  std::vector<queuedBooking*> queue;
+  bool deciding = false;
   /// The options of the pages read lately, by page id (`Server::bookingOptions`).
   std::mutex optionsMu;
   std::unordered_map<std::int64_t, std::shared_ptr<const pageOptions>> options;
@@ -466,6 +475,29 @@ struct reservation {
   store::BookingPage page;
   store::Booking booking;
   std::string code;
+};
+
+/// A new booking waiting in `BookingState::queue`. The thread that asked for
+/// it owns it and waits; the deciding thread fills in the decision.
+struct queuedBooking {
+  const store::BookingPage* page = nullptr;
+  std::string_view typeID;
+  std::string_view slotID;
+  store::Booking* booking = nullptr;
+  std::string_view leaveOut;
+  bool admin = false;
+  const bookingJobs* jobs = nullptr;
+  reservation* out = nullptr;
+  /// The commit that holds the booking (0 when none does).
+  std::uint64_t commit = 0;
+  /// What kept the whole batch from being decided, thrown again to the
+  /// asking thread.
+  std::exception_ptr error;
+  /// The page's lock was taken: the asking thread decides it alone.
+  bool alone = false;
+  /// Waiting, leading the next batch, or through (under the queue's lock).
+  enum class Turn { Wait, Lead, Done } turn = Turn::Wait;
+  std::condition_variable wake;
 };
 
 // ---- Booking mails (mail.cpp) ----

@@ -125,12 +125,16 @@ std::vector<typeOffer> offerFrom(const pageOptions& options,
 
 // The page's upcoming bookings summed per date at `now`, without the
 // booking `leaveOut` (the one being moved), which is read on its own rather
-// than kept out of the sum: the sum then needs no booking ids.
+// than kept out of the sum: the sum then needs no booking ids. Read in `tx`
+// when there is one.
 std::vector<store::BookedDate> bookedDates(store::Store& st, std::int64_t pageID,
-                                           std::string_view leaveOut, std::int64_t now) {
-  std::vector<store::BookedDate> dates = st.BookedDates(pageID, now);
+                                           std::string_view leaveOut, std::int64_t now,
+                                           store::Tx* tx = nullptr) {
+  std::vector<store::BookedDate> dates =
+      tx != nullptr ? st.BookedDates(*tx, pageID, now) : st.BookedDates(pageID, now);
   if (leaveOut.empty()) return dates;
-  const std::optional<store::Booking> b = st.FindBooking(leaveOut);
+  const std::optional<store::Booking> b =
+      tx != nullptr ? st.FindBooking(*tx, leaveOut) : st.FindBooking(leaveOut);
   if (!b || b->PageID != pageID || b->Status != "booked" || b->EndsAt <= now) return dates;
   const auto it = std::find_if(dates.begin(), dates.end(), [&](const store::BookedDate& d) {
     return d.TypeID == b->TypeID && d.SlotID == b->SlotID && d.StartsAt == b->StartsAt &&
@@ -303,7 +307,7 @@ std::vector<typeOffer> offerFrom(const pageOptions& options,
 
 slotPick Server::pickSlot(const store::BookingPage& page, std::string_view typeID,
                           std::string_view slotID, const store::Booking& b,
-                          std::string_view leaveOut, bool admin) {
+                          std::string_view leaveOut, bool admin, store::Tx* tx) {
   slotPick pick;
   pick.code = "booking.changed";
   std::shared_ptr<const pageOptions> options;
@@ -312,9 +316,10 @@ slotPick Server::pickSlot(const store::BookingPage& page, std::string_view typeI
   try {
     // Options saved a moment ago count. This runs under the lock: the page
     // is read without its count of bookings, and the places from their sums.
-    pick.page = Store.ReadBookingPage(page.ID);
+    pick.page =
+        tx != nullptr ? Store.ReadBookingPage(*tx, page.ID) : Store.ReadBookingPage(page.ID);
     options = bookingOptions(pick.page);
-    offer = offerFrom(*options, bookedDates(Store, pick.page.ID, leaveOut, now), now, admin);
+    offer = offerFrom(*options, bookedDates(Store, pick.page.ID, leaveOut, now, tx), now, admin);
   } catch (const std::exception&) {
     return pick;
   }
@@ -340,7 +345,8 @@ slotPick Server::pickSlot(const store::BookingPage& page, std::string_view typeI
     // are known to suffice.
     std::vector<std::pair<std::string, std::string>> bookers;
     try {
-      bookers = Store.DateBookers(pick.page.ID, typeID, slotID, now, b.Email);
+      bookers = tx != nullptr ? Store.DateBookers(*tx, pick.page.ID, typeID, slotID, now, b.Email)
+                              : Store.DateBookers(pick.page.ID, typeID, slotID, now, b.Email);
     } catch (const std::exception&) {
       return pick;
     }

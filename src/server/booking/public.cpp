@@ -6,13 +6,19 @@
 //
 // `reserve` is the one place that gives a date away: under the booking lock
 // it reads the page and its bookings afresh, decides and inserts the booking
-// with the workflow jobs it starts, and nothing else. The form's answers are
+// with the workflow jobs it starts, and nothing else. The bookings asked for
+// meanwhile are decided one after the other in one transaction, so that
+// they share a commit. The form's answers are
 // saved before it; mails and statistics follow after it.
+#include <algorithm>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -39,6 +45,7 @@
 #include "util/mailaddr.hpp"
 #include "util/space.hpp"
 #include "util/utf8.hpp"
+#include "util/wait.hpp"
 
 namespace velmora::server {
 namespace {
@@ -196,20 +203,131 @@ reservation Server::reserve(const store::BookingPage& page, std::string_view typ
                             std::string_view slotID, store::Booking b, std::string_view leaveOut,
                             bool admin, const bookingJobs* jobs) {
   reservation out;
-  std::uint64_t commit = 0;
+  queuedBooking q;
+  q.page = &page;
+  q.typeID = typeID;
+  q.slotID = slotID;
+  q.booking = &b;
+  q.leaveOut = leaveOut;
+  q.admin = admin;
+  q.jobs = jobs;
+  q.out = &out;
   {
-    // The lock covers the decision and the insert; the wait for the disk
-    // comes after it, so that bookings queued behind it share one sync.
-    std::lock_guard lock(booking.pageLock(page.ID));
-    slotPick pick = pickSlot(page, typeID, slotID, b, leaveOut, admin);
+    // The bookings that come while others are decided wait in the queue;
+    // the thread of the first one then decides all of them together, so
+    // that they share one transaction and one commit, and hands the queue
+    // on before it waits for the disk, so that the next batch is decided
+    // meanwhile and batches share syncs. A waiting booking sleeps once,
+    // until its batch is on the disk.
+    const util::Waiting waiting;
+    std::unique_lock lock(booking.queueMu);
+    booking.queue.push_back(&q);
+    if (!booking.deciding) {
+      booking.deciding = true;
+      q.turn = queuedBooking::Turn::Lead;
+    }
+    q.wake.wait(lock, [&] { return q.turn != queuedBooking::Turn::Wait; });
+    if (q.turn == queuedBooking::Turn::Lead) {
+      std::vector<queuedBooking*> batch;
+      batch.swap(booking.queue);
+      lock.unlock();
+      {
+        // A page whose lock is taken (a move or a save of it is being
+        // decided) does not hold up the others: its booking is decided by
+        // its own thread once the lock is free.
+        std::vector<std::unique_lock<std::mutex>> held;
+        std::vector<queuedBooking*> ready;
+        ready.reserve(batch.size());
+        for (queuedBooking* x : batch) {
+          std::mutex& m = booking.pageLock(x->page->ID);
+          const bool mine =
+              std::any_of(held.begin(), held.end(), [&](const auto& h) { return h.mutex() == &m; });
+          if (!mine) {
+            std::unique_lock l(m, std::try_to_lock);
+            if (!l.owns_lock()) {
+              x->alone = true;
+              continue;
+            }
+            held.push_back(std::move(l));
+          }
+          ready.push_back(x);
+        }
+        decideBookings(ready);
+      }
+      lock.lock();
+      if (booking.queue.empty()) {
+        booking.deciding = false;
+      } else {
+        booking.queue.front()->turn = queuedBooking::Turn::Lead;
+        booking.queue.front()->wake.notify_one();
+      }
+      // Those left to decide alone go now; the others once on the disk.
+      for (queuedBooking* x : batch) {
+        if (!x->alone) continue;
+        x->turn = queuedBooking::Turn::Done;
+        if (x != &q) x->wake.notify_one();
+      }
+      lock.unlock();
+      std::uint64_t commit = 0;
+      for (const queuedBooking* x : batch) {
+        if (!x->alone && !x->error && x->out->code.empty()) commit = x->commit;
+      }
+      std::string failed;
+      try {
+        Store.awaitDurable(commit);
+      } catch (const std::exception& e) {
+        util::logf("booking pages: {}", e.what());
+        failed = "booking.changed";
+      }
+      lock.lock();
+      for (queuedBooking* x : batch) {
+        if (x->alone) continue;
+        if (!failed.empty() && !x->error && x->out->code.empty()) x->out->code = failed;
+        x->turn = queuedBooking::Turn::Done;
+        if (x != &q) x->wake.notify_one();
+      }
+    }
+  }
+  if (q.alone) {
+    {
+      const std::lock_guard lock(booking.pageLock(page.ID));
+      decideBookings({&q});
+    }
+    if (!q.error && out.code.empty()) {
+      try {
+        Store.awaitDurable(q.commit);
+      } catch (const std::exception& e) {
+        util::logf("booking page {}: {}", out.page.ID, e.what());
+        out.code = "booking.changed";
+      }
+    }
+  }
+  if (q.error) std::rethrow_exception(q.error);
+  if (!out.code.empty()) return out;
+  if (jobs != nullptr && !jobs->empty()) wakeFlows();
+  out.booking = std::move(b);
+  return out;
+}
+
+void Server::decideBookings(const std::vector<queuedBooking*>& batch) {
+  if (batch.empty()) return;
+  // Each booking is decided on what the transaction holds so far, the
+  // bookings before it included; a failed one is undone to its savepoint
+  // and the others still commit.
+  const auto decide = [&](store::Tx& tx, queuedBooking& x) {
+    reservation& out = *x.out;
+    tx.exec("SAVEPOINT booking");
+    slotPick pick = pickSlot(*x.page, x.typeID, x.slotID, *x.booking, x.leaveOut, x.admin, &tx);
     out.page = std::move(pick.page);
     if (!pick.code.empty()) {
       out.code = std::move(pick.code);
-      return out;
+      tx.exec("RELEASE booking");
+      return;
     }
+    store::Booking& b = *x.booking;
     b.PageID = out.page.ID;
-    b.TypeID = std::string(typeID);
-    b.SlotID = std::string(slotID);
+    b.TypeID = std::string(x.typeID);
+    b.SlotID = std::string(x.slotID);
     b.Date = pick.slot.slot.Date;
     b.EndDate = pick.slot.slot.EndDate;
     b.Start = pick.slot.slot.Start;
@@ -217,29 +335,34 @@ reservation Server::reserve(const store::BookingPage& page, std::string_view typ
     b.StartsAt = pick.slot.From;
     b.EndsAt = pick.slot.To;
     try {
-      store::Tx tx = Store.begin();
       store::createBooking(tx, b, Store.now());
-      if (jobs != nullptr) writeBookingFlows(tx, *jobs, out.page, b);
-      commit = tx.commitUnsynced();
+      if (x.jobs != nullptr) writeBookingFlows(tx, *x.jobs, out.page, b);
+      tx.exec("RELEASE booking");
     } catch (const std::exception& e) {
-      // A restore that holds the writers off is no conflict of places: the
-      // visitor gets its 503 and may book again once it is done.
-      if (apierr::hasCode(e, "backup.restoring")) throw;
       util::logf("booking page {}: {}", out.page.ID, e.what());
       out.code = "booking.changed";
-      return out;
+      tx.exec("ROLLBACK TO booking");
+      tx.exec("RELEASE booking");
     }
-  }
+  };
   try {
-    Store.awaitDurable(commit);
+    store::Tx tx = Store.begin();
+    for (queuedBooking* x : batch) decide(tx, *x);
+    const std::uint64_t commit = tx.commitUnsynced();
+    for (queuedBooking* x : batch) x->commit = commit;
   } catch (const std::exception& e) {
-    util::logf("booking page {}: {}", out.page.ID, e.what());
-    out.code = "booking.changed";
-    return out;
+    // A restore that holds the writers off is no conflict of places: the
+    // visitors get their 503 and may book again once it is done.
+    if (apierr::hasCode(e, "backup.restoring")) {
+      for (queuedBooking* x : batch) x->error = std::current_exception();
+      return;
+    }
+    // Nothing of the batch was stored.
+    util::logf("booking pages: {}", e.what());
+    for (queuedBooking* x : batch) x->out->code = "booking.changed";
+  } catch (...) {
+    for (queuedBooking* x : batch) x->error = std::current_exception();
   }
-  if (jobs != nullptr && !jobs->empty()) wakeFlows();
-  out.booking = std::move(b);
-  return out;
 }
 
 void Server::publicBooking(http::Response& w, http::Request& r) {
