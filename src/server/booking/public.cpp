@@ -231,13 +231,15 @@ reservation Server::reserve(const store::BookingPage& page, std::string_view typ
       std::vector<queuedBooking*> batch;
       batch.swap(booking.queue);
       lock.unlock();
-      {
+      // The bookings decided here; the others are decided alone.
+      std::vector<queuedBooking*> ready;
+      try {
         // A page whose lock is taken (a move or a save of it is being
         // decided) does not hold up the others: its booking is decided by
         // its own thread once the lock is free.
-        std::vector<std::unique_lock<std::mutex>> held;
-        std::vector<queuedBooking*> ready;
         ready.reserve(batch.size());
+        std::vector<std::unique_lock<std::mutex>> held;
+        held.reserve(batch.size());
         for (queuedBooking* x : batch) {
           std::mutex& m = booking.pageLock(x->page->ID);
           const bool mine =
@@ -253,6 +255,11 @@ reservation Server::reserve(const store::BookingPage& page, std::string_view typ
           ready.push_back(x);
         }
         decideBookings(ready);
+      } catch (...) {
+        // No room for the batch: none of it was decided, and each booking
+        // gets the error.
+        for (queuedBooking* x : batch) x->error = std::current_exception();
+        ready.swap(batch);
       }
       lock.lock();
       if (booking.queue.empty()) {
@@ -261,7 +268,8 @@ reservation Server::reserve(const store::BookingPage& page, std::string_view typ
         booking.queue.front()->turn = queuedBooking::Turn::Lead;
         booking.queue.front()->wake.notify_one();
       }
-      // Those left to decide alone go now; the others once on the disk.
+      // Those left to decide alone go now (and are not touched again here);
+      // the others once their commit is on the disk.
       for (queuedBooking* x : batch) {
         if (!x->alone) continue;
         x->turn = queuedBooking::Turn::Done;
@@ -269,8 +277,8 @@ reservation Server::reserve(const store::BookingPage& page, std::string_view typ
       }
       lock.unlock();
       std::uint64_t commit = 0;
-      for (const queuedBooking* x : batch) {
-        if (!x->alone && !x->error && x->out->code.empty()) commit = x->commit;
+      for (const queuedBooking* x : ready) {
+        if (!x->error && x->out->code.empty()) commit = x->commit;
       }
       std::string failed;
       try {
@@ -280,8 +288,7 @@ reservation Server::reserve(const store::BookingPage& page, std::string_view typ
         failed = "booking.changed";
       }
       lock.lock();
-      for (queuedBooking* x : batch) {
-        if (x->alone) continue;
+      for (queuedBooking* x : ready) {
         if (!failed.empty() && !x->error && x->out->code.empty()) x->out->code = failed;
         x->turn = queuedBooking::Turn::Done;
         if (x != &q) x->wake.notify_one();
