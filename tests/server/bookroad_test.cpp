@@ -522,7 +522,9 @@ TEST_F(BookRoadTest, BookingsDecidedTogetherSeeEachOtherAndFailAlone) {
     if (!cases[i].wantCode.empty()) continue;
     // The bookings that were given share one commit.
     EXPECT_NE(queued[i].commit, 0u);
-    if (commit != 0) EXPECT_EQ(queued[i].commit, commit);
+    if (commit != 0) {
+      EXPECT_EQ(queued[i].commit, commit);
+    }
     commit = queued[i].commit;
     EXPECT_EQ(st().GetBooking(bookings[i].ID).Email, cases[i].email);
   }
