@@ -522,10 +522,9 @@ void keepFeed(BookingState& st, std::shared_ptr<const keptFeed> feed) {
     st.feeds.erase(it);
   }
   while (!st.feeds.empty() && st.feedBytes + feed->text.size() > kKeptFeedsBytes) {
-    const auto oldest =
-        std::min_element(st.feeds.begin(), st.feeds.end(), [](const auto& a, const auto& b) {
-          return a.second->used.load() < b.second->used.load();
-        });
+    const auto oldest = std::min_element(
+        st.feeds.begin(), st.feeds.end(),
+        [](const auto& a, const auto& b) { return a.second->used.load() < b.second->used.load(); });
     st.feedBytes -= oldest->second->text.size();
     st.feeds.erase(oldest);
   }
