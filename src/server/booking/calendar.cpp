@@ -571,14 +571,17 @@ void Server::bookingFeed(http::Response& w, http::Request& r) {
   }
   std::shared_ptr<const keptFeed> kept;
   std::shared_ptr<feedWriting> writing;
+  // The size of the page's earlier feed, for the room of the next one.
+  std::size_t earlierSize = 0;
   if (slotsStamp) {
     const std::lock_guard lock(booking.feedsMu);
-    if (const auto it = booking.feeds.find(page->ID);
-        it != booking.feeds.end() && it->second->answers(*page, host, *slotsStamp, now)) {
+    const auto it = booking.feeds.find(page->ID);
+    if (it != booking.feeds.end() && it->second->answers(*page, host, *slotsStamp, now)) {
       kept = it->second;
       kept->used.store(now);
     } else if (booking.feedsWriting.emplace(page->ID, true).second) {
       writing = std::make_shared<feedWriting>(booking, page->ID);
+      if (it != booking.feeds.end()) earlierSize = it->second->text.size();
     }
   }
   const auto headers = [&] {
@@ -631,6 +634,9 @@ void Server::bookingFeed(http::Response& w, http::Request& r) {
     keep->writtenAt = now;
     keep->shownUntil = std::numeric_limits<std::int64_t>::max();
     keep->used.store(now);
+    // A changed feed is mostly about as long as before: room for it at once
+    // spares the copies of a growing text.
+    keep->text.reserve(std::min(earlierSize + earlierSize / 8 + kFeedChunk, kKeptFeedMax));
   }
   // The calendar goes out in pieces as it is written: a feed of any size
   // costs the memory of one piece and one batch of dates, and the one that
@@ -638,13 +644,22 @@ void Server::bookingFeed(http::Response& w, http::Request& r) {
   w.stream([this, page = std::move(*page), slots, host = std::move(host), now, from,
             keep = std::move(keep), writing = std::move(writing)](http::BodyWriter& out) mutable {
     const std::string zone = pageZone(page);
+    std::string lastEarly;
     streamCalendar(
         page.Name, now,
         [&](const icsSink& add) {
           pageEventsFrom(page, host, from, 0, *slots, [&](const icsEvent& e) {
-            if (keep) {
-              // Each date stays in the feed until the period no longer
-              // reaches back to its start, as the period's test reads it.
+            // Each date stays in the feed until the period no longer
+            // reaches back to its start, as the period's test reads it. The
+            // events come by day, and a zone's offsets move by a day at
+            // most, so the earliest start is on the first day or the next:
+            // later days need no reading in the zone.
+            if (keep && (lastEarly.empty() || e.Date <= lastEarly)) {
+              if (lastEarly.empty()) {
+                const auto first = calendarDay(e.Date);
+                lastEarly = first ? localDay(midnight(*first, "UTC") + 24 * 3600, "UTC", 0)
+                                  : std::string("9999-12-31");
+              }
               // A start the zone cannot place keeps the feed no longer
               // than this second.
               const auto at =
@@ -667,7 +682,9 @@ void Server::bookingFeed(http::Response& w, http::Request& r) {
         },
         kFeedChunk);
     if (!keep) return;
-    keep->text.shrink_to_fit();
+    if (keep->text.capacity() > keep->text.size() + keep->text.size() / 4) {
+      keep->text.shrink_to_fit();
+    }
     // Only the DTSTAMP lines begin with these bytes: every other line that
     // could hold them is a text value, escaped, or a folded continuation,
     // which begins with a space.
