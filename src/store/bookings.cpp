@@ -284,6 +284,12 @@ std::vector<BookedSlot> Store::BookedSlotsAfter(std::int64_t pageID, const Booke
   return out;
 }
 
+std::optional<std::int64_t> Store::BookedSlotsStamp(std::int64_t pageID) {
+  if (!bookingFeedChanges_) return std::nullopt;
+  return queryValue<std::int64_t>(
+      "SELECT COALESCE((SELECT changed FROM booking_feed_changes WHERE page_id = ?), 0)", pageID);
+}
+
 std::optional<Booking> Store::FindBooking(std::string_view id) {
   static const std::string sql = std::string(kBookingColumns) + "WHERE id = ?";
   const auto row = findRow(sql, id);

@@ -721,6 +721,41 @@ CREATE INDEX bookings_wide_booker ON bookings(page_id, type_id, slot_id)
   WHERE email GLOB '*[^ -~]*';
 )sql";
 
+// The change stamp of the booked dates of every booking page, moved by each
+// booking, move, cancellation and deletion that adds, moves or removes a
+// booked date, in the same transaction: Unix milliseconds, always past the
+// one before, so that a calendar made from them can be kept while it stays.
+const std::string_view bookingFeedChangesScript = R"sql(
+CREATE TABLE booking_feed_changes (
+  page_id INTEGER PRIMARY KEY REFERENCES booking_pages(id) ON DELETE CASCADE,
+  changed INTEGER NOT NULL
+);
+CREATE TRIGGER booking_feed_changed_insert AFTER INSERT ON bookings
+  WHEN NEW.status = 'booked' BEGIN
+  INSERT INTO booking_feed_changes (page_id, changed)
+    VALUES (NEW.page_id, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER))
+    ON CONFLICT (page_id) DO UPDATE SET changed = MAX(changed + 1, excluded.changed);
+END;
+CREATE TRIGGER booking_feed_changed_delete AFTER DELETE ON bookings
+  WHEN OLD.status = 'booked' BEGIN
+  INSERT INTO booking_feed_changes (page_id, changed)
+    SELECT OLD.page_id, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)
+    WHERE EXISTS (SELECT 1 FROM booking_pages WHERE id = OLD.page_id)
+    ON CONFLICT (page_id) DO UPDATE SET changed = MAX(changed + 1, excluded.changed);
+END;
+CREATE TRIGGER booking_feed_changed_update
+  AFTER UPDATE OF page_id, type_id, slot_id, date, start_time, end_time, end_date, status
+  ON bookings WHEN OLD.status = 'booked' OR NEW.status = 'booked' BEGIN
+  INSERT INTO booking_feed_changes (page_id, changed)
+    SELECT OLD.page_id, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)
+    WHERE EXISTS (SELECT 1 FROM booking_pages WHERE id = OLD.page_id)
+    ON CONFLICT (page_id) DO UPDATE SET changed = MAX(changed + 1, excluded.changed);
+  INSERT INTO booking_feed_changes (page_id, changed)
+    VALUES (NEW.page_id, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER))
+    ON CONFLICT (page_id) DO UPDATE SET changed = MAX(changed + 1, excluded.changed);
+END;
+)sql";
+
 const std::vector<DerivedStep>& derivedSteps() {
   // Each step is applied once, in one transaction, to a file that lacks its
   // marker; a new step goes at the end and never changes a released one.
@@ -731,6 +766,7 @@ const std::vector<DerivedStep>& derivedSteps() {
       {"bookings_feed", bookingIndexScript},
       {"booking_sums", bookingSumsScript},
       {"poll_votes_changed_insert", pollChangesScript},
+      {"booking_feed_changes", bookingFeedChangesScript},
   };
   return steps;
 }

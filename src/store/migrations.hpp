@@ -45,6 +45,11 @@ extern const std::string_view bookingSumsScript;
 /// before, so that an answer made from the votes can be kept for as long as
 /// the stamp stays.
 extern const std::string_view pollChangesScript;
+/// The change stamp of every booking page's booked dates
+/// (`booking_feed_changes.changed`), moved by triggers on `bookings` with
+/// every booked date added, moved or removed: Unix milliseconds, always past
+/// the one before.
+extern const std::string_view bookingFeedChangesScript;
 /// The index that finds expired sessions without reading them all.
 extern const std::string_view sessionExpiryScript;
 

@@ -802,6 +802,10 @@ class Store : public Queries<Store> {
   /// in that order: a calendar reads them a batch at a time, each batch on
   /// a read of its own.
   std::vector<BookedSlot> BookedSlotsAfter(std::int64_t pageID, const BookedSlot& after, int limit);
+  /// The change stamp of the page's booked dates (0 while none has changed);
+  /// nothing when the file keeps no such stamps. Read it before the dates:
+  /// what is read afterwards is at least as new as the stamp.
+  std::optional<std::int64_t> BookedSlotsStamp(std::int64_t pageID);
   /// One booking; nothing when there is none.
   std::optional<Booking> FindBooking(std::string_view id);
   /// `FindBooking`, with `ErrNotFound` for nothing.
@@ -921,6 +925,9 @@ class Store : public Queries<Store> {
   bool bookingSums_ = false;
   // Whether it has the change stamps of their votes (`pollChangesScript`).
   bool pollChanges_ = false;
+  // Whether it has the change stamps of booked dates
+  // (`bookingFeedChangesScript`).
+  bool bookingFeedChanges_ = false;
   std::mutex mu_;
   // Declared before the write connection, whose commit hook points to it.
   GroupSync sync_;

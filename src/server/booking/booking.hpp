@@ -31,6 +31,7 @@
 namespace velmora::server {
 
 struct pageOptions;
+struct keptFeed;
 
 /// The area's state.
 struct BookingState {
@@ -49,6 +50,12 @@ struct BookingState {
   /// The options of the pages read lately, by page id (`Server::bookingOptions`).
   std::mutex optionsMu;
   std::unordered_map<std::int64_t, std::shared_ptr<const pageOptions>> options;
+  /// The subscription feeds written lately, by page id, their total size, and
+  /// the pages whose feed one request is writing to keep (`Server::bookingFeed`).
+  std::mutex feedsMu;
+  std::unordered_map<std::int64_t, std::shared_ptr<const keptFeed>> feeds;
+  std::size_t feedBytes = 0;
+  std::unordered_map<std::int64_t, bool> feedsWriting;
 };
 
 /// One booking option of a page (an element of `BookingPage::Types`).
