@@ -60,15 +60,17 @@ function embedScript(): Plugin {
 // script ahead of everything else it loads (src/admin/start.ts), so they leave
 // before the style sheet and the application's files have come. Built as one
 // classic script with the table of first reads written in, taken from the
-// areas' table itself. The server allows the page's inline scripts by their
-// hashes, so the tag carries no attributes.
+// areas' table itself, and put in front of the page's own inline script (the
+// one that applies the stored colour theme): the page keeps a single inline
+// script, which the server allows by its hash, and the reads leave before the
+// theme is read from storage.
 function inlineStartScript(): Plugin {
   return {
     name: "velmora-inline-start-script",
     apply: "build",
     transformIndexHtml: {
       order: "pre",
-      async handler(_html, ctx) {
+      async handler(html, ctx) {
         if (!ctx.filename.endsWith("/index.html")) return;
         const { module: nav } = await runnerImport<typeof import("./src/admin/nav")>(here("src/admin/nav.ts"), {
           configFile: false,
@@ -101,7 +103,10 @@ function inlineStartScript(): Plugin {
           .find((c) => c.type === "chunk" && c.isEntry);
         if (!code || code.type !== "chunk") throw new Error("the inline start script was not built");
         if (/<\/script/i.test(code.code)) throw new Error("the inline start script may not contain a closing script tag");
-        return [{ tag: "script", children: code.code.trim(), injectTo: "head" as const }];
+        const inline = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)];
+        if (inline.length !== 1) throw new Error("index.html must hold exactly one inline script, the theme's");
+        const [tag, theme] = inline[0];
+        return html.replace(tag, () => `<script>${code.code.trim().replace(/;$/, "")};\n${theme}</script>`);
       },
     },
   };
