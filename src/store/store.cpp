@@ -272,6 +272,7 @@ void Store::addDerived() {
   pollSums_ = has("poll_sums");
   bookingSums_ = has("booking_sums");
   pollChanges_ = pollSums_ && has("poll_votes_changed_insert");
+  bookingChanges_ = has("booking_changes");
 }
 
 // ---- Clock, change stamps and settings ----

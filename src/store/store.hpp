@@ -921,6 +921,9 @@ class Store : public Queries<Store> {
   bool bookingSums_ = false;
   // Whether it has the change stamps of their votes (`pollChangesScript`).
   bool pollChanges_ = false;
+  // Whether it has the change stamps of the pages' bookings
+  // (`bookingChangesScript`).
+  bool bookingChanges_ = false;
   std::mutex mu_;
   // Declared before the write connection, whose commit hook points to it.
   GroupSync sync_;
