@@ -306,6 +306,7 @@ void Store::SetSetting(std::string_view key, std::string_view value) {
       "INSERT INTO settings (key, value) VALUES (?, ?) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
       key, value);
+  settingsWritten();
 }
 
 }  // namespace velmora::store

@@ -737,6 +737,20 @@ TEST_F(BookMailTest, WithoutMailSettingsNothingIsMailed) {
   EXPECT_TRUE(peer.messages().empty());
 }
 
+// The page data tells whether mail goes out as the settings are written,
+// though views do not read the settings every time.
+TEST_F(BookMailTest, PageDataFollowsTheMailSettings) {
+  const store::BookingPage p = page();
+  const auto mail = [&] { return json(pageData(p.Key, "?reload=1")).at("mail"); };
+  EXPECT_EQ(mail(), false);
+  EXPECT_EQ(mail(), false);
+  configure();
+  EXPECT_EQ(mail(), true);
+  EXPECT_EQ(mail(), true);
+  st().SetSetting("smtp", "{}");
+  EXPECT_EQ(mail(), false);
+}
+
 TEST_F(BookMailTest, ConfirmationToThePersonAndNoticeToTheHost) {
   configure();
   const store::BookingPage p =
