@@ -380,13 +380,15 @@ TEST_F(BookingCalTest, KeptFeedFollowsEveryChange) {
   check("a second later", false);
   store::Booking held = book(p, "a_gen", "g_202601170900", "2026-01-17", "09:00");
   check("booked", true);
-  const auto otherStamp = st->BookedSlotsStamp(other.ID);
-  const auto stamp = st->BookedSlotsStamp(p.ID);
+  const auto stampOf = [&](std::int64_t id) { return st->ReadBookingPage(id).BookingsChanged; };
+  const auto otherStamp = stampOf(other.ID);
+  const auto stamp = stampOf(p.ID);
   book(other, "a_gen", "g_202601170930", "2026-01-17", "09:30");
-  EXPECT_NE(st->BookedSlotsStamp(other.ID), otherStamp);
-  EXPECT_EQ(st->BookedSlotsStamp(p.ID), stamp);
+  EXPECT_NE(stampOf(other.ID), otherStamp);
+  EXPECT_EQ(stampOf(p.ID), stamp);
+  // A cancelled booking written moves the page's stamp (the feed is written
+  // anew) but shows nothing new.
   book(p, "a_gen", "g_202601180900", "2026-01-18", "09:00", "cancelled");
-  EXPECT_EQ(st->BookedSlotsStamp(p.ID), stamp);
   check("another page booked, and a cancelled booking written", false);
   held.SlotID = "g_202601191000";
   held.Date = "2026-01-19";
@@ -426,10 +428,9 @@ TEST_F(BookingCalTest, KeptFeedFollowsEveryChange) {
   st->UpdateBookingPage(p, p.UpdatedAt);
   check("another place", true);
 
-  // Deleting the page takes its bookings and their stamp with it.
+  // Deleting the page takes its feed with it.
   st->DeleteBookingPage(p.ID);
   EXPECT_EQ(call("GET", "/cal/" + token + ".ics").status, 404);
-  EXPECT_EQ(st->BookedSlotsStamp(p.ID), 0);
 }
 
 TEST_F(BookingCalTest, DownloadCoversTheChosenDays) {

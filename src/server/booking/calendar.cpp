@@ -560,15 +560,10 @@ void Server::bookingFeed(http::Response& w, http::Request& r) {
     w.setStatus(500);
     w.write("error");
   };
-  // The stamp of the booked dates is read before the dates themselves, so
-  // that a feed kept under it is never older than it.
+  // The page's read gives the change stamp of its bookings before the dates
+  // are read, so that a feed kept under it is never older than it.
   std::optional<std::int64_t> slotsStamp;
-  try {
-    slotsStamp = Store.BookedSlotsStamp(page->ID);
-  } catch (const std::exception& e) {
-    failed(e);
-    return;
-  }
+  if (page->BookingsChanged >= 0) slotsStamp = page->BookingsChanged;
   std::shared_ptr<const keptFeed> kept;
   std::shared_ptr<feedWriting> writing;
   // The size of the page's earlier feed, for the room of the next one.
