@@ -785,7 +785,7 @@ void Connection::handle() {
 
   // Most answers leave at once; what the socket does not take now is written
   // asynchronously, so a client that does not read holds no thread.
-  std::vector<std::string_view> parts;
+  Response::BodyParts parts;
   if (!head && !noBody) parts = res.bodyParts();
   parts.insert(parts.begin(), text);
   const long sent = wire::sendNow(fd, parts.data(), parts.size());

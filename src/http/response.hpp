@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "http/headers.hpp"
 
 namespace velmora::http {
@@ -38,6 +40,9 @@ class Response {
  public:
   /// Produces a streamed body after the head has been sent.
   using Producer = std::function<void(BodyWriter&)>;
+  /// Views of an in-memory body's parts; most bodies have one, and listing
+  /// them allocates nothing then.
+  using BodyParts = boost::container::small_vector<std::string_view, 4>;
 
   int status() const { return status_; }
   void setStatus(int code) { status_ = code; }
@@ -82,10 +87,12 @@ class Response {
   }
   /// The in-memory body's parts in order, without joining them; valid until
   /// the body changes.
-  std::vector<std::string_view> bodyParts() const {
-    if (hasFixed_) return {fixed_};
-    std::vector<std::string_view> out;
-    out.reserve(pieces_.size() + 1);
+  BodyParts bodyParts() const {
+    BodyParts out;
+    if (hasFixed_) {
+      out.push_back(fixed_);
+      return out;
+    }
     for (const BodyPiece& p : pieces_) out.push_back(p.text());
     if (!body_.empty()) out.push_back(body_);
     return out;

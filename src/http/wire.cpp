@@ -11,6 +11,7 @@
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <fmt/format.h>
 
@@ -88,7 +89,7 @@ bool sendAll(int fd, const std::string_view* parts, std::size_t count, Clock::du
 }
 
 long sendNow(int fd, const std::string_view* parts, std::size_t count) {
-  std::vector<iovec> iov;
+  boost::container::small_vector<iovec, 4> iov;
   iov.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     if (!parts[i].empty()) iov.push_back({const_cast<char*>(parts[i].data()), parts[i].size()});

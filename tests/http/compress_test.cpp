@@ -136,12 +136,12 @@ TEST(CompressAnswer, BodyWithSharedParts) {
     const std::string whole = "{\"a\":" + *kept + "}\n";
     compressAnswer(w, r);
     EXPECT_EQ(w.headers().get("Content-Encoding"), accept);
-    EXPECT_EQ(unpacked(w), whole);
     if (accept.empty()) {
       EXPECT_EQ(w.bodyParts().size(), 3u);
     } else {
       EXPECT_LT(w.bodySize(), whole.size() / 4);
     }
+    EXPECT_EQ(unpacked(w), whole);
   }
 }
 

@@ -13,7 +13,7 @@ std::shared_ptr<const std::string> kept(std::string text) {
   return std::make_shared<const std::string>(std::move(text));
 }
 
-std::string joined(const std::vector<std::string_view>& parts) {
+std::string joined(const Response::BodyParts& parts) {
   std::string out;
   for (const std::string_view p : parts) out += p;
   return out;
@@ -60,7 +60,7 @@ TEST(ResponseBody, SharedPartsKeepTheirOrderUncopied) {
     Response w;
     c.fill(w, a, b);
     EXPECT_EQ(w.bodySize(), c.want.size());
-    const std::vector<std::string_view> parts = w.bodyParts();
+    const Response::BodyParts parts = w.bodyParts();
     EXPECT_EQ(parts.size(), c.wantParts);
     EXPECT_EQ(joined(parts), c.want);
     for (const std::string_view p : parts) {
