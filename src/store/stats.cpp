@@ -230,9 +230,14 @@ void Store::CountStat(std::int64_t formID, std::string_view event, std::string_v
 
 void Store::gatherCount(const std::function<void(StatGathering&)>& add) {
   auto& s = statWrites_;
+  bool first = false;
   {
     std::lock_guard lock(s.mu);
     if (s.stopping) throw std::runtime_error("store: the database is closed");
+    // The writer waits for the first count after a write; it finds the
+    // later ones when it looks again, so waking it for each one would only
+    // cost a switch of threads per count.
+    first = s.pending.empty();
     add(s.pending);
     ++s.accepted;
     if (!s.writer.joinable()) {
@@ -246,7 +251,7 @@ void Store::gatherCount(const std::function<void(StatGathering&)>& add) {
       }
     }
   }
-  s.wake.notify_one();
+  if (first) s.wake.notify_one();
 }
 
 void Store::writeStats() {
