@@ -18,6 +18,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -57,9 +58,9 @@ struct BookingState {
   std::mutex feedsMu;
   std::unordered_map<std::int64_t, std::shared_ptr<const keptFeed>> feeds;
   std::size_t feedBytes = 0;
-  std::unordered_map<std::int64_t, bool> feedsWriting;
+  std::unordered_set<std::int64_t> feedsWriting;
   /// The visitors' offers of the pages viewed lately, by page id, with the
-  /// bytes they hold (`Server::visitorOffer`); under `offersMu`.
+  /// bytes they hold (`Server::publicOffer`); under `offersMu`.
   std::mutex offersMu;
   std::unordered_map<std::int64_t, std::shared_ptr<const keptOffer>> offers;
   std::size_t offerBytes = 0;

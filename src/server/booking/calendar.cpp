@@ -574,7 +574,7 @@ void Server::bookingFeed(http::Response& w, http::Request& r) {
     if (it != booking.feeds.end() && it->second->answers(*page, host, *slotsStamp, now)) {
       kept = it->second;
       kept->used.store(now);
-    } else if (booking.feedsWriting.emplace(page->ID, true).second) {
+    } else if (booking.feedsWriting.insert(page->ID).second) {
       writing = std::make_shared<feedWriting>(booking, page->ID);
       if (it != booking.feeds.end()) earlierSize = it->second->text.size();
     }
