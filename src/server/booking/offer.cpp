@@ -300,7 +300,8 @@ visitorOffer Server::publicOffer(const store::BookingPage& page) {
 
 void jsonWrite(json::Writer& w, const offeredSlots& s) {
   if (s.written) {
-    w.raw(*s.written);
+    // The kept dates go out as a shared part of the answer, not a copy.
+    w.shared(s.written);
     return;
   }
   w.beginArray();
