@@ -60,15 +60,17 @@ function embedScript(): Plugin {
 // script ahead of everything else it loads (src/admin/start.ts), so they leave
 // before the style sheet and the application's files have come. Built as one
 // classic script with the table of first reads written in, taken from the
-// areas' table itself. The server allows the page's inline scripts by their
-// hashes, so the tag carries no attributes.
+// areas' table itself, and put in front of the page's own inline script (the
+// one that applies the stored colour theme): the page keeps a single inline
+// script, which the server allows by its hash, and the reads leave before the
+// theme is read from storage.
 function inlineStartScript(): Plugin {
   return {
     name: "velmora-inline-start-script",
     apply: "build",
     transformIndexHtml: {
       order: "pre",
-      async handler(_html, ctx) {
+      async handler(html, ctx) {
         if (!ctx.filename.endsWith("/index.html")) return;
         const { module: nav } = await runnerImport<typeof import("./src/admin/nav")>(here("src/admin/nav.ts"), {
           configFile: false,
@@ -101,7 +103,10 @@ function inlineStartScript(): Plugin {
           .find((c) => c.type === "chunk" && c.isEntry);
         if (!code || code.type !== "chunk") throw new Error("the inline start script was not built");
         if (/<\/script/i.test(code.code)) throw new Error("the inline start script may not contain a closing script tag");
-        return [{ tag: "script", children: code.code.trim(), injectTo: "head" as const }];
+        const inline = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)];
+        if (inline.length !== 1) throw new Error("index.html must hold exactly one inline script, the theme's");
+        const [tag, theme] = inline[0];
+        return html.replace(tag, () => `<script>${code.code.trim().replace(/;$/, "")};\n${theme}</script>`);
       },
     },
   };
@@ -111,10 +116,48 @@ function inlineStartScript(): Plugin {
 // names another, so the page asks for that view's code and style sheets at
 // once, beside the entry script, rather than after it has run. (Another view's
 // code is started by the entry script itself, before the session check.) The
-// style sheets are linked by the page itself: the loader of a view's code finds
-// them there and resolves without waiting for them, so the start view is drawn
-// with the first answer of the session check instead of after a spinner.
+// loader of a view's code waits for its style sheets too, which have come by
+// then, so the start view is drawn with the first answer of the session check
+// instead of after a spinner.
 const startScreen = "/src/admin/areas/submissions/Submissions.tsx";
+
+// The start view's screen and the modules it needs beyond the entry's go into
+// one file (and their style sheets into one sheet): split along the bundler's
+// lines they were nine files and two sheets, each a request of its own before
+// the first view could be drawn. An area opened later that shares a helper
+// with the start view loads this file too, which is mostly cached already.
+// The entry's own modules are named to the entry's chunk, as the bundler would
+// otherwise move those the start view imports into the start view's file.
+const startScreenChunk = "Submissions";
+const adminEntry = "/src/admin/main.tsx";
+
+type ModuleInfoOf = (id: string) => { importedIds: readonly string[] } | null;
+type AdminSplit = { entry: Set<string>; start: Set<string> };
+let adminSplitOf: { info: ModuleInfoOf; split: AdminSplit } | undefined;
+
+function staticClosure(root: string, info: ModuleInfoOf): Set<string> {
+  const seen = new Set<string>();
+  const visit = (id: string) => {
+    if (seen.has(id)) return;
+    seen.add(id);
+    info(id)?.importedIds.forEach(visit);
+  };
+  visit(root);
+  return seen;
+}
+
+/** The admin entry's own modules, and those the start view needs beyond them (packages left out). */
+function adminSplit(info: ModuleInfoOf): AdminSplit {
+  if (adminSplitOf?.info === info) return adminSplitOf.split;
+  if (!info(here("." + adminEntry)) || !info(here("." + startScreen))) {
+    throw new Error(`the admin entry ${adminEntry} or the start view ${startScreen} was not found`);
+  }
+  const ours = (id: string) => !id.includes("/node_modules/") && !id.startsWith("\0");
+  const entry = new Set([...staticClosure(here("." + adminEntry), info)].filter(ours));
+  const start = new Set([...staticClosure(here("." + startScreen), info)].filter((id) => ours(id) && !entry.has(id)));
+  adminSplitOf = { info, split: { entry, start } };
+  return adminSplitOf.split;
+}
 
 function preloadStartScreen(): Plugin {
   return {
@@ -125,7 +168,7 @@ function preloadStartScreen(): Plugin {
       handler(_html, ctx) {
         if (!ctx.bundle || !ctx.chunk?.isEntry || !ctx.filename.endsWith("index.html")) return;
         const chunks = Object.values(ctx.bundle).filter((c) => c.type === "chunk");
-        const start = chunks.find((c) => c.facadeModuleId?.endsWith(startScreen));
+        const start = chunks.find((c) => c.moduleIds.some((id) => id.endsWith(startScreen)));
         if (!start) throw new Error(`the start view ${startScreen} has no chunk of its own`);
         // What the entry itself imports the page preloads already.
         const entry = new Set([ctx.chunk.fileName, ...ctx.chunk.imports]);
@@ -152,12 +195,12 @@ function preloadStartScreen(): Plugin {
         return [
           ...[...files].map((file) => ({
             tag: "link",
-            attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}`, fetchpriority: "low" },
+            attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}` },
             injectTo: "head" as const,
           })),
           ...[...css].map((file) => ({
             tag: "link",
-            attrs: { rel: "preload", as: "style", crossorigin: true, href: `/${file}`, fetchpriority: "low" },
+            attrs: { rel: "preload", as: "style", crossorigin: true, href: `/${file}` },
             injectTo: "head" as const,
           })),
         ];
@@ -175,6 +218,12 @@ export default defineConfig({
     assetsDir: "assets",
     modulePreload: { polyfill: false },
     target: "es2022",
+    // Packages written as CommonJS (React among them) are wrapped in functions
+    // only where their requires need it. Wrapped, React's code was compiled on
+    // the page's main thread when the wrapper was first called, instead of
+    // while its file streamed in, and where a debugger or a test driver watches
+    // the page it was parsed once more for the errors React makes as it loads.
+    commonjsOptions: { strictRequires: "auto" },
     rollupOptions: {
       input: {
         admin: here("index.html"),
@@ -188,7 +237,7 @@ export default defineConfig({
         entryFileNames: "assets/[name]-[hash:8].js",
         chunkFileNames: "assets/[name]-[hash:8].js",
         assetFileNames: "assets/[name]-[hash:8][extname]",
-        manualChunks(id) {
+        manualChunks(id, { getModuleInfo }) {
           if (pageBasics.some((p) => id.includes(p))) return "pagebase";
           // The helper behind dynamic imports, shared by the admin and the
           // date-finding page; named like every other file under assets/.
@@ -203,6 +252,9 @@ export default defineConfig({
           // itself the bundler puts it into the first chunk that imports it
           // (the drag-and-drop code), and the first view would load both.
           if (/\/node_modules\/(react|react-dom|scheduler)\//.test(id)) return "react";
+          const split = adminSplit(getModuleInfo);
+          if (split.entry.has(id) || id.startsWith(here("index.html"))) return "admin";  // the page's own script too
+          if (split.start.has(id)) return startScreenChunk;
           return undefined;
         },
       },

@@ -100,8 +100,7 @@ std::string brotliBytes(std::string_view data, int quality) {
 
 void compressAnswer(Response& w, const Request& r) {
   // The cheap tests first: most answers are small, and they pay nothing more.
-  const std::string_view body = w.body();
-  if (body.size() < kMinCompressed || w.producer()) return;
+  if (w.bodySize() < kMinCompressed || w.producer()) return;
   const int status = w.status();
   if (status < 200 || status >= 300 || status == 206) return;
   Headers& h = w.headers();
@@ -116,6 +115,8 @@ void compressAnswer(Response& w, const Request& r) {
   std::string packed;
   std::string_view coding;
   try {
+    // A body of shared parts is joined here: the coded bytes are new anyway.
+    const std::string_view body = w.body();
     if (acceptsEncoding(accept, "br")) {
       packed = brotliBytes(body, kAnswerBrotliQuality);
       coding = "br";
@@ -129,7 +130,7 @@ void compressAnswer(Response& w, const Request& r) {
     // Without memory for the coded copy the plain answer still serves.
     return;
   }
-  if (packed.size() >= body.size()) return;
+  if (packed.size() >= w.bodySize()) return;
   h.set("Content-Encoding", std::string(coding));
   h.del("Content-Length");
   // Bytes that live with the program are left alone, not copied first.

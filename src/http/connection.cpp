@@ -741,7 +741,7 @@ void Connection::handle() {
   if (!res.headers().has("Date")) wire::appendField(text, "Date", wire::httpDate());
   bool chunked = false;
   if (!res.producer() && !noBody) {
-    wire::appendField(text, "Content-Length", std::to_string(res.body().size()));
+    wire::appendField(text, "Content-Length", std::to_string(res.bodySize()));
   } else if (streaming && !declared) {
     if (version >= 11) {
       chunked = true;
@@ -785,40 +785,62 @@ void Connection::handle() {
 
   // Most answers leave at once; what the socket does not take now is written
   // asynchronously, so a client that does not read holds no thread.
-  const std::string_view payload = (head || noBody) ? std::string_view() : res.body();
-  const long sent = wire::sendNow(fd, text, payload);
+  Response::BodyParts parts;
+  if (!head && !noBody) parts = res.bodyParts();
+  parts.insert(parts.begin(), text);
+  const long sent = wire::sendNow(fd, parts.data(), parts.size());
   if (sent < 0) {
     closeSocket();
     return;
   }
-  const auto done = static_cast<std::size_t>(sent);
-  if (done == text.size() + payload.size()) {
+  std::size_t done = static_cast<std::size_t>(sent);
+  std::size_t total = 0;
+  for (const std::string_view p : parts) total += p.size();
+  if (done == total) {
     afterAnswer();
     return;
   }
-  std::size_t bodyDone = 0;
   if (done < text.size()) {
     text.erase(0, done);
     out_ = std::move(text);
+    done = 0;
   } else {
-    bodyDone = done - text.size();
+    done -= text.size();
   }
   outPos_ = 0;
-  if (res.bodyIsFixed()) {
-    outTail_ = payload.substr(bodyDone);
-  } else if (!payload.empty()) {
+  outNext_ = 0;
+  if (head || noBody) {
+    outTail_.clear();
+  } else if (res.bodyIsFixed()) {
+    outTail_ = {res.body()};
+  } else {
+    // Taken over first and looked at again after: a short text of its own
+    // moves with its part.
     outBody_ = res.takeBody();
-    outTail_ = std::string_view(outBody_).substr(bodyDone);
+    outTail_.clear();
+    for (const BodyPiece& p : outBody_) outTail_.push_back(p.text());
   }
+  skipSent(done);
   writeRest();
+}
+
+void Connection::skipSent(std::size_t n) {
+  while (outNext_ < outTail_.size() && n >= outTail_[outNext_].size()) {
+    n -= outTail_[outNext_].size();
+    ++outNext_;
+  }
+  if (outNext_ < outTail_.size()) outTail_[outNext_].remove_prefix(n);
 }
 
 void Connection::writeRest() {
   state_ = State::writing;
   setDeadline(Clock::now() + kWriteStall);
-  const std::array<net::const_buffer, 2> parts = {
-      net::buffer(out_.data() + outPos_, out_.size() - outPos_),
-      net::buffer(outTail_.data(), outTail_.size())};
+  std::vector<net::const_buffer> parts;
+  parts.reserve(1 + outTail_.size() - outNext_);
+  parts.push_back(net::buffer(out_.data() + outPos_, out_.size() - outPos_));
+  for (std::size_t i = outNext_; i < outTail_.size(); ++i) {
+    parts.push_back(net::buffer(outTail_[i].data(), outTail_[i].size()));
+  }
   socket_.async_write_some(
       parts, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
         if (self->closed_) return;
@@ -828,14 +850,16 @@ void Connection::writeRest() {
         }
         const std::size_t inHead = std::min(n, self->out_.size() - self->outPos_);
         self->outPos_ += inHead;
-        self->outTail_.remove_prefix(n - inHead);
-        if (self->outPos_ < self->out_.size() || !self->outTail_.empty()) {
+        self->skipSent(n - inHead);
+        if (self->outPos_ < self->out_.size() || self->outNext_ < self->outTail_.size()) {
           self->writeRest();  // progress: the stall deadline starts again
           return;
         }
         std::string().swap(self->out_);
-        std::string().swap(self->outBody_);
+        std::vector<BodyPiece>().swap(self->outBody_);
+        std::vector<std::string_view>().swap(self->outTail_);
         self->outPos_ = 0;
+        self->outNext_ = 0;
         self->afterAnswer();
       });
 }

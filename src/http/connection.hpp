@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -91,6 +92,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point bodyDeadline() const;
   void dispatch();
   void writeRest();
+  /// Drops `n` sent bytes from the front of the body's parts still to go.
+  void skipSent(std::size_t n);
   void afterAnswer();
   void drain();
   void refuse(int status);
@@ -135,11 +138,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t drained_ = 0;
   bool closeAfter_ = false;
   // What the socket did not take of an answer at once: the rest of its head,
-  // then the rest of its body (held by `outBody_`, or built into the program).
+  // then the rest of its body's parts from `outNext_` on (held by `outBody_`,
+  // or built into the program).
   std::string out_;
   std::size_t outPos_ = 0;
-  std::string outBody_;
-  std::string_view outTail_;
+  std::vector<BodyPiece> outBody_;
+  std::vector<std::string_view> outTail_;
+  std::size_t outNext_ = 0;
 
   std::string remoteIP_;
   std::uint16_t remotePort_ = 0;

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -134,7 +135,9 @@ template <class T>
 void writeJSON(Response& res, int status, const T& value) {
   detail::startJSON(res, status);
   try {
-    json::Writer w(res.bodyBuffer());
+    // Kept texts inside the value go out as shared parts, not copies.
+    json::Writer w(res.bodyBuffer(),
+                   [&res](std::shared_ptr<const std::string> t) { res.writeShared(std::move(t)); });
     w.write(value);
   } catch (const json::EncodeError& e) {
     // The status is decided; a value that cannot be written ends the body

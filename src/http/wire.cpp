@@ -11,6 +11,7 @@
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <fmt/format.h>
 
@@ -87,22 +88,18 @@ bool sendAll(int fd, const std::string_view* parts, std::size_t count, Clock::du
   return true;
 }
 
-long sendNow(int fd, std::string_view first, std::string_view second) {
-  const std::size_t total = first.size() + second.size();
+long sendNow(int fd, const std::string_view* parts, std::size_t count) {
+  boost::container::small_vector<iovec, 4> iov;
+  iov.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!parts[i].empty()) iov.push_back({const_cast<char*>(parts[i].data()), parts[i].size()});
+  }
   std::size_t done = 0;
-  while (done < total) {
-    iovec iov[2];
-    int count = 0;
-    if (done < first.size()) {
-      iov[count++] = {const_cast<char*>(first.data() + done), first.size() - done};
-    }
-    const std::size_t inSecond = done > first.size() ? done - first.size() : 0;
-    if (inSecond < second.size()) {
-      iov[count++] = {const_cast<char*>(second.data() + inSecond), second.size() - inSecond};
-    }
+  std::size_t first = 0;
+  while (first < iov.size()) {
     msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
     const ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -110,6 +107,15 @@ long sendNow(int fd, std::string_view first, std::string_view second) {
       return -1;
     }
     done += static_cast<std::size_t>(r);
+    std::size_t left = static_cast<std::size_t>(r);
+    while (first < iov.size() && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   return static_cast<long>(done);
 }

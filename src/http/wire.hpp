@@ -23,9 +23,9 @@ std::size_t readSome(int fd, char* buf, std::size_t n, Clock::time_point deadlin
 /// the connection is gone or took nothing for `stall`.
 bool sendAll(int fd, const std::string_view* parts, std::size_t count, Clock::duration stall);
 
-/// Writes what the socket takes now of `first`, then `second`, without
-/// waiting: the bytes written, or -1 when the connection is gone.
-long sendNow(int fd, std::string_view first, std::string_view second = {});
+/// Writes what the socket takes now of the parts in order, without waiting:
+/// the bytes written, or -1 when the connection is gone.
+long sendNow(int fd, const std::string_view* parts, std::size_t count);
 
 /// The reason phrase of a status ("Not Found"); "status code N" if unknown.
 std::string reasonPhrase(int status);

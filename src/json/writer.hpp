@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,7 +61,13 @@ bool isEmpty(const T& v);
 /// order; commas and colons are placed by the writer.
 class Writer {
  public:
+  /// Takes text that is kept elsewhere too in place of copying it; it must
+  /// place the text after what the buffer holds, and let later writes
+  /// continue in the (same) buffer.
+  using SharedSink = std::function<void(std::shared_ptr<const std::string>)>;
+
   explicit Writer(std::string& out) : out_(out) {}
+  Writer(std::string& out, SharedSink sink) : out_(out), sink_(std::move(sink)) {}
 
   void null() { before(), out_ += "null"; }
   void boolean(bool b) { before(), out_ += b ? "true" : "false"; }
@@ -69,6 +77,13 @@ class Writer {
   void string(std::string_view s) { before(), appendString(out_, s); }
   /// Writes text that already is JSON, unchanged.
   void raw(std::string_view json) { before(), out_ += json; }
+  /// Writes text that already is JSON and is kept elsewhere too, unchanged:
+  /// handed to the sink when the writer has one, else copied.
+  void shared(std::shared_ptr<const std::string> json) {
+    before();
+    if (sink_) return sink_(std::move(json));
+    out_ += *json;
+  }
 
   void beginObject() { before(), out_ += '{', first_.push_back(true); }
   void endObject() { out_ += '}', first_.pop_back(); }
@@ -103,6 +118,7 @@ class Writer {
   void writeFields(const T& rec);
 
   std::string& out_;
+  SharedSink sink_;
   std::vector<bool> first_;
   bool afterKey_ = false;
 };

@@ -99,6 +99,7 @@ struct reservation;       // booking/booking.hpp
 struct queuedBooking;     // booking/booking.hpp
 struct typeOffer;         // booking/booking.hpp
 struct pageOptions;       // booking/booking.hpp
+struct visitorOffer;      // booking/booking.hpp
 struct icsEvent;          // polls/polls.hpp
 struct pollForm;          // polls/polls.hpp
 struct pollSettings;      // polls/polls.hpp
@@ -1160,6 +1161,11 @@ class Server {
   /// horizon. Throws when the bookings cannot be read.
   std::vector<typeOffer> bookingOfferWith(const store::BookingPage& page, std::string_view leaveOut,
                                           bool admin);
+  /// The offer of the visitors' page data with every option's dates
+  /// written, the same as `bookingOfferWith(page, "", false)`: kept for the
+  /// page while its options, settings, zone and bookings stay (read with the
+  /// page) and time changes nothing. Throws when the bookings cannot be read.
+  visitorOffer publicOffer(const store::BookingPage& page);
   /// The page's options and settings read from its texts, kept from an
   /// earlier read of the same texts when there is one.
   std::shared_ptr<const pageOptions> bookingOptions(const store::BookingPage& page);

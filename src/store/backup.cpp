@@ -243,6 +243,7 @@ void RestoreBackupFrom(Store& st, const RestoreSource& source, bool submissions,
   }
   try {
     tx.commit();
+    st.settingsWritten();
   } catch (...) {
     // A foreign key that no row satisfies shows only at the commit, which
     // leaves the transaction open: name the table of the first such row.

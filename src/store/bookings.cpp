@@ -23,11 +23,31 @@ constexpr std::string_view kPageColumns =
     "AND b.ends_at > ?) FROM booking_pages p ";
 
 // The same columns without the count: the visitors' roads read a page on
-// every request and never show how many bookings it has (0).
-constexpr std::string_view kPageColumnsUncounted =
-    "SELECT p.id, p.key, p.name, p.description, p.location, p.timezone, p.lang, p.types, "
-    "p.settings, p.created_at, p.updated_at, p.updated_by, p.feed_token "
-    "FROM booking_pages p ";
+// every request and never show how many bookings it has (0). In its place
+// the change stamp of the page's bookings where the file keeps it, else -1.
+std::string uncountedColumns(bool changes) {
+  return std::string(
+             "SELECT p.id, p.key, p.name, p.description, p.location, p.timezone, p.lang, "
+             "p.types, p.settings, p.created_at, p.updated_at, p.updated_by, p.feed_token, ") +
+         (changes ? "COALESCE(c.changed, 0) FROM booking_pages p "
+                    "LEFT JOIN booking_changes c ON c.page_id = p.id "
+                  : "-1 FROM booking_pages p ");
+}
+
+// What an uncounted lookup finds the page by.
+enum class PageBy { id, key, feed };
+
+// The text of an uncounted lookup, made once for each kind of file.
+const std::string& uncountedQuery(bool changes, PageBy by) {
+  static const std::string withChanges[] = {uncountedColumns(true) + "WHERE p.id = ?",
+                                            uncountedColumns(true) + "WHERE p.key = ?",
+                                            uncountedColumns(true) + "WHERE p.feed_token = ?"};
+  static const std::string without[] = {uncountedColumns(false) + "WHERE p.id = ?",
+                                        uncountedColumns(false) + "WHERE p.key = ?",
+                                        uncountedColumns(false) + "WHERE p.feed_token = ?"};
+  const auto i = static_cast<std::size_t>(by);
+  return changes ? withChanges[i] : without[i];
+}
 
 constexpr std::string_view kBookingColumns =
     "SELECT id, page_id, type_id, slot_id, date, start_time, end_time, end_date, starts_at, "
@@ -82,6 +102,7 @@ BookingPage uncountedPage(
     p.UpdatedAt = sqlite3_column_int64(row, 10);
     p.UpdatedBy = columnText(row, 11);
     p.FeedToken = columnText(row, 12);
+    p.BookingsChanged = sqlite3_column_int64(row, 13);
     if (p.Types.text.empty()) p.Types.text = "[]";
     if (p.Settings.text.empty()) p.Settings.text = "{}";
   });
@@ -112,7 +133,7 @@ BookingPage Store::GetBookingPage(std::int64_t id) { return found(FindBookingPag
 
 template <class Q>
 BookingPage Store::readBookingPage(Q& q, std::int64_t id) {
-  static const std::string sql = std::string(kPageColumnsUncounted) + "WHERE p.id = ?";
+  const std::string& sql = uncountedQuery(bookingChanges_, PageBy::id);
   const std::vector<Value> args = detail::values(id);
   return uncountedPage([&](const std::function<void(sqlite3_stmt*)>& f) {
     q.withStatement(Use::Read, sql,
@@ -125,7 +146,7 @@ BookingPage Store::ReadBookingPage(std::int64_t id) { return readBookingPage(*th
 BookingPage Store::ReadBookingPage(Tx& tx, std::int64_t id) { return readBookingPage(tx, id); }
 
 BookingPage Store::GetBookingPageByKey(std::string_view key) {
-  static const std::string sql = std::string(kPageColumnsUncounted) + "WHERE p.key = ?";
+  const std::string& sql = uncountedQuery(bookingChanges_, PageBy::key);
   const std::vector<Value> args = detail::values(key);
   return uncountedPage([&](const std::function<void(sqlite3_stmt*)>& f) {
     withStatement(Use::Read, sql,
@@ -136,7 +157,7 @@ BookingPage Store::GetBookingPageByKey(std::string_view key) {
 BookingPage Store::GetBookingPageByFeed(std::string_view token) {
   // An empty token is the mark of a switched-off feed, never its address.
   if (token.empty()) throw ErrNotFound;
-  static const std::string sql = std::string(kPageColumnsUncounted) + "WHERE p.feed_token = ?";
+  const std::string& sql = uncountedQuery(bookingChanges_, PageBy::feed);
   const std::vector<Value> args = detail::values(token);
   return uncountedPage([&](const std::function<void(sqlite3_stmt*)>& f) {
     withStatement(Use::Read, sql,

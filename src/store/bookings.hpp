@@ -40,6 +40,11 @@ struct BookingPage {
   std::int64_t Bookings = 0;
   /// The token of the calendar subscription; empty: switched off.
   std::string FeedToken;
+  /// Not part of the JSON form: the change stamp of the page's bookings,
+  /// moved with every booking made, moved, cancelled or deleted (0 while it
+  /// has none); -1 where the file does not keep it or the read does not
+  /// give it.
+  std::int64_t BookingsChanged = -1;
 };
 
 constexpr auto jsonFields(const BookingPage*) {

@@ -702,7 +702,8 @@ CREATE TRIGGER booking_sums_delete AFTER DELETE ON bookings WHEN OLD.status = 'b
       AND starts_at = OLD.starts_at AND ends_at = OLD.ends_at AND n <= 0;
 END;
 CREATE TRIGGER booking_sums_update
-  AFTER UPDATE OF page_id, type_id, slot_id, starts_at, ends_at, status, seats ON bookings
+  AFTER UPDATE OF page_id, type_id, slot_id, date, start_time, end_time, end_date, starts_at,
+    ends_at, status, seats ON bookings
 BEGIN
   UPDATE booking_sums SET seats = seats - MAX(OLD.seats, 1), n = n - 1
     WHERE OLD.status = 'booked' AND page_id = OLD.page_id AND type_id = OLD.type_id
@@ -721,6 +722,39 @@ CREATE INDEX bookings_wide_booker ON bookings(page_id, type_id, slot_id)
   WHERE email GLOB '*[^ -~]*';
 )sql";
 
+// The stamp moves on the page's own row, made here for the pages of the
+// time before it and by a booking's insert after. A deletion only moves an
+// existing row: when it comes from the page's own deletion the page is gone
+// already, and a new row would point at nothing.
+const std::string_view bookingChangesScript = R"sql(
+CREATE TABLE booking_changes (
+  page_id INTEGER PRIMARY KEY REFERENCES booking_pages(id) ON DELETE CASCADE,
+  changed INTEGER NOT NULL
+);
+INSERT INTO booking_changes (page_id, changed) SELECT id, 0 FROM booking_pages;
+CREATE TRIGGER booking_changes_insert AFTER INSERT ON bookings BEGIN
+  INSERT INTO booking_changes (page_id, changed)
+    VALUES (NEW.page_id, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER))
+    ON CONFLICT (page_id) DO UPDATE SET changed = MAX(changed + 1, excluded.changed);
+END;
+CREATE TRIGGER booking_changes_update
+  AFTER UPDATE OF page_id, type_id, slot_id, date, start_time, end_time, end_date, starts_at,
+    ends_at, status, seats ON bookings
+BEGIN
+  UPDATE booking_changes
+    SET changed = MAX(changed + 1, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER))
+    WHERE page_id = OLD.page_id;
+  INSERT INTO booking_changes (page_id, changed)
+    VALUES (NEW.page_id, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER))
+    ON CONFLICT (page_id) DO UPDATE SET changed = MAX(changed + 1, excluded.changed);
+END;
+CREATE TRIGGER booking_changes_delete AFTER DELETE ON bookings BEGIN
+  UPDATE booking_changes
+    SET changed = MAX(changed + 1, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER))
+    WHERE page_id = OLD.page_id;
+END;
+)sql";
+
 const std::vector<DerivedStep>& derivedSteps() {
   // Each step is applied once, in one transaction, to a file that lacks its
   // marker; a new step goes at the end and never changes a released one.
@@ -731,6 +765,7 @@ const std::vector<DerivedStep>& derivedSteps() {
       {"bookings_feed", bookingIndexScript},
       {"booking_sums", bookingSumsScript},
       {"poll_votes_changed_insert", pollChangesScript},
+      {"booking_changes", bookingChangesScript},
   };
   return steps;
 }

@@ -45,6 +45,12 @@ extern const std::string_view bookingSumsScript;
 /// before, so that an answer made from the votes can be kept for as long as
 /// the stamp stays.
 extern const std::string_view pollChangesScript;
+/// The change stamp of the bookings of every booking page
+/// (`booking_changes.changed`), moved by triggers on `bookings` with every
+/// booking made, moved, cancelled or deleted, in its transaction: Unix
+/// milliseconds, always past the one before, so that what is made from a
+/// page's bookings can be kept for as long as the stamp stays.
+extern const std::string_view bookingChangesScript;
 /// The index that finds expired sessions without reading them all.
 extern const std::string_view sessionExpiryScript;
 

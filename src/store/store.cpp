@@ -272,6 +272,7 @@ void Store::addDerived() {
   pollSums_ = has("poll_sums");
   bookingSums_ = has("booking_sums");
   pollChanges_ = pollSums_ && has("poll_votes_changed_insert");
+  bookingChanges_ = has("booking_changes");
 }
 
 // ---- Clock, change stamps and settings ----
@@ -305,6 +306,7 @@ void Store::SetSetting(std::string_view key, std::string_view value) {
       "INSERT INTO settings (key, value) VALUES (?, ?) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
       key, value);
+  settingsWritten();
 }
 
 }  // namespace velmora::store

@@ -102,6 +102,13 @@ class Store : public Queries<Store> {
   std::string Setting(std::string_view key);
   /// Stores `value` under `key`, replacing an earlier value.
   void SetSetting(std::string_view key, std::string_view value);
+  /// A number that moves once a write of settings is committed (each
+  /// `SetSetting`, a restore), so that what is made from them can be kept
+  /// while it stays. Read it before the settings it keeps.
+  std::uint64_t settingsVersion() const { return settingsVersion_.load(); }
+  /// Moves `settingsVersion` after settings were written otherwise than by
+  /// `SetSetting`.
+  void settingsWritten() { ++settingsVersion_; }
 
   /// Begins a transaction (see `Tx`).
   Tx begin();
@@ -947,6 +954,11 @@ class Store : public Queries<Store> {
   bool bookingSums_ = false;
   // Whether it has the change stamps of their votes (`pollChangesScript`).
   bool pollChanges_ = false;
+  // Moved by every committed write of settings (`settingsVersion`).
+  std::atomic<std::uint64_t> settingsVersion_{0};
+  // Whether it has the change stamps of the pages' bookings
+  // (`bookingChangesScript`).
+  bool bookingChanges_ = false;
   std::mutex mu_;
   // Declared before the write connection, whose commit hook points to it.
   GroupSync sync_;

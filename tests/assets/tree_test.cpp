@@ -60,15 +60,15 @@ std::string fileOf(const Tree& tree, std::string_view name) {
   return f ? std::string(*f) : std::string();
 }
 
-// The page holds two inline scripts, the theme's and the one that starts the
-// first view's reads (the content security policy admits them by their
-// hashes), and everything else it loads is a file of the tree.
+// The page holds one inline script, which starts the first view's reads and
+// applies the stored colour theme (the content security policy admits it by
+// its hash), and everything else it loads is a file of the tree.
 TEST(Dist, IndexPage) {
   const Tree& tree = dist();
   std::string page = fileOf(tree, "index.html");
   std::regex anyScript("<script\\b[^>]*>", std::regex::icase);
   std::regex inlineScript("<script>([\\s\\S]*?)</script>");
-  EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), inlineScript), {}), 2);
+  EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), inlineScript), {}), 1);
   for (auto it = std::sregex_iterator(page.begin(), page.end(), anyScript);
        it != std::sregex_iterator(); ++it) {
     std::string tag = it->str();
@@ -76,6 +76,7 @@ TEST(Dist, IndexPage) {
     EXPECT_TRUE(tag == "<script>" || tag.find(" src=\"/assets/") != std::string::npos);
   }
   EXPECT_NE(page.find("vl-theme"), std::string::npos);
+  EXPECT_NE(page.find("vlEarly"), std::string::npos);
   EXPECT_NE(page.find("<title>Velmora</title>"), std::string::npos);
   // The frame of the application is in the page, so it paints before any script runs.
   EXPECT_NE(page.find("<div id=\"app\"><div class=\"shell\">"), std::string::npos);

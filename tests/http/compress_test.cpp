@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "unpack.hpp"
 
 namespace velmora::http {
@@ -115,6 +117,32 @@ TEST(CompressAnswer, LeavesCodedStreamedAndFixedAnswersRight) {
   compressAnswer(cors, r);
   EXPECT_EQ(cors.headers().get("Vary"), "Origin, Accept-Encoding");
   EXPECT_EQ(unpacked(cors), big);
+}
+
+// A body that shares a kept text leaves coded as a whole for a client that
+// accepts a coding, and untouched (its parts still apart) for one that does
+// not.
+TEST(CompressAnswer, BodyWithSharedParts) {
+  const auto kept = std::make_shared<const std::string>(listJSON(500));
+  for (const std::string_view accept : {"br", "gzip", ""}) {
+    SCOPED_TRACE(accept);
+    Request r;
+    if (!accept.empty()) r.headers().add("Accept-Encoding", std::string(accept));
+    Response w;
+    w.headers().set("Content-Type", "application/json");
+    w.write("{\"a\":");
+    w.writeShared(kept);
+    w.write("}\n");
+    const std::string whole = "{\"a\":" + *kept + "}\n";
+    compressAnswer(w, r);
+    EXPECT_EQ(w.headers().get("Content-Encoding"), accept);
+    if (accept.empty()) {
+      EXPECT_EQ(w.bodyParts().size(), 3u);
+    } else {
+      EXPECT_LT(w.bodySize(), whole.size() / 4);
+    }
+    EXPECT_EQ(unpacked(w), whole);
+  }
 }
 
 TEST(CompressibleType, Table) {

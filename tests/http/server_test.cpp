@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -45,6 +46,14 @@ class Gate {
   bool entered_ = false;
 };
 
+// A text of several MiB whose bytes show their place, kept apart from the
+// answers that send it.
+std::string keptText() {
+  std::string out;
+  for (int i = 0; out.size() < (6 << 20); ++i) out += "\"" + std::to_string(i) + "\",";
+  return out;
+}
+
 // Every exchange runs twice: with each handler in place as its request
 // arrives, and with the handlers deferred behind the lane's network events
 // while /hello stays quick, so that both ways of running a handler give the
@@ -78,6 +87,13 @@ class ServerTest : public ::testing::TestWithParam<bool> {
       boost::json::array list;
       for (int i = 0; i < 3000; ++i) list.push_back({{"id", i}, {"date", "2027-03-14"}});
       writeJSON(res, 200, list);
+    });
+    mux.handle("GET /kept", [](Response& res, Request&) {
+      // Once the handler returns, only the answer holds the kept text.
+      res.headers().set("Content-Type", "application/json");
+      res.write("[");
+      res.writeShared(std::make_shared<const std::string>(keptText()));
+      res.write("0]\n");
     });
     mux.handle("/", [](Response& res, Request&) { res.setStatus(404); });
   }
@@ -483,6 +499,34 @@ TEST_P(ServerTest, LargeAnswersLeaveCompressedWhenAccepted) {
   EXPECT_EQ(small->body, "hello 127.0.0.1");
   EXPECT_FALSE(small->headers.count("content-encoding"));
   EXPECT_FALSE(small->headers.count("vary"));
+}
+
+// A body with a shared part larger than the socket takes at once leaves
+// whole and in order, plain or coded; a HEAD tells its length only, and the
+// connection goes on after both.
+TEST_P(ServerTest, AnswersWithSharedPartsLeaveWhole) {
+  startServer();
+  const std::string want = "[" + keptText() + "0]\n";
+  RawClient c(server->port());
+  ASSERT_TRUE(
+      c.send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\nHEAD /kept HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /kept HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n"
+             "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers["content-length"], std::to_string(want.size()));
+  EXPECT_TRUE(r->body == want) << "got " << r->body.size() << " bytes";
+  r = c.read(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers["content-length"], std::to_string(want.size()));
+  EXPECT_TRUE(r->body.empty());
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers["content-encoding"], "gzip");
+  EXPECT_TRUE(testing::gunzip(r->body) == want);
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello 127.0.0.1");
 }
 
 // Bodies read ahead share one budget: a body that finds it spent waits

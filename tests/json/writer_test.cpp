@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -171,6 +173,42 @@ TEST(Writer, StoredJSONIsWrittenAsItsValue) {
   EXPECT_EQ(encode(s), R"({"id":1,"draft":{"z":[1,"\u003c"],"a":null}})");
   s.draft.text = R"({"z":)";
   EXPECT_THROW(encode(s), EncodeError);
+}
+
+// Kept JSON texts go to the sink in their place, commas set around them,
+// so the buffer and the sink together make the text a plain writer makes.
+TEST(Writer, SharedTextsGoToTheSinkInPlace) {
+  const auto kept = std::make_shared<const std::string>(R"({"n":1})");
+  const auto writeAll = [&kept](Writer& w) {
+    w.beginObject();
+    w.key("a");
+    w.shared(kept);
+    w.key("b");
+    w.beginArray();
+    w.shared(kept);
+    w.integer(2);
+    w.shared(kept);
+    w.endArray();
+    w.endObject();
+  };
+  std::string plain;
+  Writer copying(plain);
+  writeAll(copying);
+  EXPECT_EQ(plain, R"({"a":{"n":1},"b":[{"n":1},2,{"n":1}]})");
+
+  // The sink takes what the buffer holds so far, then the kept text itself.
+  std::string buffer, whole;
+  int handed = 0;
+  Writer sharing(buffer, [&](std::shared_ptr<const std::string> t) {
+    EXPECT_EQ(t, kept);
+    whole += std::exchange(buffer, {});
+    whole += *t;
+    ++handed;
+  });
+  writeAll(sharing);
+  whole += buffer;
+  EXPECT_EQ(handed, 3);
+  EXPECT_EQ(whole, plain);
 }
 
 TEST(Decode, KeysNullsAndTypes) {

@@ -340,6 +340,99 @@ TEST_F(BookingCalTest, FeedStreamsInPiecesAndMergesHeldDatesInOrder) {
   EXPECT_EQ(uids, want);
 }
 
+// The feed a page answers is kept between requests; after every change of
+// what it shows it must be the feed written anew, never the kept one.
+TEST_F(BookingCalTest, KeptFeedFollowsEveryChange) {
+  store::BookingPage p = page("Sprechstunde", kFeedTypes);
+  const store::BookingPage other = page("Other", kFeedTypes);
+  const std::string token(
+      as("POST", path(p) + "/feed", R"({"enabled":true})").json.at("feed_token").as_string());
+  const auto get = [&] {
+    const Answer a = call("GET", "/cal/" + token + ".ics");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.body;
+  };
+  const auto forget = [&] {
+    const std::lock_guard lock(srv->booking.feedsMu);
+    srv->booking.feeds.clear();
+    srv->booking.feedBytes = 0;
+  };
+  const auto withoutStamps = [](const std::string& ics) {
+    return std::regex_replace(ics, std::regex("DTSTAMP:[0-9TZ]+"), "DTSTAMP:");
+  };
+  std::string before;
+  // `changed`: whether the step changes the events, apart from DTSTAMP.
+  const auto check = [&](const std::string& step, bool changed) {
+    SCOPED_TRACE(step);
+    const std::string answered = get();
+    forget();
+    const std::string fresh = get();
+    EXPECT_EQ(answered, fresh);
+    EXPECT_EQ(srv->booking.feeds.count(p.ID), 1u);
+    EXPECT_EQ(get(), fresh);
+    EXPECT_TRUE(fresh.find("DTSTAMP:" + icsStamp(clock.load()) + "\r\n") != std::string::npos);
+    EXPECT_EQ(withoutStamps(fresh) != withoutStamps(before), changed);
+    before = fresh;
+  };
+
+  check("first", true);
+  clock += 1;
+  check("a second later", false);
+  store::Booking held = book(p, "a_gen", "g_202601170900", "2026-01-17", "09:00");
+  check("booked", true);
+  const auto stampOf = [&](std::int64_t id) { return st->ReadBookingPage(id).BookingsChanged; };
+  const auto otherStamp = stampOf(other.ID);
+  const auto stamp = stampOf(p.ID);
+  book(other, "a_gen", "g_202601170930", "2026-01-17", "09:30");
+  EXPECT_NE(stampOf(other.ID), otherStamp);
+  EXPECT_EQ(stampOf(p.ID), stamp);
+  // A cancelled booking written moves the page's stamp (the feed is written
+  // anew) but shows nothing new.
+  book(p, "a_gen", "g_202601180900", "2026-01-18", "09:00", "cancelled");
+  check("another page booked, and a cancelled booking written", false);
+  held.SlotID = "g_202601191000";
+  held.Date = "2026-01-19";
+  held.Start = "10:00";
+  st->MoveBooking(held);
+  check("moved", true);
+  st->CancelBooking(held, "ill", "visitor");
+  check("cancelled", true);
+  const store::Booking again = book(p, "a_gen", "g_202601170900", "2026-01-17", "09:00");
+  check("booked again", true);
+  st->DeleteBooking(p.ID, again.ID);
+  check("deleted", true);
+  book(p, "a_gen", "g_202601171000", "2026-01-17", "10:00");
+  st->exec("UPDATE bookings SET start_time = '11:00' WHERE page_id = ? AND start_time = '10:00'",
+           p.ID);
+  check("booked and its time written over", true);
+
+  // The earliest date, t_recent at 2025-10-13T08:00Z, is in the feed until
+  // the period's 90 days no longer reach back to its start.
+  clock = 1768118400;
+  check("the last second of the earliest date", false);
+  clock += 1;
+  check("the earliest date gone", true);
+  clock = kNow - 2 * 24 * 3600;
+  check("the clock set back before t_old left", true);
+
+  p = st->GetBookingPage(p.ID);
+  p.Types.text = std::regex_replace(std::string(kFeedTypes), std::regex("Workshop"), "Seminar");
+  st->UpdateBookingPage(p, p.UpdatedAt);
+  check("an option renamed", true);
+  p = st->GetBookingPage(p.ID);
+  p.TimeZone = "America/New_York";
+  st->UpdateBookingPage(p, p.UpdatedAt);
+  check("another zone", true);
+  p = st->GetBookingPage(p.ID);
+  p.Location = "Hall 3";
+  st->UpdateBookingPage(p, p.UpdatedAt);
+  check("another place", true);
+
+  // Deleting the page takes its feed with it.
+  st->DeleteBookingPage(p.ID);
+  EXPECT_EQ(call("GET", "/cal/" + token + ".ics").status, 404);
+}
+
 TEST_F(BookingCalTest, DownloadCoversTheChosenDays) {
   const store::BookingPage p = page("Café \"Zürich\"", R"([
     {"id":"a_fix","name":"Tour","source":"fixed","capacity":5,"slots":[

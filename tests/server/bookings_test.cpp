@@ -1,6 +1,7 @@
 // The booking store, weekly hours and generated dates, booking options and
 // page settings, and the offer, on a real database file with a fake clock.
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "json/writer.hpp"
 #include "server/booking/booking.hpp"
 #include "store/store.hpp"
+#include "store/store_testing.hpp"
 
 namespace velmora::server {
 namespace {
@@ -205,6 +207,100 @@ TEST_F(BookingTest, StorePagesStampsAndCounts) {
   EXPECT_TRUE(st->FindBooking(ending.ID));
   st->DeleteBooking(p.ID, ending.ID);
   EXPECT_FALSE(st->FindBooking(ending.ID));
+}
+
+// The change stamp of a page's bookings moves with every write that can
+// change its offer, however it is written, and with no other; deleting a
+// page with bookings still works.
+TEST_F(BookingTest, TheBookingsChangeStampMovesWithEveryWriteOfThem) {
+  const store::BookingPage p = page("{}");
+  const store::BookingPage other = page("{}", "other");
+  const auto stamp = [&] {
+    const std::int64_t byKey = st->GetBookingPageByKey(p.Key).BookingsChanged;
+    EXPECT_EQ(st->ReadBookingPage(p.ID).BookingsChanged, byKey);
+    return byKey;
+  };
+  EXPECT_EQ(stamp(), 0);
+  store::Booking b;
+  b.PageID = p.ID;
+  b.TypeID = "a_1";
+  b.SlotID = "t_1";
+  b.Date = "2027-01-20";
+  b.StartsAt = clock.load() + 86400;
+  b.EndsAt = b.StartsAt + 3600;
+  b.Name = "N";
+  b.Email = "n@example.com";
+  store::Booking elsewhere = b;
+  elsewhere.PageID = other.ID;
+  struct Case {
+    std::string step;
+    std::function<void()> write;
+    bool moves;
+  };
+  const std::vector<Case> cases{
+      {"booked", [&] { st->CreateBooking(b); }, true},
+      {"another page's booking", [&] { st->CreateBooking(elsewhere); }, false},
+      {"moved",
+       [&] {
+         b.SlotID = "t_2";
+         st->MoveBooking(b);
+       },
+       true},
+      {"places in the file", [&] { st->exec("UPDATE bookings SET seats = 2 WHERE id = ?", b.ID); },
+       true},
+      {"name in the file", [&] { st->exec("UPDATE bookings SET name = 'M' WHERE id = ?", b.ID); },
+       false},
+      {"cancelled", [&] { st->CancelBooking(b, "", "visitor"); }, true},
+      {"deleted", [&] { st->DeleteBooking(p.ID, b.ID); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::int64_t before = stamp();
+    c.write();
+    if (c.moves) {
+      EXPECT_GT(stamp(), before);
+    } else {
+      EXPECT_EQ(stamp(), before);
+    }
+  }
+  st->DeleteBookingPage(other.ID);
+  EXPECT_EQ(st->queryValue<std::int64_t>("SELECT COUNT(*) FROM booking_changes WHERE page_id = ?",
+                                         other.ID),
+            0);
+}
+
+// A file of an earlier release gains the stamps, and a booking written
+// before them moves its page's stamp when it goes.
+TEST(BookingChangesOnOpening, AFileWithoutThemStampsBookingsWrittenBefore) {
+  store::testing::TempDir dir;
+  const auto path = dir.file("velmora.db");
+  std::int64_t pageID = 0;
+  store::Booking b;
+  {
+    auto s = store::Store::Open(path);
+    store::BookingPage p;
+    p.Key = "old";
+    p.Name = "Old";
+    p.TimeZone = "UTC";
+    s->CreateBookingPage(p);
+    pageID = p.ID;
+    b.PageID = p.ID;
+    b.TypeID = "a_1";
+    b.SlotID = "t_1";
+    b.Date = "2027-01-20";
+    b.StartsAt = 1'800'000'000;
+    b.EndsAt = b.StartsAt + 3600;
+    b.Name = "N";
+    b.Email = "n@example.com";
+    s->CreateBooking(b);
+  }
+  store::testing::openRaw(path).exec(
+      "DROP TRIGGER booking_changes_insert; DROP TRIGGER booking_changes_update; "
+      "DROP TRIGGER booking_changes_delete; DROP TABLE booking_changes");
+  auto s = store::Store::Open(path);
+  EXPECT_EQ(s->GetBookingPageByKey("old").BookingsChanged, 0);
+  s->DeleteBooking(pageID, b.ID);
+  EXPECT_GT(s->GetBookingPageByKey("old").BookingsChanged, 0);
 }
 
 TEST_F(BookingTest, DeletionLogKeepsAYear) {
@@ -865,6 +961,120 @@ TEST_F(BookingTest, OfferFollowsChangedOptionsAndZone) {
   changed.Settings.text = R"({"min_notice_hours":0,"horizon_days":4})";
   st->UpdateBookingPage(changed, 0);
   EXPECT_TRUE(offer(p, "a_x", false).empty());
+}
+
+// The visitors' offer is kept for a page while its options, settings, zone
+// and bookings stay and the clock changes nothing in it. Kept or made again,
+// it writes the bytes of the offer made afresh; it is made again after each
+// change of what it was made from, and only then.
+TEST_F(BookingTest, KeptVisitorOfferFollowsEveryChange) {
+  // Now is Friday 2027-01-15 08:00 UTC; the page shows ten days ahead.
+  const std::string options =
+      R"([{"id":"a_a","name":"A","source":"availability","duration":30,"interval":30,)"
+      R"("buffer_after":60},)"
+      R"({"id":"a_b","name":"B","capacity":3,"show_remaining":true,"max_seats":3,"slots":[)"
+      R"({"id":"t_1","date":"2027-01-16","start":"10:00","end":"11:00"},)"
+      R"({"id":"t_2","date":"2027-01-20","start":"12:00","end":"13:00"},)"
+      R"({"id":"t_far","date":"2027-01-27","start":"10:00","end":"11:00"}]}])";
+  const auto settings = [](int notice) {
+    return fmt::format(
+        R"({{"min_notice_hours":{},"horizon_days":10,"availability":{{"hours":[[],[],)"
+        R"([{{"start":"10:00","end":"11:30"}}],[],[],[],[]]}}}})",
+        notice);
+  };
+  store::BookingPage p =
+      page(R"({"types":)" + options + R"(,"settings":)" + settings(1) + "}", "kept");
+  store::BookingPage other = page(R"({"types":)" + options + "}", "other");
+
+  const void* last = nullptr;
+  // Whether the offer was made again since the last look, once both the
+  // offer and the one kept after it write the offer made afresh.
+  const auto remade = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    const store::BookingPage read = st->GetBookingPageByKey(p.Key);
+    EXPECT_GE(read.BookingsChanged, 0);
+    const visitorOffer o = srv->publicOffer(read);
+    const std::string fresh = json::encode(srv->bookingOfferWith(read, "", false));
+    EXPECT_EQ(json::encode(o.types), fresh);
+    EXPECT_EQ(json::encode(srv->publicOffer(read).types), fresh);
+    const void* written = o.types.at(0).Slots.written.get();
+    EXPECT_NE(written, nullptr);
+    const bool made = written != last;
+    last = written;
+    return made;
+  };
+  const auto at = [&](const char* date, const char* time) {
+    return slotSpan("UTC", dateOf(date, time)).first;
+  };
+
+  EXPECT_TRUE(remade("first view"));
+  EXPECT_FALSE(remade("nothing changed"));
+  clock += 3600;
+  EXPECT_FALSE(remade("an hour later"));
+  book(other, "a_b", "t_2");
+  EXPECT_FALSE(remade("a booking of another page"));
+
+  // Every change of the bookings, through the store or straight in the file.
+  store::Booking moved = book(p, "a_b", "t_1", 2, "x@example.com");
+  EXPECT_TRUE(remade("booked"));
+  const store::Booking blocking = book(p, "a_a", "g_202701201000");
+  EXPECT_TRUE(remade("booked with a buffer"));
+  moved.SlotID = "t_2";
+  moved.Date = "2027-01-20";
+  moved.StartsAt = at("2027-01-20", "12:00");
+  moved.EndsAt = at("2027-01-20", "13:00");
+  st->MoveBooking(moved);
+  EXPECT_TRUE(remade("moved"));
+  st->CancelBooking(moved, "", "visitor");
+  EXPECT_TRUE(remade("cancelled"));
+  const store::Booking again = book(p, "a_b", "t_2", 1, "y@example.com");
+  EXPECT_TRUE(remade("booked again"));
+  st->exec("UPDATE bookings SET seats = 3 WHERE id = ?", again.ID);
+  EXPECT_TRUE(remade("places changed in the file"));
+  st->DeleteBooking(p.ID, again.ID);
+  EXPECT_TRUE(remade("deleted"));
+
+  // Options, settings and zone saved.
+  store::BookingPage saved = st->GetBookingPage(p.ID);
+  apply(saved, R"({"types":)" +
+                   std::regex_replace(options, std::regex(R"("capacity":3)"), R"("capacity":4)") +
+                   "}");
+  st->UpdateBookingPage(saved, 0);
+  EXPECT_TRUE(remade("options saved"));
+  saved = st->GetBookingPage(p.ID);
+  apply(saved, R"({"settings":)" + settings(0) + "}");
+  st->UpdateBookingPage(saved, 0);
+  EXPECT_TRUE(remade("settings saved"));
+  for (const char* zone : {"Europe/Berlin", "UTC"}) {
+    saved = st->GetBookingPage(p.ID);
+    saved.TimeZone = zone;
+    st->UpdateBookingPage(saved, 0);
+    EXPECT_TRUE(remade(std::string("zone ") + zone));
+  }
+
+  // Time: a date leaves at its start, a new day brings its generated dates,
+  // the horizon reaches a date, a booking's end frees the dates its buffer
+  // held.
+  clock = at("2027-01-16", "00:00");
+  remade("the day of a date");
+  clock = at("2027-01-16", "10:00");
+  EXPECT_FALSE(remade("a date starts"));
+  clock += 1;
+  EXPECT_TRUE(remade("a date has begun"));
+  clock = at("2027-01-17", "00:00") - 1;
+  EXPECT_FALSE(remade("the day ends"));
+  clock += 1;
+  EXPECT_TRUE(remade("a new day"));
+  clock = at("2027-01-17", "10:00") - 1;
+  EXPECT_FALSE(remade("the horizon nears a date"));
+  clock += 1;
+  EXPECT_TRUE(remade("the horizon reaches a date"));
+  clock = blocking.EndsAt - 1;
+  EXPECT_FALSE(offer(p, "a_a", false).at("g_202701201030").Available);
+  remade("the booking ends");
+  clock = blocking.EndsAt;
+  EXPECT_TRUE(remade("the booking has ended"));
+  EXPECT_TRUE(offer(p, "a_a", false).at("g_202701201030").Available);
 }
 
 }  // namespace

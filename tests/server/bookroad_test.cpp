@@ -248,6 +248,27 @@ TEST_F(BookRoadTest, PageDataWritesEachRecordInItsDeclaredOrder) {
   EXPECT_EQ(d.at("seats"), 2);
 }
 
+// A view answered from the kept offer writes the bytes of the first one,
+// start token aside, attached form included; a booking shows at once.
+TEST_F(BookRoadTest, KeptPageDataIsTheSameAndFollowsBookings) {
+  const store::BookingPage p = page(optionOf(1, 0, attachableForm("intake")));
+  const std::regex token(R"("started":"[^"]*")");
+  const auto view = [&] {
+    const auto a = pageData(p.Key, "?reload=1");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return std::regex_replace(a.body, token, R"("started":"")");
+  };
+  const std::string first = view();
+  EXPECT_NE(first.find(R"("form":{"key":"intake")"), std::string::npos) << first;
+  EXPECT_EQ(view(), first);
+  ASSERT_EQ(book(p, booking(p, {{"form", object{{"answers", object{{"topic", "Tax"}}}}}})).status,
+            201);
+  const std::string booked = view();
+  EXPECT_NE(booked.find(R"("available":false)"), std::string::npos) << booked;
+  const std::regex available(R"("available":(true|false))");
+  EXPECT_EQ(std::regex_replace(booked, available, ""), std::regex_replace(first, available, ""));
+}
+
 TEST_F(BookRoadTest, PageWithShareTags) {
   const assets::Tree tree(kFiles);
   Config cfg;
@@ -811,6 +832,20 @@ TEST_F(BookMailTest, WithoutMailSettingsNothingIsMailed) {
   EXPECT_EQ(json(a).at("mailed"), false);  // not set up yet
   EXPECT_TRUE(srv().WaitSender(std::chrono::steady_clock::now() + 1s));
   EXPECT_TRUE(peer.messages().empty());
+}
+
+// The page data tells whether mail goes out as the settings are written,
+// though views do not read the settings every time.
+TEST_F(BookMailTest, PageDataFollowsTheMailSettings) {
+  const store::BookingPage p = page();
+  const auto mail = [&] { return json(pageData(p.Key, "?reload=1")).at("mail"); };
+  EXPECT_EQ(mail(), false);
+  EXPECT_EQ(mail(), false);
+  configure();
+  EXPECT_EQ(mail(), true);
+  EXPECT_EQ(mail(), true);
+  st().SetSetting("smtp", "{}");
+  EXPECT_EQ(mail(), false);
 }
 
 TEST_F(BookMailTest, ConfirmationToThePersonAndNoticeToTheHost) {

@@ -135,8 +135,9 @@ TEST(BuildCSP, InlineScripts) {
   EXPECT_EQ(buildCSP(nullptr), policyWith("'self'"));
 }
 
-// The shipped page has two inline scripts: the theme's, and the one that
-// starts the first view's reads. Each is allowed by its hash, and nothing else.
+// The shipped page has one inline script, which starts the first view's reads
+// and applies the stored colour theme. It is allowed by its hash, and nothing
+// else is.
 TEST(BuildCSP, ShippedAdminPageHashesItsInlineScripts) {
   const auto index = assets::dist().find("index.html");
   if (!index) GTEST_SKIP() << "no web build";
@@ -149,7 +150,7 @@ TEST(BuildCSP, ShippedAdminPageHashesItsInlineScripts) {
     ASSERT_NE(end, std::string_view::npos) << page;
     want += " " + hashSource(page.substr(at, end - at));
   }
-  EXPECT_EQ(std::count(want.begin(), want.end(), ' '), 2) << page;
+  EXPECT_EQ(std::count(want.begin(), want.end(), ' '), 1) << page;
   EXPECT_EQ(buildCSP(&assets::dist()), policyWith(want));
 }
 

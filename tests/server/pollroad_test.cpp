@@ -491,6 +491,43 @@ TEST_F(PollRoadTest, KeptResultsFollowTheVotes) {
   EXPECT_EQ(results(open(p.Token, creds(bob))), results(own));
 }
 
+// Visitors without an own vote get the kept results as a shared part of
+// their answer, the very bytes kept, not a copy; the answer reads the same
+// as one written whole.
+TEST_F(PollRoadTest, KeptResultsGoOutUncopied) {
+  const store::Poll p = poll(R"({"results_always":true,"visibility":"names"})");
+  vote(p.ID, "ada", R"({"t_a":"yes"})");
+  const std::string results = R"({"sums":{"t_a":{"yes":1}},"voters":1,"votes":[)"
+                              R"({"answers":{"t_a":"yes"},"me":false,"name":"ada"}]})";
+  const auto visit = [&](http::Response& w) {
+    http::Call c;
+    c.method = "POST";
+    c.target = "/api/v1/public/polls/" + p.Token;
+    c.headers = {{"Content-Type", "application/json"}};
+    c.body = "{}";
+    http::Request r = http::makeRequest(std::move(c));
+    srv->ServeHTTP(w, r);
+    ASSERT_EQ(w.status(), 200);
+  };
+  http::Response first, second, third;
+  visit(first);
+  visit(second);
+  visit(third);
+  const auto keptPart = [&](const http::Response& w) -> const char* {
+    for (const std::string_view part : w.bodyParts()) {
+      if (part == results) return part.data();
+    }
+    return nullptr;
+  };
+  ASSERT_NE(keptPart(first), nullptr);
+  EXPECT_EQ(keptPart(second), keptPart(first));
+  EXPECT_EQ(keptPart(third), keptPart(first));
+  const boost::json::value whole = boost::json::parse(second.body());
+  EXPECT_EQ(whole.at("results"), boost::json::parse(results));
+  EXPECT_EQ(whole.at("name"), "Sommerfest");
+  EXPECT_EQ(second.body().back(), '\n');
+}
+
 TEST_F(PollRoadTest, EditLinks) {
   const store::Poll p = poll(R"({"visibility":"sums"})", "geheim");
   const store::PollVote v = vote(p.ID, "ada", R"({"t_b":"maybe","t_a":"yes"})");

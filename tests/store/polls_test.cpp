@@ -319,7 +319,9 @@ TEST_F(PollStoreTest, TheVotesChangeStampMovesWithEveryWriteOfItsVotes) {
     const std::int64_t byID = store->GetPoll(p.ID).VotesChanged;
     EXPECT_EQ(store->GetPollByToken(p.Token).VotesChanged, byID);
     for (const Poll& listed : store->ListPolls()) {
-      if (listed.ID == p.ID) EXPECT_EQ(listed.VotesChanged, byID);
+      if (listed.ID == p.ID) {
+        EXPECT_EQ(listed.VotesChanged, byID);
+      }
     }
     return byID;
   };

@@ -258,6 +258,12 @@ const std::map<std::string, TableShape>& expectedSchema() {
          "n|INTEGER|1|-|0"},
         {"sqlite_autoindex_booking_sums_1|1|pk|page_id,type_id,slot_id,starts_at,ends_at|"},
         {"page_id|booking_pages|id|CASCADE"}}},
+      // Kept beside the schema by triggers: the change stamp of each page's
+      // bookings.
+      {"booking_changes",
+       {{"page_id|INTEGER|0|-|1", "changed|INTEGER|1|-|0"},
+        {},
+        {"page_id|booking_pages|id|CASCADE"}}},
       {"booking_log",
        {{"id|INTEGER|0|-|1", "page_id|INTEGER|1|-|0", "name|TEXT|1|''|0", "booked_at|INTEGER|1|-|0",
          "deleted_at|INTEGER|1|-|0", "seats|INTEGER|1|1|0", "reason|TEXT|1|-|0",

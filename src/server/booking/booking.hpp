@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -33,6 +35,8 @@
 namespace velmora::server {
 
 struct pageOptions;
+struct keptFeed;
+struct keptOffer;
 struct queuedBooking;
 
 /// The area's state.
@@ -58,6 +62,17 @@ struct BookingState {
   /// The options of the pages read lately, by page id (`Server::bookingOptions`).
   std::mutex optionsMu;
   std::unordered_map<std::int64_t, std::shared_ptr<const pageOptions>> options;
+  /// The subscription feeds written lately, by page id, their total size, and
+  /// the pages whose feed one request is writing to keep (`Server::bookingFeed`).
+  std::mutex feedsMu;
+  std::unordered_map<std::int64_t, std::shared_ptr<const keptFeed>> feeds;
+  std::size_t feedBytes = 0;
+  std::unordered_set<std::int64_t> feedsWriting;
+  /// The visitors' offers of the pages viewed lately, by page id, with the
+  /// bytes they hold (`Server::publicOffer`); under `offersMu`.
+  std::mutex offersMu;
+  std::unordered_map<std::int64_t, std::shared_ptr<const keptOffer>> offers;
+  std::size_t offerBytes = 0;
 };
 
 /// One booking option of a page (an element of `BookingPage::Types`).
@@ -291,6 +306,15 @@ constexpr auto jsonFields(const slotOffer*) {
                     field("to", &slotOffer::To)};
 }
 
+/// An option's offered dates: the list, or on the visitors' page the list
+/// as written once, kept while it stays the same (the list is empty then).
+struct offeredSlots : std::vector<slotOffer> {
+  std::shared_ptr<const std::string> written;
+};
+
+/// Writes the kept text where there is one, else the list.
+void jsonWrite(json::Writer& w, const offeredSlots& s);
+
 /// The public data of an option's attached form on the page data: that of
 /// a date finding's form without its live calls.
 struct offerForm {
@@ -317,7 +341,7 @@ struct typeOffer {
   int Duration = 0;
   /// The public data of the attached form, filled in by the public page.
   std::optional<offerForm> Form;
-  std::vector<slotOffer> Slots;
+  offeredSlots Slots;
   /// The attached form's id (0 for none), not written.
   std::int64_t formID = 0;
 };
@@ -347,6 +371,37 @@ struct pageOptions {
   bookingSettings settings;
   /// Per option, the `slotSpan` of each of its fixed dates, in their order.
   std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> spans;
+};
+
+/// How long an offer read at some instant stays the same while the page's
+/// options and bookings do: until a date leaves it (its start comes within
+/// the notice), a booking ends, a day of generated dates begins, or the
+/// horizon reaches a date that lay beyond it.
+struct offerLife {
+  /// The offer holds while the clock, Unix seconds, is before this.
+  std::int64_t until = std::numeric_limits<std::int64_t>::max();
+  /// The earliest start of a date beyond the horizon; the offer holds while
+  /// the horizon ends before it.
+  std::int64_t beyondHorizon = std::numeric_limits<std::int64_t>::max();
+};
+
+/// The visitors' offer of a page as kept between requests: what it was
+/// made from, how long it holds, and the options with their dates written
+/// (the attached forms are left to each request).
+struct keptOffer {
+  std::shared_ptr<const pageOptions> options;
+  std::int64_t bookingsChanged = 0;
+  /// The clock when it was made, Unix seconds.
+  std::int64_t madeAt = 0;
+  offerLife life;
+  std::vector<typeOffer> types;
+  std::size_t bytes = 0;
+};
+
+/// The visitors' offer of a page and the options it was made from.
+struct visitorOffer {
+  std::shared_ptr<const pageOptions> options;
+  std::vector<typeOffer> types;
 };
 
 /// What `pickSlot` decided: the page as read afresh, the chosen date, and

@@ -5,8 +5,10 @@
 // is decided here; writing, escaping, folding and the download headers are
 // the calendar writer's (polls/ics.cpp).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -451,6 +453,87 @@ void Server::setBookingFeed(http::Response& w, http::Request& r) {
   http::writeJSON(w, 200, a);
 }
 
+namespace {
+
+// The feeds kept in memory: at most this many bytes in all, and a feed
+// larger than half of it is written anew for each request.
+constexpr std::size_t kKeptFeedsBytes = 64 << 20;
+constexpr std::size_t kKeptFeedMax = kKeptFeedsBytes / 2;
+
+}  // namespace
+
+/// A page's feed as one request wrote it, with what it was written from. It
+/// answers later requests while the page's texts, options and zone and its
+/// booked dates stay as they were, and until the first of its dates leaves
+/// the period a feed reaches back: time adds no date to a feed, it only
+/// takes old ones away.
+struct keptFeed {
+  std::int64_t pageID = 0;
+  std::int64_t createdAt = 0;
+  std::string name, description, location, timeZone, types, host;
+  std::int64_t slotsStamp = 0;
+  /// Unix seconds: when it was written, and the last second in which every
+  /// date of it is still in the feed's period.
+  std::int64_t writtenAt = 0;
+  std::int64_t shownUntil = 0;
+  std::string text;
+  /// Where the DTSTAMP values are in `text`, each `stampSize` bytes long:
+  /// every answer writes its own time there.
+  std::vector<std::size_t> stamps;
+  std::size_t stampSize = 0;
+  /// When it last answered, for choosing what to drop.
+  mutable std::atomic<std::int64_t> used{0};
+
+  bool answers(const store::BookingPage& page, std::string_view h, std::int64_t slots,
+               std::int64_t now) const {
+    return page.ID == pageID && page.CreatedAt == createdAt && slots == slotsStamp &&
+           now >= writtenAt && now <= shownUntil && page.Name == name &&
+           page.Description == description && page.Location == location &&
+           page.TimeZone == timeZone && page.Types.text == types && h == host;
+  }
+};
+
+namespace {
+
+// Marks the page's feed as being written to be kept, so that requests
+// meanwhile write their own instead of a second copy to keep; the mark goes
+// with the answer, whether or not it was ever written.
+class feedWriting {
+ public:
+  feedWriting(BookingState& st, std::int64_t pageID) : st_(st), pageID_(pageID) {}
+  ~feedWriting() {
+    const std::lock_guard lock(st_.feedsMu);
+    st_.feedsWriting.erase(pageID_);
+  }
+  feedWriting(const feedWriting&) = delete;
+  feedWriting& operator=(const feedWriting&) = delete;
+
+ private:
+  BookingState& st_;
+  std::int64_t pageID_;
+};
+
+// Keeps a written feed in place of the page's earlier one, dropping the
+// feeds used least lately while all of them together would be too large.
+void keepFeed(BookingState& st, std::shared_ptr<const keptFeed> feed) {
+  const std::lock_guard lock(st.feedsMu);
+  if (const auto it = st.feeds.find(feed->pageID); it != st.feeds.end()) {
+    st.feedBytes -= it->second->text.size();
+    st.feeds.erase(it);
+  }
+  while (!st.feeds.empty() && st.feedBytes + feed->text.size() > kKeptFeedsBytes) {
+    const auto oldest = std::min_element(
+        st.feeds.begin(), st.feeds.end(),
+        [](const auto& a, const auto& b) { return a.second->used.load() < b.second->used.load(); });
+    st.feedBytes -= oldest->second->text.size();
+    st.feeds.erase(oldest);
+  }
+  st.feedBytes += feed->text.size();
+  st.feeds.emplace(feed->pageID, std::move(feed));
+}
+
+}  // namespace
+
 void Server::bookingFeed(http::Response& w, http::Request& r) {
   const std::string_view file = r.pathValue("file");
   std::optional<store::BookingPage> page;
@@ -470,6 +553,56 @@ void Server::bookingFeed(http::Response& w, http::Request& r) {
   }
   const std::int64_t now = Store.now();
   const std::int64_t from = now - kFeedPastSeconds;
+  std::string host = icsHost(cfg.PublicURL);
+  const auto failed = [&](const std::exception& e) {
+    util::logf("booking feed of page {}: {}", page->ID, e.what());
+    w.headers().set("Content-Type", "text/plain; charset=utf-8");
+    w.setStatus(500);
+    w.write("error");
+  };
+  // The page's read gives the change stamp of its bookings before the dates
+  // are read, so that a feed kept under it is never older than it.
+  std::optional<std::int64_t> slotsStamp;
+  if (page->BookingsChanged >= 0) slotsStamp = page->BookingsChanged;
+  std::shared_ptr<const keptFeed> kept;
+  std::shared_ptr<feedWriting> writing;
+  // The size of the page's earlier feed, for the room of the next one.
+  std::size_t earlierSize = 0;
+  if (slotsStamp) {
+    const std::lock_guard lock(booking.feedsMu);
+    const auto it = booking.feeds.find(page->ID);
+    if (it != booking.feeds.end() && it->second->answers(*page, host, *slotsStamp, now)) {
+      kept = it->second;
+      kept->used.store(now);
+    } else if (booking.feedsWriting.insert(page->ID).second) {
+      writing = std::make_shared<feedWriting>(booking, page->ID);
+      if (it != booking.feeds.end()) earlierSize = it->second->text.size();
+    }
+  }
+  const auto headers = [&] {
+    w.headers().set("Content-Type", "text/calendar; charset=utf-8");
+    w.headers().set("Cache-Control", "private, max-age=300");
+    w.headers().set("X-Robots-Tag", "noindex, nofollow");
+    w.headers().set("Content-Security-Policy", "sandbox");
+    w.setStatus(200);
+  };
+  if (kept) {
+    headers();
+    // The kept text goes out as it is, but for the time of this answer in
+    // each DTSTAMP; the answers share it, so each costs no more memory than
+    // the transport's buffer.
+    w.stream([kept = std::move(kept), stamp = icsStamp(now)](http::BodyWriter& out) {
+      const std::string_view text = kept->text;
+      std::size_t at = 0;
+      for (const std::size_t s : kept->stamps) {
+        out.write(text.substr(at, s - at));
+        out.write(stamp);
+        at = s + kept->stampSize;
+      }
+      out.write(text.substr(at));
+    });
+    return;
+  }
   // The first batch of booked dates is read before the answer starts, so
   // that a store that cannot be read still gets its error answer.
   auto slots =
@@ -477,29 +610,86 @@ void Server::bookingFeed(http::Response& w, http::Request& r) {
   try {
     slots->prefetch();
   } catch (const std::exception& e) {
-    util::logf("booking feed of page {}: {}", page->ID, e.what());
-    w.headers().set("Content-Type", "text/plain; charset=utf-8");
-    w.setStatus(500);
-    w.write("error");
+    failed(e);
     return;
   }
-  w.headers().set("Content-Type", "text/calendar; charset=utf-8");
-  w.headers().set("Cache-Control", "private, max-age=300");
-  w.headers().set("X-Robots-Tag", "noindex, nofollow");
-  w.headers().set("Content-Security-Policy", "sandbox");
-  w.setStatus(200);
+  headers();
+  std::shared_ptr<keptFeed> keep;
+  if (writing) {
+    keep = std::make_shared<keptFeed>();
+    keep->pageID = page->ID;
+    keep->createdAt = page->CreatedAt;
+    keep->name = page->Name;
+    keep->description = page->Description;
+    keep->location = page->Location;
+    keep->timeZone = page->TimeZone;
+    keep->types = page->Types.text;
+    keep->host = host;
+    keep->slotsStamp = *slotsStamp;
+    keep->writtenAt = now;
+    keep->shownUntil = std::numeric_limits<std::int64_t>::max();
+    keep->used.store(now);
+    // A changed feed is mostly about as long as before: room for it at once
+    // spares the copies of a growing text.
+    keep->text.reserve(std::min(earlierSize + earlierSize / 8 + kFeedChunk, kKeptFeedMax));
+  }
   // The calendar goes out in pieces as it is written: a feed of any size
-  // costs the memory of one piece and one batch of dates.
-  w.stream([page = std::move(*page), slots, host = icsHost(cfg.PublicURL), now,
-            from](http::BodyWriter& out) {
+  // costs the memory of one piece and one batch of dates, and the one that
+  // is kept the memory of its text.
+  w.stream([this, page = std::move(*page), slots, host = std::move(host), now, from,
+            keep = std::move(keep), writing = std::move(writing)](http::BodyWriter& out) mutable {
+    const std::string zone = pageZone(page);
+    std::string lastEarly;
     streamCalendar(
         page.Name, now,
-        [&](const icsSink& add) { pageEventsFrom(page, host, from, 0, *slots, add); },
+        [&](const icsSink& add) {
+          pageEventsFrom(page, host, from, 0, *slots, [&](const icsEvent& e) {
+            // Each date stays in the feed until the period no longer
+            // reaches back to its start, as the period's test reads it. The
+            // events come by day, and a zone's offsets move by a day at
+            // most, so the earliest start is on the first day or the next:
+            // later days need no reading in the zone.
+            if (keep && (lastEarly.empty() || e.Date <= lastEarly)) {
+              if (lastEarly.empty()) {
+                const auto first = calendarDay(e.Date);
+                lastEarly = first ? localDay(midnight(*first, "UTC") + 24 * 3600, "UTC", 0)
+                                  : std::string("9999-12-31");
+              }
+              // A start the zone cannot place keeps the feed no longer
+              // than this second.
+              const auto at =
+                  deadlineAt(e.Date + "T" + (e.Start.empty() ? "00:00" : e.Start), zone);
+              keep->shownUntil = std::min(keep->shownUntil, at ? *at + kFeedPastSeconds : now);
+            }
+            add(e);
+          });
+        },
         [&](std::string& piece) {
+          if (keep) {
+            if (keep->text.size() + piece.size() > kKeptFeedMax) {
+              keep.reset();
+            } else {
+              keep->text.append(piece);
+            }
+          }
           out.write(piece);
           piece.clear();
         },
         kFeedChunk);
+    if (!keep) return;
+    if (keep->text.capacity() > keep->text.size() + keep->text.size() / 4) {
+      keep->text.shrink_to_fit();
+    }
+    // Only the DTSTAMP lines begin with these bytes: every other line that
+    // could hold them is a text value, escaped, or a folded continuation,
+    // which begins with a space.
+    const std::string mark = "\r\nDTSTAMP:" + icsStamp(now) + "\r\n";
+    for (std::size_t at = keep->text.find(mark); at != std::string::npos;
+         at = keep->text.find(mark, at + mark.size() - 2)) {
+      keep->stamps.push_back(at + 10);
+    }
+    keep->stampSize = mark.size() - 12;
+    keepFeed(booking, std::move(keep));
   });
 }
 

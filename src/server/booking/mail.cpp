@@ -293,13 +293,24 @@ std::string bookingWhen(std::string_view lang, const store::BookingPage& page,
 }
 
 bool Server::canMail() {
+  const std::uint64_t version = Store.settingsVersion();
+  {
+    std::lock_guard lock(mail.readyMu);
+    if (mail.readyAt == version) return mail.ready;
+  }
+  bool ready = false;
   try {
     const mailSettings s = mailConfig();
-    return !s.Host.empty() && !s.From.empty();
+    ready = !s.Host.empty() && !s.From.empty();
   } catch (const std::exception&) {
-    // Unreadable settings are mail that is not set up.
+    // Unreadable settings are mail that is not set up; they are read again
+    // on the next ask.
     return false;
   }
+  std::lock_guard lock(mail.readyMu);
+  mail.readyAt = version;
+  mail.ready = ready;
+  return ready;
 }
 
 bool Server::mailBooking(const store::BookingPage& page, const store::Booking& b,

@@ -1,9 +1,11 @@
 // The offer: what each option of a booking page has to give right now,
-// computed on every request from the options, the weekly hours and the
-// upcoming bookings, and never stored; `pickSlot` makes the binding decision
-// under the booking lock. All options of a page share one calendar: a booked
-// date blocks every overlapping date of the page (buffers included), while
-// bookings of the same option and date share its places.
+// computed from the options, the weekly hours and the upcoming bookings, and
+// never stored; the visitors' page keeps it written in memory while nothing
+// it was made from changes. `pickSlot` makes the binding decision under the
+// booking lock, from the bookings read afresh. All options of a page share
+// one calendar: a booked date blocks every overlapping date of the page
+// (buffers included), while bookings of the same option and date share its
+// places.
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -11,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "json/writer.hpp"
 #include "server/booking/booking.hpp"
 #include "server/common.hpp"
 #include "server/server.hpp"
@@ -37,6 +40,14 @@ std::int64_t instantOf(std::chrono::sys_days day, int minutes, std::string_view 
   t.hour = minutes / 60;
   t.minute = minutes % 60;
   return util::unixOfLocal(t, zone);
+}
+
+// The first instant of the day after the one of `now` in the zone.
+std::int64_t nextLocalDay(std::int64_t now, std::string_view zone) {
+  const util::LocalTime today = util::localIn(now, zone);
+  const std::chrono::sys_days day{std::chrono::year{today.year} / std::chrono::month{today.month} /
+                                  std::chrono::day{today.day}};
+  return instantOf(day + std::chrono::days{1}, 0, zone);
 }
 
 // The bookings of one date as the sweep sees them: their time widened by
@@ -118,10 +129,11 @@ class busyCalendar {
 };
 
 // The offer of every option of the page from its upcoming bookings (the
-// one being changed already left out), read at `now`.
+// one being changed already left out), read at `now`; with how long it
+// holds when `life` is given.
 std::vector<typeOffer> offerFrom(const pageOptions& options,
                                  const std::vector<store::BookedDate>& bookings, std::int64_t now,
-                                 bool admin);
+                                 bool admin, offerLife* life = nullptr);
 
 // The page's upcoming bookings summed per date at `now`, without the
 // booking `leaveOut` (the one being moved), which is read on its own rather
@@ -223,6 +235,86 @@ std::vector<typeOffer> Server::bookingOfferWith(const store::BookingPage& page,
 
 namespace {
 
+// The most bytes the kept offers of all pages may hold; past it they are
+// dropped and made again as pages are viewed.
+constexpr std::size_t kMaxKeptOfferBytes = 64 * 1024 * 1024;
+// What one kept offer costs besides its written dates.
+constexpr std::size_t kKeptOfferOverhead = 512;
+
+// Whether the kept offer is that of the page's options, settings, zone and
+// bookings as read now, at `now`.
+bool keptHolds(const keptOffer& k, const store::BookingPage& page, std::int64_t now) {
+  const pageOptions& o = *k.options;
+  // A clock set back could bring back dates that had left.
+  if (k.bookingsChanged != page.BookingsChanged || now < k.madeAt || now >= k.life.until ||
+      o.typesText != page.Types.text || o.settingsText != page.Settings.text ||
+      o.zone != page.TimeZone) {
+    return false;
+  }
+  return k.life.beyondHorizon == std::numeric_limits<std::int64_t>::max() ||
+         util::addLocalDays(now, o.zone, o.settings.horizon()) < k.life.beyondHorizon;
+}
+
+}  // namespace
+
+visitorOffer Server::publicOffer(const store::BookingPage& page) {
+  const std::int64_t now = Store.now();
+  // A file that keeps no change stamp of the bookings keeps no offer.
+  const bool keep = page.BookingsChanged >= 0;
+  if (keep) {
+    std::shared_ptr<const keptOffer> k;
+    {
+      std::lock_guard lock(booking.offersMu);
+      if (const auto it = booking.offers.find(page.ID); it != booking.offers.end()) k = it->second;
+    }
+    if (k && keptHolds(*k, page, now)) return {k->options, k->types};
+  }
+  visitorOffer out;
+  out.options = bookingOptions(page);
+  // The bookings are read after the stamp read with the page, so what is
+  // kept under the stamp is never older than it.
+  offerLife life;
+  out.types = offerFrom(*out.options, bookedDates(Store, page.ID, "", now), now, false, &life);
+  if (!keep || life.until <= now) return out;
+  auto k = std::make_shared<keptOffer>();
+  k->options = out.options;
+  k->bookingsChanged = page.BookingsChanged;
+  k->madeAt = now;
+  k->life = life;
+  k->bytes = kKeptOfferOverhead;
+  for (typeOffer& o : out.types) {
+    auto written = std::make_shared<std::string>(json::encode(o.Slots));
+    o.Slots.clear();
+    o.Slots.shrink_to_fit();
+    k->bytes += written->size();
+    o.Slots.written = std::move(written);
+  }
+  k->types = out.types;
+  std::lock_guard lock(booking.offersMu);
+  if (booking.offerBytes + k->bytes > kMaxKeptOfferBytes) {
+    booking.offers.clear();
+    booking.offerBytes = 0;
+  }
+  auto& slot = booking.offers[page.ID];
+  if (slot) booking.offerBytes -= slot->bytes;
+  booking.offerBytes += k->bytes;
+  slot = std::move(k);
+  return out;
+}
+
+void jsonWrite(json::Writer& w, const offeredSlots& s) {
+  if (s.written) {
+    // The kept dates go out as a shared part of the answer, not a copy.
+    w.shared(s.written);
+    return;
+  }
+  w.beginArray();
+  for (const slotOffer& o : s) w.write(o);
+  w.endArray();
+}
+
+namespace {
+
 // The places taken per option and date id.
 struct dateKeyHash {
   std::size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
@@ -233,7 +325,7 @@ struct dateKeyHash {
 
 std::vector<typeOffer> offerFrom(const pageOptions& options,
                                  const std::vector<store::BookedDate>& bookings, std::int64_t now,
-                                 bool admin) {
+                                 bool admin, offerLife* life) {
   const std::vector<bookingType>& types = options.types;
   const bookingSettings& settings = options.settings;
   const std::string& zone = options.zone;
@@ -257,6 +349,11 @@ std::vector<typeOffer> offerFrom(const pageOptions& options,
   taken.reserve(bookings.size());
   for (const store::BookedDate& b : bookings) taken[{b.TypeID, b.SlotID}] += b.Seats;
 
+  offerLife ignored;
+  offerLife& lasts = life != nullptr ? *life : ignored;
+  // A booking that ends no longer counts, nor blocks other dates.
+  for (const store::BookedDate& b : bookings) lasts.until = std::min(lasts.until, b.EndsAt);
+
   std::vector<typeOffer> out;
   out.reserve(types.size());
   for (std::size_t ti = 0; ti < types.size(); ++ti) {
@@ -273,6 +370,8 @@ std::vector<typeOffer> offerFrom(const pageOptions& options,
       o.Duration = t.Duration;
       generated = generateSlots(settings.Availability ? &*settings.Availability : nullptr, t, zone,
                                 now, settings.horizon());
+      // The dates are generated from today on.
+      lasts.until = std::min(lasts.until, nextLocalDay(now, zone));
     }
     const bool fixed = t.Source != "availability";
     const std::vector<pollSlot>& dates = fixed ? t.Slots : generated;
@@ -284,7 +383,13 @@ std::vector<typeOffer> offerFrom(const pageOptions& options,
       const pollSlot& d = dates[di];
       if (d.Cancelled) continue;
       const auto [s, e] = fixed ? options.spans[ti][di] : slotSpan(zone, d);
-      if (s < earliest || s > horizonEnd) continue;
+      if (s < earliest) continue;
+      if (s > horizonEnd) {
+        lasts.beyondHorizon = std::min(lasts.beyondHorizon, s);
+        continue;
+      }
+      // The date leaves the offer once its start is within the notice.
+      lasts.until = std::min(lasts.until, s - (earliest - now) + 1);
       std::int64_t used = 0;
       if (const auto it = taken.find({t.ID, d.ID}); it != taken.end()) used = it->second;
       const bool overlap = calendar.blocks(t.ID, d.ID, s - before, e + after);

@@ -377,9 +377,9 @@ void Server::publicBooking(http::Response& w, http::Request& r) {
   if (bookingLimited(w, r)) return;
   const std::optional<store::BookingPage> page = publicBookingPage(w, r);
   if (!page) return;
-  std::vector<typeOffer> offer;
+  visitorOffer offer;
   try {
-    offer = bookingOfferWith(*page, "", false);
+    offer = publicOffer(*page);
   } catch (const std::exception& e) {
     http::storeErr(w, e);
     return;
@@ -388,8 +388,7 @@ void Server::publicBooking(http::Response& w, http::Request& r) {
     const statCtx c = ctxFromQuery(r);
     countSched("booking", page->ID, "view", "", 1, c.d, c.s, c.us, c.uc);
   }
-  const bookingSettings settings = bookingSettingsOf(*page);
-  for (typeOffer& o : offer) {
+  for (typeOffer& o : offer.types) {
     if (o.formID == 0) continue;
     if (const std::optional<pollForm> pf = pollFormByID(o.formID).first) {
       pollPublicForm f = publicPollForm(r, *pf);
@@ -403,9 +402,9 @@ void Server::publicBooking(http::Response& w, http::Request& r) {
   out.Location = page->Location;
   out.TimeZone = page->TimeZone;
   out.Lang = page->Lang;
-  out.Types = std::move(offer);
+  out.Types = std::move(offer.types);
   out.Started = startToken(bookingStartScope(page->ID), now());
-  out.Theme = themeFor(r, settings.Theme);
+  out.Theme = themeFor(r, offer.options->settings.Theme);
   out.Mail = canMail();
   http::writeJSON(w, 200, out);
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -74,6 +76,12 @@ struct mailState {
   /// address", see safenet::SmtpOptions). Empty in service; tests set it to
   /// reach a local server under a name that is not a loopback name.
   std::vector<std::string> resolve;
+  /// Whether delivery is set up, as read at the settings version `readyAt`
+  /// (`Server::canMail`, asked by every view of a booking page); under
+  /// `readyMu`.
+  std::mutex readyMu;
+  std::optional<std::uint64_t> readyAt;
+  bool ready = false;
 };
 
 /// Whether a host name means this machine: "localhost" in any letter case,

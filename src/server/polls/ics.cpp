@@ -319,6 +319,8 @@ void streamCalendar(std::string_view name, std::int64_t now,
   flush(out);
 }
 
+std::string icsStamp(std::int64_t t) { return utcStamp(t); }
+
 std::string icsHost(std::string_view publicBase) {
   const auto u = boost::urls::parse_uri(publicBase);
   if (!u || !u->has_authority() || u->encoded_host().empty()) return "velmora";

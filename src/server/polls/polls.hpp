@@ -389,6 +389,8 @@ using icsSink = std::function<void(const icsEvent&)>;
 void streamCalendar(std::string_view name, std::int64_t now,
                     const std::function<void(const icsSink&)>& events,
                     const std::function<void(std::string&)>& flush, std::size_t chunk);
+/// The DTSTAMP value of an instant in Unix seconds: its UTC time.
+std::string icsStamp(std::int64_t t);
 /// The host name of event UIDs from the instance's public base address
 /// (without port and brackets), or "velmora" when there is none.
 std::string icsHost(std::string_view publicBase);

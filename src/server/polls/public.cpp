@@ -454,7 +454,7 @@ bool writtenAsStored(std::string_view t) {
 
 void jsonWrite(json::Writer& w, const pollResultsOut& r) {
   if (r.written) {
-    w.raw(*r.written);
+    w.shared(r.written);
     return;
   }
   // Members in byte order, as every map is written.

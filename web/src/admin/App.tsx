@@ -18,8 +18,16 @@ type State =
   | { kind: "signin"; notice?: string; failure?: string; providers?: SSOButton[] }
   | { kind: "app"; user: User; version?: string; remote?: ChosenRemote; notice?: string; success?: string };
 
-export function App({ early, firstView }: { early?: EarlyReads; firstView?: Promise<void> }) {
-  const [state, setState] = useState<State>({ kind: "loading" });
+export function App({
+  early,
+  firstView,
+  firstViewThere = () => false,
+}: {
+  early?: EarlyReads;
+  firstView?: Promise<void>;
+  /** Whether the code of the view in the address has come (firstView has settled). */
+  firstViewThere?: () => boolean;
+}) {
   // The outcome of a sign-in at a provider, read from the address and shown
   // by the first load only.
   const ssoResult = useRef<SSOResult | null | undefined>(undefined);
@@ -34,46 +42,65 @@ export function App({ early, firstView }: { early?: EarlyReads; firstView?: Prom
   );
 
   /**
-   * Reads the status and shows what it says: `notice` goes to the application
-   * (or the sign-in page), `signedOut` only to the sign-in page, for a change
-   * that may have ended this session.
+   * What the status says to show: `notice` goes to the application (or the
+   * sign-in page), `signedOut` only to the sign-in page, for a change that may
+   * have ended this session.
    */
+  const shownFor = useCallback(
+    (st: AuthStatus, notice?: string, signedOut?: string): State => {
+      // Reads started for the first view answer for the first status only:
+      // after that (a switch of instance above all) every screen asks anew.
+      if (!st.user || loadedOnce.current) early?.drop();
+      loadedOnce.current = true;
+      if (ssoResult.current === undefined) ssoResult.current = takeSSOResult();
+      const result = ssoResult.current;
+      ssoResult.current = null;
+      const success = result?.linked ? "The login was linked to your account." : undefined;
+      if (st.setup_required) return { kind: "setup", codeRequired: !!st.setup_token_required };
+      if (st.user) {
+        return {
+          kind: "app",
+          user: st.user,
+          version: st.version,
+          remote: st.remote,
+          notice: notice ?? result?.error,
+          success,
+        };
+      }
+      return { kind: "signin", notice: signedOut ?? notice, failure: result?.error, providers: st.sso };
+    },
+    [early],
+  );
+
+  // The status read that left with the page has usually come by the first
+  // drawing, and the first view's code with it: what it says is then drawn at
+  // once, not after a drawing of the empty frame and a wait for the next turn.
+  const [state, setState] = useState<State>(() => {
+    const st = firstViewThere() ? api.ready<AuthStatus>("/auth/status") : undefined;
+    return st ? shownFor(st) : { kind: "loading" };
+  });
+  const drawnFromEarly = useRef(state.kind !== "loading");
+
+  /** Reads the status and shows what it says (see shownFor). */
   const load = useCallback(
     async (notice?: string, signedOut?: string) => {
       try {
-        const st = await api.get<AuthStatus>("/auth/status");
-        // Reads started for the first view answer for the first status only:
-        // after that (a switch of instance above all) every screen asks anew.
-        if (!st.user || loadedOnce.current) early?.drop();
-        loadedOnce.current = true;
-        if (ssoResult.current === undefined) ssoResult.current = takeSSOResult();
-        const result = ssoResult.current;
-        ssoResult.current = null;
-        const success = result?.linked ? "The login was linked to your account." : undefined;
-        if (st.setup_required) setState({ kind: "setup", codeRequired: !!st.setup_token_required });
-        else if (st.user) {
-          // The first view is shown together with the navigation once its
-          // code is there: drawn before, it would wait behind a spinner,
-          // and React holds a view back for a while after its fallback.
-          await firstView;
-          setState({
-            kind: "app",
-            user: st.user,
-            version: st.version,
-            remote: st.remote,
-            notice: notice ?? result?.error,
-            success,
-          });
-        } else setState({ kind: "signin", notice: signedOut ?? notice, failure: result?.error, providers: st.sso });
+        const next = shownFor(await api.get<AuthStatus>("/auth/status"), notice, signedOut);
+        // The first view is shown together with the navigation once its
+        // code is there: drawn before, it would wait behind a spinner,
+        // and React holds a view back for a while after its fallback.
+        if (next.kind === "app") await firstView;
+        setState(next);
       } catch (e) {
         setState({ kind: "failed", error: e });
       }
     },
-    [api, early, firstView],
+    [api, firstView, shownFor],
   );
 
   useEffect(() => {
-    void load();
+    if (drawnFromEarly.current) drawnFromEarly.current = false;
+    else void load();
   }, [load]);
 
   // Which page is shown, for the session's end: only the application reacts to it.

@@ -5,5 +5,10 @@ import { EarlyReads } from "./api";
 import { startEarly } from "./nav";
 
 export const early = window.vlEarly ?? new EarlyReads((input, init) => fetch(input, init));
+let viewThere = false;
 /** Settles when the code of the view in the address is there (or failed to come). */
-export const firstView = startEarly(location.hash, early);
+export const firstView = startEarly(location.hash, early).then(() => {
+  viewThere = true;
+});
+/** Whether firstView has settled. */
+export const firstViewThere = () => viewThere;

@@ -1,7 +1,8 @@
-// The page's first script, carried inline by index.html (see vite.config.ts):
-// it starts the reads of the view in the address before the style sheet and
-// the application's files have come, and leaves them for the application,
-// which takes their answers when it asks for the same paths (early.ts).
+// The front of the page's one inline script (put there by the build, see
+// vite.config.ts, ahead of the colour theme's part): it starts the reads of the
+// view in the address before the style sheet and the application's files have
+// come, and leaves them for the application, which takes their answers when it
+// asks for the same paths (early.ts).
 import { EarlyReads } from "./api";
 import { firstReadsOf, type FirstReads } from "./first";
 
