@@ -257,8 +257,11 @@ reservation Server::reserve(const store::BookingPage& page, std::string_view typ
         decideBookings(ready);
       } catch (...) {
         // No room for the batch: none of it was decided, and each booking
-        // gets the error.
-        for (queuedBooking* x : batch) x->error = std::current_exception();
+        // gets the error, also one already set aside to be decided alone.
+        for (queuedBooking* x : batch) {
+          x->error = std::current_exception();
+          x->alone = false;
+        }
         ready.swap(batch);
       }
       lock.lock();
