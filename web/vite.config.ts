@@ -113,27 +113,20 @@ function inlineStartScript(): Plugin {
 }
 
 // The admin page opens at its start view ("#/submissions") unless the address
-// names another, so the page asks for that view's code and style sheets at
-// once, beside the entry script, rather than after it has run. (Another view's
-// code is started by the entry script itself, before the session check.) The
-// loader of a view's code waits for its style sheets too, which have come by
-// then, so the start view is drawn with the first answer of the session check
-// instead of after a spinner.
+// names another. The start view's screen and the modules it needs beyond the
+// entry's are part of the entry's file, and their style part of the entry's
+// sheet: as files of their own they were two more requests before the first
+// view (each costs the browser's main thread and network side some
+// milliseconds, more on a busy machine), and the first view waited, a few
+// turns after the entry had run, for the loader of a lazy screen. Every other
+// area keeps a file of its own, loaded when it is opened. Left to itself, the
+// bundler would give the start view a file of its own, as the areas' table
+// imports it lazily like the others.
 const startScreen = "/src/admin/areas/submissions/Submissions.tsx";
-
-// The start view's screen and the modules it needs beyond the entry's go into
-// one file (and their style sheets into one sheet): split along the bundler's
-// lines they were nine files and two sheets, each a request of its own before
-// the first view could be drawn. An area opened later that shares a helper
-// with the start view loads this file too, which is mostly cached already.
-// The entry's own modules are named to the entry's chunk, as the bundler would
-// otherwise move those the start view imports into the start view's file.
-const startScreenChunk = "Submissions";
 const adminEntry = "/src/admin/main.tsx";
 
 type ModuleInfoOf = (id: string) => { importedIds: readonly string[] } | null;
-type AdminSplit = { entry: Set<string>; start: Set<string> };
-let adminSplitOf: { info: ModuleInfoOf; split: AdminSplit } | undefined;
+let adminModulesOf: { info: ModuleInfoOf; modules: Set<string> } | undefined;
 
 function staticClosure(root: string, info: ModuleInfoOf): Set<string> {
   const seen = new Set<string>();
@@ -146,72 +139,49 @@ function staticClosure(root: string, info: ModuleInfoOf): Set<string> {
   return seen;
 }
 
-/** The admin entry's own modules, and those the start view needs beyond them (packages left out). */
-function adminSplit(info: ModuleInfoOf): AdminSplit {
-  if (adminSplitOf?.info === info) return adminSplitOf.split;
+/** The modules of the admin entry's file: the entry's own and the start view's (packages left out). */
+function adminModules(info: ModuleInfoOf): Set<string> {
+  if (adminModulesOf?.info === info) return adminModulesOf.modules;
   if (!info(here("." + adminEntry)) || !info(here("." + startScreen))) {
     throw new Error(`the admin entry ${adminEntry} or the start view ${startScreen} was not found`);
   }
   const ours = (id: string) => !id.includes("/node_modules/") && !id.startsWith("\0");
-  const entry = new Set([...staticClosure(here("." + adminEntry), info)].filter(ours));
-  const start = new Set([...staticClosure(here("." + startScreen), info)].filter((id) => ours(id) && !entry.has(id)));
-  adminSplitOf = { info, split: { entry, start } };
-  return adminSplitOf.split;
+  const modules = new Set(
+    [...staticClosure(here("." + adminEntry), info), ...staticClosure(here("." + startScreen), info)].filter(ours),
+  );
+  adminModulesOf = { info, modules };
+  return modules;
 }
 
-function preloadStartScreen(): Plugin {
+// The helper behind lazy imports (it adds a lazily loaded file's style sheets
+// before the file's code runs) is one small module, imported by the admin
+// entry and by the date-finding and booking pages. As a file of its own it
+// was one more request before the admin's first view, so the admin's modules
+// import a copy of it, which goes into the entry's file; the public pages keep
+// the shared one.
+const preloadHelper = "\0vite/preload-helper.js";
+const adminPreloadHelper = `${preloadHelper}?admin`;
+
+function adminPreloadHelperCopy(): Plugin {
   return {
-    name: "velmora-preload-start-screen",
+    name: "velmora-admin-preload-helper",
     apply: "build",
-    transformIndexHtml: {
-      order: "post",
-      handler(_html, ctx) {
-        if (!ctx.bundle || !ctx.chunk?.isEntry || !ctx.filename.endsWith("index.html")) return;
-        const chunks = Object.values(ctx.bundle).filter((c) => c.type === "chunk");
-        const start = chunks.find((c) => c.moduleIds.some((id) => id.endsWith(startScreen)));
-        if (!start) throw new Error(`the start view ${startScreen} has no chunk of its own`);
-        // What the entry itself imports the page preloads already.
-        const entry = new Set([ctx.chunk.fileName, ...ctx.chunk.imports]);
-        const files = new Set<string>();
-        const add = (file: string) => {
-          const c = chunks.find((x) => x.fileName === file);
-          if (!c || entry.has(file) || files.has(file)) return;
-          files.add(file);
-          c.imports.forEach(add);
-        };
-        add(start.fileName);
-        // Style sheets in the order the loader would add them: a chunk's
-        // imports' sheets before its own.
-        const css = new Set<string>();
-        const seen = new Set<string>();
-        const addCss = (file: string) => {
-          const c = chunks.find((x) => x.fileName === file);
-          if (!c || entry.has(file) || seen.has(file)) return;
-          seen.add(file);
-          c.imports.forEach(addCss);
-          c.viteMetadata?.importedCss.forEach((f) => css.add(f));
-        };
-        addCss(start.fileName);
-        return [
-          ...[...files].map((file) => ({
-            tag: "link",
-            attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}` },
-            injectTo: "head" as const,
-          })),
-          ...[...css].map((file) => ({
-            tag: "link",
-            attrs: { rel: "preload", as: "style", crossorigin: true, href: `/${file}` },
-            injectTo: "head" as const,
-          })),
-        ];
-      },
+    enforce: "pre",
+    resolveId(source, importer) {
+      if (source === preloadHelper && importer?.startsWith(here("src/admin/"))) return adminPreloadHelper;
+    },
+    async load(id) {
+      if (id !== adminPreloadHelper) return;
+      const { code } = await this.load({ id: preloadHelper });
+      if (code === null) throw new Error("the bundler's preload helper has no code");
+      return { code, moduleSideEffects: false };
     },
   };
 }
 
 export default defineConfig({
   base: "/",
-  plugins: [embedScript(), inlineStartScript(), preloadStartScreen()],
+  plugins: [embedScript(), inlineStartScript(), adminPreloadHelperCopy()],
   esbuild: { jsx: "automatic" },
   build: {
     outDir: "dist",
@@ -239,9 +209,10 @@ export default defineConfig({
         assetFileNames: "assets/[name]-[hash:8][extname]",
         manualChunks(id, { getModuleInfo }) {
           if (pageBasics.some((p) => id.includes(p))) return "pagebase";
-          // The helper behind dynamic imports, shared by the admin and the
-          // date-finding page; named like every other file under assets/.
-          if (id.includes("vite/preload-helper")) return "preload";
+          if (id === adminPreloadHelper) return "admin";
+          // The public pages' helper behind lazy imports; named like every
+          // other file under assets/.
+          if (id === preloadHelper) return "preload";
           for (const name of sharedChunks) {
             if (id.includes(`/src/${name}/`)) return name;
           }
@@ -252,9 +223,8 @@ export default defineConfig({
           // itself the bundler puts it into the first chunk that imports it
           // (the drag-and-drop code), and the first view would load both.
           if (/\/node_modules\/(react|react-dom|scheduler)\//.test(id)) return "react";
-          const split = adminSplit(getModuleInfo);
-          if (split.entry.has(id) || id.startsWith(here("index.html"))) return "admin";  // the page's own script too
-          if (split.start.has(id)) return startScreenChunk;
+          // The page's own script too.
+          if (adminModules(getModuleInfo).has(id) || id.startsWith(here("index.html"))) return "admin";
           return undefined;
         },
       },

@@ -87,10 +87,10 @@ TEST(Dist, IndexPage) {
        ++it) {
     refs.insert((*it)[1]);
   }
-  // The bundle and the style sheet; every other file is preloaded beside them
-  // (React, and the chunks and style sheets of the screen the app opens on),
-  // and nothing that only other views need: not the form renderer, not drag
-  // and drop.
+  // The bundle, which holds the start view too, and its style sheet, with
+  // React alone preloaded beside them: each further file would be one more
+  // request before the first view (the start view's own, the helper behind
+  // lazy imports that the public pages share, whatever only other views need).
   std::regex preload(
       "<link rel=\"(?:modulepreload|preload\" as=\"style)\" crossorigin "
       "href=\"/(assets/[^\"]+)\"[^>]*>");
@@ -105,11 +105,13 @@ TEST(Dist, IndexPage) {
     });
   };
   EXPECT_TRUE(preloads("react"));
-  EXPECT_TRUE(preloads("Submissions"));
-  for (std::string_view other : {"renderer", "pagebase", "dragdrop", "CodeEditor", "FlowEditor",
-                                 "Forms", "connect", "flowkinds"}) {
-    EXPECT_FALSE(preloads(other)) << other;
-  }
+  EXPECT_EQ(preloaded.size(), 1u);
+  std::smatch bundle;
+  ASSERT_TRUE(std::regex_search(
+      page, bundle,
+      std::regex("<script type=\"module\" crossorigin src=\"/(assets/admin-[^\"]+)\"")));
+  EXPECT_NE(fileOf(tree, bundle[1].str()).find("Create and publish a form to receive submissions."),
+            std::string::npos);
   ASSERT_EQ(refs.size() - preloaded.size(), 2u);
   for (const auto& r : refs) {
     SCOPED_TRACE(r);

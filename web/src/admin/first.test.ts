@@ -3,7 +3,7 @@ import { createApi, type EarlyReads } from "./api";
 import { firstReadsOf, type FirstReads } from "./first";
 import { firstReads, startEarly } from "./nav";
 
-const always = ["/auth/status", "/submissions/unread"];
+const always = ["/auth/status"];
 
 describe("first reads of an address", () => {
   it.each([
@@ -53,11 +53,11 @@ describe("the page's start script", () => {
     vi.stubGlobal("__VL_FIRST_READS__", firstReads);
     await import("./start");
     const early = (globalThis as unknown as { window: { vlEarly: EarlyReads } }).window.vlEarly;
-    expect(urls).toEqual(["/api/v1/auth/status", "/api/v1/submissions/unread", "/api/v1/forms"]);
+    expect(urls).toEqual(["/api/v1/auth/status", "/api/v1/forms"]);
 
     // What the entry does with it: its own start adds no request.
     startEarly("#/submissions", early);
-    expect(urls.length).toBe(3);
+    expect(urls.length).toBe(2);
     const api = createApi(async () => {
       throw new Error("asked again");
     }, () => {}, early);

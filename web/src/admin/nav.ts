@@ -252,8 +252,13 @@ export function findArea(path: string): Area | undefined {
   return areas.find((a) => path === a.path || path.startsWith(a.path + "/"));
 }
 
-/** What every view reads first, whatever the address: the session, and the count beside "Inbox". */
-const alwaysFirst = ["/auth/status", "/submissions/unread"];
+/**
+ * What every view reads first, whatever the address: the session. The count
+ * beside "Inbox" is a hint that its badge asks for once drawn: read beside the
+ * first view's reads, it slowed the first view's load by more than it let the
+ * badge show sooner.
+ */
+const alwaysFirst = ["/auth/status"];
 
 /** The first reads of every address, as the page's inline start script is given them at build time. */
 export const firstReads: FirstReads = {
