@@ -179,9 +179,31 @@ function adminPreloadHelperCopy(): Plugin {
   };
 }
 
+// The admin page preloads the form renderer beside its own bundle, ahead of
+// its style sheet: the forms' editor, preview and answers draw with it, so its
+// code is compiled while the first view loads rather than when a form opens.
+function preloadRenderer(): Plugin {
+  return {
+    name: "velmora-preload-renderer",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        if (!ctx.bundle || !ctx.filename.endsWith("index.html")) return;
+        const renderer = Object.values(ctx.bundle).find((c) => c.type === "chunk" && c.name === "renderer");
+        if (!renderer) throw new Error("the form renderer has no file of its own");
+        const sheet = html.indexOf('<link rel="stylesheet"');
+        if (sheet < 0) throw new Error("the admin page has no style sheet");
+        const link = `<link rel="modulepreload" crossorigin href="/${renderer.fileName}">\n  `;
+        return html.slice(0, sheet) + link + html.slice(sheet);
+      },
+    },
+  };
+}
+
 export default defineConfig({
   base: "/",
-  plugins: [embedScript(), inlineStartScript(), adminPreloadHelperCopy()],
+  plugins: [embedScript(), inlineStartScript(), adminPreloadHelperCopy(), preloadRenderer()],
   esbuild: { jsx: "automatic" },
   build: {
     outDir: "dist",

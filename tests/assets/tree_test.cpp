@@ -78,8 +78,8 @@ TEST(Dist, IndexPage) {
   EXPECT_NE(page.find("vl-theme"), std::string::npos);
   EXPECT_NE(page.find("vlEarly"), std::string::npos);
   EXPECT_NE(page.find("<title>Velmora</title>"), std::string::npos);
-  // The frame of the application is in the page, so it paints before any script runs.
-  EXPECT_NE(page.find("<div id=\"app\"><div class=\"shell\">"), std::string::npos);
+  // The application mounts into an empty element.
+  EXPECT_NE(page.find("<div id=\"app\"></div>"), std::string::npos);
 
   std::regex ref("(?:src|href)=\"/(assets/[^\"]+)\"");
   std::set<std::string> refs;
@@ -88,7 +88,8 @@ TEST(Dist, IndexPage) {
     refs.insert((*it)[1]);
   }
   // The bundle, which holds the start view too, and its style sheet, with
-  // React alone preloaded beside them: each further file would be one more
+  // React and the form renderer preloaded beside them, the renderer ahead of
+  // the style sheet; nothing else, as each further file would be one more
   // request before the first view (the start view's own, the helper behind
   // lazy imports that the public pages share, whatever only other views need).
   std::regex preload(
@@ -105,7 +106,10 @@ TEST(Dist, IndexPage) {
     });
   };
   EXPECT_TRUE(preloads("react"));
-  EXPECT_EQ(preloaded.size(), 1u);
+  EXPECT_TRUE(preloads("renderer"));
+  EXPECT_EQ(preloaded.size(), 2u);
+  EXPECT_LT(page.find("href=\"/assets/renderer-"), page.find("<link rel=\"stylesheet\""));
+  EXPECT_LT(page.find("<script type=\"module\""), page.find("href=\"/assets/renderer-"));
   std::smatch bundle;
   ASSERT_TRUE(std::regex_search(
       page, bundle,
