@@ -4,10 +4,10 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -49,22 +49,54 @@ std::size_t readSome(int fd, char* buf, std::size_t n, Clock::time_point deadlin
   }
 }
 
+namespace {
+
+// The parts of a gathered write that are still to go: the non-empty parts in
+// order, the front one cut by what the socket has taken of it.
+class Gather {
+ public:
+  Gather(const std::string_view* parts, std::size_t count) {
+    iov_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!parts[i].empty()) iov_.push_back({const_cast<char*>(parts[i].data()), parts[i].size()});
+    }
+  }
+
+  bool done() const { return first_ == iov_.size(); }
+
+  /// Writes what the socket takes now of the rest, at most `IOV_MAX` parts.
+  ssize_t send(int fd) {
+    msghdr msg{};
+    msg.msg_iov = iov_.data() + first_;
+    msg.msg_iovlen = std::min<std::size_t>(iov_.size() - first_, IOV_MAX);
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  /// Drops `n` sent bytes from the front.
+  void sent(std::size_t n) {
+    while (first_ < iov_.size() && n >= iov_[first_].iov_len) {
+      n -= iov_[first_].iov_len;
+      ++first_;
+    }
+    if (first_ < iov_.size()) {
+      iov_[first_].iov_base = static_cast<char*>(iov_[first_].iov_base) + n;
+      iov_[first_].iov_len -= n;
+    }
+  }
+
+ private:
+  boost::container::small_vector<iovec, 4> iov_;
+  std::size_t first_ = 0;
+};
+
+}  // namespace
+
 bool sendAll(int fd, const std::string_view* parts, std::size_t count, Clock::duration stall) {
   const int stallMs =
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(stall).count());
-  std::vector<iovec> iov;
-  iov.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!parts[i].empty()) {
-      iov.push_back({const_cast<char*>(parts[i].data()), parts[i].size()});
-    }
-  }
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
-    const ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  Gather g(parts, count);
+  while (!g.done()) {
+    const ssize_t r = g.send(fd);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
@@ -75,47 +107,23 @@ bool sendAll(int fd, const std::string_view* parts, std::size_t count, Clock::du
       if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
       continue;
     }
-    std::size_t done = static_cast<std::size_t>(r);
-    while (first < iov.size() && done >= iov[first].iov_len) {
-      done -= iov[first].iov_len;
-      ++first;
-    }
-    if (first < iov.size()) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-      iov[first].iov_len -= done;
-    }
+    g.sent(static_cast<std::size_t>(r));
   }
   return true;
 }
 
 long sendNow(int fd, const std::string_view* parts, std::size_t count) {
-  boost::container::small_vector<iovec, 4> iov;
-  iov.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!parts[i].empty()) iov.push_back({const_cast<char*>(parts[i].data()), parts[i].size()});
-  }
+  Gather g(parts, count);
   std::size_t done = 0;
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
-    const ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (!g.done()) {
+    const ssize_t r = g.send(fd);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return -1;
     }
     done += static_cast<std::size_t>(r);
-    std::size_t left = static_cast<std::size_t>(r);
-    while (first < iov.size() && left >= iov[first].iov_len) {
-      left -= iov[first].iov_len;
-      ++first;
-    }
-    if (first < iov.size()) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
+    g.sent(static_cast<std::size_t>(r));
   }
   return static_cast<long>(done);
 }
